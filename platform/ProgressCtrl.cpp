@@ -1,0 +1,3 @@
+#include "platform/ProgressCtrl.h"
+
+tessel::ProgressCtrl* g_pProgressCtrl = nullptr;
