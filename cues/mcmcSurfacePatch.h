@@ -1,0 +1,48 @@
+#pragma once
+
+#include "numeric/Matrix.h"
+
+#include <cstdint>
+#include <memory>
+
+/// A bicubic Bernstein surface of 4 x 4 control values spanning a whole image plane, fitted by
+/// least squares to the values of one region. Image corners without region pixels are anchored
+/// at the region's mean so the surface stays flat away from the region. Held by the surface
+/// region models and the particle surfaces; copies keep the fitted surface only.
+class mcmcSurfacePatch {
+public:
+    mcmcSurfacePatch() = default;
+    virtual ~mcmcSurfacePatch() = default;
+    /// Copies the surface (size, control values, basis, fitted state) but no pending system.
+    mcmcSurfacePatch(const mcmcSurfacePatch& other);
+    mcmcSurfacePatch& operator=(const mcmcSurfacePatch& other);
+
+    /// Collects the pixels whose label is `label` (and whose mask, when given, is 0) plus the
+    /// corner anchors, and sets up the least-squares system; the control values start at the
+    /// region's mean. An empty region leaves the patch not fitted. labels, mask and values
+    /// have one size.
+    virtual void Fit(const Matrix<int>& labels, int label, const Matrix<int>* mask,
+                     const Matrix<double>& values);
+    /// Solves the system set up by Fit. Directions the points do not determine (a singular
+    /// normal matrix) keep the region's mean, so the control values stay finite.
+    virtual void Solve();
+    /// The surface value at the pixel; 0.0 when not fitted.
+    virtual double Evaluate(int row, int col);
+    /// 32 once fitted (16 doubles in 32-bit words), 0 before.
+    virtual int DataSize();
+    /// Bernstein values at the pixel's row and column coordinates into basis_row / basis_col;
+    /// nothing when not fitted. A plane one pixel high or wide has coordinate 0 across it.
+    virtual void Basis(int row, int col);
+
+    /// P(i, j) at index 4i + j.
+    Matrix<double> control;
+    /// num_points x 16, present from Fit until Solve.
+    std::unique_ptr<Matrix<double>> design;
+    Matrix<double> targets;
+    /// 0 means not fitted.
+    std::int32_t num_points = 0;
+    std::int32_t patch_rows = 0;
+    std::int32_t patch_cols = 0;
+    ColumnVector<double> basis_row;
+    ColumnVector<double> basis_col;
+};

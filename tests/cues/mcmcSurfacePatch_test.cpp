@@ -1,0 +1,299 @@
+#include "cues/mcmcSurfacePatch.h"
+
+#include <cmath>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace {
+
+Matrix<int> Labels(int rows, int cols, int value)
+{
+    Matrix<int> m(rows, cols);
+    for (int i = 0; i < rows * cols; ++i) {
+        m.data[i] = value;
+    }
+    return m;
+}
+
+Matrix<double> Plane(int rows, int cols, const std::function<double(int, int)>& f)
+{
+    Matrix<double> m(rows, cols);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            m.Data(r, c) = f(r, c);
+        }
+    }
+    return m;
+}
+
+void ExpectFiniteControls(const mcmcSurfacePatch& patch)
+{
+    ASSERT_EQ(patch.control.rows, 16);
+    for (int k = 0; k < 16; ++k) {
+        EXPECT_TRUE(std::isfinite(patch.control.Data(k, 0))) << "control " << k;
+    }
+}
+
+}  // namespace
+
+TEST(mcmcSurfacePatch, ReproducesPolynomialsOfTheBasisExactly)
+{
+    // Everything of degree up to 3 in each coordinate lies in the bicubic Bernstein space.
+    struct Case {
+        const char* name;
+        std::function<double(int, int)> f;
+    };
+    const Case cases[] = {
+        {"constant", [](int, int) { return 42.0; }},
+        {"linear ramp", [](int r, int c) { return 10.0 + 3.0 * r - 2.0 * c; }},
+        {"bilinear", [](int r, int c) { return 0.5 * r * c - r + 7.0; }},
+        {"cubic", [](int r, int c) { return 0.01 * r * r * r - 0.2 * c * c + c; }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const Matrix<int> labels = Labels(9, 13, 1);
+        const Matrix<double> values = Plane(9, 13, test.f);
+        mcmcSurfacePatch patch;
+        patch.Fit(labels, 1, nullptr, values);
+        EXPECT_EQ(patch.num_points, 9 * 13);  // every corner cell is covered: no anchors
+        patch.Solve();
+        EXPECT_EQ(patch.design, nullptr);
+        for (int r = 0; r < 9; ++r) {
+            for (int c = 0; c < 13; ++c) {
+                EXPECT_NEAR(patch.Evaluate(r, c), test.f(r, c), 1e-9) << r << "," << c;
+            }
+        }
+    }
+}
+
+TEST(mcmcSurfacePatch, FitStartsAtTheMeanAndSolveReleasesTheSystem)
+{
+    Matrix<int> labels = Labels(8, 8, 0);
+    labels.Data(2, 3) = 5;
+    labels.Data(4, 4) = 5;
+    const Matrix<double> values = Plane(8, 8, [](int r, int c) { return r * 8.0 + c; });
+    mcmcSurfacePatch patch;
+    EXPECT_EQ(patch.DataSize(), 0);
+    patch.Fit(labels, 5, nullptr, values);
+    ASSERT_NE(patch.design, nullptr);
+    EXPECT_EQ(patch.design->rows, patch.num_points);
+    EXPECT_EQ(patch.design->cols, 16);
+    EXPECT_EQ(patch.targets.rows, patch.num_points);
+    EXPECT_EQ(patch.DataSize(), 32);
+    const double mean = (19.0 + 36.0) / 2.0;
+    for (int k = 0; k < 16; ++k) {
+        EXPECT_DOUBLE_EQ(patch.control.Data(k, 0), mean);
+    }
+    // Each design row holds the 16 basis products of one point, which sum to 1.
+    for (int n = 0; n < patch.num_points; ++n) {
+        double s = 0;
+        for (int k = 0; k < 16; ++k) {
+            s += patch.design->Data(n, k);
+        }
+        EXPECT_NEAR(s, 1.0, 1e-12);
+    }
+    patch.Solve();
+    EXPECT_EQ(patch.design, nullptr);
+    patch.Solve();  // nothing left to solve
+    ExpectFiniteControls(patch);
+}
+
+TEST(mcmcSurfacePatch, BasisAtTheEdgesOfThePlane)
+{
+    const Matrix<int> labels = Labels(5, 7, 1);
+    const Matrix<double> values = Plane(5, 7, [](int, int) { return 1.0; });
+    mcmcSurfacePatch patch;
+    patch.basis_row.SetDimension(4, 1);
+    patch.basis_row.Data(0, 0) = -1;
+    patch.Basis(0, 0);  // not fitted: nothing written
+    EXPECT_EQ(patch.basis_row.Data(0, 0), -1);
+
+    patch.Fit(labels, 1, nullptr, values);
+    patch.Basis(0, 6);
+    const double first[4] = {1, 0, 0, 0};
+    const double last[4] = {0, 0, 0, 1};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_DOUBLE_EQ(patch.basis_row.Data(i, 0), first[i]);
+        EXPECT_DOUBLE_EQ(patch.basis_col.Data(i, 0), last[i]);
+    }
+    patch.Basis(2, 3);  // t = u = 0.5
+    const double middle[4] = {0.125, 0.375, 0.375, 0.125};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_DOUBLE_EQ(patch.basis_row.Data(i, 0), middle[i]);
+        EXPECT_DOUBLE_EQ(patch.basis_col.Data(i, 0), middle[i]);
+    }
+}
+
+TEST(mcmcSurfacePatch, AnchorsEmptyCornerCellsAtTheMean)
+{
+    // A region in the middle of 100 x 100 touches no corner cell: 4 x 49 anchors at positions
+    // 0, 3, ... 18 of each corner cell.
+    Matrix<int> labels = Labels(100, 100, 0);
+    for (int r = 40; r < 60; ++r) {
+        for (int c = 40; c < 60; ++c) {
+            labels.Data(r, c) = 2;
+        }
+    }
+    const Matrix<double> values = Plane(100, 100, [](int r, int) { return r; });
+    mcmcSurfacePatch patch;
+    patch.Fit(labels, 2, nullptr, values);
+    EXPECT_EQ(patch.num_points, 400 + 196);
+    const double mean = 49.5;
+    // The first row of the design is anchor (0, 0), the last anchor (93, 93).
+    EXPECT_DOUBLE_EQ(patch.targets.Data(0, 0), mean);
+    EXPECT_DOUBLE_EQ(patch.design->Data(0, 0), 1.0);
+    EXPECT_DOUBLE_EQ(patch.targets.Data(patch.num_points - 1, 0), mean);
+    int region_points = 0;
+    for (int n = 0; n < patch.num_points; ++n) {
+        region_points += patch.targets.Data(n, 0) != mean;
+    }
+    EXPECT_EQ(region_points, 400);  // no row value equals the mean
+    patch.Solve();
+    // The anchored corners are pulled toward the mean, where the ramp alone would reach 0 and
+    // 93; the region still follows its ramp.
+    for (const int r : {0, 93}) {
+        for (const int c : {0, 93}) {
+            EXPECT_NEAR(patch.Evaluate(r, c), mean, 6.0) << r << "," << c;
+        }
+    }
+    EXPECT_LT(patch.Evaluate(42, 50), patch.Evaluate(57, 50));
+
+    // A region covering one corner cell leaves that corner without anchors.
+    for (int r = 0; r < 5; ++r) {
+        labels.Data(r, 0) = 2;
+    }
+    patch.Fit(labels, 2, nullptr, values);
+    EXPECT_EQ(patch.num_points, 405 + 3 * 49);
+}
+
+TEST(mcmcSurfacePatch, MaskedPixelsAreNeitherPointsNorAnchors)
+{
+    const Matrix<int> labels = Labels(8, 8, 1);
+    Matrix<int> mask = Labels(8, 8, 0);
+    for (int c = 0; c < 8; ++c) {
+        mask.Data(0, c) = 1;
+        mask.Data(7, c) = 1;
+    }
+    const Matrix<double> values = Plane(8, 8, [](int r, int c) { return r + c; });
+    mcmcSurfacePatch patch;
+    patch.Fit(labels, 1, &mask, values);
+    // Rows 1..6 are points; the corner cells still hold points, so no anchors.
+    EXPECT_EQ(patch.num_points, 48);
+
+    // Everything masked: an empty region.
+    const Matrix<int> all = Labels(8, 8, 1);
+    patch.Fit(labels, 1, &all, values);
+    EXPECT_EQ(patch.num_points, 0);
+    EXPECT_EQ(patch.Evaluate(3, 3), 0.0);
+}
+
+TEST(mcmcSurfacePatch, EmptyRegionLeavesThePatchNotFitted)
+{
+    const Matrix<int> labels = Labels(6, 6, 1);
+    const Matrix<double> values = Plane(6, 6, [](int, int) { return 9.0; });
+    mcmcSurfacePatch patch;
+    patch.Fit(labels, 1, nullptr, values);
+    patch.Solve();
+    EXPECT_EQ(patch.DataSize(), 32);
+    patch.Fit(labels, 7, nullptr, values);  // a refit to no pixel forgets the surface
+    EXPECT_EQ(patch.num_points, 0);
+    EXPECT_EQ(patch.design, nullptr);
+    patch.Solve();
+    EXPECT_EQ(patch.Evaluate(2, 2), 0.0);
+    EXPECT_EQ(patch.DataSize(), 0);
+}
+
+TEST(mcmcSurfacePatch, CopiesKeepTheSurfaceButNoPendingSystem)
+{
+    const Matrix<int> labels = Labels(7, 9, 3);
+    const Matrix<double> values = Plane(7, 9, [](int r, int c) { return 2.0 * r + c; });
+    mcmcSurfacePatch fitted;
+    fitted.Fit(labels, 3, nullptr, values);
+    fitted.Solve();
+
+    mcmcSurfacePatch pending;
+    pending.Fit(labels, 3, nullptr, Plane(7, 9, [](int, int) { return -5.0; }));
+    ASSERT_NE(pending.design, nullptr);
+    pending = fitted;
+    EXPECT_EQ(pending.design, nullptr);
+    pending.Solve();  // the other fit's system is gone: the copy stays
+    mcmcSurfacePatch constructed(fitted);
+    fitted = fitted;
+    for (int r = 0; r < 7; ++r) {
+        for (int c = 0; c < 9; ++c) {
+            EXPECT_EQ(pending.Evaluate(r, c), fitted.Evaluate(r, c));
+            EXPECT_EQ(constructed.Evaluate(r, c), fitted.Evaluate(r, c));
+        }
+    }
+    EXPECT_EQ(pending.DataSize(), 32);
+    EXPECT_EQ(pending.patch_rows, 7);
+    EXPECT_EQ(pending.patch_cols, 9);
+}
+
+TEST(mcmcSurfacePatch, SmallPlanesFitWithoutDividingByZero)
+{
+    // Planes under 4 pixels high or wide have empty grid quotients and a patch coordinate that
+    // can divide by zero; the fit must stay finite.
+    struct Case {
+        int rows;
+        int cols;
+    };
+    const Case cases[] = {{1, 1}, {1, 6}, {3, 3}, {2, 5}, {6, 2}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::Message() << test.rows << " x " << test.cols);
+        Matrix<int> labels = Labels(test.rows, test.cols, 0);
+        labels.Data(0, 0) = 1;
+        const Matrix<double> values =
+            Plane(test.rows, test.cols, [](int r, int c) { return 4.0 + r + c; });
+        mcmcSurfacePatch patch;
+        patch.Fit(labels, 1, nullptr, values);
+        ASSERT_GT(patch.num_points, 0);
+        ASSERT_NE(patch.design, nullptr);
+        EXPECT_EQ(patch.design->rows, patch.num_points);
+        patch.Solve();
+        ExpectFiniteControls(patch);
+        for (int r = 0; r < test.rows; ++r) {
+            for (int c = 0; c < test.cols; ++c) {
+                EXPECT_TRUE(std::isfinite(patch.Evaluate(r, c)));
+            }
+        }
+        EXPECT_NEAR(patch.Evaluate(0, 0), 4.0, 1e-6);
+    }
+}
+
+TEST(mcmcSurfacePatch, SingularSystemsKeepFiniteControlsThroughThePoints)
+{
+    // One point in each corner cell: no anchors, 4 points for 16 controls. The normal matrix
+    // is singular; the fit interpolates the points and stays finite.
+    Matrix<int> labels = Labels(8, 8, 0);
+    const int points[4][2] = {{0, 0}, {0, 7}, {7, 0}, {7, 7}};
+    const double heights[4] = {10, 20, 30, 60};
+    Matrix<double> values = Plane(8, 8, [](int, int) { return 0.0; });
+    for (int p = 0; p < 4; ++p) {
+        labels.Data(points[p][0], points[p][1]) = 1;
+        values.Data(points[p][0], points[p][1]) = heights[p];
+    }
+    mcmcSurfacePatch patch;
+    patch.Fit(labels, 1, nullptr, values);
+    EXPECT_EQ(patch.num_points, 4);
+    patch.Solve();
+    ExpectFiniteControls(patch);
+    for (int p = 0; p < 4; ++p) {
+        EXPECT_NEAR(patch.Evaluate(points[p][0], points[p][1]), heights[p], 1e-6);
+    }
+
+    // All points on one row: every column direction is determined, the row direction not.
+    Matrix<int> row_labels = Labels(8, 8, 0);
+    for (int c = 0; c < 8; ++c) {
+        row_labels.Data(0, c) = 1;
+        row_labels.Data(7, c) = 1;
+    }
+    const Matrix<double> ramp = Plane(8, 8, [](int, int c) { return 3.0 * c; });
+    patch.Fit(row_labels, 1, nullptr, ramp);
+    patch.Solve();
+    ExpectFiniteControls(patch);
+    for (int c = 0; c < 8; ++c) {
+        EXPECT_NEAR(patch.Evaluate(0, c), 3.0 * c, 1e-6);
+        EXPECT_NEAR(patch.Evaluate(7, c), 3.0 * c, 1e-6);
+    }
+}
