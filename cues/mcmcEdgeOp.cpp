@@ -1,0 +1,378 @@
+#include "cues/mcmcEdgeOp.h"
+
+#include "platform/Assert.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+int Sign(double v)
+{
+    return (v > 0) - (v < 0);
+}
+
+}  // namespace
+
+namespace tessel {
+
+void ColorGradientAt(double gxx, double gyy, double gxy, double& magnitude, double& x, double& y)
+{
+    const double trace = gxx + gyy;
+    double discriminant = trace * trace - 4.0 * (gxx * gyy - gxy * gxy);
+    if (discriminant < 0.0) {
+        discriminant = 0.0;
+    }
+    const double lambda = (trace + std::sqrt(discriminant)) / 2.0;
+    magnitude = std::sqrt(std::fabs(lambda));
+    if (gxx != gyy) {
+        const double theta = std::atan2(lambda - gxx, gxy);
+        x = magnitude * std::cos(theta);
+        y = magnitude * std::sin(theta);
+    } else {
+        x = magnitude;
+        y = 0.0;
+    }
+}
+
+}  // namespace tessel
+
+void mcmcJunction::Set(int num, int row, int col, const Matrix<double>& angles)
+{
+    TESSEL_ASSERT(num >= 0);
+    this->num = num;
+    this->row = row;
+    this->col = col;
+    if (this->angles.rows != num || this->angles.cols != 1) {
+        this->angles.SetDimension(num, 1);
+    }
+    for (int i = 0; i < num; ++i) {
+        this->angles.data[i] = angles.data[i];
+    }
+}
+
+mcmcJunctionList::~mcmcJunctionList()
+{
+    Clear();
+    mark_map.Free();
+}
+
+void mcmcJunctionList::Clear()
+{
+    delete[] junctions;
+    junctions = nullptr;
+    count = 0;
+}
+
+void mcmcJunctionList::Allocate(int num)
+{
+    Clear();
+    TESSEL_ASSERT(num >= 0);
+    junctions = new mcmcJunction[num];
+    count = num;
+}
+
+mcmcJunction* mcmcJunctionList::GetItem(int i)
+{
+    if (i < 0 || i >= count) {
+        return nullptr;
+    }
+    return &junctions[i];
+}
+
+mcmcJunction* mcmcJunctionList::First()
+{
+    cursor = 0;
+    return GetItem(0);
+}
+
+mcmcJunction* mcmcJunctionList::Next()
+{
+    ++cursor;
+    return GetItem(cursor);
+}
+
+void mcmcJunctionList::MarkJunctions()
+{
+    if (mark_map.data != nullptr) {
+        mark_map.Zero();
+    }
+    for (int i = 0; i < count; ++i) {
+        const int r = junctions[i].row;
+        const int c = junctions[i].col;
+        // A junction outside the map (or a map never sized) has no pixel to mark.
+        if (r >= 0 && r < mark_map.rows && c >= 0 && c < mark_map.cols) {
+            mark_map.Data(r, c) = 1;
+        }
+    }
+}
+
+void mcmcEdgeOp::SetImage(const ColorRaster<unsigned char>& image)
+{
+    rows = image.rows;
+    cols = image.cols;
+    pixel_count = image.pixel_count;
+    num_colors = 3;
+    Raster<double>* planes[3] = {&R, &G, &B};
+    const Raster<unsigned char>* sources[3] = {&image.R, &image.G, &image.B};
+    for (int p = 0; p < 3; ++p) {
+        if (rows > 0 && cols > 0) {
+            planes[p]->SetDimension(rows, cols);
+        } else {
+            planes[p]->Free();
+        }
+        for (int k = 0; k < rows * cols; ++k) {
+            planes[p]->data[k] = sources[p]->data[k];
+        }
+    }
+}
+
+Raster<double> mcmcEdgeOp::DetectColorEdges(double sigma, double threshold, Matrix<double>* x_out,
+                                            Matrix<double>* y_out, unsigned char mode)
+{
+    const int size = 6 * static_cast<int>(sigma) + 1;
+    TESSEL_ASSERT(size > 0);
+    const int half = (size - 1) / 2;
+    Matrix<double> gauss(1, size);
+    Matrix<double> deriv(1, size);
+    const double norm = sigma * std::sqrt(2.0 * kPi);
+    for (int i = 0; i < size; ++i) {
+        const double d = i - half;
+        const double e = std::exp(-(d * d) / (2.0 * sigma * sigma));
+        gauss.data[i] = e / norm;
+        deriv.data[i] = -d * e / norm / (sigma * sigma);
+    }
+
+    UpdateLuv();
+
+    const Matrix<double> gauss_t = gauss.Transpose();
+    const Matrix<double> deriv_t = deriv.Transpose();
+    Matrix<double> gx[3];
+    Matrix<double> gy[3];
+    const Raster<double>* planes[3] = {&R, &G, &B};
+    for (int p = 0; p < 3; ++p) {
+        gx[p] = planes[p]->ConvolveRows(deriv).ConvolveColumns(gauss_t);
+        gy[p] = planes[p]->ConvolveRows(gauss).ConvolveColumns(deriv_t);
+    }
+
+    Matrix<double> magnitude(rows, cols);
+    Matrix<double> x(rows, cols);
+    Matrix<double> y(rows, cols);
+    for (int k = 0; k < rows * cols; ++k) {
+        double gxx = 0.0;
+        double gyy = 0.0;
+        double gxy = 0.0;
+        for (int p = 0; p < 3; ++p) {
+            const double a = gx[p].data[k];
+            const double b = gy[p].data[k];
+            gxx += a * a;
+            gyy += b * b;
+            gxy += a * b;
+        }
+        tessel::ColorGradientAt(gxx, gyy, gxy, magnitude.data[k], x.data[k], y.data[k]);
+    }
+
+    if (x_out != nullptr) {
+        *x_out = x;
+    }
+    if (y_out != nullptr) {
+        *y_out = y;
+    }
+    return NonMaxSuppress(magnitude, x, y, threshold, mode);
+}
+
+Raster<double> NonMaxSuppress(const Matrix<double>& magnitude, const Matrix<double>& x,
+                              const Matrix<double>& y, double threshold, unsigned char mode)
+{
+    Raster<double> result;
+    const int rows = magnitude.rows;
+    const int cols = magnitude.cols;
+    if (rows <= 0 || cols <= 0) {
+        return result;
+    }
+    result.SetDimension(rows, cols);
+    result.Zero();
+    const double low = magnitude.Min();
+    const double high = magnitude.Max();
+    const double limit = low + (high - low) * threshold;
+    const auto m = [&](int r, int c) { return magnitude.Data(r, c); };
+
+    for (int row = 2; row <= rows - 3; ++row) {
+        for (int col = 2; col <= cols - 3; ++col) {
+            const double here = m(row, col);
+            const double gx = x.Data(row, col);
+            const double gy = y.Data(row, col);
+            bool maximum = false;
+            if (mode != 0) {
+                if (std::fabs(gx) <= 1e-10 && std::fabs(gy) <= 1e-10) {
+                    continue;
+                }
+                maximum = (here > m(row - 1, col) && here > m(row + 1, col)) ||
+                          (here > m(row, col - 1) && here > m(row, col + 1));
+            } else {
+                const int sx = Sign(gx);
+                const int sy = Sign(gy);
+                const double ax = std::fabs(gx);
+                const double ay = std::fabs(gy);
+                if (ax == 0.0 && ay == 0.0) {
+                    continue;  // no direction to interpolate along (0/0)
+                }
+                double f1;
+                double f2;
+                if (ay > ax) {
+                    const double r = ax / ay;
+                    const double d1 = sx == sy ? m(row - 1, col - 1) : m(row + 1, col - 1);
+                    const double d2 = sx == sy ? m(row + 1, col + 1) : m(row - 1, col + 1);
+                    f1 = r * m(row, col - 1) + (1.0 - r) * d1;
+                    f2 = r * m(row, col + 1) + (1.0 - r) * d2;
+                } else {
+                    const double r = ay / ax;
+                    const double e1 = sx == sy ? m(row + 1, col + 1) : m(row + 1, col - 1);
+                    const double e2 = sx == sy ? m(row - 1, col - 1) : m(row - 1, col + 1);
+                    f1 = r * m(row + 1, col) + (1.0 - r) * e1;
+                    f2 = r * m(row - 1, col) + (1.0 - r) * e2;
+                }
+                maximum = here > f1 && here > f2;
+            }
+            if (maximum && here > limit) {
+                result.Data(row, col) = here;
+            }
+        }
+    }
+    return result;
+}
+
+int CountPeaks(const double histogram[12], int peaks[12])
+{
+    bool used[12] = {};
+    int used_count = 0;
+    int num = 0;
+    while (used_count < 12) {
+        int best = -1;
+        for (int i = 0; i < 12; ++i) {
+            if (used[i]) {
+                continue;
+            }
+            if (histogram[i] < 2.5) {
+                used[i] = true;
+                ++used_count;
+            } else if (best < 0 || histogram[i] > histogram[best]) {
+                best = i;
+            }
+        }
+        if (best < 0) {
+            break;
+        }
+        used[best] = true;
+        ++used_count;
+        bool separated = true;
+        for (int p = 0; p < num; ++p) {
+            const int d = std::abs(best - peaks[p]);
+            if (d < 2 || d == 11) {
+                separated = false;
+                break;
+            }
+        }
+        if (separated) {
+            peaks[num++] = best;
+        }
+    }
+    return num;
+}
+
+namespace {
+
+/// Orientation histogram of the edge pixels in the 9 x 9 window around (r, c): the angle of
+/// the gradient folded by the side of the centre the pixel lies on, so that branches leaving
+/// in opposite directions fall into different bins.
+void OrientationHistogram(const Matrix<double>& x, const Matrix<double>& y,
+                          const Raster<unsigned char>& edges, int r, int c, double histogram[12])
+{
+    for (int i = 0; i < 12; ++i) {
+        histogram[i] = 0.0;
+    }
+    for (int k = r - 4; k <= r + 4; ++k) {
+        for (int m = c - 4; m <= c + 4; ++m) {
+            if (edges.Data(k, m) != 1) {
+                continue;
+            }
+            double a = std::atan2(y.Data(k, m), x.Data(k, m));
+            if (a < 0) {
+                a += kPi;
+            }
+            const double side = std::atan2(static_cast<double>(k - r), static_cast<double>(m - c));
+            double o = a * Sign(side);
+            if (o < 0) {
+                o += 2.0 * kPi;
+            }
+            const double t = o * 1.9098593171027443;
+            const double lo = std::floor(t);
+            const double hi = std::ceil(t);
+            const int nearest = static_cast<int>(hi - t < t - lo ? hi : lo);
+            const int bin = nearest % 12;
+            histogram[bin] += 1.0;
+            histogram[(bin + 1) % 12] += 0.5;
+            histogram[(bin + 11) % 12] += 0.5;
+        }
+    }
+}
+
+}  // namespace
+
+void mcmcEdgeOp::DetectJunctions(const Matrix<double>& x, const Matrix<double>& y,
+                                 const Raster<unsigned char>& corners,
+                                 const Raster<unsigned char>& edges, mcmcJunctionList& list)
+{
+    const int rows_x = x.rows;
+    const int cols_x = x.cols;
+    double histogram[12];
+    int peaks[12];
+    Matrix<double> angles(5, 1);
+
+    // Counted first so the list is allocated once, then filled by the same scan.
+    int found = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) {
+            list.Allocate(found);
+            if (rows_x > 0 && cols_x > 0) {
+                list.mark_map.SetDimension(rows_x, cols_x);
+            } else {
+                list.mark_map.Free();
+            }
+            list.mark_map.Zero();
+        }
+        int next = 0;
+        for (int r = 4; r <= rows_x - 5; ++r) {
+            for (int c = 4; c <= cols_x - 5; ++c) {
+                if (corners.Data(r, c) != 1) {
+                    continue;
+                }
+                OrientationHistogram(x, y, edges, r, c, histogram);
+                const int num = CountPeaks(histogram, peaks);
+                if (num < 2 || num > 5) {
+                    continue;
+                }
+                if (pass == 0) {
+                    ++found;
+                    continue;
+                }
+                for (int p = 0; p < num; ++p) {
+                    angles.data[p] = peaks[p] * 0.5235987755982988;
+                }
+                list.junctions[next++].Set(num, r, c, angles);
+            }
+        }
+    }
+    list.MarkJunctions();
+}
+
+void mcmcEdgeOp::FindJunctions(double sigma, const Raster<unsigned char>& corners,
+                               const Raster<unsigned char>& edges, mcmcJunctionList& list)
+{
+    Matrix<double> x;
+    Matrix<double> y;
+    DetectColorEdges(sigma, 0.2, &x, &y, 0);
+    DetectJunctions(x, y, corners, edges, list);
+}

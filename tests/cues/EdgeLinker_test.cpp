@@ -1,0 +1,913 @@
+#include "app/CDib.h"
+#include "cues/EdgeLinker.h"
+#include "platform/File.h"
+#include "platform/MessageBox.h"
+#include "platform/Storage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Rgb {
+    unsigned char r, g, b;
+};
+
+void MakeImage(ColorRaster<unsigned char>& image, int rows, int cols,
+               const std::function<Rgb(int, int)>& pixel)
+{
+    image.SetSize(rows, cols);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            const Rgb p = pixel(r, c);
+            image.R.Data(r, c) = p.r;
+            image.G.Data(r, c) = p.g;
+            image.B.Data(r, c) = p.b;
+        }
+    }
+}
+
+/// An IntPlane with its own storage.
+class OwnedPlane {
+public:
+    OwnedPlane(int rows, int cols, std::int32_t fill = 0)
+        : m_values(static_cast<std::size_t>(rows) * cols, fill)
+        , m_rows(rows)
+    {
+        for (int r = 0; r < rows; ++r) {
+            m_rows[r] = m_values.data() + static_cast<std::size_t>(r) * cols;
+        }
+        plane.rows = rows;
+        plane.cols = cols;
+        plane.data = m_rows.data();
+    }
+    OwnedPlane(const OwnedPlane&) = delete;
+    OwnedPlane& operator=(const OwnedPlane&) = delete;
+
+    std::int32_t At(int r, int c) const { return plane.data[r][c]; }
+
+    IntPlane plane;
+
+private:
+    std::vector<std::int32_t> m_values;
+    std::vector<std::int32_t*> m_rows;
+};
+
+struct Partition {
+    int rows = 0;
+    int cols = 0;
+    int count = -1;
+    std::vector<int> labels;
+    int At(int r, int c) const { return labels[static_cast<std::size_t>(r) * cols + c]; }
+};
+
+/// Runs the document's call: the three channels as planes, colour 1.
+Partition EdgePartition(const ColorRaster<unsigned char>& image, double sigma)
+{
+    const int rows = image.rows;
+    const int cols = image.cols;
+    OwnedPlane red(rows, cols);
+    OwnedPlane green(rows, cols);
+    OwnedPlane blue(rows, cols);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            red.plane.data[r][c] = image.R.Data(r, c);
+            green.plane.data[r][c] = image.G.Data(r, c);
+            blue.plane.data[r][c] = image.B.Data(r, c);
+        }
+    }
+    OwnedPlane out(rows, cols, -7);
+    Partition p;
+    p.rows = rows;
+    p.cols = cols;
+    EXPECT_EQ(ComputeEdgePartition(red.plane, green.plane, blue.plane, sigma, out.plane, &p.count,
+                                   1, image),
+              0);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            p.labels.push_back(out.At(r, c));
+        }
+    }
+    return p;
+}
+
+/// Labels lie in 0 .. count-1 and every one of them is used.
+void ExpectLabelsCoverTheCount(const Partition& p)
+{
+    std::vector<bool> used(p.count > 0 ? p.count : 0, false);
+    for (const int label : p.labels) {
+        ASSERT_GE(label, 0);
+        ASSERT_LT(label, p.count);
+        used[label] = true;
+    }
+    for (int k = 0; k < p.count; ++k) {
+        EXPECT_TRUE(used[k]) << k;
+    }
+}
+
+/// A linker sized rows x cols with an all-zero plane 0, ready for its maps to be set.
+void SizeLinker(mcmcEdgeLinker& linker, int rows, int cols)
+{
+    OwnedPlane zero(rows, cols);
+    linker.SetImage(cols, rows, zero.plane.data);
+}
+
+mcmcEdgeChain* MakeChain(mcmcEdgeLinker& linker, const std::vector<IntPair>& points)
+{
+    auto* chain = new mcmcEdgeChain;
+    for (const IntPair& p : points) {
+        chain->points.push_back(p);
+        linker.chain_map[linker.Index(p.x, p.y)] = chain;
+        linker.scale_map[linker.Index(p.x, p.y)] = 0;
+        linker.edge_map[linker.Index(p.x, p.y)] = 255;
+    }
+    linker.AppendChain(chain);
+    return chain;
+}
+
+std::vector<IntPair> Points(const mcmcEdgeChain* chain)
+{
+    return std::vector<IntPair>(chain->points.begin(), chain->points.end());
+}
+
+std::vector<IntPair> Row(int row, int first_col, int last_col)
+{
+    std::vector<IntPair> points;
+    const int step = last_col >= first_col ? 1 : -1;
+    for (int c = first_col;; c += step) {
+        points.push_back({c, row});
+        if (c == last_col) {
+            break;
+        }
+    }
+    return points;
+}
+
+}  // namespace
+
+TEST(mcmcEdgeLinker, DefaultsAndStepGeometry)
+{
+    mcmcEdgeLinker linker;
+    EXPECT_EQ(linker.sigma, 0.5);
+    EXPECT_EQ(linker.lower_fraction, 0.3);
+    EXPECT_EQ(linker.lower_threshold, 0.0);
+    EXPECT_EQ(linker.min_chain_length, 6);
+    EXPECT_EQ(linker.gradient_done, 0);
+    EXPECT_EQ(linker.linking_done, 0);
+
+    for (int k = 0; k < 9; ++k) {
+        EXPECT_EQ(linker.step_table[0][k], (k + 1) % 9);
+    }
+    for (int c = 1; c <= 8; ++c) {
+        for (int i = 0; i < 5; ++i) {
+            // c-2 .. c+2, cyclic over 1..8
+            EXPECT_EQ(linker.step_table[c][i], (c - 3 + i + 8) % 8 + 1) << c << " " << i;
+        }
+        for (int i = 5; i < 9; ++i) {
+            EXPECT_EQ(linker.step_table[c][i], 0);
+        }
+    }
+
+    const IntPair offsets[10] = {{0, 0},  {1, 0},   {1, 1},  {0, 1},  {-1, 1},
+                                 {-1, 0}, {-1, -1}, {0, -1}, {1, -1}, {0, 0}};
+    for (int k = 0; k <= 9; ++k) {
+        EXPECT_EQ(linker.StepOffset(k), offsets[k]) << k;
+        const std::vector<float> v = linker.StepVector(k);
+        ASSERT_EQ(v.size(), 2u);
+        EXPECT_EQ(v[0], offsets[k].x);
+        EXPECT_EQ(v[1], offsets[k].y);
+    }
+}
+
+TEST(mcmcEdgeLinker, DirectionSector)
+{
+    const std::pair<double, int> cases[] = {
+        {180.0, 5}, {157.5, 5}, {157.4, 4},  {112.5, 4},  {112.4, 3},  {67.5, 3},   {57.5, 3},
+        {57.4, 2},  {22.5, 2},  {22.4, 1},   {0.0, 1},    {-22.5, 1},  {-22.6, 8},  {-67.5, 8},
+        {-77.5, 8}, {-77.6, 7}, {-112.5, 7}, {-112.6, 6}, {-157.4, 6}, {-157.5, 5}, {-180.0, 5},
+    };
+    for (const auto& [angle, sector] : cases) {
+        EXPECT_EQ(mcmcEdgeLinker::DirectionSector(angle), sector) << angle;
+    }
+}
+
+TEST(mcmcEdgeLinker, OrientAngle)
+{
+    struct Case {
+        double a;
+        int code;
+        double expected;
+    };
+    const Case cases[] = {
+        {100, 1, -80}, {90, 1, 90}, {30, 1, 30},  {30, 2, 30},   {170, 3, 170},
+        {0, 4, 0},     {90, 5, 90}, {89, 5, -91}, {10, 6, -170}, {120, 7, -60},
+        {0, 8, -180},  {45, 0, 0},  {45, 9, 0},
+    };
+    tessel::RecordingMessageBox recorder;
+    tessel::ScopedMessageBoxService scope(&recorder);
+    for (const Case& c : cases) {
+        EXPECT_EQ(mcmcEdgeLinker::OrientAngle(c.a, c.code), c.expected) << c.a << " " << c.code;
+    }
+    EXPECT_TRUE(recorder.boxes.empty());
+
+    EXPECT_EQ(mcmcEdgeLinker::OrientAngle(-5.0, 3), 0.0);
+    ASSERT_EQ(recorder.boxes.size(), 1u);
+    EXPECT_EQ(recorder.boxes[0].text, "Angle is negative");
+    EXPECT_EQ(recorder.boxes[0].caption, "Anlge error");
+    EXPECT_EQ(recorder.boxes[0].buttons, tessel::MsgButtons::Ok);
+}
+
+TEST(mcmcEdgeLinker, StepCost)
+{
+    const float axis[2] = {1, 0};
+    const float diagonal[2] = {1, 1};
+    const float along_x[2] = {0, 1};  // (y, x) components: angle atan2(x, y) = 90
+    const float along_y[2] = {1, 0};  // angle 0
+    const float one[1] = {1};
+    const double kLength = 0.25881904514;
+    EXPECT_DOUBLE_EQ(mcmcEdgeLinker::StepCost(axis, along_x, along_x), kLength);
+    EXPECT_DOUBLE_EQ(mcmcEdgeLinker::StepCost(diagonal, along_y, along_y), kLength * std::sqrt(2));
+    EXPECT_NEAR(mcmcEdgeLinker::StepCost(axis, along_x, along_y), 1.0 + kLength, 1e-12);
+    EXPECT_NEAR(mcmcEdgeLinker::StepCost(axis, along_y, along_x), 1.0 + kLength, 1e-12);
+    // A one-element vector stands for the angle 400: |400 - 90| = 310 degrees, not folded.
+    EXPECT_NEAR(mcmcEdgeLinker::StepCost(axis, one, along_x),
+                std::sin(310 * 0.017453292519943295) + kLength, 1e-12);
+}
+
+TEST(mcmcEdgeLinker, SetLowerFraction)
+{
+    mcmcEdgeLinker linker;
+    const double values[2] = {0.7, 0.9};
+    EXPECT_EQ(linker.SetLowerFraction(2, values), 0);
+    EXPECT_EQ(linker.lower_fraction, 0.3);
+    EXPECT_EQ(linker.SetLowerFraction(0, values), 0);
+    EXPECT_EQ(linker.lower_fraction, 0.3);
+    EXPECT_EQ(linker.SetLowerFraction(1, values), 1);
+    EXPECT_EQ(linker.lower_fraction, 0.7);
+}
+
+TEST(mcmcEdgeLinker, GradientQuantile)
+{
+    mcmcEdgeLinker linker;
+    SizeLinker(linker, 10, 10);
+    for (int k = 0; k < 100; ++k) {
+        linker.magnitude[k] = static_cast<float>(k);  // 0 .. 99
+    }
+    EXPECT_EQ(linker.GradientQuantile(1.5), 1.5);
+    EXPECT_EQ(linker.GradientQuantile(1.0), 1.0);
+    EXPECT_NEAR(linker.GradientQuantile(0.0), -0.099, 1e-6);  // min - 0.001 (max - min)
+    // 50 pixels lie at or below 49, whose bin is trunc(49 * 1000 / 99 + 0.5) = 495.
+    EXPECT_NEAR(linker.GradientQuantile(0.5), 99 * 495 * 0.001, 1e-4);
+    EXPECT_NEAR(linker.GradientQuantile(0.999), 99 * 999 * 0.001, 1e-4);
+
+    linker.lower_fraction = 0.5;
+    linker.ComputeThresholds();
+    EXPECT_NEAR(linker.lower_threshold, 49.005, 1e-4);
+
+    // A flat map has no spread: the threshold is its one value, never 0/0.
+    for (float& m : linker.magnitude) {
+        m = 3.0f;
+    }
+    for (const double fraction : {0.0, 0.2, 0.9}) {
+        EXPECT_EQ(linker.GradientQuantile(fraction), 3.0) << fraction;
+    }
+}
+
+TEST(mcmcEdgeLinker, IsEdgeMaximum)
+{
+    struct Case {
+        float gx, gy;
+        int bump_col, bump_row;  // neighbour raised to 10 (the centre is 5, the rest 1)
+        double threshold;
+        int col, row;
+        bool expected;
+    };
+    const Case cases[] = {
+        {1, 0, -1, -1, 0.5, 2, 2, true},
+        {1, 0, 3, 2, 0.5, 2, 2, false},  // right neighbour as large: not strictly greater
+        {1, 0, 2, 3, 0.5, 2, 2, true},   // the lower one does not count across a column edge
+        {0, 1, 2, 3, 0.5, 2, 2, false},  // but does across a row edge
+        {0, 1, 3, 2, 0.5, 2, 2, true},
+        {1, 0, -1, -1, 5.0, 2, 2, false},  // magnitude must exceed the lower threshold
+        {1, 0, -1, -1, 0.5, 0, 2, false},  // never on the outermost columns and rows
+        {1, 0, -1, -1, 0.5, 2, 4, false},
+        // gx (-gy) > 0 weighs the diagonal (row-1, col-1), (row+1, col+1) with the minor
+        // part (here as large as the major one: 5 x 2 against 10 + 1).
+        {1, -1, 3, 3, 0.5, 2, 2, false},
+        {1, 1, 3, 3, 0.5, 2, 2, true},
+        {1, 1, 1, 3, 0.5, 2, 2, false},
+    };
+    for (const Case& c : cases) {
+        mcmcEdgeLinker linker;
+        SizeLinker(linker, 5, 5);
+        for (int k = 0; k < 25; ++k) {
+            linker.magnitude[k] = 1.0f;
+            linker.x_component[k] = c.gx;
+            linker.y_component[k] = c.gy;
+        }
+        linker.magnitude[linker.Index(c.col, c.row)] = 5.0f;
+        if (c.bump_col >= 0) {
+            linker.magnitude[linker.Index(c.bump_col, c.bump_row)] = 10.0f;
+        }
+        linker.lower_threshold = c.threshold;
+        EXPECT_EQ(linker.IsEdgeMaximum(c.col, c.row), c.expected)
+            << c.gx << "," << c.gy << " bump " << c.bump_col << "," << c.bump_row;
+    }
+}
+
+TEST(mcmcEdgeLinker, StraightLink)
+{
+    struct Case {
+        int x1, y1, x2, y2;
+        std::vector<IntPair> pixels;
+    };
+    const Case cases[] = {
+        {0, 0, 4, 2, {{1, 0}, {2, 1}, {3, 1}}},
+        {0, 0, 1, 3, {{0, 1}, {0, 2}}},
+        {4, 4, 0, 0, {{3, 3}, {2, 2}, {1, 1}}},
+        {2, 0, 0, 3, {{1, 1}, {0, 2}}},  // 2 - 2/3 truncates to 1, 2 - 4/3 to 0
+        {5, 5, 5, 1, {{5, 4}, {5, 3}, {5, 2}}},
+        {0, 0, 1, 1, {}},
+        {3, 3, 3, 3, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mcmcEdgeLinker::StraightLink(c.x1, c.y1, c.x2, c.y2), c.pixels)
+            << c.x1 << "," << c.y1 << " -> " << c.x2 << "," << c.y2;
+    }
+}
+
+TEST(mcmcEdgeLinker, IsLinkBlocked)
+{
+    mcmcEdgeLinker linker;
+    SizeLinker(linker, 7, 7);
+    const auto set = [&](int c, int r) { linker.edge_map[linker.Index(c, r)] = 255; };
+    set(3, 3);
+    set(5, 0);
+    set(6, 1);
+    struct Case {
+        std::vector<IntPair> link;
+        bool blocked;
+    };
+    const Case cases[] = {
+        {{{3, 3}}, false},          // one pixel is never blocked
+        {{{2, 3}, {3, 3}}, false},  // the last pixel is not tested
+        {{{3, 3}, {4, 3}}, true},  {{{1, 1}, {2, 1}, {3, 1}}, false},
+        {{{6, 0}, {6, 2}}, true},   // left (5, 0) and lower (6, 1) both set
+        {{{5, 1}, {4, 2}}, true},   // upper (5, 0) and right (6, 1) both set
+        {{{4, 4}, {5, 5}}, false},  // only the upper-left diagonal is set
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(linker.IsLinkBlocked(c.link), c.blocked)
+            << c.link.front().x << "," << c.link.front().y;
+    }
+}
+
+TEST(mcmcEdgeLinker, BorderChainComesFirst)
+{
+    mcmcEdgeLinker linker;
+    SizeLinker(linker, 4, 5);
+    linker.lower_threshold = 1.0;  // no candidate inside
+    linker.TraceChains();
+    ASSERT_EQ(linker.chain_count, 1);
+    const mcmcEdgeChain* border = linker.first_chain;
+    const std::vector<IntPair> expected = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {4, 1}, {4, 2},
+                                           {4, 3}, {3, 3}, {2, 3}, {1, 3}, {0, 3}, {0, 2}, {0, 1}};
+    EXPECT_EQ(Points(border), expected);
+    EXPECT_EQ(border->open[0], 0);
+    EXPECT_EQ(border->open[1], 0);
+    for (const IntPair& p : expected) {
+        const int k = linker.Index(p.x, p.y);
+        EXPECT_EQ(linker.chain_map[k], border);
+        EXPECT_EQ(linker.scale_map[k], 0);
+        EXPECT_EQ(linker.edge_map[k], 255);
+    }
+    EXPECT_EQ(linker.direction[linker.Index(2, 0)], 0.0f);
+    EXPECT_EQ(linker.direction[linker.Index(4, 2)], 90.0f);
+    EXPECT_EQ(linker.direction[linker.Index(2, 3)], 180.0f);
+    EXPECT_EQ(linker.direction[linker.Index(0, 1)], 90.0f);
+    EXPECT_EQ(linker.edge_map[linker.Index(2, 1)], 0);
+    EXPECT_EQ(linker.scale_map[linker.Index(2, 1)], 255);
+}
+
+namespace {
+
+/// A 41 x 41 linker whose magnitude is 0 but for a horizontal ridge of 5 on row 20, columns
+/// first .. last, with vertical gradients; maps as ComputeGradient would leave them.
+void RidgeLinker(mcmcEdgeLinker& linker, const std::vector<std::pair<int, int>>& ridges,
+                 double sigma)
+{
+    SizeLinker(linker, 41, 41);
+    linker.sigma = sigma;
+    linker.min_chain_length = 2;
+    linker.max_chain_length = 100000;
+    for (int k = 0; k < 41 * 41; ++k) {
+        linker.x_component[k] = 0.0f;
+        linker.y_component[k] = 1.0f;
+        linker.direction[k] = 90.0f;
+    }
+    for (const auto& [first, last] : ridges) {
+        for (int c = first; c <= last; ++c) {
+            linker.magnitude[linker.Index(c, 20)] = 5.0f;
+        }
+    }
+    linker.gradient_done = 1;
+}
+
+}  // namespace
+
+TEST(mcmcEdgeLinker, RidgeIsTracedIntoOneChain)
+{
+    mcmcEdgeLinker linker;
+    RidgeLinker(linker, {{10, 30}}, 1.0);
+    linker.ComputeThresholds();
+    EXPECT_EQ(linker.lower_threshold, 0.0);
+    linker.TraceChains();
+    ASSERT_EQ(linker.chain_count, 2);
+    const mcmcEdgeChain* chain = linker.first_chain->next;
+    // Seeded at its left end: end 0 grows rightwards by prepending.
+    EXPECT_EQ(Points(chain), Row(20, 30, 10));
+    EXPECT_EQ(chain->open[0], 1);
+    EXPECT_EQ(chain->open[1], 1);
+    for (int c = 10; c <= 30; ++c) {
+        EXPECT_EQ(linker.chain_map[linker.Index(c, 20)], chain);
+        EXPECT_EQ(linker.edge_map[linker.Index(c, 20)], 255);
+    }
+}
+
+TEST(mcmcEdgeLinker, LoneCandidateIsDropped)
+{
+    mcmcEdgeLinker linker;
+    RidgeLinker(linker, {{20, 20}}, 1.0);
+    linker.ComputeThresholds();
+    linker.TraceChains();
+    EXPECT_EQ(linker.chain_count, 1);  // the border only
+    EXPECT_EQ(linker.chain_map[linker.Index(20, 20)], nullptr);
+    EXPECT_EQ(linker.edge_map[linker.Index(20, 20)], 0);
+    EXPECT_EQ(linker.scale_map[linker.Index(20, 20)], 0);
+}
+
+TEST(mcmcEdgeLinker, ChainWithoutCandidatesIsErased)
+{
+    // Three pixels far from everything: with sigma 0.5 the search stops 4 rings out.
+    mcmcEdgeLinker linker;
+    RidgeLinker(linker, {{19, 21}}, 0.5);
+    ASSERT_EQ(linker.Run(ColorRaster<unsigned char>()), 0);
+    ASSERT_EQ(linker.chain_count, 2);
+    for (int c = 19; c <= 21; ++c) {
+        EXPECT_EQ(linker.edge_map[linker.Index(c, 20)], 0) << c;
+    }
+    EXPECT_EQ(linker.region_count, 1);
+    for (int r = 0; r < 41; ++r) {
+        for (int c = 0; c < 41; ++c) {
+            ASSERT_EQ(linker.Label(c, r), 0);
+        }
+    }
+}
+
+TEST(mcmcEdgeLinker, GapBetweenChainsIsBridged)
+{
+    for (const bool obstacle : {false, true}) {
+        mcmcEdgeLinker linker;
+        SizeLinker(linker, 30, 30);
+        linker.sigma = 1.0;
+        linker.TraceChains();  // the border chain
+        mcmcEdgeChain* left = MakeChain(linker, Row(15, 5, 10));
+        mcmcEdgeChain* right = MakeChain(linker, Row(15, 14, 20));
+        if (obstacle) {
+            linker.edge_map[linker.Index(12, 15)] = 255;
+        }
+        linker.LinkChainEnd(left, nullptr, 1);
+
+        // One candidate: the right chain's head 4 away (1/4 against 1/10 for its tail).
+        ASSERT_EQ(left->num_candidates[1], 1);
+        EXPECT_EQ(left->candidates[1][0].chain, right);
+        EXPECT_EQ(left->candidates[1][0].kind, 0);
+        EXPECT_EQ(left->candidates[1][0].score, 1.0f);  // normalised
+        EXPECT_EQ(left->open[1], 0);
+        if (!obstacle) {
+            for (int c = 11; c <= 13; ++c) {
+                EXPECT_EQ(linker.edge_map[linker.Index(c, 15)], 255) << c;
+            }
+            // The right chain's head was linked from the left one and closed on it.
+            EXPECT_EQ(right->open[0], 0);
+            ASSERT_GE(right->num_candidates[0], 1);
+            EXPECT_EQ(right->candidates[0][0].chain, left);
+        } else {
+            EXPECT_EQ(linker.edge_map[linker.Index(11, 15)], 0);
+            EXPECT_EQ(linker.edge_map[linker.Index(13, 15)], 0);
+            EXPECT_EQ(right->open[0], 1);
+        }
+        EXPECT_EQ(left->open[0], 1);
+        EXPECT_EQ(right->open[1], 1);
+    }
+}
+
+TEST(mcmcEdgeLinker, JoinChains)
+{
+    struct Case {
+        std::vector<IntPair> chain, other;
+        int end, other_end;
+        std::vector<IntPair> joined;
+    };
+    const Case cases[] = {
+        {Row(2, 2, 4), Row(2, 5, 7), 1, 0, Row(2, 2, 7)},
+        {Row(2, 2, 4), Row(2, 7, 5), 1, 1, Row(2, 2, 7)},
+        {Row(2, 5, 6), Row(2, 2, 4), 0, 1, Row(2, 2, 6)},
+        {Row(2, 5, 6), Row(2, 4, 2), 0, 0, Row(2, 2, 6)},
+    };
+    for (const Case& c : cases) {
+        mcmcEdgeLinker linker;
+        SizeLinker(linker, 5, 10);
+        mcmcEdgeChain* chain = MakeChain(linker, c.chain);
+        mcmcEdgeChain* other = MakeChain(linker, c.other);
+        const int far = 1 - c.other_end;
+        other->open[far] = 0;
+        other->num_candidates[far] = 1;
+        other->candidates[far][0].col = 99;
+        linker.JoinChains(chain, c.end, other, c.other_end);
+        EXPECT_EQ(Points(chain), c.joined);
+        EXPECT_EQ(linker.chain_count, 1);
+        EXPECT_EQ(linker.first_chain, chain);
+        EXPECT_EQ(chain->open[c.end], 0);
+        EXPECT_EQ(chain->open[1 - c.end], 1);
+        EXPECT_EQ(chain->num_candidates[c.end], 1);
+        EXPECT_EQ(chain->candidates[c.end][0].col, 99);
+        for (const IntPair& p : c.joined) {
+            EXPECT_EQ(linker.chain_map[linker.Index(p.x, p.y)], chain);
+        }
+    }
+}
+
+TEST(mcmcEdgeLinker, SplitChain)
+{
+    struct Case {
+        IntPair at;
+        int end;
+        std::vector<IntPair> kept, piece;
+    };
+    const Case cases[] = {
+        // Met from the tail: the head side up to the cut goes.
+        {{3, 1}, 1, Row(1, 4, 6), Row(1, 1, 3)},
+        // Met from the head: the tail side back to the cut goes, tail first.
+        {{3, 1}, 0, Row(1, 1, 2), Row(1, 6, 3)},
+    };
+    for (const Case& c : cases) {
+        mcmcEdgeLinker linker;
+        SizeLinker(linker, 3, 8);
+        mcmcEdgeChain* chain = MakeChain(linker, Row(1, 1, 6));
+        const int side = c.end == 1 ? 0 : 1;
+        chain->open[side] = 1;
+        chain->open[1 - side] = 1;
+        chain->num_candidates[side] = 1;
+        chain->candidates[side][0].row = 42;
+        linker.SplitChain(chain, c.at, c.end);
+        ASSERT_EQ(linker.chain_count, 2);
+        mcmcEdgeChain* piece = linker.last_chain;
+        EXPECT_EQ(Points(chain), c.kept);
+        EXPECT_EQ(Points(piece), c.piece);
+        EXPECT_EQ(piece->open[1], 0);  // the cut
+        EXPECT_EQ(piece->open[0], 1);
+        EXPECT_EQ(piece->num_candidates[0], 1);
+        EXPECT_EQ(piece->candidates[0][0].row, 42);
+        EXPECT_EQ(chain->open[side], 0);
+        EXPECT_EQ(chain->num_candidates[side], 0);
+        EXPECT_EQ(chain->open[1 - side], 1);
+        for (const IntPair& p : c.piece) {
+            EXPECT_EQ(linker.chain_map[linker.Index(p.x, p.y)], piece);
+        }
+        for (const IntPair& p : c.kept) {
+            EXPECT_EQ(linker.chain_map[linker.Index(p.x, p.y)], chain);
+        }
+    }
+}
+
+TEST(mcmcEdgeLinker, LabelRegionsAndEdgeLabels)
+{
+    {
+        // A wall on column 2: two regions; the wall takes its right neighbour's label.
+        mcmcEdgeLinker linker;
+        SizeLinker(linker, 5, 5);
+        for (int r = 0; r < 5; ++r) {
+            linker.edge_map[linker.Index(2, r)] = 255;
+        }
+        ASSERT_EQ(linker.AllocateLabels(), 0);
+        linker.LabelRegions();
+        EXPECT_EQ(linker.region_count, 2);
+        for (int r = 0; r < 5; ++r) {
+            EXPECT_EQ(linker.Label(0, r), 0);
+            EXPECT_EQ(linker.Label(1, r), 0);
+            EXPECT_EQ(linker.Label(2, r), 1);
+            EXPECT_EQ(linker.Label(4, r), 1);
+        }
+    }
+    {
+        // Each pass reads the labels of the previous one: 0 . . . 1 becomes 0 0 1 1 1.
+        mcmcEdgeLinker linker;
+        SizeLinker(linker, 1, 5);
+        for (int c = 1; c <= 3; ++c) {
+            linker.edge_map[c] = 255;
+        }
+        ASSERT_EQ(linker.AllocateLabels(), 0);
+        linker.LabelRegions();
+        EXPECT_EQ(linker.region_count, 2);
+        const int expected[5] = {0, 0, 1, 1, 1};
+        for (int c = 0; c < 5; ++c) {
+            EXPECT_EQ(linker.Label(c, 0), expected[c]) << c;
+        }
+    }
+    {
+        // Nothing free at all: one region of label 0.
+        mcmcEdgeLinker linker;
+        SizeLinker(linker, 3, 4);
+        std::fill(linker.edge_map.begin(), linker.edge_map.end(), 255);
+        ASSERT_EQ(linker.AllocateLabels(), 0);
+        linker.LabelRegions();
+        EXPECT_EQ(linker.region_count, 1);
+        for (int k = 0; k < 12; ++k) {
+            EXPECT_EQ(linker.Label(k % 4, k / 4), 0);
+        }
+    }
+}
+
+TEST(mcmcEdgeLinker, FloodFillOfALargeRegionNeedsNoDeepStack)
+{
+    // A one-pixel-wide serpentine through a million pixels: one region, filled iteratively.
+    const int n = 1000;
+    mcmcEdgeLinker linker;
+    SizeLinker(linker, n, n);
+    for (int r = 1; r < n; r += 2) {
+        for (int c = 0; c < n; ++c) {
+            linker.edge_map[linker.Index(c, r)] = 255;
+        }
+        linker.edge_map[linker.Index((r / 2) % 2 == 0 ? n - 1 : 0, r)] = 0;
+    }
+    ASSERT_EQ(linker.AllocateLabels(), 0);
+    linker.LabelRegions();
+    EXPECT_EQ(linker.region_count, 1);
+    EXPECT_EQ(linker.Label(0, n - 2), 0);
+    EXPECT_EQ(linker.Label(n / 2, n - 1), 0);
+}
+
+TEST(mcmcEdgeLinker, LabelStorageFailureIsReported)
+{
+    ColorRaster<unsigned char> image;
+    MakeImage(image, 12, 12, [](int, int c) { return c < 6 ? Rgb{0, 0, 0} : Rgb{250, 250, 250}; });
+    OwnedPlane plane(12, 12);
+    for (const int nth : {1, 2, 7}) {  // the row table, the first row, a later row
+        mcmcEdgeLinker linker;
+        linker.SetImage(12, 12, plane.plane.data);
+        linker.sigma = 1.0;
+        linker.max_chain_length = 100000;
+        ASSERT_EQ(linker.Run(image), 0);
+        const int count = linker.region_count;
+
+        tessel::RecordingMessageBox recorder;
+        tessel::ScopedMessageBoxService scope(&recorder);
+        tessel::FailNthAllocation(nth);
+        EXPECT_EQ(linker.Run(image), 1) << nth;
+        tessel::FailNthAllocation(0);
+        ASSERT_EQ(recorder.boxes.size(), 1u);
+        EXPECT_EQ(recorder.boxes[0].text, "Memory error for allocate region labels matrix");
+        EXPECT_EQ(recorder.boxes[0].caption, "Error");
+        EXPECT_EQ(recorder.boxes[0].buttons, tessel::MsgButtons::Ok);
+
+        // The stage flags keep the gradient and the links: a new run only labels again.
+        linker.magnitude[0] = 12345.0f;
+        ASSERT_EQ(linker.Run(image), 0);
+        EXPECT_EQ(linker.region_count, count);
+        EXPECT_EQ(linker.magnitude[0], 12345.0f);
+    }
+}
+
+TEST(ComputeEdgePartition, TwoHalvesGiveTwoRegionsSplitAtTheStep)
+{
+    ColorRaster<unsigned char> image;
+    // The middle column halfway between the two: a step between two columns would give them
+    // equal magnitudes, and equal neighbours are no strict maximum.
+    MakeImage(image, 24, 24, [](int, int c) {
+        if (c == 12) {
+            return Rgb{115, 30, 115};
+        }
+        return c < 12 ? Rgb{200, 30, 30} : Rgb{30, 30, 200};
+    });
+    for (const double sigma : {1.0, 2.0}) {
+        const Partition p = EdgePartition(image, sigma);
+        SCOPED_TRACE(sigma);
+        ExpectLabelsCoverTheCount(p);
+        ASSERT_EQ(p.count, 2);
+        for (int r = 0; r < 24; ++r) {
+            for (int c = 0; c < 24; ++c) {
+                if (c <= 10) {
+                    EXPECT_EQ(p.At(r, c), 0) << r << "," << c;
+                } else if (c >= 14) {
+                    EXPECT_EQ(p.At(r, c), 1) << r << "," << c;
+                }
+            }
+        }
+    }
+}
+
+TEST(ComputeEdgePartition, SquareInAFieldIsEnclosed)
+{
+    ColorRaster<unsigned char> image;
+    MakeImage(image, 32, 32, [](int r, int c) {
+        const bool inside = r >= 10 && r <= 21 && c >= 10 && c <= 21;
+        return inside ? Rgb{220, 200, 60} : Rgb{40, 60, 90};
+    });
+    const Partition p = EdgePartition(image, 2.0);
+    ExpectLabelsCoverTheCount(p);
+    ASSERT_EQ(p.count, 2);
+    // Numbered in row-major order of each region's first free pixel.
+    const int outside = 0;
+    const int inside = 1;
+    for (int r = 0; r < 32; ++r) {
+        for (int c = 0; c < 32; ++c) {
+            if (r >= 13 && r <= 18 && c >= 13 && c <= 18) {
+                EXPECT_EQ(p.At(r, c), inside) << r << "," << c;
+            }
+            if (r <= 6 || r >= 25 || c <= 6 || c >= 25) {
+                EXPECT_EQ(p.At(r, c), outside) << r << "," << c;
+            }
+        }
+    }
+}
+
+TEST(ComputeEdgePartition, YShapedImageGivesThreeRegions)
+{
+    // Three colour sectors meeting near (20, 20): above a V, and left and right of a line
+    // going down (with a column of the mean colour, as a camera would blur it).
+    ColorRaster<unsigned char> image;
+    MakeImage(image, 40, 40, [](int r, int c) {
+        if (r < 20 - std::abs(c - 20) / 2) {
+            return Rgb{230, 200, 40};
+        }
+        if (c == 20) {
+            return Rgb{120, 50, 125};
+        }
+        return c < 20 ? Rgb{200, 40, 40} : Rgb{40, 60, 210};
+    });
+    const Partition p = EdgePartition(image, 2.0);
+    ExpectLabelsCoverTheCount(p);
+    EXPECT_EQ(p.count, 3);
+    const int top = p.At(3, 20);
+    const int left = p.At(35, 5);
+    const int right = p.At(35, 35);
+    EXPECT_EQ(std::set<int>({top, left, right}).size(), 3u);
+}
+
+TEST(ComputeEdgePartition, UniformAndTinyImagesAreOneRegion)
+{
+    struct Case {
+        int rows, cols;
+    };
+    const Case cases[] = {{16, 16}, {9, 30}, {3, 3}, {2, 2}, {1, 1},
+                          {2, 7},   {7, 2},  {1, 9}, {4, 1}};
+    for (const Case& c : cases) {
+        ColorRaster<unsigned char> image;
+        MakeImage(image, c.rows, c.cols, [](int, int) { return Rgb{120, 130, 140}; });
+        const Partition p = EdgePartition(image, 2.0);
+        EXPECT_EQ(p.count, 1) << c.rows << " x " << c.cols;
+        for (const int label : p.labels) {
+            ASSERT_EQ(label, 0) << c.rows << " x " << c.cols;
+        }
+    }
+    {
+        // A 2 x 2 image with a strong step has border pixels only.
+        ColorRaster<unsigned char> image;
+        MakeImage(image, 2, 2, [](int r, int) { return r == 0 ? Rgb{0, 0, 0} : Rgb{255, 0, 0}; });
+        const Partition p = EdgePartition(image, 1.0);
+        EXPECT_EQ(p.count, 1);
+        EXPECT_EQ(p.labels, std::vector<int>(4, 0));
+    }
+}
+
+TEST(ComputeEdgePartition, NoCandidateAboveAnAbsoluteThreshold)
+{
+    ColorRaster<unsigned char> image;
+    MakeImage(image, 20, 20, [](int, int c) { return c < 10 ? Rgb{0, 0, 0} : Rgb{255, 255, 255}; });
+    OwnedPlane plane(20, 20);
+    mcmcEdgeLinker linker;
+    linker.SetImage(20, 20, plane.plane.data);
+    linker.sigma = 2.0;
+    linker.min_chain_length = 2;
+    linker.max_chain_length = 100000;
+    const double fraction = 1e9;
+    linker.SetLowerFraction(1, &fraction);
+    ASSERT_EQ(linker.Run(image), 0);
+    EXPECT_EQ(linker.lower_threshold, 1e9);
+    EXPECT_EQ(linker.chain_count, 1);
+    EXPECT_EQ(linker.region_count, 1);
+    OwnedPlane out(20, 20, -3);
+    EXPECT_EQ(linker.GetLabels(out.plane), 0);
+    for (int r = 0; r < 20; ++r) {
+        for (int c = 0; c < 20; ++c) {
+            ASSERT_EQ(out.At(r, c), 0);
+        }
+    }
+}
+
+TEST(ComputeEdgePartition, FreshCallsGiveIdenticalMaps)
+{
+    ColorRaster<unsigned char> image;
+    MakeImage(image, 30, 40, [](int r, int c) {
+        return Rgb{static_cast<unsigned char>((r / 10) * 80),
+                   static_cast<unsigned char>((c / 8) * 50),
+                   static_cast<unsigned char>(((r + c) % 7) * 3)};
+    });
+    const Partition a = EdgePartition(image, 2.0);
+    const Partition b = EdgePartition(image, 2.0);
+    ExpectLabelsCoverTheCount(a);
+    EXPECT_GT(a.count, 1);
+    EXPECT_EQ(a.count, b.count);
+    EXPECT_EQ(a.labels, b.labels);
+}
+
+TEST(ComputeEdgePartition, NoisyMosaicsGiveCompleteMaps)
+{
+    // Voronoi mosaics of a few colours with seeded noise: chains meet, split, join and link
+    // in every way; every pixel must still end with a label below the count.
+    struct Case {
+        int rows, cols, tiles, noise;
+        double sigma;
+    };
+    const Case cases[] = {
+        {48, 64, 5, 30, 2.0}, {37, 29, 7, 0, 1.0},   {60, 45, 3, 60, 4.0},
+        {33, 70, 6, 10, 6.0}, {20, 20, 4, 255, 1.5},
+    };
+    unsigned seed = 12345;
+    const auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<int>((seed >> 16) & 0x7fff);
+    };
+    for (const Case& c : cases) {
+        std::vector<int> tx, ty;
+        std::vector<Rgb> colour;
+        for (int i = 0; i < c.tiles; ++i) {
+            tx.push_back(next() % c.cols);
+            ty.push_back(next() % c.rows);
+            colour.push_back({static_cast<unsigned char>(next() % 256),
+                              static_cast<unsigned char>(next() % 256),
+                              static_cast<unsigned char>(next() % 256)});
+        }
+        const auto noisy = [&](unsigned char v) {
+            const int n = c.noise > 0 ? next() % (2 * c.noise + 1) - c.noise : 0;
+            return static_cast<unsigned char>(std::clamp(v + n, 0, 255));
+        };
+        ColorRaster<unsigned char> image;
+        MakeImage(image, c.rows, c.cols, [&](int r, int col) {
+            int best = 0;
+            for (int i = 1; i < c.tiles; ++i) {
+                const auto d = [&](int k) {
+                    return (r - ty[k]) * (r - ty[k]) + (col - tx[k]) * (col - tx[k]);
+                };
+                if (d(i) < d(best)) {
+                    best = i;
+                }
+            }
+            return Rgb{noisy(colour[best].r), noisy(colour[best].g), noisy(colour[best].b)};
+        });
+        const Partition p = EdgePartition(image, c.sigma);
+        SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols << " sigma " << c.sigma);
+        EXPECT_GE(p.count, 1);
+        ExpectLabelsCoverTheCount(p);
+    }
+}
+
+namespace {
+
+bool LoadSample(const std::string& name, ColorRaster<unsigned char>& image)
+{
+    tessel::File file;
+    if (!file.Open(std::string(TESSEL_SAMPLES) + "/" + name, tessel::File::Mode::Read)) {
+        return false;
+    }
+    CDib dib;
+    return dib.Read(&file, nullptr) && dib.ToColorRaster(image);
+}
+
+}  // namespace
+
+TEST(ComputeEdgePartition, SamplePhotographsAtTheThreeScales)
+{
+    for (const char* name : {"coffee.bmp", "camera.bmp"}) {
+        ColorRaster<unsigned char> image;
+        ASSERT_TRUE(LoadSample(name, image)) << name;
+        ASSERT_GT(image.rows, 100);
+        int coarser = 0;
+        for (const double sigma : {6.0, 4.0, 2.0}) {
+            const Partition p = EdgePartition(image, sigma);
+            SCOPED_TRACE(testing::Message() << name << " sigma " << sigma);
+            ExpectLabelsCoverTheCount(p);
+            // Atomic regions: many, but far fewer than the pixels, and more at finer scales.
+            EXPECT_GE(p.count, 10);
+            EXPECT_LE(p.count, image.rows * image.cols / 40);
+            EXPECT_GT(p.count, coarser);
+            coarser = p.count;
+        }
+    }
+}
