@@ -233,8 +233,8 @@ bool CDib::FromRGB(Matrix<unsigned char>& R, Matrix<unsigned char>& G, Matrix<un
     if (!HasPixels()) {
         return false;
     }
-    // The three planes are read at R's positions: unequal planes would be read past their end.
-    if (G.rows != R.rows || G.cols != R.cols || B.rows != R.rows || B.cols != R.cols) {
+    // The three planes are read at R's positions: a smaller G or B would be read past its end.
+    if (G.rows < R.rows || G.cols < R.cols || B.rows < R.rows || B.cols < R.cols) {
         return false;
     }
     for (int i = 0; i < R.rows; ++i) {

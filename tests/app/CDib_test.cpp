@@ -478,6 +478,60 @@ TEST(CDib, SaveRegionWritesTheCropBottomUpAndRestoresTheHeaders)
     }
 }
 
+TEST(CDib, WriteFailuresAreReportedAndRestoreTheHeaders)
+{
+    CDib dib;
+    CreateDib(dib, 300, 400, Pattern);  // large enough to overrun any stream buffer
+    const Bytes before = FileImageOf(dib);
+    const std::string path = TempPath("readonly.bmp");
+    WriteFile(path, {1, 2, 3});
+
+    struct Case {
+        const char* what;
+        std::function<bool(File&, tessel::ProgressCtrl*)> write;
+    };
+    const Case cases[] = {
+        {"WriteBits",
+         [&](File& f, tessel::ProgressCtrl* p) {
+             return dib.WriteBits(&f, dib.FileImage(), dib.FileImageLength(), p);
+         }},
+        {"whole image", [&](File& f, tessel::ProgressCtrl* p) {
+             return dib.SaveRegion(&f, 0, 0, 399, 299, p);
+         }},
+        {"crop", [&](File& f, tessel::ProgressCtrl* p) {
+             return dib.SaveRegion(&f, 1, 2, 30, 20, p);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingMessageBox boxes;
+        ScopedMessageBoxService scope(&boxes);
+        RecordingProgressCtrl progress;
+        File f;
+        ASSERT_TRUE(f.Open(path, File::Mode::Read));  // a stream that refuses every write
+        EXPECT_FALSE(c.write(f, &progress));
+        ASSERT_EQ(boxes.boxes.size(), 1u);
+        EXPECT_EQ(boxes.boxes[0].text, "Write error--possible disk full condition");
+        ASSERT_FALSE(progress.events.empty());
+        EXPECT_EQ(progress.events.back(), (RecordingProgressCtrl::Event{
+                                              RecordingProgressCtrl::Kind::Show, 0, 0}));
+        EXPECT_EQ(FileImageOf(dib), before);
+    }
+    std::remove(path.c_str());
+
+    // The headers go out, then the pixel block fails part way: the crop is no success.
+    File full;
+    if (!full.Open("/dev/full", File::Mode::Create)) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    RecordingMessageBox boxes;
+    ScopedMessageBoxService scope(&boxes);
+    EXPECT_FALSE(dib.SaveRegion(&full, 0, 0, 398, 299, nullptr));
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].text, "Write error--possible disk full condition");
+    EXPECT_EQ(FileImageOf(dib), before);
+}
+
 TEST(CDib, SaveRegionRefusesRectanglesOutsideTheImage)
 {
     CDib dib;
@@ -763,6 +817,16 @@ TEST(CDib, ExchangesPixelsWithPlanesAndRasters)
     EXPECT_EQ(PixelOf(dib, 2, 2), Pattern(2, 2));
     Matrix<unsigned char> short_b(1, 2);
     EXPECT_FALSE(dib.FromRGB(R, G, short_b));
+    // Larger G and B planes are read only over R's rows and columns.
+    Matrix<unsigned char> wide_g(3, 4), wide_b(2, 3);
+    wide_g.Zero();
+    wide_b.Zero();
+    wide_g.Data(0, 1) = 20;
+    wide_b.Data(0, 1) = 30;
+    ASSERT_TRUE(dib.FromRGB(R, wide_g, wide_b));
+    EXPECT_EQ(PixelOf(dib, 0, 1), (Rgb{1, 20, 30}));
+    EXPECT_EQ(PixelOf(dib, 1, 1), (Rgb{1, 0, 0}));
+    EXPECT_EQ(PixelOf(dib, 2, 2), Pattern(2, 2));
 
     Matrix<unsigned char> grey(3, 5);  // one column more than the image: refused pixel by pixel
     for (int i = 0; i < 3; ++i) {
