@@ -1,0 +1,264 @@
+#include "numeric/PlaneGeometry.h"
+
+#include "platform/TextIO.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kPi = 3.141592653589793;
+constexpr double kZeroLength = 1e-10;
+constexpr double kOnSegment = 0.05;
+
+// A value lies within [u, v] (in either order) up to the zero tolerance.
+bool Within(double c, double u, double v)
+{
+    return (c - u) * (c - v) <= kZeroLength;
+}
+
+double DirectionTo(const Point2D& from, const Point2D& to)
+{
+    return DirectionAngle(from.x, from.y, to.x, to.y);
+}
+
+}  // namespace
+
+double NormalizeAngle(double angle)
+{
+    for (int i = 0; i < 10 && angle < 0; ++i) {
+        angle += kTwoPi;
+    }
+    for (int i = 0; i < 10 && angle > kTwoPi; ++i) {
+        angle -= kTwoPi;
+    }
+    return angle;
+}
+
+double Distance(double x1, double y1, double x2, double y2)
+{
+    const double dx = x2 - x1;
+    const double dy = y2 - y1;
+    return std::sqrt(dx * dx + dy * dy);
+}
+
+double DistanceFloored(double x1, double y1, double x2, double y2)
+{
+    return std::floor(Distance(x1, y1, x2, y2) * 1e8) * 1e-8;
+}
+
+double PointDistance(Point2D a, Point2D b)
+{
+    return Distance(a.x, a.y, b.x, b.y);
+}
+
+double DirectionAngle(double x1, double y1, double x2, double y2)
+{
+    const double d = Distance(x1, y1, x2, y2);
+    if (d <= kZeroLength) {
+        return 0;
+    }
+    const double theta = std::acos((x2 - x1) / d);
+    return y2 >= y1 ? theta : kTwoPi - theta;
+}
+
+double AngleDifference(Point2D a1, Point2D a2, Point2D b1, Point2D b2)
+{
+    double d = DirectionTo(a1, a2) - DirectionTo(b1, b2);
+    if (d < -kPi) {
+        d += kTwoPi;
+    }
+    if (d > kPi) {
+        d -= kTwoPi;
+    }
+    return d;
+}
+
+double PointLineDistance(const Point2D& p, const Point2D& a, const Point2D& b)
+{
+    const double ab = PointDistance(a, b);
+    if (ab <= kZeroLength) {
+        return 0;
+    }
+    const double swept = std::fabs(DirectionTo(p, a) - DirectionTo(p, b));
+    return std::fabs(std::sin(swept) * PointDistance(p, b) * PointDistance(p, a) / ab);
+}
+
+double PointLineDistanceFloored(const Point2D& p, const Point2D& a, const Point2D& b)
+{
+    return std::floor(PointLineDistance(p, a, b) * 1e8) * 1e-8;
+}
+
+bool IsReflexAngle(const Point2D& a, const Point2D& vertex, const Point2D& b)
+{
+    return NormalizeAngle(DirectionTo(vertex, b) - DirectionTo(vertex, a)) >= kPi;
+}
+
+int SegmentIntersection(Point2D* out, Point2D a1, Point2D a2, Point2D b1, Point2D b2)
+{
+    const bool a_vertical = std::fabs(a1.x - a2.x) < kZeroLength;
+    const bool b_vertical = std::fabs(b1.x - b2.x) < kZeroLength;
+    if (a_vertical && b_vertical) {
+        return -1;
+    }
+    double cx = 0;
+    double cy = 0;
+    bool x_inside = false;
+    if (!a_vertical && !b_vertical) {
+        const double ka = (a2.y - a1.y) / (a2.x - a1.x);
+        const double kb = (b2.y - b1.y) / (b2.x - b1.x);
+        if (std::fabs(ka - kb) < kZeroLength) {
+            return -1;
+        }
+        cx = (ka * a1.x - kb * b1.x + b1.y - a1.y) / (ka - kb);
+        cy = a1.y + ka * (cx - a1.x);
+        x_inside = Within(cx, a1.x, a2.x) && Within(cx, b1.x, b2.x);
+    } else if (a_vertical) {
+        if (std::fabs(a1.y - a2.y) < kZeroLength) {
+            return -2;
+        }
+        const double kb = (b2.y - b1.y) / (b2.x - b1.x);
+        cx = a1.x;
+        cy = b1.y + kb * (cx - b1.x);
+        x_inside = Within(cx, b1.x, b2.x);
+    } else {
+        if (std::fabs(b1.y - b2.y) < kZeroLength) {
+            return -2;
+        }
+        const double ka = (a2.y - a1.y) / (a2.x - a1.x);
+        cx = b1.x;
+        cy = a1.y + ka * (cx - a1.x);
+        x_inside = Within(cx, a1.x, a2.x);
+    }
+    if (out != nullptr) {
+        out->SetXY(cx, cy);
+    }
+    return (x_inside && Within(cy, a1.y, a2.y) && Within(cy, b1.y, b2.y)) ? 1 : 0;
+}
+
+bool IsPointOnSegment(Point2D p, Point2D a, Point2D b)
+{
+    if (PointDistance(p, a) < kOnSegment || PointDistance(p, b) < kOnSegment) {
+        return true;
+    }
+    const bool in_box = p.x >= std::fmin(a.x, b.x) && p.x <= std::fmax(a.x, b.x) &&
+                        p.y >= std::fmin(a.y, b.y) && p.y <= std::fmax(a.y, b.y);
+    if (!in_box) {
+        return false;
+    }
+    return std::fabs(std::sin(AngleDifference(a, b, a, p))) * PointDistance(a, p) < kOnSegment;
+}
+
+int PointInPolygon(const Point2D* polygon, int n, double x, double y)
+{
+    const Point2D p(x, y);
+    for (int i = 0; i < n; ++i) {
+        if (IsPointOnSegment(p, polygon[i], polygon[(i + 1) % n])) {
+            return 1;
+        }
+    }
+    double previous = DirectionTo(p, polygon[0]);
+    double sum = 0;
+    for (int i = 1; i <= n; ++i) {
+        const double direction = DirectionTo(p, polygon[i % n]);
+        double step = direction - previous;
+        if (step > kPi) {
+            step -= kTwoPi;
+        } else if (step <= -kPi) {
+            step += kTwoPi;
+        }
+        sum += step;
+        previous = direction;
+    }
+    if (sum > kPi) {
+        return 1;
+    }
+    return sum < -kPi ? 2 : 0;
+}
+
+double PolygonArea(const double* xs, const double* ys, int n)
+{
+    if (xs == nullptr || ys == nullptr || n < 3) {
+        return 0;
+    }
+    double sum = 0;
+    for (int k = 0; k < n; ++k) {
+        sum += xs[k] * (ys[(k + n - 1) % n] - ys[(k + 1) % n]);
+    }
+    return std::fabs(sum) * 0.5;
+}
+
+double BisectorDirection(const PointBase& a, const PointBase& vertex, const PointBase& b,
+                         double* curvature)
+{
+    const double to_a = DirectionAngle(vertex.X(), vertex.Y(), a.X(), a.Y());
+    const double to_b = DirectionAngle(vertex.X(), vertex.Y(), b.X(), b.Y());
+    const double swept = NormalizeAngle(to_a - to_b);
+    if (curvature != nullptr) {
+        double turn = swept - kPi;
+        if (turn > kPi) {
+            turn -= kTwoPi;
+        }
+        const double lengths = Distance(vertex.X(), vertex.Y(), a.X(), a.Y()) +
+                               Distance(vertex.X(), vertex.Y(), b.X(), b.Y());
+        *curvature = lengths > 0 ? 2 * turn / lengths : 0.0;
+    }
+    return NormalizeAngle(to_b + swept / 2);
+}
+
+void TrimLeft(char* dst, const char* src)
+{
+    if (dst == nullptr || src == nullptr) {
+        return;
+    }
+    while (*src == ' ') {
+        ++src;
+    }
+    std::memmove(dst, src, std::strlen(src) + 1);
+}
+
+void TrimRight(char* dst, const char* src)
+{
+    if (dst == nullptr || src == nullptr) {
+        return;
+    }
+    std::size_t n = std::strlen(src);
+    std::memmove(dst, src, n + 1);
+    while (n > 0 && dst[n - 1] == ' ') {
+        dst[--n] = '\0';
+    }
+}
+
+void Trim(char* dst, const char* src)
+{
+    if (dst == nullptr || src == nullptr) {
+        return;
+    }
+    TrimRight(dst, src);
+    TrimLeft(dst, dst);
+}
+
+void SplitAtLastChar(char* dst, char* buf, char ch, bool keep_tail)
+{
+    if (dst == nullptr || buf == nullptr || buf[0] == '\0') {
+        return;
+    }
+    std::string head;
+    if (char* last = std::strrchr(buf, ch); last != nullptr && ch != '\0') {
+        head.assign(buf, static_cast<std::size_t>(last - buf));
+        if (keep_tail) {
+            std::memmove(buf, last + 1, std::strlen(last + 1) + 1);
+        }
+    }
+    Trim(dst, head.c_str());
+}
+
+void FormatNumber(char* buf, double x)
+{
+    const double magnitude = std::fabs(x);
+    const bool exponential = magnitude > 1e10 || magnitude < 1e-10;
+    const std::string text = tessel::FormatString(exponential ? "%5.3e" : "%.7f", x);
+    std::memcpy(buf, text.c_str(), text.size() + 1);
+}
