@@ -1,0 +1,486 @@
+#include "numeric/ColorRaster.h"
+
+#include "numeric/ElementCast.h"
+#include "platform/Storage.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+// Forward matrix (sRGB primaries, D65 white) scaled by 10000, rows X, Y, Z.
+constexpr int kRgbToXyz[3][3] = {{4125, 3576, 1804}, {2125, 7154, 721}, {193, 1192, 9502}};
+constexpr double kXyzToRgb[3][3] = {
+    {3.2405, -1.5371, -0.4985}, {-0.9693, 1.876, 0.0416}, {0.0556, -0.204, 1.0573}};
+constexpr double kWhiteU = 0.1978;
+constexpr double kWhiteV = 0.4683;
+constexpr double kWhiteY = 1.0;
+constexpr double kLinearThreshold = 0.008856;
+constexpr double kLinearFactor = 903.3;
+// Seven digits, not 1/3: the stored L* values depend on it.
+constexpr double kCubeRoot = 0.3333333;
+
+/// A channel as an 8-bit value: truncated to an integer, low 8 bits kept.
+template <class T>
+int Channel(T value)
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        return tessel::ToElement<int>(value) & 255;
+    } else {
+        return static_cast<int>(value) & 255;
+    }
+}
+
+template <class T>
+int ColorCode(const Raster<T>& r, const Raster<T>& g, const Raster<T>& b, int pixel)
+{
+    return (Channel(r.data[pixel]) << 16) + (Channel(g.data[pixel]) << 8) + Channel(b.data[pixel]);
+}
+
+template <class U>
+U* NewBlock(std::size_t n)
+{
+    U* block = tessel::TryNewArray<U>(n);
+    if (block == nullptr) {
+        tessel::MatrixStorageExhausted();
+    }
+    return block;
+}
+
+/// Rounds half away from zero; x is a finite L*, u* or v* value, well inside int.
+int RoundAway(double x)
+{
+    return x > 0.0 ? static_cast<int>(x + 0.5) : static_cast<int>(x - 0.5);
+}
+
+/// A converted channel truncated toward zero and clamped to 0..255. Clamping in double first
+/// keeps the conversion defined for values far out of range, infinities included; NaN (a
+/// chromaticity with v' = 0 can give inf - inf) becomes 0.
+int ClampChannel(double x)
+{
+    if (!(x > 0.0)) {
+        return 0;
+    }
+    if (x >= 255.0) {
+        return 255;
+    }
+    return static_cast<int>(x);
+}
+
+}  // namespace
+
+template <class T>
+ColorRaster<T>::~ColorRaster()
+{
+    FreeColorIndex();
+}
+
+template <class T>
+void ColorRaster<T>::FreeColorIndex()
+{
+    if (luv_tables != nullptr) {
+        delete[] luv_tables->L;
+        delete[] luv_tables->u;
+        delete[] luv_tables->v;
+        delete luv_tables;
+    }
+    delete[] pixel_color;
+    delete[] bucket_first;
+    delete[] color_codes;
+    delete[] color_count;
+    luv_tables = nullptr;
+    color_L = nullptr;
+    color_u = nullptr;
+    color_v = nullptr;
+    color_codes = nullptr;
+    pixel_color = nullptr;
+    bucket_first = nullptr;
+    color_count = nullptr;
+}
+
+template <class T>
+double ColorRaster<T>::LuvDistanceSq(int pixel, double l_star, double u_star, double v_star) const
+{
+    const double dl = L.data[pixel] - l_star;
+    const double du = u.data[pixel] - u_star;
+    const double dv = v.data[pixel] - v_star;
+    return dl * dl + du * du + dv * dv;
+}
+
+template <class T>
+void ColorRaster<T>::Clear()
+{
+    L.Zero();
+    u.Zero();
+    v.Zero();
+    R.Zero();
+    G.Zero();
+    B.Zero();
+}
+
+template <class T>
+void ColorRaster<T>::BuildColorIndex(int /*channels*/)
+{
+    FreeColorIndex();
+    num_colors = 0;
+    if (pixel_count > 0) {
+        // Bucket = code >> 6; within a bucket the low 6 bits of B pick one of 64 colours,
+        // so one 64-bit set per bucket records which of them occur.
+        std::vector<std::uint64_t> present(kBucketCount, 0);
+        for (int p = 0; p < pixel_count; ++p) {
+            const int code = ColorCode(R, G, B, p);
+            present[code >> 6] |= std::uint64_t{1} << (code & 63);
+        }
+        bucket_first = NewBlock<std::int32_t>(kBucketCount);
+        int k = 0;
+        for (int bucket = 0; bucket < kBucketCount; ++bucket) {
+            bucket_first[bucket] = present[bucket] != 0 ? k : 0;
+            k += std::popcount(present[bucket]);
+        }
+        num_colors = k;
+
+        color_codes = NewBlock<std::int32_t>(num_colors);
+        color_count = NewBlock<std::int32_t>(num_colors);
+        for (int bucket = 0; bucket < kBucketCount; ++bucket) {
+            std::uint64_t bits = present[bucket];
+            int index = bucket_first[bucket];
+            while (bits != 0) {
+                const int low = std::countr_zero(bits);
+                bits &= bits - 1;
+                color_codes[index] = bucket * 64 + low;
+                color_count[index] = 0;
+                ++index;
+            }
+        }
+        for (int p = 0; p < pixel_count; ++p) {
+            const int code = ColorCode(R, G, B, p);
+            const std::uint64_t below = (std::uint64_t{1} << (code & 63)) - 1;
+            ++color_count[bucket_first[code >> 6] + std::popcount(present[code >> 6] & below)];
+        }
+
+        luv_tables = new tessel::LuvColorTables;
+        luv_tables->L = NewBlock<std::int32_t>(num_colors);
+        luv_tables->u = NewBlock<std::int32_t>(num_colors);
+        luv_tables->v = NewBlock<std::int32_t>(num_colors);
+        color_L = luv_tables->L;
+        color_u = luv_tables->u;
+        color_v = luv_tables->v;
+        // Zeroed so that a pixel RgbToLuv cannot find keeps a defined entry.
+        pixel_color = NewBlock<std::int32_t>(pixel_count);
+        std::fill(pixel_color, pixel_color + pixel_count, 0);
+    }
+    std::fputs(":", stderr);
+}
+
+template <class T>
+void ColorRaster<T>::RgbToLuv(int /*channels*/)
+{
+    if (num_colors > 0 && bucket_first != nullptr) {
+        int table[3][3][256];
+        for (int row = 0; row < 3; ++row) {
+            for (int channel = 0; channel < 3; ++channel) {
+                for (int i = 0; i < 256; ++i) {
+                    table[row][channel][i] = kRgbToXyz[row][channel] * i;
+                }
+            }
+        }
+        double l_table[256];
+        for (int i = 0; i < 256; ++i) {
+            l_table[i] = 116.0 * std::pow(i * 0.00392156862745098, kCubeRoot) - 16.0;
+        }
+
+        for (int k = 0; k < num_colors; ++k) {
+            const int code = color_codes[k];
+            const int r = code >> 16;
+            const int g = (code >> 8) & 255;
+            const int b = code & 255;
+            const int x = table[0][0][r] + table[0][1][g] + table[0][2][b];
+            const int y = table[1][0][r] + table[1][1][g] + table[1][2][b];
+            const int z = table[2][0][r] + table[2][1][g] + table[2][2][b];
+
+            const double y_rel = y * 3.92156862745098e-07;
+            double l_star = kLinearFactor * y_rel;
+            if (y_rel > kLinearThreshold) {
+                l_star = l_table[std::min(255, static_cast<int>(y_rel * 255.0 + 0.5))];
+            }
+            const int d = x + 15 * y + 3 * z;
+            double u_prime = 4.0;
+            double v_prime = 0.6;
+            if (d != 0) {
+                u_prime = 4.0 * x / d;
+                v_prime = 9.0 * y / d;
+            }
+            color_L[k] = static_cast<int>(l_star + 0.5);
+            color_u[k] = RoundAway(13.0 * l_star * (u_prime - kWhiteU));
+            color_v[k] = RoundAway(13.0 * l_star * (v_prime - kWhiteV));
+        }
+
+        int found = 0;
+        for (int p = 0; p < pixel_count; ++p) {
+            const int code = ColorCode(R, G, B, p);
+            const int first = bucket_first[code >> 6];
+            const int end = std::min(first + 64, num_colors);
+            // A bucket's colours are ascending and distinct: a binary search finds the same
+            // entry as a walk through the bucket.
+            const std::int32_t* hit =
+                std::lower_bound(color_codes + first, color_codes + end, code);
+            if (hit != color_codes + end && *hit == code) {
+                found = static_cast<int>(hit - color_codes);
+                pixel_color[p] = found;
+            }
+            L.data[p] = color_L[found];
+            u.data[p] = color_u[found];
+            v.data[p] = color_v[found];
+        }
+    }
+    std::fputs(":", stderr);
+}
+
+template <class T>
+void ColorRaster<T>::LuvToRgbPixel(const double luv[3], int rgb[3], int channels) const
+{
+    constexpr int kAll = tessel::kLuvAllChannels;
+    if ((channels & kAll) != kAll) {
+        for (int k = 0; k < 3; ++k) {
+            rgb[k] = tessel::ToElement<int>(luv[k]);
+        }
+        return;
+    }
+    const double l_star = luv[0];
+    if (l_star < 0.1) {
+        rgb[0] = rgb[1] = rgb[2] = 0;
+        return;
+    }
+    double y = 0.0;
+    if (l_star >= 8.0) {
+        y = kWhiteY * std::pow((l_star + 16.0) * 0.008620689655172414, 3.0);
+    } else {
+        y = kWhiteY * l_star * 0.0011070519207350825;
+    }
+    const double u_prime = luv[1] / (13.0 * l_star) + kWhiteU;
+    const double v_prime = luv[2] / (13.0 * l_star) + kWhiteV;
+    const double x = 9.0 * u_prime * y / (4.0 * v_prime);
+    const double z = (12.0 - 3.0 * u_prime - 20.0 * v_prime) * y / (4.0 * v_prime);
+    const double xyz[3] = {x, y, z};
+    for (int k = 0; k < 3; ++k) {
+        const double c =
+            (kXyzToRgb[k][0] * xyz[0] + kXyzToRgb[k][1] * xyz[1] + kXyzToRgb[k][2] * xyz[2]) *
+            255.0;
+        rgb[k] = ClampChannel(c);
+    }
+}
+
+template <class T>
+void ColorRaster<T>::UpdateLuv()
+{
+    BuildColorIndex(tessel::kLuvAllChannels);
+    if (rows > 0 && cols > 0) {
+        L.SetDimension(rows, cols);
+        u.SetDimension(rows, cols);
+        v.SetDimension(rows, cols);
+    } else {
+        L.Free();
+        u.Free();
+        v.Free();
+    }
+    RgbToLuv(tessel::kLuvAllChannels);
+}
+
+template <class T>
+void ColorRaster<T>::SetPixelLuv(int row, int col, int l_star, int u_star, int v_star)
+{
+    const double luv[3] = {static_cast<double>(l_star), static_cast<double>(u_star),
+                           static_cast<double>(v_star)};
+    int rgb[3];
+    LuvToRgbPixel(luv, rgb, tessel::kLuvAllChannels);
+    R.Data(row, col) = tessel::ToElement<T>(rgb[0]);
+    G.Data(row, col) = tessel::ToElement<T>(rgb[1]);
+    B.Data(row, col) = tessel::ToElement<T>(rgb[2]);
+}
+
+template <class T>
+void ColorRaster<T>::LuvToRgb()
+{
+    for (int row = 0; row < rows; ++row) {
+        for (int col = 0; col < cols; ++col) {
+            SetPixelLuv(row, col, L.Data(row, col), u.Data(row, col), v.Data(row, col));
+        }
+    }
+}
+
+template <class T>
+Matrix<int> ColorRaster<T>::Chromaticity(int which) const
+{
+    Matrix<int> out(rows, cols);
+    const Raster<T>& plane = which == 1 ? R : G;
+    for (int p = 0; p < rows * cols; ++p) {
+        const int s = tessel::ToElement<int>(R.data[p]) + tessel::ToElement<int>(G.data[p]) +
+                      tessel::ToElement<int>(B.data[p]);
+        if (s == 0) {
+            out.data[p] = 255;
+        } else {
+            const double c = static_cast<double>(tessel::ToElement<int>(plane.data[p]));
+            out.data[p] = tessel::ToElement<int>(c / s * 255.0);
+        }
+    }
+    return out;
+}
+
+template <class T>
+void ColorRaster<T>::LabelMeanCovariance(const Raster<int>& labels, int first_col, int last_col,
+                                         int first_row, int last_row, int n, Matrix<double>* means,
+                                         Matrix<double>* covariances, Matrix<int>& counts) const
+{
+    if (means == nullptr) {
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        means[i].SetDimension(3, 1);
+        means[i].Zero();
+        if (covariances != nullptr) {
+            covariances[i].SetDimension(3, 3);
+            covariances[i].Zero();
+        }
+    }
+    counts.SetDimension(n, 1);
+
+    std::vector<int> count(n > 0 ? n : 0, 0);
+    for (int r = first_row; r <= last_row; ++r) {
+        for (int c = first_col; c <= last_col; ++c) {
+            const int a = labels.Data(r, c);
+            if (a < 1 || a > n) {
+                continue;
+            }
+            ++count[a - 1];
+            means[a - 1].data[0] += L.Data(r, c);
+            means[a - 1].data[1] += u.Data(r, c);
+            means[a - 1].data[2] += v.Data(r, c);
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        if (count[i] > 0) {
+            for (int k = 0; k < 3; ++k) {
+                means[i].data[k] /= count[i];
+            }
+        }
+        // Filled whether or not covariances are asked for: the counts are meaningful alone.
+        counts.data[i] = count[i];
+    }
+    if (covariances == nullptr) {
+        return;
+    }
+
+    for (int r = first_row; r <= last_row; ++r) {
+        for (int c = first_col; c <= last_col; ++c) {
+            const int a = labels.Data(r, c);
+            if (a < 1 || a > n) {
+                continue;
+            }
+            const double* m = means[a - 1].data;
+            const double d[3] = {L.Data(r, c) - m[0], u.Data(r, c) - m[1], v.Data(r, c) - m[2]};
+            Matrix<double>& cov = covariances[a - 1];
+            for (int k = 0; k < 3; ++k) {
+                for (int l = 0; l < 3; ++l) {
+                    cov.Data(k, l) += d[k] * d[l];
+                }
+            }
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        if (count[i] > 1) {
+            for (int k = 0; k < 9; ++k) {
+                covariances[i].data[k] /= count[i] - 1;
+            }
+        }
+        if (covariances[i].Determinant() == 0.0) {
+            covariances[i].SetIdentity();
+        }
+    }
+}
+
+template <class T>
+void ColorRaster<T>::LabelMeanDirection(const Raster<int>& labels, int first_col, int last_col,
+                                        int first_row, int last_row, int n,
+                                        Matrix<double>* directions) const
+{
+    if (directions == nullptr) {
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        directions[i].SetDimension(3, 1);
+        directions[i].Zero();
+    }
+    std::vector<double> weight(n > 0 ? n : 0, 0.0);
+    for (int r = first_row; r <= last_row; ++r) {
+        for (int c = first_col; c <= last_col; ++c) {
+            const int h = labels.Data(r, c);
+            if (h < 0 || h >= n) {
+                continue;
+            }
+            double x[3] = {static_cast<double>(R.Data(r, c)), static_cast<double>(G.Data(r, c)),
+                           static_cast<double>(B.Data(r, c))};
+            const double m = std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
+            if (m > 0.0) {
+                double* dir = directions[h].data;
+                for (int k = 0; k < 3; ++k) {
+                    x[k] /= m;
+                    dir[k] = (m * x[k] + dir[k] * weight[h]) / (m + weight[h]);
+                }
+                weight[h] += m;
+            }
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        double* dir = directions[i].data;
+        const double norm = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+        if (norm > 0.0) {
+            for (int k = 0; k < 3; ++k) {
+                dir[k] /= norm;
+            }
+        }
+    }
+}
+
+template <class T>
+int ColorRaster<T>::Luminance(int pixel) const requires std::same_as<T, unsigned char>
+{
+    return static_cast<int>(0.299 * R.data[pixel] + 0.587 * G.data[pixel] + 0.114 * B.data[pixel]);
+}
+
+template <class T>
+void ColorRaster<T>::SetSize(int new_rows, int new_cols)
+{
+    if (new_rows == rows && new_cols == cols) {
+        return;
+    }
+    rows = new_rows;
+    cols = new_cols;
+    pixel_count = new_rows * new_cols;
+    // SetDimension reads cols 0 as "square"; an image with no columns has no planes.
+    for (Raster<T>* plane : {&R, &G, &B}) {
+        if (new_rows > 0 && new_cols > 0) {
+            plane->SetDimension(new_rows, new_cols);
+        } else {
+            plane->Free();
+        }
+    }
+}
+
+void CopyColorPlanes(ColorRaster<unsigned char>& dst, const ColorRaster<unsigned char>& src)
+{
+    dst.rows = src.rows;
+    dst.cols = src.cols;
+    dst.pixel_count = src.pixel_count;
+    // Matrix assignment resizes each plane to the source plane and copies every element.
+    dst.R = src.R;
+    dst.G = src.G;
+    dst.B = src.B;
+}
+
+template class ColorRaster<unsigned char>;
+template class ColorRaster<int>;
+template class ColorRaster<double>;

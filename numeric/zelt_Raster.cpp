@@ -1,0 +1,390 @@
+#include "numeric/zelt_Raster.h"
+
+#include "numeric/ElementCast.h"
+#include "platform/Assert.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+// Neighbour orders shared by every loop: left, up, right, down.
+constexpr int kFourRow[4] = {0, -1, 0, 1};
+constexpr int kFourCol[4] = {-1, 0, 1, 0};
+// Lower left, upper left, upper right, lower right.
+constexpr int kDiagRow[4] = {1, -1, -1, 1};
+constexpr int kDiagCol[4] = {-1, -1, 1, 1};
+
+/// Index of a pixel value into the relabelling tables, or -1 when it lies outside them
+/// (negative, 1200 and more, or not a number).
+template <class T>
+int TableIndex(T value)
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        if (!(value > T(-1) && value < T(Raster<T>::kMaxLabelValues))) {
+            return -1;
+        }
+        return static_cast<int>(value);
+    } else {
+        const int v = static_cast<int>(value);
+        return v >= 0 && v < Raster<T>::kMaxLabelValues ? v : -1;
+    }
+}
+
+/// FindRoot's walk on linear indices, without the row and column split.
+inline int RootIndex(const std::int32_t* parent, int index)
+{
+    while (parent[index] >= 0) {
+        index = parent[index];
+    }
+    return index;
+}
+
+/// Root of every pixel from the parent links. Memoised per pixel so a pass stays linear
+/// however deep the rank-only trees get; `parent` itself is left as built.
+void ResolveRoots(const Matrix<std::int32_t>& parent, std::vector<std::int32_t>& root_of)
+{
+    const int n = parent.rows * parent.cols;
+    root_of.assign(n, -1);
+    std::vector<std::int32_t> path;
+    for (int p = 0; p < n; ++p) {
+        if (root_of[p] >= 0) {
+            continue;
+        }
+        int x = p;
+        while (root_of[x] < 0 && parent.data[x] >= 0) {
+            path.push_back(x);
+            x = parent.data[x];
+        }
+        const std::int32_t root = root_of[x] >= 0 ? root_of[x] : x;
+        root_of[x] = root;
+        for (const std::int32_t q : path) {
+            root_of[q] = root;
+        }
+        path.clear();
+    }
+}
+
+}  // namespace
+
+template <class T>
+int Raster<T>::Zero()
+{
+    if (this->data == nullptr) {
+        return 0;
+    }
+    std::fill(this->data, this->data + this->rows * this->cols, T(0));
+    return this->rows;
+}
+
+template <class T>
+Raster<unsigned char> Raster<T>::ToByteRaster(bool thresholded) const
+{
+    Raster<unsigned char> out(this->rows, this->cols);
+    const int n = this->rows * this->cols;
+    if (out.data == nullptr || n <= 0) {
+        return out;
+    }
+    const T min = this->Min();
+    const T max = this->Max();
+    // The threshold rule needs no range, so a constant raster is thresholded too; scaling a
+    // constant raster has no range to divide by and gives 0 everywhere.
+    if (thresholded) {
+        for (int k = 0; k < n; ++k) {
+            out.data[k] = this->data[k] > T(0) ? 255 : 0;
+        }
+    } else if (min != max) {
+        const double lo = static_cast<double>(min);
+        const double range = static_cast<double>(max) - lo;
+        for (int k = 0; k < n; ++k) {
+            const double scaled = (static_cast<double>(this->data[k]) - lo) / range * 255.0;
+            out.data[k] = tessel::ToElement<unsigned char>(scaled);
+        }
+    } else {
+        std::fill(out.data, out.data + n, static_cast<unsigned char>(0));
+    }
+    return out;
+}
+
+template <class T>
+void Raster<T>::Smooth(double sigma, int mode)
+{
+    Matrix<T> kernel;
+    kernel.MakeGaussian(2, sigma, mode);
+    kernel.SubtractMean();
+    const Matrix<T> smoothed = this->Convolve(kernel);
+    Matrix<T>::operator=(smoothed);
+}
+
+template <class T>
+void Raster<T>::RemoveDiagonalLinks()
+{
+    for (int row = 0; row + 1 < this->rows; ++row) {
+        for (int col = 0; col < this->cols; ++col) {
+            const T a = this->Data(row, col);
+            // (m, i) is the pixel below, (j, n) the side neighbour just tested: after a copy
+            // they cannot hold the same value.
+            const int m = row + 1;
+            const int i = col;
+            const int j = row;
+            if (col > 0) {
+                const int n = col - 1;
+                if (this->Data(m, n) == a && this->Data(m, i) != a && this->Data(j, n) != a &&
+                    !IsBridgePixel(m, i)) {
+                    this->Data(m, i) = a;
+                    if (!(this->Data(m, i) != this->Data(j, n))) {
+                        tessel::AssertFailed("Data(m,i)!=Data(j,n)", __FILE__, __LINE__);
+                    }
+                }
+            }
+            if (col + 1 < this->cols) {
+                const int n = col + 1;
+                if (this->Data(m, n) == a && this->Data(m, i) != a && this->Data(j, n) != a &&
+                    !IsBridgePixel(m, i)) {
+                    this->Data(m, i) = a;
+                    if (!(this->Data(m, i) != this->Data(j, n))) {
+                        tessel::AssertFailed("Data(m,i)!=Data(j,n)", __FILE__, __LINE__);
+                    }
+                }
+            }
+        }
+    }
+}
+
+template <class T>
+bool Raster<T>::IsBridgePixel(int row, int col) const
+{
+    if (row < 0 || row >= this->rows || col < 0 || col >= this->cols) {
+        return false;
+    }
+    const T a = this->Data(row, col);
+    for (int k = 0; k < 4; ++k) {
+        const int r = row + kFourRow[k];
+        const int c = col + kFourCol[k];
+        if (r >= 0 && r < this->rows && c >= 0 && c < this->cols && this->Data(r, c) == a) {
+            return false;
+        }
+    }
+    int diagonal = 0;
+    for (int k = 0; k < 4; ++k) {
+        const int r = row + kDiagRow[k];
+        const int c = col + kDiagCol[k];
+        if (r >= 0 && r < this->rows && c >= 0 && c < this->cols && this->Data(r, c) == a) {
+            ++diagonal;
+        }
+    }
+    return diagonal >= 2;
+}
+
+template <class T>
+std::int32_t Raster<T>::FindRoot(const Matrix<std::int32_t>& parent, int row, int col,
+                                 int& root_row, int& root_col) const
+{
+    int index = row * parent.cols + col;
+    while (parent.data[index] >= 0) {
+        index = parent.data[index];
+    }
+    parent.IndexToRowCol(index, root_row, root_col);
+    return parent.data[index];
+}
+
+template <class T>
+int Raster<T>::BuildUnionFind(Matrix<std::int32_t>& parent, Matrix<std::int32_t>& size) const
+{
+    const int rows = this->rows;
+    const int cols = this->cols;
+    if (rows > 0 && cols > 0) {
+        parent.SetDimension(rows, cols);
+        size.SetDimension(rows, cols);
+        std::fill(parent.data, parent.data + rows * cols, -1);
+        std::fill(size.data, size.data + rows * cols, 1);
+    } else {
+        parent.Free();
+        size.Free();
+    }
+
+    std::int32_t* up = parent.data;
+    std::int32_t* count = size.data;
+    int largest = -1;
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            const T v = this->Data(i, j);
+            if constexpr (std::is_floating_point_v<T>) {
+                if (static_cast<double>(v) > largest) {
+                    largest = tessel::ToElement<int>(v);
+                }
+            } else if (static_cast<long long>(v) > largest) {
+                largest = static_cast<int>(v);
+            }
+            const int p = i * cols + j;
+            int current = p;
+            if (i > 0 && this->Data(i - 1, j) == v) {
+                const int root = RootIndex(up, p - cols);
+                up[p] = root;
+                up[root] = -std::max(std::abs(up[root]), 2);
+                count[p] = 0;
+                count[root] += 1;
+                current = root;
+            }
+            if (j > 0 && this->Data(i, j - 1) == v) {
+                const int left = RootIndex(up, p - 1);
+                if (left != current) {
+                    const int rank_current = std::abs(up[current]);
+                    const int rank_left = std::abs(up[left]);
+                    // Ties attach the current tree under the left one.
+                    int keep = left;
+                    int drop = current;
+                    if (rank_current > rank_left) {
+                        keep = current;
+                        drop = left;
+                    }
+                    const int rank_keep = std::abs(up[keep]);
+                    const int rank_drop = std::abs(up[drop]);
+                    up[keep] = -std::max(rank_keep, rank_drop + 1);
+                    up[drop] = keep;
+                    count[keep] += count[drop];
+                    count[drop] = 0;
+                }
+            }
+        }
+    }
+    return largest;
+}
+
+template <class T>
+int Raster<T>::RelabelRegions(bool merge_small, Matrix<short>* map)
+{
+    RemoveDiagonalLinks();
+    if (map != nullptr) {
+        map->SetDimension(kMaxLabelValues, 1);
+        std::fill(map->data, map->data + kMaxLabelValues, static_cast<short>(-1));
+    }
+
+    const int rows = this->rows;
+    const int cols = this->cols;
+    const int n = rows * cols;
+    constexpr int kUnlabelled = -1;
+    constexpr int kKept = -2;
+
+    Matrix<std::int32_t> parent;
+    Matrix<std::int32_t> size;
+    Matrix<int> new_label;
+    ColumnVector<int> best_size(kMaxLabelValues);
+    ColumnVector<int> best_row(kMaxLabelValues);
+    ColumnVector<int> best_col(kMaxLabelValues);
+    std::vector<std::int32_t> root_of;
+    // Per root: linear index of the neighbour a small component merges into, -1 for none.
+    std::vector<std::int32_t> merge_into;
+    std::vector<char> searched;
+
+    int next = -1;
+    bool done = false;
+    while (!done) {
+        done = true;
+        next = BuildUnionFind(parent, size);
+        if (n > 0) {
+            new_label.SetDimension(rows, cols);
+            std::fill(new_label.data, new_label.data + n, kUnlabelled);
+        }
+        best_size.Zero();
+        best_row.Zero();
+        best_col.Zero();
+
+        for (int p = 0; p < n; ++p) {
+            if (parent.data[p] >= 0) {
+                continue;
+            }
+            const int v = TableIndex(this->data[p]);
+            if (v < 0) {
+                return kRelabelOverflow;
+            }
+            if (size.data[p] > best_size.data[v]) {
+                best_size.data[v] = size.data[p];
+                best_row.data[v] = p / cols;
+                best_col.data[v] = p % cols;
+            }
+        }
+        for (int v = 0; v < kMaxLabelValues; ++v) {
+            if (best_size.data[v] > 0) {
+                new_label.Data(best_row.data[v], best_col.data[v]) = kKept;
+            }
+        }
+
+        ResolveRoots(parent, root_of);
+
+        if (merge_small) {
+            // Which kept neighbour a small component takes does not change during the relabel
+            // scan (kept pixels keep their values, a component is written only after its
+            // label is chosen), so every search is done once here, in the order of the rule:
+            // the root's own 4-neighbours first, then the component's pixels in row-major order.
+            merge_into.assign(n, -1);
+            searched.assign(n, 0);
+            auto qualifying = [&](int p, int root) {
+                const int r = p / cols;
+                const int c = p % cols;
+                for (int k = 0; k < 4; ++k) {
+                    const int qr = r + kFourRow[k];
+                    const int qc = c + kFourCol[k];
+                    if (qr < 0 || qr >= rows || qc < 0 || qc >= cols) {
+                        continue;
+                    }
+                    const int q = qr * cols + qc;
+                    if (this->data[q] != this->data[root] && new_label.data[root_of[q]] == kKept) {
+                        return q;
+                    }
+                }
+                return -1;
+            };
+            auto wants_search = [&](int root) {
+                return new_label.data[root] == kUnlabelled && size.data[root] < kSmallRegionSize;
+            };
+            for (int p = 0; p < n; ++p) {
+                if (parent.data[p] < 0 && wants_search(p)) {
+                    merge_into[p] = qualifying(p, p);
+                    searched[p] = merge_into[p] >= 0;
+                }
+            }
+            for (int p = 0; p < n; ++p) {
+                const int root = root_of[p];
+                if (!searched[root] && wants_search(root)) {
+                    const int q = qualifying(p, root);
+                    if (q >= 0) {
+                        merge_into[root] = q;
+                        searched[root] = 1;
+                    }
+                }
+            }
+        }
+
+        for (int p = 0; p < n; ++p) {
+            const int root = root_of[p];
+            int& label = new_label.data[root];
+            if (label == kUnlabelled) {
+                done = false;
+                if (merge_small && size.data[root] < kSmallRegionSize) {
+                    if (merge_into[root] >= 0) {
+                        label = tessel::ToElement<int>(this->data[merge_into[root]]);
+                    }
+                } else {
+                    ++next;
+                    label = next;
+                    // The map has 1200 entries; a fresh label beyond it ends the next pass.
+                    if (map != nullptr && next >= 0 && next < kMaxLabelValues) {
+                        map->data[next] = tessel::ToElement<short>(this->data[root]);
+                    }
+                }
+            }
+            if (label >= 0) {
+                this->data[p] = tessel::ToElement<T>(label);
+            }
+        }
+    }
+    return next;
+}
+
+template class Raster<unsigned char>;
+template class Raster<int>;
+template class Raster<float>;
+template class Raster<double>;

@@ -1,0 +1,496 @@
+#include "numeric/zelt_Raster.h"
+
+#include <cmath>
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <random>
+#include <vector>
+
+namespace {
+
+template <class T>
+Raster<T> MakeRaster(int rows, int cols, const std::vector<T>& values)
+{
+    Raster<T> r;
+    r.SetDimension(rows, cols);
+    for (int k = 0; k < rows * cols; ++k) {
+        r.data[k] = values[k];
+    }
+    return r;
+}
+
+template <class T>
+std::vector<T> Elements(const Matrix<T>& m)
+{
+    return std::vector<T>(m.data, m.data + m.rows * m.cols);
+}
+
+/// Relabelling written out as plainly as the rule reads: FindRoot for every pixel and a
+/// scan of the whole raster for every merge search. The fast implementation must agree.
+int ReferenceRelabel(Raster<int>& r, bool merge_small, Matrix<short>* map)
+{
+    r.RemoveDiagonalLinks();
+    if (map != nullptr) {
+        map->SetDimension(1200, 1);
+        for (int k = 0; k < 1200; ++k) {
+            map->data[k] = -1;
+        }
+    }
+    const int rows = r.rows;
+    const int cols = r.cols;
+    const int dr[4] = {0, -1, 0, 1};
+    const int dc[4] = {-1, 0, 1, 0};
+    Matrix<std::int32_t> parent;
+    Matrix<std::int32_t> size;
+    int next = -1;
+    bool done = false;
+    while (!done) {
+        done = true;
+        next = r.BuildUnionFind(parent, size);
+        std::vector<int> label(rows * cols, -1);
+        std::vector<int> best(1200, 0);
+        std::vector<int> best_at(1200, -1);
+        for (int p = 0; p < rows * cols; ++p) {
+            if (parent.data[p] < 0) {
+                const int v = r.data[p];
+                if (v < 0 || v >= 1200) {
+                    return 1201;
+                }
+                if (size.data[p] > best[v]) {
+                    best[v] = size.data[p];
+                    best_at[v] = p;
+                }
+            }
+        }
+        for (int v = 0; v < 1200; ++v) {
+            if (best[v] > 0) {
+                label[best_at[v]] = -2;
+            }
+        }
+        auto root_of = [&](int p) {
+            int rr = 0;
+            int rc = 0;
+            r.FindRoot(parent, p / cols, p % cols, rr, rc);
+            return rr * cols + rc;
+        };
+        auto qualifying = [&](int p, int root) {
+            for (int k = 0; k < 4; ++k) {
+                const int qr = p / cols + dr[k];
+                const int qc = p % cols + dc[k];
+                if (qr >= 0 && qr < rows && qc >= 0 && qc < cols) {
+                    const int q = qr * cols + qc;
+                    if (r.data[q] != r.data[root] && label[root_of(q)] == -2) {
+                        return q;
+                    }
+                }
+            }
+            return -1;
+        };
+        for (int p = 0; p < rows * cols; ++p) {
+            const int root = root_of(p);
+            if (label[root] == -1) {
+                done = false;
+                if (merge_small && size.data[root] < 900) {
+                    int q = qualifying(root, root);
+                    for (int s = 0; q < 0 && s < rows * cols; ++s) {
+                        if (root_of(s) == root) {
+                            q = qualifying(s, root);
+                        }
+                    }
+                    if (q >= 0) {
+                        label[root] = r.data[q];
+                    }
+                } else {
+                    ++next;
+                    label[root] = next;
+                    if (map != nullptr && next < 1200) {
+                        map->data[next] = static_cast<short>(r.data[root]);
+                    }
+                }
+            }
+            if (label[root] >= 0) {
+                r.data[p] = label[root];
+            }
+        }
+    }
+    return next;
+}
+
+}  // namespace
+
+TEST(Raster, ZeroClearsStorageAndLeavesAnEmptyRasterAlone)
+{
+    Raster<int> empty;
+    EXPECT_EQ(empty.Zero(), 0);
+    EXPECT_EQ(empty.data, nullptr);
+
+    Raster<double> r = MakeRaster<double>(2, 3, {1, 2, 3, 4, 5, 6});
+    Matrix<double>& as_matrix = r;
+    EXPECT_EQ(as_matrix.Zero(), 2);  // reached through the table of operations
+    EXPECT_EQ(Elements(r), std::vector<double>(6, 0.0));
+}
+
+TEST(Raster, ToByteRasterScalesToTheRangeAndThresholds)
+{
+    const Raster<unsigned char> scaled = MakeRaster<int>(1, 3, {10, 20, 30}).ToByteRaster(false);
+    EXPECT_EQ(scaled.rows, 1);
+    EXPECT_EQ(scaled.cols, 3);
+    EXPECT_EQ(Elements(scaled), (std::vector<unsigned char>{0, 127, 255}));
+
+    // A wide int range must not overflow when the minimum is subtracted.
+    const Raster<unsigned char> wide =
+        MakeRaster<int>(1, 3, {-2000000000, 0, 2000000000}).ToByteRaster(false);
+    EXPECT_EQ(Elements(wide), (std::vector<unsigned char>{0, 127, 255}));
+
+    const Raster<unsigned char> binary =
+        MakeRaster<float>(1, 3, {-3.0f, 0.0f, 0.5f}).ToByteRaster(true);
+    EXPECT_EQ(Elements(binary), (std::vector<unsigned char>{0, 0, 255}));
+
+    const Raster<unsigned char> probabilities =
+        MakeRaster<double>(2, 2, {0.0, 0.25, 0.5, 1.0}).ToByteRaster(false);
+    EXPECT_EQ(Elements(probabilities), (std::vector<unsigned char>{0, 63, 127, 255}));
+}
+
+TEST(Raster, ToByteRasterOfAConstantRasterIsDefined)
+{
+    // No range to scale by: every element 0. Thresholding needs no range and still applies.
+    EXPECT_EQ(Elements(MakeRaster<int>(2, 2, {7, 7, 7, 7}).ToByteRaster(false)),
+              std::vector<unsigned char>(4, 0));
+    EXPECT_EQ(Elements(MakeRaster<int>(2, 2, {7, 7, 7, 7}).ToByteRaster(true)),
+              std::vector<unsigned char>(4, 255));
+    EXPECT_EQ(Elements(MakeRaster<double>(1, 2, {-1.5, -1.5}).ToByteRaster(true)),
+              std::vector<unsigned char>(2, 0));
+    EXPECT_EQ(Raster<float>().ToByteRaster(false).data, nullptr);
+}
+
+TEST(Raster, SmoothConvolvesWithTheMeanFreeSquareKernel)
+{
+    Raster<double> r;
+    r.SetDimension(9, 11);
+    for (int k = 0; k < 99; ++k) {
+        r.data[k] = (k * 37) % 17;
+    }
+    for (const int mode : {0, 2}) {
+        Matrix<double> kernel;
+        kernel.MakeGaussian(2, 1.0, mode);
+        ASSERT_EQ(kernel.rows, 7);
+        kernel.SubtractMean();
+        const Matrix<double> expected = r.Convolve(kernel);
+
+        Raster<double> smoothed = r;
+        smoothed.Smooth(1.0, mode);
+        ASSERT_EQ(smoothed.rows, 9);
+        ASSERT_EQ(smoothed.cols, 11);
+        for (int k = 0; k < 99; ++k) {
+            EXPECT_DOUBLE_EQ(smoothed.data[k], expected.data[k]) << "mode " << mode << " at " << k;
+        }
+    }
+
+    // A 1 x 1 kernel loses its only value to the mean removal; so does an unknown mode.
+    for (const auto& [sigma, mode] : {std::pair{0.5, 0}, std::pair{1.0, 1}}) {
+        Raster<float> f = MakeRaster<float>(2, 2, {1.0f, 2.0f, 3.0f, 4.0f});
+        f.Smooth(sigma, mode);
+        EXPECT_EQ(Elements(f), std::vector<float>(4, 0.0f)) << sigma << " " << mode;
+    }
+}
+
+TEST(Raster, SmoothRefusesAKernelWithoutSide)
+{
+    Raster<double> r = MakeRaster<double>(1, 1, {1.0});
+    EXPECT_DEATH(r.Smooth(-1.0, 0), "size > 0");
+}
+
+TEST(Raster, IsBridgePixelNeedsTwoDiagonalsAndNoFourNeighbour)
+{
+    // 1 0 1
+    // 0 1 0
+    // 0 1 1
+    const Raster<int> r = MakeRaster<int>(3, 3, {1, 0, 1, 0, 1, 0, 0, 1, 1});
+    struct Case {
+        int row;
+        int col;
+        bool bridge;
+    } const cases[] = {
+        {0, 1, true},   // its 0 only at the two lower diagonals
+        {1, 1, false},  // has its value below
+        {0, 0, false},  // one diagonal only
+        {1, 0, false},  // 4-neighbour (2, 0) holds its value
+        {1, 2, false},  // one diagonal, (0, 1)
+        {-1, 0, false}, {0, 3, false}, {3, 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(r.IsBridgePixel(c.row, c.col), c.bridge) << c.row << "," << c.col;
+    }
+
+    const Raster<int> checker = MakeRaster<int>(3, 3, {1, 0, 1, 0, 1, 0, 1, 0, 1});
+    EXPECT_TRUE(checker.IsBridgePixel(1, 1));   // four diagonals
+    EXPECT_TRUE(checker.IsBridgePixel(1, 0));   // two diagonals at the border
+    EXPECT_FALSE(checker.IsBridgePixel(0, 0));  // one diagonal in the corner
+}
+
+TEST(Raster, RemoveDiagonalLinksCopiesDownUnlessBridging)
+{
+    struct Case {
+        int rows;
+        int cols;
+        std::vector<int> before;
+        std::vector<int> after;
+    } const cases[] = {
+        // Lower-right contact: the pixel below takes the value.
+        {2, 2, {1, 0, 0, 1}, {1, 0, 1, 1}},
+        // Lower-left contact.
+        {2, 2, {2, 1, 1, 3}, {2, 1, 1, 1}},
+        // Both contacts: the lower-right test of the first pixel comes first.
+        {2, 2, {0, 1, 1, 0}, {0, 1, 0, 0}},
+        // Checkerboard: the middle row is all bridge pixels, the bottom row is filled, and
+        // the second copy sees the first one's write.
+        {3, 3, {1, 0, 1, 0, 1, 0, 1, 0, 1}, {1, 0, 1, 0, 1, 0, 0, 1, 1}},
+        // Already 4-connected or different values: nothing changes.
+        {2, 3, {5, 5, 6, 6, 5, 6}, {5, 5, 6, 6, 5, 6}},
+        {1, 4, {1, 0, 1, 0}, {1, 0, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        Raster<int> r = MakeRaster<int>(c.rows, c.cols, c.before);
+        r.RemoveDiagonalLinks();
+        EXPECT_EQ(Elements(r), c.after);
+    }
+    Raster<int> empty;
+    empty.RemoveDiagonalLinks();
+    EXPECT_EQ(empty.data, nullptr);
+}
+
+TEST(Raster, BuildUnionFindLinksUpThenLeftByRank)
+{
+    struct Case {
+        int rows;
+        int cols;
+        std::vector<int> values;
+        std::vector<std::int32_t> parent;
+        std::vector<std::int32_t> size;
+        int largest;
+    } const cases[] = {
+        // Left ties attach the current root under the left one.
+        {2, 3, {5, 5, 5, 5, 7, 5}, {-2, 0, 0, 0, -1, 0}, {5, 0, 0, 0, 1, 0}, 7},
+        // Two trees of rank 2 meet at (1, 2): the tie raises the rank to 3.
+        {2, 3, {1, 0, 1, 1, 1, 1}, {-3, -1, 0, 0, 0, 2}, {5, 1, 0, 0, 0, 0}, 1},
+        // The up-linked root has the higher rank and takes the left tree.
+        {2, 2, {2, 1, 1, 1}, {-1, -2, 1, 1}, {1, 3, 0, 0}, 2},
+    };
+    for (const Case& c : cases) {
+        const Raster<int> r = MakeRaster<int>(c.rows, c.cols, c.values);
+        Matrix<std::int32_t> parent;
+        Matrix<std::int32_t> size;
+        EXPECT_EQ(r.BuildUnionFind(parent, size), c.largest);
+        ASSERT_EQ(parent.rows, c.rows);
+        ASSERT_EQ(parent.cols, c.cols);
+        EXPECT_EQ(Elements(parent), c.parent);
+        EXPECT_EQ(Elements(size), c.size);
+    }
+
+    // FindRoot walks the links without compressing them.
+    const Raster<int> r = MakeRaster<int>(2, 3, {1, 0, 1, 1, 1, 1});
+    Matrix<std::int32_t> parent;
+    Matrix<std::int32_t> size;
+    r.BuildUnionFind(parent, size);
+    int root_row = -1;
+    int root_col = -1;
+    EXPECT_EQ(r.FindRoot(parent, 1, 2, root_row, root_col), -3);
+    EXPECT_EQ(root_row, 0);
+    EXPECT_EQ(root_col, 0);
+    EXPECT_EQ(parent.Data(1, 2), 2);
+    EXPECT_EQ(r.FindRoot(parent, 0, 1, root_row, root_col), -1);
+    EXPECT_EQ(root_row, 0);
+    EXPECT_EQ(root_col, 1);
+
+    // Byte rasters start the largest value below every byte; floating ones truncate it.
+    Matrix<std::int32_t> p2;
+    Matrix<std::int32_t> s2;
+    EXPECT_EQ(MakeRaster<unsigned char>(1, 2, {0, 0}).BuildUnionFind(p2, s2), 0);
+    EXPECT_EQ(MakeRaster<double>(1, 2, {2.7, 1.0}).BuildUnionFind(p2, s2), 2);
+    EXPECT_EQ(Raster<int>().BuildUnionFind(p2, s2), -1);
+    EXPECT_EQ(p2.data, nullptr);
+}
+
+TEST(Raster, RelabelRegionsSplitsOrMergesSecondaryPieces)
+{
+    // 5 5 7 5
+    // 5 5 7 7      the lone 5 at the top right is a second piece of 5
+    const std::vector<int> start = {5, 5, 7, 5, 5, 5, 7, 7};
+
+    Raster<int> split = MakeRaster<int>(2, 4, start);
+    Matrix<short> map;
+    EXPECT_EQ(split.RelabelRegions(false, &map), 8);
+    EXPECT_EQ(Elements(split), (std::vector<int>{5, 5, 7, 8, 5, 5, 7, 7}));
+    ASSERT_EQ(map.rows, 1200);
+    ASSERT_EQ(map.cols, 1);
+    for (int k = 0; k < 1200; ++k) {
+        EXPECT_EQ(map.data[k], k == 8 ? 5 : -1) << k;
+    }
+
+    Raster<int> merged = MakeRaster<int>(2, 4, start);
+    EXPECT_EQ(merged.RelabelRegions(true, &map), 7);
+    EXPECT_EQ(Elements(merged), (std::vector<int>{5, 5, 7, 7, 5, 5, 7, 7}));
+    EXPECT_EQ(map.data[8], -1);
+
+    // Without a map and with every value already one region nothing changes.
+    Raster<int> stable = MakeRaster<int>(2, 2, {0, 3, 0, 3});
+    EXPECT_EQ(stable.RelabelRegions(true, nullptr), 3);
+    EXPECT_EQ(Elements(stable), (std::vector<int>{0, 3, 0, 3}));
+
+    Raster<int> empty;
+    EXPECT_EQ(empty.RelabelRegions(true, &map), -1);
+    EXPECT_EQ(map.data[0], -1);
+}
+
+TEST(Raster, RelabelRegionsKeepsTheFirstRootOfEqualPieces)
+{
+    // Two pieces of 1 with four pixels each. The left one starts first in row-major order
+    // but its union-find root is (1, 0); the right one's root is (0, 4), which comes first,
+    // so the right piece keeps the value.
+    //   0 0 1 0 1 1 1 1
+    //   1 1 1 0 0 0 0 0
+    Raster<int> r = MakeRaster<int>(2, 8, {0, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0});
+    Matrix<short> map;
+    EXPECT_EQ(r.RelabelRegions(false, &map), 3);
+    EXPECT_EQ(Elements(r), (std::vector<int>{2, 2, 3, 0, 1, 1, 1, 1, 3, 3, 3, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(map.data[2], 0);
+    EXPECT_EQ(map.data[3], 1);
+}
+
+TEST(Raster, RelabelRegionsMergeSearchesTheRootThenThePiece)
+{
+    // 7 2 7 2     pieces: A = 7s at (0,0),(1,0); S = 2s at (0,1),(1,1); B = 7 at (0,2);
+    // 7 2 3 2     kept: the 2s on the right, the 3, the 9s and the large 7.
+    // 9 9 9 2     No root of A or S has a kept neighbour, so their later pixels decide:
+    // 7 7 7 7     A's (1,0) finds the 9 below it, S's (1,1) the 3 on its right. B's root
+    // 7 7 7 7     finds the 2 on its right directly.
+    Raster<int> r =
+        MakeRaster<int>(5, 4, {7, 2, 7, 2, 7, 2, 3, 2, 9, 9, 9, 2, 7, 7, 7, 7, 7, 7, 7, 7});
+    Matrix<short> map;
+    EXPECT_EQ(r.RelabelRegions(true, &map), 9);
+    EXPECT_EQ(Elements(r),
+              (std::vector<int>{9, 3, 2, 2, 9, 3, 3, 2, 9, 9, 9, 2, 7, 7, 7, 7, 7, 7, 7, 7}));
+    EXPECT_EQ(Elements(map), std::vector<short>(1200, -1));
+}
+
+TEST(Raster, RelabelRegionsLargePiecesStayApart)
+{
+    // 5 (1000 pixels) | 7 (50 pixels) | 5 (950 pixels): the smaller 5 is too large to merge.
+    Raster<int> r;
+    r.SetDimension(50, 41);
+    for (int i = 0; i < 50; ++i) {
+        for (int j = 0; j < 41; ++j) {
+            r.Data(i, j) = j < 20 ? 5 : (j == 20 ? 7 : 5);
+        }
+    }
+    Matrix<short> map;
+    EXPECT_EQ(r.RelabelRegions(true, &map), 8);
+    EXPECT_EQ(r.Data(0, 0), 5);
+    EXPECT_EQ(r.Data(49, 40), 8);
+    EXPECT_EQ(map.data[8], 5);
+
+    // A 40-pixel second piece of 5 inside a sea of 7: merged, or split off with its map entry.
+    auto island_map = [] {
+        Raster<int> m;
+        m.SetDimension(30, 50);
+        for (int i = 0; i < 30; ++i) {
+            for (int j = 0; j < 50; ++j) {
+                const bool big = i >= 2 && i <= 26 && j >= 2 && j <= 41;
+                const bool small = i >= 2 && i <= 9 && j >= 44 && j <= 48;
+                m.Data(i, j) = big || small ? 5 : 7;
+            }
+        }
+        return m;
+    };
+    Raster<int> merged = island_map();
+    EXPECT_EQ(merged.RelabelRegions(true, &map), 7);
+    EXPECT_EQ(merged.Data(5, 45), 7);
+    EXPECT_EQ(merged.Data(5, 5), 5);
+    Raster<int> split = island_map();
+    EXPECT_EQ(split.RelabelRegions(false, &map), 8);
+    EXPECT_EQ(split.Data(5, 45), 8);
+    EXPECT_EQ(map.data[8], 5);
+}
+
+TEST(Raster, RelabelRegionsOverflowsPastItsTables)
+{
+    struct Case {
+        std::vector<int> values;
+        std::vector<int> after;
+    } const cases[] = {
+        {{3, 1200, 3}, {3, 1200, 3}},
+        // A negative value must not index the tables: treated as the same overflow.
+        {{3, -1, 3}, {3, -1, 3}},
+        {{-7, -7}, {-7, -7}},
+        // Fresh labels reach 1200: the map gets none of them, the next pass overflows and
+        // the raster keeps what the first pass wrote.
+        {{1199, 0, 1199, 0, 1199}, {1199, 0, 1200, 1201, 1202}},
+    };
+    for (const Case& c : cases) {
+        Raster<int> r = MakeRaster<int>(1, static_cast<int>(c.values.size()), c.values);
+        Matrix<short> map;
+        EXPECT_EQ(r.RelabelRegions(false, &map), 1201);
+        EXPECT_EQ(Elements(r), c.after);
+        for (int k = 0; k < 1200; ++k) {
+            ASSERT_EQ(map.data[k], -1) << k;
+        }
+    }
+
+    Raster<double> not_a_label = MakeRaster<double>(1, 2, {1.0, std::nan("")});
+    EXPECT_EQ(not_a_label.RelabelRegions(true, nullptr), 1201);
+    Raster<double> huge = MakeRaster<double>(1, 2, {1.0, 4294967296.0 + 3.0});
+    EXPECT_EQ(huge.RelabelRegions(true, nullptr), 1201);
+}
+
+TEST(Raster, RelabelRegionsOnFloatingAndByteRasters)
+{
+    Raster<float> f = MakeRaster<float>(1, 5, {2.0f, 1.0f, 2.0f, 1.0f, 1.0f});
+    Matrix<short> map;
+    EXPECT_EQ(f.RelabelRegions(false, &map), 4);
+    EXPECT_EQ(Elements(f), (std::vector<float>{2.0f, 3.0f, 4.0f, 1.0f, 1.0f}));
+    EXPECT_EQ(map.data[3], 1);
+    EXPECT_EQ(map.data[4], 2);
+
+    Raster<unsigned char> b = MakeRaster<unsigned char>(1, 3, {4, 9, 4});
+    EXPECT_EQ(b.RelabelRegions(true, nullptr), 9);
+    EXPECT_EQ(Elements(b), (std::vector<unsigned char>{4, 9, 9}));
+}
+
+TEST(Raster, RelabelRegionsAgreesWithThePlainRule)
+{
+    // Random maps of a few values give pieces that merge through their root's neighbours,
+    // through later pixels, or only after other pieces have moved in a later pass.
+    std::mt19937 gen(12345);
+    for (int trial = 0; trial < 60; ++trial) {
+        const int rows = 3 + static_cast<int>(gen() % 12);
+        const int cols = 3 + static_cast<int>(gen() % 12);
+        const int values = 2 + static_cast<int>(gen() % 4);
+        Raster<int> r;
+        r.SetDimension(rows, cols);
+        for (int k = 0; k < rows * cols; ++k) {
+            r.data[k] = static_cast<int>(gen() % values) * 3;
+        }
+        for (const bool merge : {false, true}) {
+            Raster<int> fast = r;
+            Raster<int> plain = r;
+            Matrix<short> fast_map;
+            Matrix<short> plain_map;
+            const int fast_result = fast.RelabelRegions(merge, &fast_map);
+            const int plain_result = ReferenceRelabel(plain, merge, &plain_map);
+            ASSERT_EQ(fast_result, plain_result) << "trial " << trial << " merge " << merge;
+            ASSERT_EQ(Elements(fast), Elements(plain)) << "trial " << trial;
+            ASSERT_EQ(Elements(fast_map), Elements(plain_map)) << "trial " << trial;
+
+            // Afterwards every value is one 4-connected region.
+            Matrix<std::int32_t> parent;
+            Matrix<std::int32_t> size;
+            fast.BuildUnionFind(parent, size);
+            std::vector<int> roots_per_value(1200, 0);
+            for (int k = 0; k < rows * cols; ++k) {
+                if (parent.data[k] < 0) {
+                    ASSERT_EQ(++roots_per_value[fast.data[k]], 1) << "trial " << trial;
+                }
+            }
+        }
+    }
+}
