@@ -121,6 +121,8 @@ public:
     Matrix<T> Transpose() const;
 
     Matrix<T> operator*(double s) const requires std::same_as<T, double>;
+    /// Every element minus s.
+    Matrix<T> operator-(double s) const requires std::same_as<T, double>;
     double Dot(const Matrix<double>& b) const requires std::same_as<T, double>;
     int CopyValues(const Matrix<double>& b, int count) requires std::same_as<T, double>;
 

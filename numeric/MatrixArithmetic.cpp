@@ -328,6 +328,17 @@ Matrix<T> Matrix<T>::operator*(double s) const requires std::same_as<T, double>
 }
 
 template <class T>
+Matrix<T> Matrix<T>::operator-(double s) const requires std::same_as<T, double>
+{
+    Matrix<double> result(this->rows, this->cols);
+    const int n = result.rows * result.cols;
+    for (int k = 0; k < n; ++k) {
+        result.data[k] = this->data[k] - s;
+    }
+    return result;
+}
+
+template <class T>
 double Matrix<T>::Dot(const Matrix<double>& b) const requires std::same_as<T, double>
 {
     const int n = rows * cols;
@@ -430,6 +441,7 @@ TESSEL_MATRIX_ELEMENT_TYPES(TESSEL_INSTANTIATE)
 #undef TESSEL_INSTANTIATE
 
 template Matrix<double> Matrix<double>::operator*(double) const;
+template Matrix<double> Matrix<double>::operator-(double) const;
 template double Matrix<double>::Dot(const Matrix<double>&) const;
 template int Matrix<double>::CopyValues(const Matrix<double>&, int);
 template ColumnVector<double> ColumnVector<double>::operator/(double) const;
