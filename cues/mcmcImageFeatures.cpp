@@ -121,15 +121,6 @@ double SumNegative(const Matrix<double>& m)
     return s;
 }
 
-Matrix<double> operator-(const Matrix<double>& m, double s)
-{
-    Matrix<double> result(m.rows, m.cols);
-    for (int i = 0; i < result.rows * result.cols; ++i) {
-        result.data[i] = m.data[i] - s;
-    }
-    return result;
-}
-
 void mcmcImageFeatures::Build(const ColorRaster<unsigned char>& image, bool color)
 {
     is_color = color;

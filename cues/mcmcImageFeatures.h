@@ -98,5 +98,3 @@ double SumPositive(const Matrix<double>& m);
 /// Sum of the elements below 0.
 double SumNegative(const Matrix<double>& m);
 
-/// A new matrix with s subtracted from every element.
-Matrix<double> operator-(const Matrix<double>& m, double s);

@@ -337,9 +337,11 @@ mcmcMeanShift::LuvPoint mcmcMeanShift::SamplePoint()
 
     long long sum[3] = {m_rect_L[p], m_rect_u[p], m_rect_v[p]};
     long long count = 1;
+    // Neighbours are bounded by the pool size n, not by the image: once classes have taken
+    // pixels, neighbours at image indices n and beyond are left out of the sample.
     for (int offset : m_rect_offsets) {
         const int q = p + offset;
-        if (q < 0 || q >= m_rect_count) {
+        if (q < 0 || q >= n) {
             continue;
         }
         if (m_automatic && m_class_map[q] != kUnassigned) {

@@ -393,6 +393,32 @@ TEST(mcmcMeanShift, SmallRegionsAreAbsorbedByTheirNeighbours)
     }
 }
 
+TEST(mcmcMeanShift, LaterSamplesAverageOnlyNeighboursBelowTheActiveCount)
+{
+    // 10 columns: red rows 0..79, a black and white checkerboard in rows 80..159. The first
+    // class is red plus the grown row 80 and pixel (81, 0), which touches (79, 9) through the
+    // linear offsets: 811 pixels, leaving 789 active pixels, all at indices 811 and up. A
+    // sample's neighbours count only at indices below the active count, so every later sample
+    // is its own pixel's colour and finds black or white at once. Were the neighbours averaged
+    // in, the checkerboard would give greys that no colour lies near.
+    mcmcMeanShift image;
+    FillImage(image, 160, 10, [](int r, int c) {
+        return r < 80 ? Rgb{255, 0, 0} : (r + c) % 2 ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
+    });
+    std::string out;
+    std::string err;
+    ASSERT_TRUE(SegmentQuietly(image, 2, &out, &err));
+    const std::string first = "my_contor = 811 contor_trials = 0";
+    const std::string second = "my_contor = 789 contor_trials = 0";
+    EXPECT_EQ(out.find(first + second), out.find("my_contor")) << out;
+    EXPECT_NE(err.find("\nSegment. Colors: 2\n"), std::string::npos) << err;
+    for (int r = 0; r < 160; ++r) {
+        for (int c = 0; c < 10; ++c) {
+            ASSERT_EQ(image.labels.Data(r, c), r < 80 ? 0 : 1) << r << "," << c;
+        }
+    }
+}
+
 TEST(mcmcMeanShift, RectangleModeKeepsClassedColours)
 {
     // One rectangle on the red half: red pixels keep their colour, the blue half, too far
