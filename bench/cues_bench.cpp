@@ -1,0 +1,341 @@
+// The whole cue stage of a run on the sample photographs coffee.bmp (colour) and camera.bmp
+// (grey): the edge-label maps at the scales 6, 4 and 2, the two mean-shift passes, the image
+// features, and the image kind's cluster space with a cold cache (files removed before every
+// Init) and a warm one (files of an earlier Init present). Each stage is one benchmark; the
+// last two run the stages back to back, cold and warm. Every benchmark reports the peak
+// resident memory of the process so far.
+
+#include "app/CDib.h"
+#include "cues/EdgeLinker.h"
+#include "cues/mcmcColorClusterSpace.h"
+#include "cues/mcmcImageFeatures.h"
+#include "cues/mcmcIntensityClusterSpace.h"
+#include "cues/mcmcMeanShift.h"
+#include "numeric/zelt_Rand.h"
+#include "platform/File.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kLuvMask = 56;
+constexpr unsigned kMeanShiftSeed = 29254088;
+constexpr unsigned kRunSeed = 2000;
+constexpr double kEdgeScales[3] = {6, 4, 2};
+
+// The cues write progress marks to both streams; keep them out of the report.
+class SilencedOutput {
+public:
+    SilencedOutput()
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        m_out = dup(1);
+        m_err = dup(2);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        close(null);
+    }
+    ~SilencedOutput()
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        dup2(m_out, 1);
+        dup2(m_err, 2);
+        close(m_out);
+        close(m_err);
+    }
+    SilencedOutput(const SilencedOutput&) = delete;
+    SilencedOutput& operator=(const SilencedOutput&) = delete;
+
+private:
+    int m_out;
+    int m_err;
+};
+
+double PeakResidentMegabytes()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+/// The cache folder of this process, removed at exit.
+class CacheFolder {
+public:
+    CacheFolder()
+        : m_path(std::filesystem::temp_directory_path() /
+                 ("tessel_cues_bench_" + std::to_string(::getpid())))
+    {
+        std::filesystem::create_directories(m_path);
+    }
+    ~CacheFolder() { std::filesystem::remove_all(m_path); }
+
+    /// The cache name of a photograph: its path without the extension, here in this folder.
+    std::string Name(const std::string& stem) const { return (m_path / stem).string(); }
+    /// Removes the cache files of one photograph.
+    void Clear(const std::string& stem) const
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(m_path)) {
+            if (entry.path().filename().string().rfind(stem, 0) == 0) {
+                std::filesystem::remove(entry.path());
+            }
+        }
+    }
+
+private:
+    std::filesystem::path m_path;
+};
+
+const CacheFolder& Caches()
+{
+    static CacheFolder folder;
+    return folder;
+}
+
+/// A caller-owned plane as the document builds them.
+struct Plane {
+    Plane(int rows, int cols)
+        : values(static_cast<std::size_t>(rows) * cols)
+        , row_ptrs(rows)
+    {
+        for (int r = 0; r < rows; ++r) {
+            row_ptrs[r] = values.data() + static_cast<std::size_t>(r) * cols;
+        }
+        plane = IntPlane{rows, cols, row_ptrs.data()};
+    }
+    std::vector<std::int32_t> values;
+    std::vector<std::int32_t*> row_ptrs;
+    IntPlane plane;
+};
+
+struct Photo {
+    std::string stem;
+    ColorRaster<unsigned char> image;
+    bool is_color = false;
+    /// The labels of the second mean-shift pass, the cluster spaces' initial labels.
+    Matrix<int> initial_labels;
+};
+
+void EdgeMaps(const Photo& photo)
+{
+    const ColorRaster<unsigned char>& image = photo.image;
+    const int rows = image.rows;
+    const int cols = image.cols;
+    Plane red(rows, cols);
+    Plane green(rows, cols);
+    Plane blue(rows, cols);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            red.row_ptrs[r][c] = image.R.Data(r, c);
+            green.row_ptrs[r][c] = image.G.Data(r, c);
+            blue.row_ptrs[r][c] = image.B.Data(r, c);
+        }
+    }
+    for (const double sigma : kEdgeScales) {
+        Plane labels(rows, cols);
+        int count = 0;
+        ComputeEdgePartition(red.plane, green.plane, blue.plane, sigma, labels.plane, &count, 1,
+                             image);
+        benchmark::DoNotOptimize(labels.values.data());
+    }
+}
+
+/// Both passes (option 2 on the photograph, option 1 on the first pass's class colours);
+/// the labels of the second.
+Matrix<int> MeanShift(const Photo& photo)
+{
+    auto first = std::make_unique<mcmcMeanShift>();
+    CopyColorPlanes(*first, photo.image);
+    first->UpdateLuv();
+    first->Segment(nullptr, 0, kLuvMask, kMeanShiftSeed, 0, 2);
+    auto second = std::make_unique<mcmcMeanShift>();
+    CopyColorPlanes(*second, *first);
+    second->UpdateLuv();
+    second->Segment(nullptr, 0, kLuvMask, kMeanShiftSeed, 0, 1);
+    return second->labels;
+}
+
+/// The space of the photograph's kind, initialised as the engine does.
+int ClusterSpace(const Photo& photo, mcmcImageFeatures& features)
+{
+    SeedRandom(kRunSeed);
+    std::unique_ptr<mcmcClusterSpace> space;
+    if (photo.is_color) {
+        space = std::make_unique<mcmcColorClusterSpace>();
+    } else {
+        space = std::make_unique<mcmcIntensityClusterSpace>();
+    }
+    space->Init(&features, photo.initial_labels, Caches().Name(photo.stem).c_str());
+    return space->ClusterCount(0);
+}
+
+const Photo& LoadPhoto(const std::string& stem)
+{
+    static std::map<std::string, std::unique_ptr<Photo>> photos;
+    std::unique_ptr<Photo>& slot = photos[stem];
+    if (!slot) {
+        slot = std::make_unique<Photo>();
+        slot->stem = stem;
+        tessel::File file;
+        CDib dib;
+        const std::string path = std::string(TESSEL_SAMPLES) + "/" + stem + ".bmp";
+        bool ok = file.Open(path, tessel::File::Mode::Read);
+        SilencedOutput quiet;
+        ok = ok && dib.Read(&file, nullptr) && dib.ToColorRaster(slot->image);
+        if (!ok) {
+            std::fprintf(stderr, "cannot read %s\n", path.c_str());
+            std::exit(1);
+        }
+        slot->is_color = dib.IsColor();
+        slot->initial_labels = MeanShift(*slot);
+    }
+    return *slot;
+}
+
+void Report(benchmark::State& state, const Photo& photo)
+{
+    state.counters["pixels"] = photo.image.pixel_count;
+    state.counters["peak_MB"] = PeakResidentMegabytes();
+}
+
+void BM_EdgeMapsThreeScales(benchmark::State& state, const char* stem)
+{
+    const Photo& photo = LoadPhoto(stem);
+    for (auto _ : state) {
+        SilencedOutput quiet;
+        EdgeMaps(photo);
+    }
+    Report(state, photo);
+}
+
+void BM_MeanShiftTwoPasses(benchmark::State& state, const char* stem)
+{
+    const Photo& photo = LoadPhoto(stem);
+    int classes = 0;
+    for (auto _ : state) {
+        SilencedOutput quiet;
+        classes = tessel::LabelCount(MeanShift(photo));
+    }
+    state.counters["classes"] = classes;
+    Report(state, photo);
+}
+
+void BM_ImageFeatures(benchmark::State& state, const char* stem)
+{
+    const Photo& photo = LoadPhoto(stem);
+    for (auto _ : state) {
+        SilencedOutput quiet;
+        auto features = std::make_unique<mcmcImageFeatures>();
+        features->Build(photo.image, photo.is_color);
+        benchmark::DoNotOptimize(features->intensity.data);
+    }
+    Report(state, photo);
+}
+
+void BM_ClusterSpaceColdCache(benchmark::State& state, const char* stem)
+{
+    const Photo& photo = LoadPhoto(stem);
+    mcmcImageFeatures features;
+    {
+        SilencedOutput quiet;
+        features.Build(photo.image, photo.is_color);
+    }
+    int clusters = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Caches().Clear(photo.stem);
+        state.ResumeTiming();
+        clusters = ClusterSpace(photo, features);
+    }
+    state.counters["initial_labels"] = tessel::LabelCount(photo.initial_labels);
+    state.counters["clusters"] = clusters;
+    Report(state, photo);
+}
+
+void BM_ClusterSpaceWarmCache(benchmark::State& state, const char* stem)
+{
+    const Photo& photo = LoadPhoto(stem);
+    mcmcImageFeatures features;
+    {
+        SilencedOutput quiet;
+        features.Build(photo.image, photo.is_color);
+    }
+    Caches().Clear(photo.stem);
+    ClusterSpace(photo, features);  // leaves the cache files
+    int clusters = 0;
+    for (auto _ : state) {
+        clusters = ClusterSpace(photo, features);
+    }
+    state.counters["clusters"] = clusters;
+    Report(state, photo);
+}
+
+void BM_WholeColdCueStage(benchmark::State& state, const char* stem)
+{
+    Photo& photo = const_cast<Photo&>(LoadPhoto(stem));
+    for (auto _ : state) {
+        state.PauseTiming();
+        Caches().Clear(photo.stem);
+        state.ResumeTiming();
+        SilencedOutput quiet;
+        EdgeMaps(photo);
+        photo.initial_labels = MeanShift(photo);
+        auto features = std::make_unique<mcmcImageFeatures>();
+        features->Build(photo.image, photo.is_color);
+        benchmark::DoNotOptimize(ClusterSpace(photo, *features));
+    }
+    Report(state, photo);
+}
+
+// A later run on the same photograph: the edge maps come from their own cache files (read by
+// the document, outside this library) and the cluster space from its cache.
+void BM_WholeWarmCueStage(benchmark::State& state, const char* stem)
+{
+    Photo& photo = const_cast<Photo&>(LoadPhoto(stem));
+    {
+        mcmcImageFeatures features;
+        SilencedOutput quiet;
+        features.Build(photo.image, photo.is_color);
+        Caches().Clear(photo.stem);
+        ClusterSpace(photo, features);  // leaves the cache files
+    }
+    for (auto _ : state) {
+        SilencedOutput quiet;
+        photo.initial_labels = MeanShift(photo);
+        auto features = std::make_unique<mcmcImageFeatures>();
+        features->Build(photo.image, photo.is_color);
+        benchmark::DoNotOptimize(ClusterSpace(photo, *features));
+    }
+    Report(state, photo);
+}
+
+#define TESSEL_CUE_BENCH(function)                                                                 \
+    BENCHMARK_CAPTURE(function, coffee, "coffee")->Unit(benchmark::kMillisecond);                  \
+    BENCHMARK_CAPTURE(function, camera, "camera")->Unit(benchmark::kMillisecond)
+
+TESSEL_CUE_BENCH(BM_EdgeMapsThreeScales);
+TESSEL_CUE_BENCH(BM_MeanShiftTwoPasses);
+TESSEL_CUE_BENCH(BM_ImageFeatures);
+TESSEL_CUE_BENCH(BM_ClusterSpaceColdCache);
+TESSEL_CUE_BENCH(BM_ClusterSpaceWarmCache);
+TESSEL_CUE_BENCH(BM_WholeColdCueStage);
+TESSEL_CUE_BENCH(BM_WholeWarmCueStage);
+
+#undef TESSEL_CUE_BENCH
+
+}  // namespace
+
+BENCHMARK_MAIN();

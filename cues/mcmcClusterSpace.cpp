@@ -1,0 +1,192 @@
+#include "cues/mcmcClusterSpace.h"
+
+#include "platform/File.h"
+
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+mcmcClusterSpace::~mcmcClusterSpace()
+{
+    mcmcClusterSpace::ReleaseMaps();
+}
+
+void mcmcClusterSpace::ReleaseMaps()
+{
+    Matrix<float>::DeleteArray(prob_maps);
+    prob_maps = nullptr;
+}
+
+int mcmcClusterSpace::ClusterCount(int) const
+{
+    return num_clusters;
+}
+
+int mcmcClusterSpace::SampleCluster(const Matrix<float>& weights)
+{
+    sampler.SetFromData(weights);
+    return static_cast<int>(sampler.SampleFromTable());
+}
+
+void mcmcClusterSpace::AddPixelProbabilities(Matrix<float>& acc, int row, int col, int)
+{
+    for (int i = 0; i < num_clusters; ++i) {
+        acc.data[i] += prob_maps[i].Data(row, col);
+    }
+}
+
+double mcmcClusterSpace::ClusterProbability(const Matrix<float>& weights,
+                                            const Matrix<double>& feature)
+{
+    const int c = NearestCluster(feature);
+    sampler.SetFromData(weights);
+    return sampler.Value(c);
+}
+
+int mcmcClusterSpace::ReservedOperation(int, int, int)
+{
+    return 0;
+}
+
+double mcmcClusterSpace::ClusterDistance(int, int) const
+{
+    return 0.0;
+}
+
+void mcmcClusterSpace::AllocateMaps(int k)
+{
+    // Only the maps: an implementation's ReleaseMaps also drops data the maps are built from.
+    mcmcClusterSpace::ReleaseMaps();
+    const int rows = features->Rows();
+    const int cols = features->Cols();
+    prob_maps = new Matrix<float>[k > 0 ? k : 0];
+    if (rows > 0 && cols > 0) {
+        for (int i = 0; i < k; ++i) {
+            prob_maps[i].SetDimension(rows, cols);
+        }
+    }
+}
+
+bool WriteFloatMatrix(const Matrix<float>& m, const char* path)
+{
+    return tessel::WriteCacheMatrix(m, path);
+}
+
+namespace tessel {
+
+namespace {
+
+constexpr std::int64_t kHeaderBytes = 8;
+
+template <class T>
+void EncodeCell(std::uint8_t* p, T value)
+{
+    if constexpr (std::is_same_v<T, int>) {
+        StoreI32(p, value);
+    } else if constexpr (std::is_same_v<T, float>) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        StoreU32(p, bits);
+    } else {
+        std::uint64_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        StoreU32(p, static_cast<std::uint32_t>(bits));
+        StoreU32(p + 4, static_cast<std::uint32_t>(bits >> 32));
+    }
+}
+
+template <class T>
+T DecodeCell(const std::uint8_t* p)
+{
+    if constexpr (std::is_same_v<T, int>) {
+        return LoadI32(p);
+    } else if constexpr (std::is_same_v<T, float>) {
+        const std::uint32_t bits = LoadU32(p);
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    } else {
+        const std::uint64_t bits = static_cast<std::uint64_t>(LoadU32(p)) |
+                                   (static_cast<std::uint64_t>(LoadU32(p + 4)) << 32);
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+}
+
+}  // namespace
+
+template <class T>
+bool WriteCacheMatrix(const Matrix<T>& m, const std::string& path)
+{
+    File file;
+    if (!file.Open(path, File::Mode::Create)) {
+        return false;
+    }
+    // The cells are encoded into one buffer: field by field, but one write for the lot.
+    const std::size_t n = m.rows > 0 && m.cols > 0 ? static_cast<std::size_t>(m.rows) * m.cols : 0;
+    std::vector<std::uint8_t> bytes(kHeaderBytes + n * sizeof(T));
+    StoreI32(bytes.data(), m.rows);
+    StoreI32(bytes.data() + 4, m.cols);
+    for (std::size_t i = 0; i < n; ++i) {
+        EncodeCell<T>(bytes.data() + kHeaderBytes + i * sizeof(T), m.data[i]);
+    }
+    return file.Write(bytes.data(), bytes.size());
+}
+
+template <class T>
+bool ReadCacheMatrix(const std::string& path, int rows, int cols, Matrix<T>& out)
+{
+    File file;
+    if (rows < 0 || cols < 0 || !file.Open(path, File::Mode::Read)) {
+        return false;
+    }
+    // The expected size is checked against the file's length before anything is allocated,
+    // so a foreign file can neither overrun the matrix nor ask for its own size.
+    const std::int64_t n = static_cast<std::int64_t>(rows) * cols;
+    const std::int64_t length = kHeaderBytes + n * static_cast<std::int64_t>(sizeof(T));
+    std::int32_t file_rows = 0;
+    std::int32_t file_cols = 0;
+    if (file.Length() != length || !file.ReadI32(file_rows) || !file.ReadI32(file_cols) ||
+        file_rows != rows || file_cols != cols) {
+        return false;
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n) * sizeof(T));
+    if (!file.ReadExact(bytes.data(), bytes.size())) {
+        return false;
+    }
+    Matrix<T> m(rows, cols);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const T value = DecodeCell<T>(bytes.data() + i * sizeof(T));
+        if constexpr (!std::is_same_v<T, int>) {
+            if (!std::isfinite(value)) {
+                return false;
+            }
+        }
+        m.data[i] = value;
+    }
+    out = m;
+    return true;
+}
+
+template bool WriteCacheMatrix(const Matrix<int>&, const std::string&);
+template bool WriteCacheMatrix(const Matrix<float>&, const std::string&);
+template bool WriteCacheMatrix(const Matrix<double>&, const std::string&);
+template bool ReadCacheMatrix(const std::string&, int, int, Matrix<int>&);
+template bool ReadCacheMatrix(const std::string&, int, int, Matrix<float>&);
+template bool ReadCacheMatrix(const std::string&, int, int, Matrix<double>&);
+
+int LabelCount(const Matrix<int>& labels)
+{
+    const int n = labels.rows > 0 && labels.cols > 0 ? labels.rows * labels.cols : 0;
+    int largest = -1;
+    for (int i = 0; i < n; ++i) {
+        if (labels.data[i] > largest) {
+            largest = labels.data[i];
+        }
+    }
+    return largest + 1;
+}
+
+}  // namespace tessel

@@ -1,0 +1,139 @@
+#pragma once
+
+#include "cues/mcmcImageFeatures.h"
+#include "numeric/Matrix.h"
+#include "numeric/zelt_Rand.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+/// Abstract clustering of an image's pixels in some feature space: a cluster label per pixel,
+/// the cluster count k and, per cluster, a per-pixel probability map (the k values of a pixel
+/// sum to 1). The engine owns one per image kind; the model selector and the region models
+/// query it. Results are cached beside the image (see the cache helpers below).
+class mcmcClusterSpace {
+public:
+    /// Empty: no maps, empty labels, k = 0, no features. The sampler's construction consumes
+    /// two draws of the system generator.
+    mcmcClusterSpace() = default;
+    virtual ~mcmcClusterSpace();
+    mcmcClusterSpace(const mcmcClusterSpace&) = delete;
+    mcmcClusterSpace& operator=(const mcmcClusterSpace&) = delete;
+
+    // The table of operations; implementations append theirs after these, in this order.
+
+    /// Clusters the features' working image starting from `initial_labels` (a copy becomes the
+    /// starting cluster labels; labels 0 and above, of the working size) or reads the cache
+    /// named after `name`; a null name reads and writes no cache. Afterwards k, the labels and
+    /// k probability maps of the working size are valid.
+    virtual void Init(mcmcImageFeatures* features, const Matrix<int>& initial_labels,
+                      const char* name) = 0;
+    /// Releases the probability maps (null afterwards).
+    virtual void ReleaseMaps();
+    /// k; the argument is not used.
+    virtual int ClusterCount(int) const;
+    /// Draws a cluster with probability proportional to its weight (one element per cluster)
+    /// through the sampler's fine table; -1 when the draw falls outside the table.
+    virtual int SampleCluster(const Matrix<float>& weights);
+    /// Element i of acc (linear index) += the pixel's probability under cluster i, i < k; later
+    /// elements are left alone. The last argument is not used.
+    virtual void AddPixelProbabilities(Matrix<float>& acc, int row, int col, int);
+    /// The feature vector that represents cluster k.
+    virtual ColumnVector<double> ClusterFeature(int k) const = 0;
+    /// The normalised weight of the cluster nearest to the feature; 0 when that cluster lies
+    /// outside the weights.
+    virtual double ClusterProbability(const Matrix<float>& weights, const Matrix<double>& feature);
+    /// The cluster the feature belongs to; the first cluster on ties.
+    virtual int NearestCluster(const Matrix<double>& feature) const = 0;
+    /// 1 when b belongs to cluster k more than a does, else 0.
+    virtual int IsCloser(const Matrix<double>& a, const Matrix<double>& b, int k) const = 0;
+    /// Changes the feature so that NearestCluster gives k for it (or leaves it unchanged).
+    virtual void MoveTowardCluster(ColumnVector<double>& feature, int k) const = 0;
+    /// 0; kept for the slot.
+    virtual int ReservedOperation(int, int, int);
+    /// A distance between clusters a and b in the feature space; 0.0 here.
+    virtual double ClusterDistance(int a, int b) const;
+
+    /// Owned array of num_clusters maps, or null.
+    Matrix<float>* prob_maps = nullptr;
+    /// 0 .. k - 1 per pixel.
+    Matrix<int> cluster_labels;
+    /// Not owned.
+    mcmcImageFeatures* features = nullptr;
+    std::int32_t num_clusters = 0;
+    /// Scratch distribution of SampleCluster and ClusterProbability.
+    DiscretePdf sampler;
+
+protected:
+    /// prob_maps = k maps of the working size, contents undefined (earlier maps released,
+    /// nothing else); 0 rows or columns give empty maps.
+    void AllocateMaps(int k);
+};
+
+/// Writes m in the cache layout with float32 cells; false when the file cannot be created (or
+/// written).
+bool WriteFloatMatrix(const Matrix<float>& m, const char* path);
+
+namespace tessel {
+
+/// Cache files: one matrix, little-endian, no header beyond its size, no padding:
+///   offset 0  int32  rows
+///   offset 4  int32  cols
+///   offset 8  rows * cols cells of sizeof(T) bytes in row-major order (int32, float32 or
+///             float64 for T = int, float, double)
+/// Creates or truncates the file; false when it cannot be created or written.
+template <class T>
+bool WriteCacheMatrix(const Matrix<T>& m, const std::string& path);
+
+/// Reads a cache file into out only when it holds exactly a rows x cols matrix: the header
+/// gives that size, the length is exactly 8 + rows * cols * sizeof(T) and, for real cells,
+/// every value is finite. Otherwise false and out is left unchanged, so a stale, short or
+/// foreign file is never trusted.
+template <class T>
+bool ReadCacheMatrix(const std::string& path, int rows, int cols, Matrix<T>& out);
+
+extern template bool WriteCacheMatrix(const Matrix<int>&, const std::string&);
+extern template bool WriteCacheMatrix(const Matrix<float>&, const std::string&);
+extern template bool WriteCacheMatrix(const Matrix<double>&, const std::string&);
+extern template bool ReadCacheMatrix(const std::string&, int, int, Matrix<int>&);
+extern template bool ReadCacheMatrix(const std::string&, int, int, Matrix<float>&);
+extern template bool ReadCacheMatrix(const std::string&, int, int, Matrix<double>&);
+
+/// The merge of close clusters: every cluster starts as surviving; for i upward, a surviving
+/// i drops every later surviving j with close(i, j). Returns each cluster's number among the
+/// survivors in index order, -1 for a dropped one; `survivors` receives their count.
+template <class Close>
+std::vector<int> MergeClusters(int k, Close close, int& survivors)
+{
+    std::vector<int> number(k > 0 ? static_cast<std::size_t>(k) : 0, 0);
+    for (int i = 0; i < k; ++i) {
+        if (number[i] < 0) {
+            continue;
+        }
+        for (int j = i + 1; j < k; ++j) {
+            if (number[j] >= 0 && close(i, j)) {
+                number[j] = -1;
+            }
+        }
+    }
+    survivors = 0;
+    for (int i = 0; i < k; ++i) {
+        if (number[i] >= 0) {
+            number[i] = survivors++;
+        }
+    }
+    return number;
+}
+
+/// Largest element + 1 of a label map, 0 for an empty one.
+int LabelCount(const Matrix<int>& labels);
+
+/// The weight of a feature at distance d from a cluster centre: 1 / d, and 1e6 for a
+/// distance of 1e-6 or less.
+inline double InverseDistanceWeight(double d)
+{
+    return d > 1e-6 ? 1.0 / d : 1e6;
+}
+
+}  // namespace tessel

@@ -1,0 +1,476 @@
+#include "cues/mcmcColorClusterSpace.h"
+#include "platform/File.h"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <limits>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Luv = std::array<double, 3>;
+
+/// A fresh folder for one test's cache files, removed afterwards.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& name)
+        : m_path(std::filesystem::temp_directory_path() /
+                 ("tessel_ccs_" + std::to_string(::getpid()) + "_" + name))
+    {
+        std::filesystem::remove_all(m_path);
+        std::filesystem::create_directories(m_path);
+    }
+    ~ScratchDir() { std::filesystem::remove_all(m_path); }
+
+    /// The cache name: the image path without its extension.
+    std::string Name() const { return (m_path / "image").string(); }
+    std::string Labels() const { return Name() + ".cs2"; }
+    int FileCount() const
+    {
+        int n = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(m_path)) {
+            ++n;
+        }
+        return n;
+    }
+
+private:
+    std::filesystem::path m_path;
+};
+
+std::vector<std::uint8_t> Bytes(const std::string& path)
+{
+    std::vector<std::uint8_t> bytes;
+    tessel::ReadWholeFile(path, bytes);
+    return bytes;
+}
+
+void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+/// Features whose L*u*v* planes are set directly; with no bank built, the working size is
+/// the colour image's.
+void SetLuv(mcmcImageFeatures& f, int rows, int cols, const std::function<Luv(int, int)>& luv)
+{
+    f.color_raster.SetSize(rows, cols);
+    for (Raster<double>* plane : {&f.L_plane, &f.u_plane, &f.v_plane}) {
+        plane->SetDimension(rows, cols);
+    }
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            const Luv p = luv(r, c);
+            f.L_plane.Data(r, c) = p[0];
+            f.u_plane.Data(r, c) = p[1];
+            f.v_plane.Data(r, c) = p[2];
+        }
+    }
+}
+
+Matrix<int> Labels(int rows, int cols, const std::function<int(int, int)>& label)
+{
+    Matrix<int> m(rows, cols);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            m.Data(r, c) = label(r, c);
+        }
+    }
+    return m;
+}
+
+std::vector<int> Elements(const Matrix<int>& m)
+{
+    return std::vector<int>(m.data, m.data + m.rows * m.cols);
+}
+
+std::vector<float> Elements(const Matrix<float>& m)
+{
+    return std::vector<float>(m.data, m.data + m.rows * m.cols);
+}
+
+std::vector<Luv> MeansOf(const mcmcColorClusterSpace& s)
+{
+    std::vector<Luv> means;
+    for (int i = 0; i < s.ClusterCount(0); ++i) {
+        means.push_back({s.means[i].data[0], s.means[i].data[1], s.means[i].data[2]});
+    }
+    return means;
+}
+
+/// Means summed over many pixels carry rounding: compared to a few ulps.
+void ExpectMeans(const mcmcColorClusterSpace& s, const std::vector<Luv>& expected,
+                 const std::string& what)
+{
+    const std::vector<Luv> means = MeansOf(s);
+    ASSERT_EQ(means.size(), expected.size()) << what;
+    for (std::size_t i = 0; i < means.size(); ++i) {
+        for (int e = 0; e < 3; ++e) {
+            EXPECT_NEAR(means[i][e], expected[i][e], 1e-12) << what << " mean " << i;
+        }
+    }
+}
+
+/// A space whose means are set by hand, for the queries.
+void SetMeans(mcmcColorClusterSpace& s, const std::vector<Luv>& means)
+{
+    s.ReleaseMaps();
+    s.num_clusters = static_cast<int>(means.size());
+    s.means = new ColumnVector<double>[means.size()];
+    for (std::size_t i = 0; i < means.size(); ++i) {
+        s.means[i].SetDimension(3, 1);
+        for (int e = 0; e < 3; ++e) {
+            s.means[i].data[e] = means[i][e];
+        }
+    }
+}
+
+ColumnVector<double> Feature(std::initializer_list<double> values)
+{
+    ColumnVector<double> f(static_cast<int>(values.size()));
+    int i = 0;
+    for (const double v : values) {
+        f.data[i++] = v;
+    }
+    return f;
+}
+
+/// Two flat halves: a on the left, b on the right; initial labels by half.
+struct Halves {
+    Halves(Luv a, Luv b)
+    {
+        SetLuv(features, 4, 6, [=](int, int c) { return c < 3 ? a : b; });
+        labels = Labels(4, 6, [](int, int c) { return c < 3 ? 0 : 1; });
+    }
+    mcmcImageFeatures features;
+    Matrix<int> labels;
+};
+
+}  // namespace
+
+TEST(mcmcColorClusterSpace, MergesMeansCloserThanTenUnits)
+{
+    const Luv base = {50, 0, 0};
+    const struct {
+        Luv other;
+        int clusters;
+    } cases[] = {
+        {{56, 8, 0}, 2},  // 10 exactly: apart
+        {{56, 7, 0}, 1},  // about 9.2
+        {{50, 0, 10}, 2}, {{50, 0, 9.99}, 1}, {{50, -10.01, 0}, 2}, {{44, -8, 0}, 2},
+    };
+    for (const auto& c : cases) {
+        SeedRandom(2000);
+        Halves image(base, c.other);
+        mcmcColorClusterSpace space;
+        space.Init(&image.features, image.labels, nullptr);
+        const std::string what = std::to_string(c.other[0]) + " " + std::to_string(c.other[1]) +
+                                 " " + std::to_string(c.other[2]);
+        ASSERT_EQ(space.ClusterCount(0), c.clusters) << what;
+        if (c.clusters == 2) {
+            ExpectMeans(space, {base, c.other}, what);
+            EXPECT_EQ(Elements(space.cluster_labels), Elements(image.labels));
+        } else {
+            const Luv mid = {(base[0] + c.other[0]) / 2, (base[1] + c.other[1]) / 2,
+                             (base[2] + c.other[2]) / 2};
+            ExpectMeans(space, {mid}, what);
+            EXPECT_EQ(Elements(space.cluster_labels), std::vector<int>(24, 0));
+        }
+    }
+}
+
+TEST(mcmcColorClusterSpace, MergeDropsTheLaterClusterAndRelabelsToTheLowestOnTies)
+{
+    // Bands A, B, C: B is 9.2 from A and from C, A and C 18.4 apart. B is dropped and its
+    // pixels, tied between A and C, join A.
+    const Luv a = {50, 0, 0};
+    const Luv b = {56, 7, 0};
+    const Luv c = {62, 14, 0};
+    SeedRandom(2000);
+    mcmcImageFeatures f;
+    SetLuv(f, 2, 6, [&](int, int col) { return col < 2 ? a : col < 4 ? b : c; });
+    mcmcColorClusterSpace space;
+    space.features = &f;
+    space.cluster_labels = Labels(2, 6, [](int, int col) { return col / 2; });
+    space.num_clusters = 3;
+    space.ComputeMeans();
+    EXPECT_EQ(MeansOf(space), (std::vector<Luv>{a, b, c}));
+    space.Recluster();
+    ASSERT_EQ(space.ClusterCount(0), 2);
+    EXPECT_EQ(MeansOf(space), (std::vector<Luv>{{53, 3.5, 0}, c}));
+    EXPECT_EQ(Elements(space.cluster_labels),
+              Elements(Labels(2, 6, [](int, int col) { return col < 4 ? 0 : 1; })));
+}
+
+TEST(mcmcColorClusterSpace, ProbabilityMapsSumToOneAndPaintShowsOneColourPerCluster)
+{
+    ColorRaster<unsigned char> image;
+    image.SetSize(6, 8);
+    for (int r = 0; r < 6; ++r) {
+        for (int col = 0; col < 8; ++col) {
+            image.R.Data(r, col) = static_cast<unsigned char>(col < 4 ? 200 : 30);
+            image.G.Data(r, col) = static_cast<unsigned char>(r < 3 ? 40 + 3 * col : 180);
+            image.B.Data(r, col) = static_cast<unsigned char>((37 * r + 11 * col) % 256);
+        }
+    }
+    mcmcImageFeatures f;
+    f.Build(image, true);
+    SeedRandom(2000);
+    mcmcColorClusterSpace space;
+    space.Init(&f, Labels(6, 8, [](int r, int col) { return (r / 3) * 2 + col / 4; }), nullptr);
+    const int k = space.ClusterCount(0);
+    ASSERT_GE(k, 1);
+    ASSERT_LE(k, 4);
+    for (int r = 0; r < 6; ++r) {
+        for (int col = 0; col < 8; ++col) {
+            Matrix<float> acc(k + 1, 1);
+            acc.Zero();
+            space.AddPixelProbabilities(acc, r, col, 0);
+            EXPECT_NEAR(acc.Sum(), 1.0f, 1e-5f) << r << ", " << col;
+            EXPECT_EQ(acc.data[k], 0.0f);
+            ASSERT_GE(space.cluster_labels.Data(r, col), 0);
+            ASSERT_LT(space.cluster_labels.Data(r, col), k);
+        }
+    }
+
+    ColorRaster<unsigned char> painted;
+    space.PaintClusters(painted);
+    ASSERT_EQ(painted.rows, 6);
+    ASSERT_EQ(painted.cols, 8);
+    EXPECT_EQ(painted.pixel_count, 48);
+    std::set<int> colours;
+    for (int r = 0; r < 6; ++r) {
+        for (int col = 0; col < 8; ++col) {
+            int rgb[3];
+            painted.LuvToRgbPixel(space.means[space.cluster_labels.Data(r, col)].data, rgb,
+                                  tessel::kLuvAllChannels);
+            EXPECT_EQ(painted.R.Data(r, col), rgb[0]);
+            EXPECT_EQ(painted.G.Data(r, col), rgb[1]);
+            EXPECT_EQ(painted.B.Data(r, col), rgb[2]);
+            colours.insert(painted.R.Data(r, col) << 16 | painted.G.Data(r, col) << 8 |
+                           painted.B.Data(r, col));
+        }
+    }
+    EXPECT_LE(static_cast<int>(colours.size()), k);
+}
+
+TEST(mcmcColorClusterSpace, APixelAtAClusterMeanTakesTheMillionWeight)
+{
+    SeedRandom(2000);
+    Halves image({50, 0, 0}, {50, 30, 40});
+    mcmcColorClusterSpace space;
+    space.Init(&image.features, image.labels, nullptr);
+    ASSERT_EQ(space.ClusterCount(0), 2);
+    // 50 units apart: weights 1e6 and 1 / 50.
+    const double other = 0.02 / (1e6 + 0.02);
+    EXPECT_NEAR(space.prob_maps[1].Data(0, 0), other, 1e-12);
+    EXPECT_NEAR(space.prob_maps[0].Data(0, 0), 1.0 - other, 1e-7);
+    EXPECT_NEAR(space.prob_maps[0].Data(3, 5), other, 1e-12);
+}
+
+TEST(mcmcColorClusterSpace, ColdInitCachesTheLabelsOnly)
+{
+    ScratchDir dir("cold");
+    SeedRandom(2000);
+    Halves image({30, 10, 10}, {70, -20, 5});
+    mcmcColorClusterSpace cold;
+    cold.Init(&image.features, image.labels, dir.Name().c_str());
+    EXPECT_EQ(Bytes(dir.Labels()).size(), 8u + 24 * 4);
+    EXPECT_EQ(dir.FileCount(), 1);
+
+    Matrix<int> cached;
+    ASSERT_TRUE(tessel::ReadCacheMatrix(dir.Labels(), 4, 6, cached));
+    EXPECT_EQ(Elements(cached), Elements(cold.cluster_labels));
+}
+
+TEST(mcmcColorClusterSpace, WarmInitReadsTheLabelsAndRecomputesMeansAndMaps)
+{
+    ScratchDir dir("warm");
+    Halves image({30, 0, 0}, {70, 0, 0});
+    // Row 0 alone in cluster 1, unlike anything the reclustering would make.
+    const Matrix<int> cached = Labels(4, 6, [](int r, int) { return r == 0 ? 1 : 0; });
+    ASSERT_TRUE(tessel::WriteCacheMatrix(cached, dir.Labels()));
+    const std::vector<std::uint8_t> before = Bytes(dir.Labels());
+
+    SeedRandom(31);
+    RandomInt();
+    RandomInt();  // what the construction draws
+    const int next = RandomInt();
+    SeedRandom(31);
+    mcmcColorClusterSpace space;
+    space.Init(&image.features, image.labels, dir.Name().c_str());
+    EXPECT_EQ(RandomInt(), next);
+
+    ASSERT_EQ(space.ClusterCount(0), 2);
+    EXPECT_EQ(Elements(space.cluster_labels), Elements(cached));
+    EXPECT_EQ(MeansOf(space), (std::vector<Luv>{{50, 0, 0}, {50, 0, 0}}));
+    // Both means at 20 from every pixel: even shares.
+    EXPECT_EQ(Elements(space.prob_maps[0]), std::vector<float>(24, 0.5f));
+    EXPECT_EQ(Bytes(dir.Labels()), before);
+    EXPECT_EQ(dir.FileCount(), 1);
+}
+
+TEST(mcmcColorClusterSpace, BadCachesAreRecomputedAndRewritten)
+{
+    auto set_cell = [](const std::string& path, int index, std::uint32_t value) {
+        auto b = Bytes(path);
+        for (int i = 0; i < 4; ++i) {
+            b[8 + 4 * index + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+        WriteBytes(path, b);
+    };
+    const struct {
+        const char* fault;
+        std::function<void(const ScratchDir&)> spoil;
+    } cases[] = {
+        {"truncated labels",
+         [](const ScratchDir& d) {
+             auto b = Bytes(d.Labels());
+             b.resize(b.size() - 1);
+             WriteBytes(d.Labels(), b);
+         }},
+        {"labels of another size",
+         [](const ScratchDir& d) {
+             tessel::WriteCacheMatrix(Labels(6, 4, [](int, int) { return 0; }), d.Labels());
+         }},
+        {"negative label", [&](const ScratchDir& d) { set_cell(d.Labels(), 2, 0xfffffffeu); }},
+        {"label beyond the initial count",
+         [&](const ScratchDir& d) { set_cell(d.Labels(), 23, 3); }},
+        {"foreign file",
+         [](const ScratchDir& d) { WriteBytes(d.Labels(), std::vector<std::uint8_t>(333, 0xee)); }},
+        {"empty label file", [](const ScratchDir& d) { WriteBytes(d.Labels(), {}); }},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir("bad");
+        // Three initial labels over two colours, two of them on the same colour: they merge.
+        mcmcImageFeatures f;
+        SetLuv(f, 4, 6, [](int, int col) { return col < 3 ? Luv{40, 5, 5} : Luv{80, -30, 20}; });
+        const Matrix<int> initial = Labels(4, 6, [](int, int col) {
+            return col < 1 ? 0 : col < 3 ? 1 : 2;
+        });
+
+        SeedRandom(2000);
+        mcmcColorClusterSpace reference;
+        reference.Init(&f, initial, dir.Name().c_str());
+        ASSERT_EQ(reference.ClusterCount(0), 2);
+        const std::vector<std::uint8_t> labels_file = Bytes(dir.Labels());
+
+        c.spoil(dir);
+        SeedRandom(2000);
+        mcmcColorClusterSpace space;
+        space.Init(&f, initial, dir.Name().c_str());
+        ASSERT_EQ(space.ClusterCount(0), 2) << c.fault;
+        EXPECT_EQ(Elements(space.cluster_labels), Elements(reference.cluster_labels)) << c.fault;
+        EXPECT_EQ(MeansOf(space), MeansOf(reference)) << c.fault;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(Elements(space.prob_maps[i]), Elements(reference.prob_maps[i])) << c.fault;
+        }
+        EXPECT_EQ(Bytes(dir.Labels()), labels_file) << c.fault;
+    }
+}
+
+TEST(mcmcColorClusterSpace, ColdInitDrawsOncePerPixelAndPassAfterItsDistribution)
+{
+    // One reclustering: a fresh distribution (two draws) and ten passes of one draw per pixel.
+    const int pixels = 24;
+    const int draws = 2 + 2 + 10 * pixels;
+    SeedRandom(77);
+    for (int i = 0; i < draws; ++i) {
+        RandomInt();
+    }
+    const int next = RandomInt();
+
+    SeedRandom(77);
+    Halves image({20, 0, 0}, {60, 10, 10});
+    mcmcColorClusterSpace space;
+    space.Init(&image.features, image.labels, nullptr);
+    EXPECT_EQ(RandomInt(), next);
+}
+
+TEST(mcmcColorClusterSpace, NearestClusterUsesTheFirstThreeElements)
+{
+    mcmcColorClusterSpace space;
+    EXPECT_EQ(space.NearestCluster(Feature({1, 2, 3})), -1);  // no cluster at all
+    SetMeans(space, {{0, 0, 0}, {10, 0, 0}, {10, 0, 0}});
+    EXPECT_EQ(space.NearestCluster(Feature({2, 0, 0, 1000})), 0);
+    EXPECT_EQ(space.NearestCluster(Feature({5, 0, 0})), 0);  // a tie keeps the first
+    EXPECT_EQ(space.NearestCluster(Feature({9, 1, 0})), 1);  // 1 and 2 tie
+    EXPECT_EQ(space.Distance(Feature({3, 4, 0}), 0), 5.0);
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(space.NearestCluster(Feature({nan, 0, 0})), 0);
+    EXPECT_EQ(space.NearestCluster(Feature({2e10, 0, 0})), 0);
+    EXPECT_EQ(space.NearestCluster(Feature({1e10, 0, 0})), 1);  // 1e10 - 10 still wins
+
+    const ColumnVector<double> f = space.ClusterFeature(1);
+    ASSERT_EQ(f.rows, 3);
+    EXPECT_EQ(f.data[0], 10.0);
+}
+
+TEST(mcmcColorClusterSpace, IsCloserAndClusterDistanceAnswerZero)
+{
+    mcmcColorClusterSpace space;
+    SetMeans(space, {{0, 0, 0}, {100, 0, 0}});
+    EXPECT_EQ(space.IsCloser(Feature({90, 0, 0}), Feature({100, 0, 0}), 1), 0);
+    EXPECT_EQ(space.IsCloser(Feature({100, 0, 0}), Feature({0, 0, 0}), 1), 0);
+    EXPECT_EQ(space.ClusterDistance(0, 1), 0.0);
+}
+
+TEST(mcmcColorClusterSpace, MoveTowardClusterStepsAPercentAtATime)
+{
+    const struct {
+        const char* what;
+        std::vector<Luv> means;
+        Luv start;
+        int k;
+        Luv expected;
+    } cases[] = {
+        {"already nearest", {{0, 0, 0}, {100, 0, 0}}, {80, 5, 5}, 1, {80, 5, 5}},
+        // 10 + 0.9 n passes the midpoint 50 at the 45th step, u* and v* follow.
+        {"reaches the cluster",
+         {{0, 0, 0}, {100, 0, 0}},
+         {10, 100, -100},
+         1,
+         {10 + 0.9 * 45, 100 - 45.0, -100 + 45.0}},
+        // Cluster 2 ties with cluster 1 everywhere and never wins: its mean after 100 steps.
+        {"only at the mean", {{0, 0, 0}, {100, 20, 0}, {100, 20, 0}}, {10, 0, 0}, 2, {100, 20, 0}},
+    };
+    for (const auto& c : cases) {
+        mcmcColorClusterSpace space;
+        SetMeans(space, c.means);
+        ColumnVector<double> feature = Feature({c.start[0], c.start[1], c.start[2], 7.5});
+        space.MoveTowardCluster(feature, c.k);
+        ASSERT_EQ(feature.rows, 4) << c.what;
+        for (int e = 0; e < 3; ++e) {
+            EXPECT_NEAR(feature.data[e], c.expected[e], 1e-9) << c.what << " element " << e;
+        }
+        EXPECT_EQ(feature.data[3], 7.5) << c.what;  // beyond the colour: kept
+    }
+}
+
+TEST(mcmcColorClusterSpace, EmptyImageHasNoClusterAndAnEightByteCache)
+{
+    ScratchDir dir("empty");
+    mcmcImageFeatures f;
+    SetLuv(f, 0, 0, nullptr);
+    for (int run = 0; run < 2; ++run) {  // cold, then warm
+        mcmcColorClusterSpace space;
+        space.Init(&f, Matrix<int>(), dir.Name().c_str());
+        EXPECT_EQ(space.ClusterCount(0), 0) << run;
+        EXPECT_EQ(space.NearestCluster(Feature({1, 2, 3})), -1);
+        EXPECT_EQ(Bytes(dir.Labels()), std::vector<std::uint8_t>(8, 0)) << run;
+        ColorRaster<unsigned char> painted;
+        space.PaintClusters(painted);
+        EXPECT_EQ(painted.pixel_count, 0);
+    }
+}

@@ -1,0 +1,503 @@
+#include "cues/mcmcIntensityClusterSpace.h"
+#include "platform/File.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <limits>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+/// A fresh folder for one test's cache files, removed afterwards.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& name)
+        : m_path(std::filesystem::temp_directory_path() /
+                 ("tessel_ics_" + std::to_string(::getpid()) + "_" + name))
+    {
+        std::filesystem::remove_all(m_path);
+        std::filesystem::create_directories(m_path);
+    }
+    ~ScratchDir() { std::filesystem::remove_all(m_path); }
+
+    std::string File(const std::string& leaf) const { return (m_path / leaf).string(); }
+    /// The cache name: the image path without its extension.
+    std::string Name() const { return File("image"); }
+    std::string Labels() const { return Name() + ".cst"; }
+    std::string Map(int i) const { return Name() + "_color_" + std::to_string(i) + ".smp"; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+std::vector<std::uint8_t> Bytes(const std::string& path)
+{
+    std::vector<std::uint8_t> bytes;
+    tessel::ReadWholeFile(path, bytes);
+    return bytes;
+}
+
+void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+/// Features whose intensity is set directly; with no bank built, the working size is the
+/// colour image's.
+void SetIntensity(mcmcImageFeatures& f, int rows, int cols,
+                  const std::function<double(int, int)>& value)
+{
+    f.color_raster.SetSize(rows, cols);
+    if (rows > 0 && cols > 0) {
+        f.intensity.SetDimension(rows, cols);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                f.intensity.Data(r, c) = value(r, c);
+            }
+        }
+    } else {
+        f.intensity.Free();
+    }
+}
+
+Matrix<int> Labels(int rows, int cols, const std::function<int(int, int)>& label)
+{
+    Matrix<int> m(rows, cols);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            m.Data(r, c) = label(r, c);
+        }
+    }
+    return m;
+}
+
+std::vector<int> Elements(const Matrix<int>& m)
+{
+    return std::vector<int>(m.data, m.data + m.rows * m.cols);
+}
+
+std::vector<float> Elements(const Matrix<float>& m)
+{
+    return std::vector<float>(m.data, m.data + m.rows * m.cols);
+}
+
+std::vector<double> MeansOf(const mcmcIntensityClusterSpace& s)
+{
+    return std::vector<double>(s.means.data, s.means.data + s.means.rows * s.means.cols);
+}
+
+Matrix<double> Feature(double x)
+{
+    Matrix<double> f(1, 1);
+    f.data[0] = x;
+    return f;
+}
+
+/// A space whose means are set by hand, for the queries.
+void SetMeans(mcmcIntensityClusterSpace& s, std::initializer_list<double> means)
+{
+    s.num_clusters = static_cast<int>(means.size());
+    s.means.SetDimension(s.num_clusters, 1);
+    int i = 0;
+    for (const double m : means) {
+        s.means.data[i++] = m;
+    }
+}
+
+/// Two flat halves: a on the left, b on the right; initial labels by half.
+struct Halves {
+    Halves(double a, double b)
+    {
+        SetIntensity(features, 4, 6, [=](int, int c) { return c < 3 ? a : b; });
+        labels = Labels(4, 6, [](int, int c) { return c < 3 ? 0 : 1; });
+    }
+    mcmcImageFeatures features;
+    Matrix<int> labels;
+};
+
+}  // namespace
+
+TEST(mcmcIntensityClusterSpace, MergesMeansCloserThanTwentyGreyLevels)
+{
+    const struct {
+        double a;
+        double b;
+        int clusters;
+        std::vector<double> means;
+    } cases[] = {
+        {100, 115, 1, {107}},  // 107.5 rounds down
+        {100, 119, 1, {109}},  // 109.5, the floor on a tie
+        {100, 120, 2, {100, 120}}, {100, 121, 2, {100, 121}}, {121, 100, 2, {121, 100}},
+    };
+    for (const auto& c : cases) {
+        SeedRandom(2000);
+        Halves image(c.a, c.b);
+        mcmcIntensityClusterSpace space;
+        space.Init(&image.features, image.labels, nullptr);
+        ASSERT_EQ(space.ClusterCount(0), c.clusters) << c.a << " / " << c.b;
+        EXPECT_EQ(MeansOf(space), c.means) << c.a << " / " << c.b;
+        const std::vector<int> expected =
+            c.clusters == 1 ? std::vector<int>(24, 0) : Elements(image.labels);
+        EXPECT_EQ(Elements(space.cluster_labels), expected) << c.a << " / " << c.b;
+    }
+}
+
+TEST(mcmcIntensityClusterSpace, MergedPixelsGoToTheNearestSurvivorTheLowestOnTies)
+{
+    // One reclustering of bands at 100, 115 and 130: 115 falls to 100, 130 survives (30 away
+    // from 100) and the pixels of 115, as far from 100 as from 130, join the lower cluster.
+    SeedRandom(2000);
+    mcmcImageFeatures f;
+    SetIntensity(f, 4, 6, [](int, int c) { return 100.0 + 15 * (c / 2); });
+    mcmcIntensityClusterSpace space;
+    space.features = &f;
+    space.cluster_labels = Labels(4, 6, [](int, int c) { return c / 2; });
+    space.num_clusters = 3;
+    space.ComputeMeans();
+    EXPECT_EQ(MeansOf(space), (std::vector<double>{100, 115, 130}));
+    space.Recluster();
+    ASSERT_EQ(space.ClusterCount(0), 2);
+    EXPECT_EQ(MeansOf(space), (std::vector<double>{107.5, 130}));
+    EXPECT_EQ(Elements(space.cluster_labels),
+              Elements(Labels(4, 6, [](int, int c) { return c < 4 ? 0 : 1; })));
+}
+
+TEST(mcmcIntensityClusterSpace, AClusterThatLosesItsPixelsKeepsTheMeanZero)
+{
+    // The middle band straddles 50 and 200: its pixels all leave for the flat clusters.
+    SeedRandom(2000);
+    mcmcImageFeatures f;
+    SetIntensity(f, 2, 6, [](int, int c) { return c < 3 ? 50.0 : 200.0; });
+    mcmcIntensityClusterSpace space;
+    space.Init(&f, Labels(2, 6, [](int, int c) { return c / 2; }), nullptr);
+    ASSERT_EQ(space.ClusterCount(0), 3);
+    EXPECT_EQ(MeansOf(space), (std::vector<double>{50, 0, 200}));
+}
+
+TEST(mcmcIntensityClusterSpace, ProbabilityMapsSumToOneAtEveryPixel)
+{
+    // A photograph-like path: features built from a grey ramp, three bands of labels.
+    ColorRaster<unsigned char> image;
+    image.SetSize(4, 16);
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 16; ++c) {
+            const auto v = static_cast<unsigned char>(20 + 15 * c);
+            image.R.Data(r, c) = image.G.Data(r, c) = image.B.Data(r, c) = v;
+        }
+    }
+    mcmcImageFeatures f;
+    f.Build(image, false);
+    SeedRandom(2000);
+    mcmcIntensityClusterSpace space;
+    space.Init(&f, Labels(4, 16, [](int, int c) { return c / 6; }), nullptr);
+    const int k = space.ClusterCount(0);
+    ASSERT_GE(k, 1);
+    ASSERT_LE(k, 3);
+    for (int i = 0; i < k; ++i) {
+        ASSERT_EQ(space.prob_maps[i].rows, 4);
+        ASSERT_EQ(space.prob_maps[i].cols, 16);
+    }
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 16; ++c) {
+            Matrix<float> acc(k + 1, 1);
+            acc.Zero();
+            space.AddPixelProbabilities(acc, r, c, 0);
+            EXPECT_NEAR(acc.Sum(), 1.0f, 1e-5f) << r << ", " << c;
+            for (int i = 0; i < k; ++i) {
+                EXPECT_GE(acc.data[i], 0.0f);
+            }
+            EXPECT_EQ(acc.data[k], 0.0f);
+            ASSERT_LT(space.cluster_labels.Data(r, c), k);
+        }
+    }
+}
+
+TEST(mcmcIntensityClusterSpace, APixelAtAClusterMeanTakesTheMillionWeight)
+{
+    SeedRandom(2000);
+    Halves image(100, 200);
+    mcmcIntensityClusterSpace space;
+    space.Init(&image.features, image.labels, nullptr);
+    ASSERT_EQ(space.ClusterCount(0), 2);
+    // At 100: weights 1e6 and 1 / 100.
+    const double other = 0.01 / (1e6 + 0.01);
+    EXPECT_NEAR(space.prob_maps[1].Data(0, 0), other, 1e-12);
+    EXPECT_NEAR(space.prob_maps[0].Data(0, 0), 1.0 - other, 1e-7);
+    EXPECT_NEAR(space.prob_maps[0].Data(3, 5), other, 1e-12);
+}
+
+TEST(mcmcIntensityClusterSpace, ColdInitWritesTheCacheSetThatAWarmInitReadsBack)
+{
+    ScratchDir dir("cold");
+    SeedRandom(2000);
+    Halves image(60, 180);
+    mcmcIntensityClusterSpace cold;
+    cold.Init(&image.features, image.labels, dir.Name().c_str());
+    const int k = cold.ClusterCount(0);
+    ASSERT_EQ(k, 2);
+    EXPECT_EQ(Bytes(dir.Labels()).size(), 8u + 24 * 4);
+    for (int i = 0; i < k; ++i) {
+        EXPECT_EQ(Bytes(dir.Map(i)).size(), 8u + 24 * 4) << i;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.Map(k)));
+
+    mcmcIntensityClusterSpace warm;
+    warm.Init(&image.features, image.labels, dir.Name().c_str());
+    ASSERT_EQ(warm.ClusterCount(0), k);
+    EXPECT_EQ(Elements(warm.cluster_labels), Elements(cold.cluster_labels));
+    EXPECT_EQ(MeansOf(warm), MeansOf(cold));
+    for (int i = 0; i < k; ++i) {
+        EXPECT_EQ(Elements(warm.prob_maps[i]), Elements(cold.prob_maps[i])) << i;
+    }
+}
+
+TEST(mcmcIntensityClusterSpace, WarmInitTakesTheCacheWithoutDrawingOrWriting)
+{
+    ScratchDir dir("warm");
+    Halves image(10, 20);
+    // A cache set unlike anything the reclustering would make: row 0 alone in cluster 1.
+    const Matrix<int> cached = Labels(4, 6, [](int r, int) { return r == 0 ? 1 : 0; });
+    Matrix<float> map0(4, 6);
+    Matrix<float> map1(4, 6);
+    for (int i = 0; i < 24; ++i) {
+        map0.data[i] = 0.25f;
+        map1.data[i] = 0.75f;
+    }
+    ASSERT_TRUE(tessel::WriteCacheMatrix(cached, dir.Labels()));
+    ASSERT_TRUE(WriteFloatMatrix(map0, dir.Map(0).c_str()));
+    ASSERT_TRUE(WriteFloatMatrix(map1, dir.Map(1).c_str()));
+    const std::vector<std::uint8_t> before = Bytes(dir.Labels());
+
+    SeedRandom(31);
+    RandomInt();
+    RandomInt();  // what the construction draws
+    const int next = RandomInt();
+    SeedRandom(31);
+    mcmcIntensityClusterSpace space;
+    space.Init(&image.features, image.labels, dir.Name().c_str());
+    EXPECT_EQ(RandomInt(), next);
+
+    ASSERT_EQ(space.ClusterCount(0), 2);
+    EXPECT_EQ(Elements(space.cluster_labels), Elements(cached));
+    // Cluster 0: three rows of 10 and 20 = 15; cluster 1: row 0 = 15 as well.
+    EXPECT_EQ(MeansOf(space), (std::vector<double>{15, 15}));
+    EXPECT_EQ(Elements(space.prob_maps[0]), Elements(map0));
+    EXPECT_EQ(Elements(space.prob_maps[1]), Elements(map1));
+    EXPECT_EQ(Bytes(dir.Labels()), before);
+}
+
+TEST(mcmcIntensityClusterSpace, CacheMeansAreRoundedAfterTheMapsAreRead)
+{
+    ScratchDir dir("round");
+    mcmcImageFeatures f;
+    SetIntensity(f, 1, 2, [](int, int c) { return c == 0 ? 12.0 : 13.0; });
+    ASSERT_TRUE(tessel::WriteCacheMatrix(Labels(1, 2, [](int, int) { return 0; }), dir.Labels()));
+    Matrix<float> map(1, 2);
+    map.data[0] = map.data[1] = 1.0f;
+    ASSERT_TRUE(WriteFloatMatrix(map, dir.Map(0).c_str()));
+    mcmcIntensityClusterSpace space;
+    space.Init(&f, Labels(1, 2, [](int, int) { return 0; }), dir.Name().c_str());
+    EXPECT_EQ(MeansOf(space), (std::vector<double>{12}));  // 12.5, the floor on a tie
+}
+
+TEST(mcmcIntensityClusterSpace, BadCachesAreRecomputedAndRewritten)
+{
+    auto truncate = [](const std::string& path) {
+        auto b = Bytes(path);
+        b.resize(b.size() - 4);
+        WriteBytes(path, b);
+    };
+    auto set_cell = [](const std::string& path, int index, std::uint32_t bits) {
+        auto b = Bytes(path);
+        for (int i = 0; i < 4; ++i) {
+            b[8 + 4 * index + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+        }
+        WriteBytes(path, b);
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::uint32_t nan_bits;
+    std::memcpy(&nan_bits, &nan, sizeof nan_bits);
+    const struct {
+        const char* fault;
+        std::function<void(const ScratchDir&)> spoil;
+    } cases[] = {
+        {"truncated labels", [&](const ScratchDir& d) { truncate(d.Labels()); }},
+        {"labels of another size",
+         [](const ScratchDir& d) {
+             tessel::WriteCacheMatrix(Labels(3, 3, [](int, int) { return 0; }), d.Labels());
+         }},
+        {"negative label", [&](const ScratchDir& d) { set_cell(d.Labels(), 5, 0xffffffffu); }},
+        {"label beyond the initial count",
+         [&](const ScratchDir& d) { set_cell(d.Labels(), 0, 3); }},
+        {"huge label", [&](const ScratchDir& d) { set_cell(d.Labels(), 0, 0x7fffffffu); }},
+        {"missing probability file",
+         [](const ScratchDir& d) { std::filesystem::remove(d.Map(1)); }},
+        {"truncated probability file", [&](const ScratchDir& d) { truncate(d.Map(0)); }},
+        {"probability map of another size",
+         [](const ScratchDir& d) {
+             Matrix<float> m(2, 2);
+             m.Zero();
+             WriteFloatMatrix(m, d.Map(1).c_str());
+         }},
+        {"NaN probability", [&](const ScratchDir& d) { set_cell(d.Map(1), 7, nan_bits); }},
+        {"foreign file",
+         [](const ScratchDir& d) {
+             WriteBytes(d.Labels(), std::vector<std::uint8_t>(4000, 0x41));
+         }},
+        {"empty label file", [](const ScratchDir& d) { WriteBytes(d.Labels(), {}); }},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir("bad");
+        // Three initial labels over two grey levels, two of them at 50: they merge.
+        mcmcImageFeatures f;
+        SetIntensity(f, 4, 6, [](int, int col) { return col < 3 ? 50.0 : 200.0; });
+        const Matrix<int> initial = Labels(4, 6, [](int, int col) {
+            return col < 1 ? 0 : col < 3 ? 1 : 2;
+        });
+
+        SeedRandom(2000);
+        mcmcIntensityClusterSpace reference;
+        reference.Init(&f, initial, dir.Name().c_str());
+        ASSERT_EQ(reference.ClusterCount(0), 2);
+        const std::vector<std::uint8_t> labels_file = Bytes(dir.Labels());
+        const std::vector<std::uint8_t> map1_file = Bytes(dir.Map(1));
+
+        c.spoil(dir);
+        SeedRandom(2000);
+        mcmcIntensityClusterSpace space;
+        space.Init(&f, initial, dir.Name().c_str());
+        ASSERT_EQ(space.ClusterCount(0), 2) << c.fault;
+        EXPECT_EQ(Elements(space.cluster_labels), Elements(reference.cluster_labels)) << c.fault;
+        EXPECT_EQ(MeansOf(space), MeansOf(reference)) << c.fault;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(Elements(space.prob_maps[i]), Elements(reference.prob_maps[i])) << c.fault;
+        }
+        EXPECT_EQ(Bytes(dir.Labels()), labels_file) << c.fault;
+        EXPECT_EQ(Bytes(dir.Map(1)), map1_file) << c.fault;
+    }
+}
+
+TEST(mcmcIntensityClusterSpace, ColdInitDrawsOncePerPixelAndPassAfterItsDistributions)
+{
+    // Two reclusterings, each a fresh distribution (two draws) and five passes of one draw
+    // per pixel; nothing else draws.
+    const int pixels = 24;
+    const int draws = 2 + 2 * (2 + 5 * pixels);
+    SeedRandom(77);
+    for (int i = 0; i < draws; ++i) {
+        RandomInt();
+    }
+    const int next = RandomInt();
+
+    SeedRandom(77);
+    Halves image(40, 90);
+    mcmcIntensityClusterSpace space;
+    space.Init(&image.features, image.labels, nullptr);
+    EXPECT_EQ(RandomInt(), next);
+}
+
+TEST(mcmcIntensityClusterSpace, QueriesCompareDistancesToTheMeans)
+{
+    mcmcIntensityClusterSpace space;
+    SetMeans(space, {50, 100, 100});
+    EXPECT_EQ(space.NearestCluster(Feature(60)), 0);
+    EXPECT_EQ(space.NearestCluster(Feature(75)), 0);   // a tie keeps the first
+    EXPECT_EQ(space.NearestCluster(Feature(100)), 1);  // 1 and 2 tie
+    EXPECT_EQ(space.NearestCluster(Feature(500)), 1);
+
+    EXPECT_EQ(space.IsCloser(Feature(70), Feature(90), 1), 1);
+    EXPECT_EQ(space.IsCloser(Feature(90), Feature(70), 1), 0);
+    EXPECT_EQ(space.IsCloser(Feature(90), Feature(110), 1), 0);  // equally close
+
+    EXPECT_EQ(space.ClusterDistance(0, 1), 50.0);
+    EXPECT_EQ(space.ClusterDistance(2, 0), 50.0);
+    EXPECT_EQ(space.Distance(30, 0), 20.0);
+    const ColumnVector<double> f = space.ClusterFeature(1);
+    ASSERT_EQ(f.rows, 1);
+    ASSERT_EQ(f.cols, 1);
+    EXPECT_EQ(f.data[0], 100.0);
+}
+
+TEST(mcmcIntensityClusterSpace, NearestClusterWithoutAWinnerIsStillAnIndex)
+{
+    mcmcIntensityClusterSpace space;
+    EXPECT_EQ(space.NearestCluster(Feature(10)), -1);  // no cluster at all
+    SetMeans(space, {50, 100});
+    EXPECT_EQ(space.NearestCluster(Feature(std::numeric_limits<double>::quiet_NaN())), 0);
+    EXPECT_EQ(space.NearestCluster(Feature(2e10)), 0);
+    EXPECT_EQ(space.NearestCluster(Feature(-std::numeric_limits<double>::infinity())), 0);
+}
+
+TEST(mcmcIntensityClusterSpace, MoveTowardClusterStepsAPercentAtATime)
+{
+    const struct {
+        const char* what;
+        std::initializer_list<double> means;
+        double start;
+        int k;
+        double expected;
+    } cases[] = {
+        {"already nearest", {0, 100}, 80, 1, 80},
+        // 10 + 0.9 n passes the midpoint 50 at the 45th step.
+        {"reaches the cluster", {0, 100}, 10, 1, 10 + 0.9 * 45},
+        {"downward", {0, 100}, 90, 0, 90 - 0.9 * 45},
+        // Cluster 2 ties with cluster 1 everywhere and never wins: the mean after 100 steps.
+        {"only at the mean", {0, 100, 100}, 10, 2, 100},
+    };
+    for (const auto& c : cases) {
+        mcmcIntensityClusterSpace space;
+        SetMeans(space, c.means);
+        ColumnVector<double> feature(1);
+        feature.data[0] = c.start;
+        space.MoveTowardCluster(feature, c.k);
+        EXPECT_NEAR(feature.data[0], c.expected, 1e-9) << c.what;
+        if (c.k != 2) {
+            EXPECT_EQ(space.NearestCluster(feature), c.k) << c.what;
+        }
+    }
+}
+
+TEST(mcmcIntensityClusterSpace, RoundMeansTakesTheFloorOnATie)
+{
+    mcmcIntensityClusterSpace space;
+    SetMeans(space, {12.5, 12.6, 12.4, 13.5, -0.5, 7});
+    space.RoundMeans();
+    EXPECT_EQ(MeansOf(space), (std::vector<double>{12, 13, 12, 13, -1, 7}));
+}
+
+TEST(mcmcIntensityClusterSpace, EmptyImageHasNoClusterAndAnEightByteCache)
+{
+    ScratchDir dir("empty");
+    mcmcImageFeatures f;
+    SetIntensity(f, 0, 0, nullptr);
+    for (int run = 0; run < 2; ++run) {  // cold, then warm
+        mcmcIntensityClusterSpace space;
+        space.Init(&f, Matrix<int>(), dir.Name().c_str());
+        EXPECT_EQ(space.ClusterCount(0), 0) << run;
+        EXPECT_EQ(space.NearestCluster(Feature(1)), -1);
+        EXPECT_EQ(Bytes(dir.Labels()), std::vector<std::uint8_t>(8, 0)) << run;
+    }
+}
+
+TEST(mcmcIntensityClusterSpace, InitialLabelsBelowZeroStopAtTheAssertion)
+{
+    // A negative label would index the means before their start.
+    mcmcImageFeatures f;
+    SetIntensity(f, 2, 2, [](int, int) { return 10.0; });
+    const Matrix<int> labels = Labels(2, 2, [](int r, int c) { return r == 1 && c == 1 ? -1 : 0; });
+    EXPECT_DEATH(
+        {
+            mcmcIntensityClusterSpace space;
+            space.Init(&f, labels, nullptr);
+        },
+        "Assertion failed");
+}
