@@ -4,72 +4,19 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <string>
-
-#include "app/CDib.h"
+#include "bench/BenchSupport.h"
 #include "cues/mcmcMeanShift.h"
-#include "platform/File.h"
 
 namespace {
+
+using tessel::bench::SilencedOutput;
 
 constexpr int kLuvMask = 56;
 constexpr unsigned kSeed = 29254088;
 
-// The clustering writes progress marks to both streams; keep them out of the report.
-class SilencedOutput {
-public:
-    SilencedOutput()
-    {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        m_out = dup(1);
-        m_err = dup(2);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        close(null);
-    }
-    ~SilencedOutput()
-    {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        dup2(m_out, 1);
-        dup2(m_err, 2);
-        close(m_out);
-        close(m_err);
-    }
-
-private:
-    int m_out;
-    int m_err;
-};
-
 const ColorRaster<unsigned char>& Photograph()
 {
-    static ColorRaster<unsigned char> image;
-    static bool loaded = false;
-    if (!loaded) {
-        tessel::File file;
-        CDib dib;
-        const std::string path = std::string(TESSEL_SAMPLES) + "/coffee.bmp";
-        bool ok = file.Open(path, tessel::File::Mode::Read);
-        {
-            SilencedOutput quiet;
-            ok = ok && dib.Read(&file, nullptr) && dib.ToColorRaster(image);
-        }
-        if (!ok) {
-            std::fprintf(stderr, "cannot read %s\n", path.c_str());
-            std::exit(1);
-        }
-        loaded = true;
-    }
-    return image;
+    return tessel::bench::SamplePhotograph("coffee.bmp");
 }
 
 // The colour planes the second pass of a run starts from.
@@ -85,13 +32,6 @@ const ColorRaster<unsigned char>& FirstPassColours()
         done = true;
     }
     return first;
-}
-
-double PeakResidentMegabytes()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in kilobytes
 }
 
 void RunPass(benchmark::State& state, const ColorRaster<unsigned char>& input, int option)
@@ -114,7 +54,7 @@ void RunPass(benchmark::State& state, const ColorRaster<unsigned char>& input, i
     }
     state.counters["pixels"] = input.pixel_count;
     state.counters["classes"] = classes;
-    state.counters["peak_MB"] = PeakResidentMegabytes();
+    state.counters["peak_MB"] = tessel::bench::PeakResidentMegabytes();
 }
 
 void BM_MeanShiftOption2(benchmark::State& state)

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cues/EdgeLinker.h"
+#include "numeric/ColorRaster.h"
+
+namespace tessel::bench {
+
+/// A photograph of samples/ (e.g. "coffee.bmp"), read once and kept; exits when it cannot be
+/// read, since no benchmark means anything without it.
+const ColorRaster<unsigned char>& SamplePhotograph(const char* name);
+
+/// Peak resident memory of the process so far, in megabytes.
+double PeakResidentMegabytes();
+
+/// Sends standard output and the error stream to /dev/null while it lives: the clustering
+/// writes progress marks that would drown the report.
+class SilencedOutput {
+public:
+    SilencedOutput();
+    ~SilencedOutput();
+    SilencedOutput(const SilencedOutput&) = delete;
+    SilencedOutput& operator=(const SilencedOutput&) = delete;
+
+private:
+    int m_out;
+    int m_err;
+};
+
+/// A caller-owned plane as the document builds them for the edge linker.
+struct OwnedIntPlane {
+    OwnedIntPlane(int rows, int cols);
+    /// A copy of one colour channel.
+    explicit OwnedIntPlane(const Raster<unsigned char>& channel);
+
+    std::vector<std::int32_t> values;
+    std::vector<std::int32_t*> row_ptrs;
+    IntPlane plane;
+};
+
+}  // namespace tessel::bench
