@@ -12,8 +12,9 @@ namespace tessel {
 // whole whitespace-separated token, so a truncated or garbage file is noticed instead of
 // leaving stale or half-read fields.
 
-/// Longest token a reader accepts; no value the system writes comes near it.
-inline constexpr std::size_t kMaxTokenLength = 256;
+/// Longest token a reader accepts. "%.14lf" writes -DBL_MAX in full (325 chars), so
+/// anything below that would refuse values the system's own writers produce.
+inline constexpr std::size_t kMaxTokenLength = 512;
 
 /// Skips white space, then reads one token, leaving the white space after it unread (as
 /// fscanf does). False at the end of the input or for a token longer than kMaxTokenLength.

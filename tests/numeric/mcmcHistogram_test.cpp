@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <limits>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -185,6 +186,19 @@ TEST(mcmcHistogram, ReadRoundTripsAndLeavesTheFollowingTextUnread)
     int next = 0;
     EXPECT_EQ(std::fscanf(file.get(), "%d", &next), 1);
     EXPECT_EQ(next, 77);
+}
+
+TEST(mcmcHistogram, ReadTakesBackTheLongestValuesItsWriterGives)
+{
+    // "%.14lf" spells a large value out in full: -DBL_MAX takes 325 characters.
+    const double largest = std::numeric_limits<double>::max();
+    mcmcHistogram a = Make(-1e99, 1e300, {largest, -largest, 1e250}, 1e308, -1e200);
+    const std::string text = WrittenText(a);
+    ASSERT_GT(text.size(), 5u * 300u);
+    TextFile file(text);
+    mcmcHistogram read;
+    EXPECT_EQ(read.Read(file.get()), 3);
+    ExpectSame(read, a);
 }
 
 TEST(mcmcHistogram, ReadOfANonPositiveCountKeepsTheBins)
