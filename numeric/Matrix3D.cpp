@@ -3,39 +3,6 @@
 #include "numeric/Matrix.h"
 
 template <class T>
-int Array3D<T>::Resize(int d1, int d2, int d3)
-{
-    TESSEL_ASSERT(d1 >= 0 && d2 >= 0 && d3 >= 0);
-    if (d1 != ndim1) {
-        delete[] slices;
-        slices = nullptr;
-        ndim1 = 0;
-        slices = tessel::TryNewArray<Array2D<T>>(static_cast<std::size_t>(d1));
-        if (slices == nullptr) {
-            tessel::MatrixStorageExhausted();
-        }
-        ndim1 = d1;
-    }
-    ndim2 = d2;
-    ndim3 = d3;
-    for (int i = 0; i < ndim1; ++i) {
-        Array2D<T>& slice = slices[i];
-        if ((slice.rows != d2 || slice.cols != d3) && slice.SetDimension(d2, d3) != 0) {
-            tessel::MatrixStorageExhausted();
-        }
-    }
-    return d1 * d2 * d3;
-}
-
-template <class T>
-void Array3D<T>::Destroy()
-{
-    ndim1 = ndim2 = ndim3 = 0;
-    delete[] slices;
-    slices = nullptr;
-}
-
-template <class T>
 Matrix3D<T>::~Matrix3D()
 {
     Free();
@@ -111,9 +78,4 @@ int Matrix3D<T>::Allocate(int d1, int d2, int d3)
     return 0;
 }
 
-template class Array2D<double>;
-template class Array2D<mcmcHistogram>;
-template class Array2D<mcmcHistogramCell>;
-template class Array2D<unsigned char>;
-template class Array3D<double>;
 template class Matrix3D<double>;
