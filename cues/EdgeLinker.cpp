@@ -40,9 +40,9 @@ int CityBlock(IntPair a, IntPair b)
     return std::abs(a.x - b.x) + std::abs(a.y - b.y);
 }
 
-float Inverse(int d)
+double Inverse(int d)
 {
-    return d == 0 ? 0.0f : 1.0f / static_cast<float>(d);
+    return d == 0 ? 0.0 : 1.0 / d;
 }
 
 }  // namespace
@@ -746,18 +746,20 @@ float mcmcEdgeLinker::LinkScore(const mcmcEdgeChain* chain, int end, const mcmcE
     const IntPair e = chain->End(end);
     const IntPair head = other->End(0);
     const IntPair tail = other->End(1);
+    // Worked out in double and rounded once, so that equal scores (a side hit at two thirds
+    // of an end's distance) stay equal and the tie goes to the later kind.
     float s[3];
-    s[0] = Inverse(CityBlock(e, head));
-    s[1] = Inverse(CityBlock(e, tail));
+    s[0] = static_cast<float>(Inverse(CityBlock(e, head)));
+    s[1] = static_cast<float>(Inverse(CityBlock(e, tail)));
     int n = 2;
     if (!(hit == head) && !(hit == tail)) {
         // Hitting a chain's side is worth less than reaching an end, and the image border
         // least of all.
-        float s2 = Inverse(CityBlock(e, hit)) * 2.0f / 3.0f;
+        double s2 = Inverse(CityBlock(e, hit)) * 2.0 / 3.0;
         if (chain == first_chain || other == first_chain) {
-            s2 *= 0.5f;
+            s2 *= 0.5;
         }
-        s[2] = s2;
+        s[2] = static_cast<float>(s2);
         n = 3;
     }
     kind = 0;

@@ -132,18 +132,12 @@ void mcmcEdgeOp::SetImage(const ColorRaster<unsigned char>& image)
 Raster<double> mcmcEdgeOp::DetectColorEdges(double sigma, double threshold, Matrix<double>* x_out,
                                             Matrix<double>* y_out, unsigned char mode)
 {
-    const int size = 6 * static_cast<int>(sigma) + 1;
-    TESSEL_ASSERT(size > 0);
-    const int half = (size - 1) / 2;
-    Matrix<double> gauss(1, size);
-    Matrix<double> deriv(1, size);
-    const double norm = sigma * std::sqrt(2.0 * kPi);
-    for (int i = 0; i < size; ++i) {
-        const double d = i - half;
-        const double e = std::exp(-(d * d) / (2.0 * sigma * sigma));
-        gauss.data[i] = e / norm;
-        deriv.data[i] = -d * e / norm / (sigma * sigma);
-    }
+    // The matrix's own one-row kernels: the same side, samples and rounding as every other
+    // Gaussian of the system (and the same "size > 0" check).
+    Matrix<double> gauss;
+    Matrix<double> deriv;
+    gauss.MakeGaussian(1, sigma, 0);
+    deriv.MakeGaussian(1, sigma, 1);
 
     UpdateLuv();
 

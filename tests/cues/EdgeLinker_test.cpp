@@ -439,6 +439,125 @@ TEST(mcmcEdgeLinker, RidgeIsTracedIntoOneChain)
     }
 }
 
+TEST(mcmcEdgeLinker, TracingMeetsTheBorderAndOtherChains)
+{
+    {
+        // A ridge up to column 39: from (39, 20) the walk of code 1 tries up (39, 19) first,
+        // then up-right (40, 19), which is outermost and ends the chain although it is no
+        // candidate; it stays the border chain's pixel.
+        mcmcEdgeLinker linker;
+        RidgeLinker(linker, {{10, 39}}, 1.0);
+        linker.ComputeThresholds();
+        linker.TraceChains();
+        ASSERT_EQ(linker.chain_count, 2);
+        const mcmcEdgeChain* chain = linker.last_chain;
+        std::vector<IntPair> expected = {{40, 19}};
+        for (const IntPair& p : Row(20, 39, 10)) {
+            expected.push_back(p);
+        }
+        EXPECT_EQ(Points(chain), expected);
+        EXPECT_EQ(chain->open[0], 0);
+        EXPECT_EQ(chain->open[1], 1);
+        EXPECT_EQ(linker.chain_map[linker.Index(40, 19)], linker.first_chain);
+    }
+    {
+        // A T: the bar on row 20 (columns 10 .. 30, magnitude 6, gradient along the rows) is
+        // traced first; the stem below it (column 20, rows 21 .. 30, gradient along the
+        // columns) is seeded one pixel at a time, and each seed's walk meets what lies above
+        // it before it may step down: worked through by hand, step by step.
+        mcmcEdgeLinker linker;
+        RidgeLinker(linker, {{10, 30}}, 1.0);
+        for (int c = 10; c <= 30; ++c) {
+            linker.magnitude[linker.Index(c, 20)] = 6.0f;
+        }
+        for (int r = 21; r <= 30; ++r) {
+            const int k = linker.Index(20, r);
+            linker.magnitude[k] = 5.0f;
+            linker.x_component[k] = 1.0f;
+            linker.y_component[k] = 0.0f;
+            linker.direction[k] = 0.0f;
+        }
+        linker.ComputeThresholds();
+        linker.TraceChains();
+        // (20, 21) cuts the bar at (20, 20), keeping 30 .. 21, then cuts the left piece again
+        // at (19, 20) and, one point long, is dropped; (20, 21) seeds anew and joins (20, 20)
+        // and 19 .. 10; (20, 22) cuts that and joins the rest; (20, 23) joins it all at its
+        // head and steps down to (20, 30).
+        ASSERT_EQ(linker.chain_count, 4);
+        const mcmcEdgeChain* right = linker.first_chain->next;
+        ASSERT_NE(right, nullptr);
+        const mcmcEdgeChain* joint = right->next;
+        ASSERT_NE(joint, nullptr);
+        const mcmcEdgeChain* stem = joint->next;
+        ASSERT_EQ(stem, linker.last_chain);
+        EXPECT_EQ(Points(right), Row(20, 30, 21));
+        EXPECT_EQ(right->open[0], 1);
+        EXPECT_EQ(right->open[1], 0);
+        EXPECT_EQ(Points(joint), std::vector<IntPair>({{20, 20}}));
+        EXPECT_EQ(joint->open[0], 0);
+        EXPECT_EQ(joint->open[1], 0);
+        std::vector<IntPair> expected = Row(20, 10, 19);
+        for (int r = 21; r <= 30; ++r) {
+            expected.push_back({20, r});
+        }
+        EXPECT_EQ(Points(stem), expected);
+        EXPECT_EQ(stem->open[0], 1);
+        EXPECT_EQ(stem->open[1], 1);
+        for (const IntPair& p : expected) {
+            EXPECT_EQ(linker.chain_map[linker.Index(p.x, p.y)], stem) << p.x << "," << p.y;
+        }
+        EXPECT_EQ(linker.chain_map[linker.Index(20, 20)], joint);
+    }
+    {
+        // A square ring (10 .. 14) seeded at its corner (10, 10): end 0 runs round it, axis
+        // steps beating diagonals, until (10, 11) meets the seed 16 points back (at least
+        // 10 sigma): the seed is cut off as a closed-tail piece and the ring keeps the rest,
+        // its tail end gone with the seed, so end 1 is never traced.
+        mcmcEdgeLinker linker;
+        SizeLinker(linker, 30, 30);
+        linker.sigma = 0.5;
+        linker.min_chain_length = 2;
+        linker.max_chain_length = 100000;
+        std::vector<IntPair> ring = Row(10, 10, 14);
+        for (int r = 11; r <= 14; ++r) {
+            ring.push_back({14, r});
+        }
+        for (const IntPair& p : Row(14, 13, 10)) {
+            ring.push_back(p);
+        }
+        for (int r = 13; r >= 11; --r) {
+            ring.push_back({10, r});
+        }
+        // Gradients across the sides (along the columns on the top and bottom rows, along the
+        // rows on the left and right columns) and diagonal at the corners, so that every ring
+        // pixel is a maximum; a turn costs sin 45 degrees more than going straight.
+        for (const IntPair& p : ring) {
+            const int k = linker.Index(p.x, p.y);
+            const bool row_side = p.y == 10 || p.y == 14;
+            const bool column_side = p.x == 10 || p.x == 14;
+            linker.magnitude[k] = 5.0f;
+            linker.x_component[k] = column_side ? 1.0f : 0.0f;
+            linker.y_component[k] = row_side ? 1.0f : 0.0f;
+            linker.direction[k] = row_side && column_side ? 45.0f : row_side ? 90.0f : 0.0f;
+        }
+        linker.TraceChains();
+        ASSERT_EQ(linker.chain_count, 3);
+        const mcmcEdgeChain* seed = linker.first_chain->next;
+        const mcmcEdgeChain* loop = linker.last_chain;
+        EXPECT_EQ(Points(seed), std::vector<IntPair>({{10, 10}}));
+        EXPECT_EQ(seed->open[0], 1);
+        EXPECT_EQ(seed->open[1], 0);
+        const std::vector<IntPair> rest(ring.rbegin(), ring.rend() - 1);  // (10, 11) .. (11, 10)
+        EXPECT_EQ(Points(loop), rest);
+        EXPECT_EQ(loop->open[0], 1);
+        EXPECT_EQ(loop->open[1], 0);
+        // Only chains traced to the end are painted: the cut-off seed is not.
+        EXPECT_EQ(linker.edge_map[linker.Index(10, 10)], 0);
+        EXPECT_EQ(linker.edge_map[linker.Index(10, 11)], 255);
+        EXPECT_EQ(linker.chain_map[linker.Index(10, 10)], seed);
+    }
+}
+
 TEST(mcmcEdgeLinker, LoneCandidateIsDropped)
 {
     mcmcEdgeLinker linker;
@@ -504,6 +623,133 @@ TEST(mcmcEdgeLinker, GapBetweenChainsIsBridged)
         }
         EXPECT_EQ(left->open[0], 1);
         EXPECT_EQ(right->open[1], 1);
+    }
+}
+
+TEST(mcmcEdgeLinker, LinkScore)
+{
+    // The end (10, 10) of a chain running down from (10, 9), scored against a chain W with
+    // the given head and tail, hit at the given pixel; W = nullptr stands for the chain itself
+    // and W = the border for the image-border chain, head (0, 0) and tail (0, 1).
+    struct Case {
+        const char* what;
+        bool border;
+        IntPair head, tail, hit;
+        IntPair end;
+        int kind;
+        double score;
+    };
+    const Case cases[] = {
+        // A side hit at two thirds of the head's distance ties with the head: the later wins.
+        {"side hit 50 against head 75", false, {85, 10}, {85, 90}, {10, 60}, {10, 10}, 2,
+         1.0 / 75},
+        {"side hit 52 against head 78", false, {88, 10}, {10, 99}, {62, 10}, {10, 10}, 2,
+         1.0 / 78},
+        // On the border a side hit counts half again: 25 ties with the tail at 75.
+        {"border hit 25 against tail 75", true, {0, 0}, {0, 1}, {51, 0}, {51, 25}, 2,
+         1.0 / 75},
+        // Head and tail tie: the tail; the side hit is worth 1/6 only.
+        {"head and tail 4 away", false, {14, 10}, {10, 14}, {12, 12}, {10, 10}, 1, 0.25},
+        // A hit on W's head or tail leaves the side out.
+        {"hit on the head", false, {10, 13}, {10, 14}, {10, 13}, {10, 10}, 0, 1.0 / 3},
+    };
+    for (const Case& c : cases) {
+        mcmcEdgeLinker linker;
+        SizeLinker(linker, 100, 100);
+        linker.TraceChains();  // the border chain only
+        mcmcEdgeChain* chain = MakeChain(linker, {{c.end.x, c.end.y - 1}, c.end});
+        mcmcEdgeChain* other = c.border ? linker.first_chain : MakeChain(linker, {c.head, c.tail});
+        int kind = -1;
+        const float score = linker.LinkScore(chain, 1, other, c.hit, kind);
+        EXPECT_EQ(kind, c.kind) << c.what;
+        EXPECT_EQ(score, static_cast<float>(c.score)) << c.what;
+    }
+    {
+        // The chain's own far end: the distance 0 to its own end counts as 0.
+        mcmcEdgeLinker linker;
+        SizeLinker(linker, 30, 30);
+        linker.TraceChains();
+        mcmcEdgeChain* chain = MakeChain(linker, {{10, 4}, {10, 10}});
+        int kind = -1;
+        EXPECT_EQ(linker.LinkScore(chain, 1, chain, {10, 4}, kind), static_cast<float>(1.0 / 6));
+        EXPECT_EQ(kind, 0);
+    }
+}
+
+TEST(mcmcEdgeLinker, LinkedEndsDrawFurtherLinksAndLoopsClose)
+{
+    {
+        // The tail (10, 15) of a chain along row 15 sees two heads 4 away: W1 on row 15 to
+        // the right (found first, 4 rings out along the row) and W2 down column 10, both
+        // scoring 1/4 against 1/10 for their tails, so 0.5 each once normalised.
+        mcmcEdgeLinker linker;
+        SizeLinker(linker, 30, 30);
+        linker.sigma = 1.0;
+        linker.TraceChains();  // the border chain
+        mcmcEdgeChain* chain = MakeChain(linker, Row(15, 5, 10));
+        mcmcEdgeChain* w1 = MakeChain(linker, Row(15, 14, 20));
+        std::vector<IntPair> column;
+        for (int r = 19; r <= 25; ++r) {
+            column.push_back({10, r});
+        }
+        mcmcEdgeChain* w2 = MakeChain(linker, column);
+        linker.LinkChainEnd(chain, nullptr, 1);
+
+        ASSERT_EQ(chain->num_candidates[1], 2);
+        EXPECT_EQ(chain->candidates[1][0].chain, w1);
+        EXPECT_EQ(chain->candidates[1][1].chain, w2);
+        EXPECT_EQ(chain->candidates[1][0].score, 0.5f);
+        EXPECT_EQ(chain->open[1], 0);
+        // W1 is linked and goes on from its head, which closes on the chain it came from.
+        for (int c = 11; c <= 13; ++c) {
+            EXPECT_EQ(linker.edge_map[linker.Index(c, 15)], 255) << c;
+        }
+        EXPECT_EQ(w1->open[0], 0);
+        ASSERT_GE(w1->num_candidates[0], 1);
+        EXPECT_EQ(w1->candidates[0][0].chain, chain);
+        // W2 is above 0.75 of the first score: its link is drawn, but nothing goes on from it.
+        for (int r = 16; r <= 18; ++r) {
+            EXPECT_EQ(linker.edge_map[linker.Index(10, r)], 255) << r;
+        }
+        EXPECT_EQ(w2->open[0], 1);
+        EXPECT_EQ(w2->num_candidates[0], 0);
+    }
+    {
+        // A U of 15 points whose ends (10, 10) and (14, 10) are 4 apart: longer than 20 sigma,
+        // so the head's search takes the chain's own tail and the link closes the U.
+        mcmcEdgeLinker linker;
+        SizeLinker(linker, 30, 30);
+        linker.sigma = 0.5;
+        linker.TraceChains();
+        std::vector<IntPair> u;
+        for (int r = 10; r <= 15; ++r) {
+            u.push_back({10, r});
+        }
+        for (int c = 11; c <= 14; ++c) {
+            u.push_back({c, 15});
+        }
+        for (int r = 14; r >= 10; --r) {
+            u.push_back({14, r});
+        }
+        mcmcEdgeChain* chain = MakeChain(linker, u);
+        linker.LinkChainEnd(chain, nullptr, 0);
+        ASSERT_GE(chain->num_candidates[0], 1);
+        EXPECT_EQ(chain->candidates[0][0].chain, chain);
+        EXPECT_EQ(chain->candidates[0][0].kind, 1);
+        EXPECT_EQ(chain->open[0], 0);
+        EXPECT_EQ(chain->open[1], 0);
+        for (int c = 11; c <= 13; ++c) {
+            EXPECT_EQ(linker.edge_map[linker.Index(c, 10)], 255) << c;
+        }
+        ASSERT_EQ(linker.AllocateLabels(), 0);
+        linker.LabelRegions();
+        EXPECT_EQ(linker.region_count, 2);
+        for (int r = 11; r <= 14; ++r) {
+            for (int c = 11; c <= 13; ++c) {
+                EXPECT_EQ(linker.Label(c, r), 1) << c << "," << r;
+            }
+        }
+        EXPECT_EQ(linker.Label(5, 5), 0);
     }
 }
 

@@ -125,6 +125,65 @@ TEST(mcmcEdgeOp, StepBetweenTwoHalvesIsThinnedToItsMiddleColumn)
     EXPECT_EQ(op.L.rows, 17);
 }
 
+TEST(mcmcEdgeOp, ComponentsComeFromTheMatrixGaussianKernels)
+{
+    // The smoothing and derivative rows are the matrix's own one-row Gaussians of orders 0
+    // and 1, rounding included: the planes, the tensor and the suppression are rebuilt here
+    // from those kernels and must agree to the last bit.
+    ColorRaster<unsigned char> image;
+    MakeImage(image, 30, 27, [](int r, int c) {
+        return Rgb{static_cast<unsigned char>((r * 37 + c * 11) % 256),
+                   static_cast<unsigned char>((r * c * 7 + 3) % 256),
+                   static_cast<unsigned char>(c < 13 ? 40 + 5 * r : 220 - 3 * c)};
+    });
+    for (const double sigma : {1.0, 2.0, 4.0}) {
+        SCOPED_TRACE(sigma);
+        Matrix<double> gauss;
+        Matrix<double> deriv;
+        gauss.MakeGaussian(1, sigma, 0);
+        deriv.MakeGaussian(1, sigma, 1);
+        Matrix<double> gx[3];
+        Matrix<double> gy[3];
+        const Raster<unsigned char>* bytes[3] = {&image.R, &image.G, &image.B};
+        for (int p = 0; p < 3; ++p) {
+            Matrix<double> plane(30, 27);
+            for (int k = 0; k < 30 * 27; ++k) {
+                plane.data[k] = bytes[p]->data[k];
+            }
+            gx[p] = plane.ConvolveRows(deriv).ConvolveColumns(gauss.Transpose());
+            gy[p] = plane.ConvolveRows(gauss).ConvolveColumns(deriv.Transpose());
+        }
+        Matrix<double> magnitude(30, 27);
+        Matrix<double> want_x(30, 27);
+        Matrix<double> want_y(30, 27);
+        for (int k = 0; k < 30 * 27; ++k) {
+            double gxx = 0.0;
+            double gyy = 0.0;
+            double gxy = 0.0;
+            for (int p = 0; p < 3; ++p) {
+                gxx += gx[p].data[k] * gx[p].data[k];
+                gyy += gy[p].data[k] * gy[p].data[k];
+                gxy += gx[p].data[k] * gy[p].data[k];
+            }
+            tessel::ColorGradientAt(gxx, gyy, gxy, magnitude.data[k], want_x.data[k],
+                                    want_y.data[k]);
+        }
+        const Raster<double> want_strength = NonMaxSuppress(magnitude, want_x, want_y, 0.05, 0);
+
+        mcmcEdgeOp op;
+        op.SetImage(image);
+        Matrix<double> x;
+        Matrix<double> y;
+        const Raster<double> strength = op.DetectColorEdges(sigma, 0.05, &x, &y, 0);
+        int differing = 0;
+        for (int k = 0; k < 30 * 27; ++k) {
+            differing += x.data[k] != want_x.data[k] || y.data[k] != want_y.data[k] ||
+                         strength.data[k] != want_strength.data[k];
+        }
+        EXPECT_EQ(differing, 0);
+    }
+}
+
 TEST(mcmcEdgeOp, ThresholdOneKeepsNothingButReturnsComponents)
 {
     ColorRaster<unsigned char> image;
@@ -361,6 +420,51 @@ TEST(mcmcEdgeOp, JunctionsNeedTwoToFivePeaksAndRoomForTheWindow)
         op.DetectJunctions(x, y, ones, ones, list);
         EXPECT_EQ(list.count, 0);
         EXPECT_EQ(list.First(), nullptr);
+    }
+}
+
+TEST(mcmcEdgeOp, FiveBranchesMakeAJunctionSixDoNot)
+{
+    // Six 4-pixel rays from (7, 7) whose folded orientations fall in the even bins: below the
+    // centre (down-left, down, down-right) the gradient angles 0, 60 and 120 degrees give
+    // bins 0, 2, 4; above it (up-left, up, up-right) 179, 120 and 60 give 181, 240 and 300
+    // degrees, bins 6, 8, 10. The odd bins between them also reach 4 but are no new peaks.
+    struct Ray {
+        int dr, dc;
+        double degrees;
+    };
+    const Ray rays[6] = {{1, -1, 0.0},   {1, 0, 60.0},  {1, 1, 120.0},
+                         {-1, -1, 179.0}, {-1, 0, 120.0}, {-1, 1, 60.0}};
+    for (const int num_rays : {6, 5}) {
+        YJunction y;
+        for (int k = 0; k < 225; ++k) {
+            y.edges.data[k] = 0;
+        }
+        for (int i = 0; i < num_rays; ++i) {
+            for (int step = 1; step <= 4; ++step) {
+                const int r = 7 + rays[i].dr * step;
+                const int c = 7 + rays[i].dc * step;
+                y.edges.Data(r, c) = 1;
+                y.x.Data(r, c) = std::cos(rays[i].degrees * kPi / 180);
+                y.y.Data(r, c) = std::sin(rays[i].degrees * kPi / 180);
+            }
+        }
+        mcmcEdgeOp op;
+        mcmcJunctionList list;
+        op.DetectJunctions(y.x, y.y, y.corners, y.edges, list);
+        SCOPED_TRACE(num_rays);
+        if (num_rays == 6) {
+            EXPECT_EQ(list.count, 0);
+            EXPECT_EQ(list.mark_map.Sum(), 0);
+            continue;
+        }
+        ASSERT_EQ(list.count, 1);
+        const mcmcJunction* j = list.GetItem(0);
+        ASSERT_EQ(j->num, 5);
+        for (int p = 0; p < 5; ++p) {
+            EXPECT_DOUBLE_EQ(j->angles.data[p], 2 * p * 0.5235987755982988) << p;
+        }
+        EXPECT_EQ(list.mark_map.Data(7, 7), 1);
     }
 }
 
