@@ -12,25 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/SamplePhotographs.h"
+#include "tests/support/TestImages.h"
+
 namespace {
 
-struct Rgb {
-    unsigned char r, g, b;
-};
-
-void MakeImage(ColorRaster<unsigned char>& image, int rows, int cols,
-               const std::function<Rgb(int, int)>& pixel)
-{
-    image.SetSize(rows, cols);
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            const Rgb p = pixel(r, c);
-            image.R.Data(r, c) = p.r;
-            image.G.Data(r, c) = p.g;
-            image.B.Data(r, c) = p.b;
-        }
-    }
-}
+using tessel::test::FillColorImage;
+using tessel::test::LoadSamplePhotograph;
+using tessel::test::Rgb;
 
 /// An IntPlane with its own storage.
 class OwnedPlane {
@@ -902,7 +891,7 @@ TEST(mcmcEdgeLinker, FloodFillOfALargeRegionNeedsNoDeepStack)
 TEST(mcmcEdgeLinker, LabelStorageFailureIsReported)
 {
     ColorRaster<unsigned char> image;
-    MakeImage(image, 12, 12, [](int, int c) { return c < 6 ? Rgb{0, 0, 0} : Rgb{250, 250, 250}; });
+    FillColorImage(image, 12, 12, [](int, int c) { return c < 6 ? Rgb{0, 0, 0} : Rgb{250, 250, 250}; });
     OwnedPlane plane(12, 12);
     for (const int nth : {1, 2, 7}) {  // the row table, the first row, a later row
         mcmcEdgeLinker linker;
@@ -935,7 +924,7 @@ TEST(ComputeEdgePartition, TwoHalvesGiveTwoRegionsSplitAtTheStep)
     ColorRaster<unsigned char> image;
     // The middle column halfway between the two: a step between two columns would give them
     // equal magnitudes, and equal neighbours are no strict maximum.
-    MakeImage(image, 24, 24, [](int, int c) {
+    FillColorImage(image, 24, 24, [](int, int c) {
         if (c == 12) {
             return Rgb{115, 30, 115};
         }
@@ -961,7 +950,7 @@ TEST(ComputeEdgePartition, TwoHalvesGiveTwoRegionsSplitAtTheStep)
 TEST(ComputeEdgePartition, SquareInAFieldIsEnclosed)
 {
     ColorRaster<unsigned char> image;
-    MakeImage(image, 32, 32, [](int r, int c) {
+    FillColorImage(image, 32, 32, [](int r, int c) {
         const bool inside = r >= 10 && r <= 21 && c >= 10 && c <= 21;
         return inside ? Rgb{220, 200, 60} : Rgb{40, 60, 90};
     });
@@ -988,7 +977,7 @@ TEST(ComputeEdgePartition, YShapedImageGivesThreeRegions)
     // Three colour sectors meeting near (20, 20): above a V, and left and right of a line
     // going down (with a column of the mean colour, as a camera would blur it).
     ColorRaster<unsigned char> image;
-    MakeImage(image, 40, 40, [](int r, int c) {
+    FillColorImage(image, 40, 40, [](int r, int c) {
         if (r < 20 - std::abs(c - 20) / 2) {
             return Rgb{230, 200, 40};
         }
@@ -1015,7 +1004,7 @@ TEST(ComputeEdgePartition, UniformAndTinyImagesAreOneRegion)
                           {2, 7},   {7, 2},  {1, 9}, {4, 1}};
     for (const Case& c : cases) {
         ColorRaster<unsigned char> image;
-        MakeImage(image, c.rows, c.cols, [](int, int) { return Rgb{120, 130, 140}; });
+        FillColorImage(image, c.rows, c.cols, [](int, int) { return Rgb{120, 130, 140}; });
         const Partition p = EdgePartition(image, 2.0);
         EXPECT_EQ(p.count, 1) << c.rows << " x " << c.cols;
         for (const int label : p.labels) {
@@ -1025,7 +1014,7 @@ TEST(ComputeEdgePartition, UniformAndTinyImagesAreOneRegion)
     {
         // A 2 x 2 image with a strong step has border pixels only.
         ColorRaster<unsigned char> image;
-        MakeImage(image, 2, 2, [](int r, int) { return r == 0 ? Rgb{0, 0, 0} : Rgb{255, 0, 0}; });
+        FillColorImage(image, 2, 2, [](int r, int) { return r == 0 ? Rgb{0, 0, 0} : Rgb{255, 0, 0}; });
         const Partition p = EdgePartition(image, 1.0);
         EXPECT_EQ(p.count, 1);
         EXPECT_EQ(p.labels, std::vector<int>(4, 0));
@@ -1035,7 +1024,7 @@ TEST(ComputeEdgePartition, UniformAndTinyImagesAreOneRegion)
 TEST(ComputeEdgePartition, NoCandidateAboveAnAbsoluteThreshold)
 {
     ColorRaster<unsigned char> image;
-    MakeImage(image, 20, 20, [](int, int c) { return c < 10 ? Rgb{0, 0, 0} : Rgb{255, 255, 255}; });
+    FillColorImage(image, 20, 20, [](int, int c) { return c < 10 ? Rgb{0, 0, 0} : Rgb{255, 255, 255}; });
     OwnedPlane plane(20, 20);
     mcmcEdgeLinker linker;
     linker.SetImage(20, 20, plane.plane.data);
@@ -1060,7 +1049,7 @@ TEST(ComputeEdgePartition, NoCandidateAboveAnAbsoluteThreshold)
 TEST(ComputeEdgePartition, FreshCallsGiveIdenticalMaps)
 {
     ColorRaster<unsigned char> image;
-    MakeImage(image, 30, 40, [](int r, int c) {
+    FillColorImage(image, 30, 40, [](int r, int c) {
         return Rgb{static_cast<unsigned char>((r / 10) * 80),
                    static_cast<unsigned char>((c / 8) * 50),
                    static_cast<unsigned char>(((r + c) % 7) * 3)};
@@ -1105,7 +1094,7 @@ TEST(ComputeEdgePartition, NoisyMosaicsGiveCompleteMaps)
             return static_cast<unsigned char>(std::clamp(v + n, 0, 255));
         };
         ColorRaster<unsigned char> image;
-        MakeImage(image, c.rows, c.cols, [&](int r, int col) {
+        FillColorImage(image, c.rows, c.cols, [&](int r, int col) {
             int best = 0;
             for (int i = 1; i < c.tiles; ++i) {
                 const auto d = [&](int k) {
@@ -1124,25 +1113,11 @@ TEST(ComputeEdgePartition, NoisyMosaicsGiveCompleteMaps)
     }
 }
 
-namespace {
-
-bool LoadSample(const std::string& name, ColorRaster<unsigned char>& image)
-{
-    tessel::File file;
-    if (!file.Open(std::string(TESSEL_SAMPLES) + "/" + name, tessel::File::Mode::Read)) {
-        return false;
-    }
-    CDib dib;
-    return dib.Read(&file, nullptr) && dib.ToColorRaster(image);
-}
-
-}  // namespace
-
 TEST(ComputeEdgePartition, SamplePhotographsAtTheThreeScales)
 {
     for (const char* name : {"coffee.bmp", "camera.bmp"}) {
         ColorRaster<unsigned char> image;
-        ASSERT_TRUE(LoadSample(name, image)) << name;
+        ASSERT_TRUE(LoadSamplePhotograph(name, image)) << name;
         ASSERT_GT(image.rows, 100);
         int coarser = 0;
         for (const double sigma : {6.0, 4.0, 2.0}) {

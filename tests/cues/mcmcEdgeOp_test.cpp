@@ -5,25 +5,12 @@
 #include <gtest/gtest.h>
 #include <vector>
 
+#include "tests/support/TestImages.h"
+
 namespace {
 
-struct Rgb {
-    unsigned char r, g, b;
-};
-
-void MakeImage(ColorRaster<unsigned char>& image, int rows, int cols,
-               const std::function<Rgb(int, int)>& pixel)
-{
-    image.SetSize(rows, cols);
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            const Rgb p = pixel(r, c);
-            image.R.Data(r, c) = p.r;
-            image.G.Data(r, c) = p.g;
-            image.B.Data(r, c) = p.b;
-        }
-    }
-}
+using tessel::test::FillColorImage;
+using tessel::test::Rgb;
 
 bool AllFinite(const Matrix<double>& m)
 {
@@ -69,7 +56,7 @@ TEST(mcmcEdgeOp, GradientOfOnePixelTensor)
 TEST(mcmcEdgeOp, SetImageCopiesPlanes)
 {
     ColorRaster<unsigned char> image;
-    MakeImage(image, 3, 4, [](int r, int c) {
+    FillColorImage(image, 3, 4, [](int r, int c) {
         return Rgb{static_cast<unsigned char>(r * 10 + c), 7, 255};
     });
     mcmcEdgeOp op;
@@ -87,7 +74,7 @@ TEST(mcmcEdgeOp, StepBetweenTwoHalvesIsThinnedToItsMiddleColumn)
 {
     // Red left, blue right, the middle column halfway: the gradient peaks on column 8 only.
     ColorRaster<unsigned char> image;
-    MakeImage(image, 17, 17, [](int, int c) {
+    FillColorImage(image, 17, 17, [](int, int c) {
         if (c < 8) {
             return Rgb{200, 0, 0};
         }
@@ -131,7 +118,7 @@ TEST(mcmcEdgeOp, ComponentsComeFromTheMatrixGaussianKernels)
     // and 1, rounding included: the planes, the tensor and the suppression are rebuilt here
     // from those kernels and must agree to the last bit.
     ColorRaster<unsigned char> image;
-    MakeImage(image, 30, 27, [](int r, int c) {
+    FillColorImage(image, 30, 27, [](int r, int c) {
         return Rgb{static_cast<unsigned char>((r * 37 + c * 11) % 256),
                    static_cast<unsigned char>((r * c * 7 + 3) % 256),
                    static_cast<unsigned char>(c < 13 ? 40 + 5 * r : 220 - 3 * c)};
@@ -187,7 +174,7 @@ TEST(mcmcEdgeOp, ComponentsComeFromTheMatrixGaussianKernels)
 TEST(mcmcEdgeOp, ThresholdOneKeepsNothingButReturnsComponents)
 {
     ColorRaster<unsigned char> image;
-    MakeImage(image, 12, 12, [](int, int c) { return c < 6 ? Rgb{0, 0, 0} : Rgb{90, 200, 30}; });
+    FillColorImage(image, 12, 12, [](int, int c) { return c < 6 ? Rgb{0, 0, 0} : Rgb{90, 200, 30}; });
     for (const unsigned char mode : {0, 1}) {
         mcmcEdgeOp op;
         op.SetImage(image);
@@ -202,7 +189,7 @@ TEST(mcmcEdgeOp, ThresholdOneKeepsNothingButReturnsComponents)
 TEST(mcmcEdgeOp, ScaleBelowOneGivesZeroes)
 {
     ColorRaster<unsigned char> image;
-    MakeImage(image, 8, 8, [](int r, int c) {
+    FillColorImage(image, 8, 8, [](int r, int c) {
         return Rgb{static_cast<unsigned char>(30 * (r % 3)), static_cast<unsigned char>(c * 20), 9};
     });
     mcmcEdgeOp op;
@@ -218,7 +205,7 @@ TEST(mcmcEdgeOp, ScaleBelowOneGivesZeroes)
 TEST(mcmcEdgeOp, FlatImageGivesNoNaN)
 {
     ColorRaster<unsigned char> image;
-    MakeImage(image, 40, 44, [](int, int) { return Rgb{100, 150, 200}; });
+    FillColorImage(image, 40, 44, [](int, int) { return Rgb{100, 150, 200}; });
     for (const double sigma : {1.0, 1.5, 2.0, 4.0}) {
         mcmcEdgeOp op;
         op.SetImage(image);
@@ -238,7 +225,7 @@ TEST(mcmcEdgeOp, FlatImageGivesNoNaN)
 TEST(mcmcEdgeOp, NegativeScaleFailsTheKernelSizeAssertion)
 {
     ColorRaster<unsigned char> image;
-    MakeImage(image, 4, 4, [](int, int) { return Rgb{1, 2, 3}; });
+    FillColorImage(image, 4, 4, [](int, int) { return Rgb{1, 2, 3}; });
     mcmcEdgeOp op;
     op.SetImage(image);
     EXPECT_DEATH(op.DetectColorEdges(-1.0, 0.05, nullptr, nullptr, 0), "size > 0");
@@ -471,7 +458,7 @@ TEST(mcmcEdgeOp, FiveBranchesMakeAJunctionSixDoNot)
 TEST(mcmcEdgeOp, FindJunctionsOnAnImageWithoutEdges)
 {
     ColorRaster<unsigned char> image;
-    MakeImage(image, 12, 12, [](int, int) { return Rgb{40, 40, 40}; });
+    FillColorImage(image, 12, 12, [](int, int) { return Rgb{40, 40, 40}; });
     Raster<unsigned char> corners(12, 12);
     Raster<unsigned char> edges(12, 12);
     corners.Zero();

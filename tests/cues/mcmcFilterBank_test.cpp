@@ -4,17 +4,11 @@
 #include <initializer_list>
 #include <vector>
 
+#include "tests/support/TestImages.h"
+
 namespace {
 
-Matrix<double> Make(int rows, int cols, std::initializer_list<double> values)
-{
-    Matrix<double> m(rows, cols);
-    int i = 0;
-    for (const double v : values) {
-        m.data[i++] = v;
-    }
-    return m;
-}
+using tessel::test::MakeMatrix;
 
 /// rows x cols plane holding 0, 1, 2, ... in row-major order, times `step`.
 Matrix<double> Ramp(int rows, int cols, double step)
@@ -31,7 +25,7 @@ std::vector<double> Elements(const Matrix<double>& m)
     return std::vector<double>(m.data, m.data + m.rows * m.cols);
 }
 
-const Matrix<double> kIdentity = Make(1, 1, {1});
+const Matrix<double> kIdentity = MakeMatrix(1, 1, {1});
 
 }  // namespace
 
@@ -40,12 +34,12 @@ TEST(mcmcFilterBank, SetFilterKeepsNonZeroEntriesAndTheirRotation)
     mcmcFilterBank bank;
     bank.Init(Ramp(3, 3, 1), 4);
     EXPECT_EQ(bank.num_filters, 4);
-    const Matrix<double> corner = Make(3, 3, {1, 0, 0, 0, 0, 0, 0, 0, 0});
-    const Matrix<double> sides = Make(2, 3, {0, 2, 0, -1, 0, 3});
+    const Matrix<double> corner = MakeMatrix(3, 3, {1, 0, 0, 0, 0, 0, 0, 0, 0});
+    const Matrix<double> sides = MakeMatrix(2, 3, {0, 2, 0, -1, 0, 3});
     bank.SetFilter(corner, 0, nullptr, nullptr);
     bank.SetFilter(sides, 1, nullptr, nullptr);
-    bank.SetFilter(Make(1, 1, {7}), 2, nullptr, nullptr);
-    bank.SetFilter(Make(3, 3, {0, 0, 0, 0, 0, 0, 0, 0, 0}), 3, nullptr, nullptr);
+    bank.SetFilter(MakeMatrix(1, 1, {7}), 2, nullptr, nullptr);
+    bank.SetFilter(MakeMatrix(3, 3, {0, 0, 0, 0, 0, 0, 0, 0, 0}), 3, nullptr, nullptr);
 
     double value = 0;
     int row = 0;
@@ -72,7 +66,7 @@ TEST(mcmcFilterBank, SetFilterKeepsNonZeroEntriesAndTheirRotation)
     EXPECT_EQ(Elements(bank.responses[3]), std::vector<double>(9, 0.0));
 
     // Setting an index again replaces the kernel, also by an all-zero one.
-    bank.SetFilter(Make(1, 1, {0}), 2, nullptr, nullptr);
+    bank.SetFilter(MakeMatrix(1, 1, {0}), 2, nullptr, nullptr);
     EXPECT_EQ(bank.kernels[2].num_entries, 0);
     EXPECT_EQ(bank.flipped_kernels[2].num_entries, 0);
     bank.ComputeResponses();
@@ -112,11 +106,11 @@ TEST(mcmcFilterBank, SetFilterIgnoresIndicesOutsideTheBank)
 TEST(mcmcFilterBank, ResponsesAreTheDenseConvolution)
 {
     const Matrix<double> image =
-        Make(4, 5, {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4});
+        MakeMatrix(4, 5, {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4});
     const Matrix<double> kernels[] = {
-        Make(3, 3, {0, 1, 0, 1, -4, 1, 0, 1, 0}),
-        Make(2, 3, {1, 0, -2, 0, 0.5, 0}),  // even height: centre row 0
-        Make(1, 4, {1, 2, 3, 4}),
+        MakeMatrix(3, 3, {0, 1, 0, 1, -4, 1, 0, 1, 0}),
+        MakeMatrix(2, 3, {1, 0, -2, 0, 0.5, 0}),  // even height: centre row 0
+        MakeMatrix(1, 4, {1, 2, 3, 4}),
     };
     mcmcFilterBank bank;
     bank.Init(image, 3);
@@ -173,7 +167,7 @@ TEST(mcmcFilterBank, BinWidthTable)
         SCOPED_TRACE(testing::Message() << "color " << test.color_mode << " filter " << test.filter
                                         << " span " << test.span);
         mcmcFilterBank bank;
-        bank.Init(Make(1, 3, {0, test.span / 2, test.span}), 2);
+        bank.Init(MakeMatrix(1, 3, {0, test.span / 2, test.span}), 2);
         for (int i = 0; i < 2; ++i) {
             if (test.fixed && i == test.filter) {
                 bank.SetFilter(kIdentity, i, &test.lo, &test.hi);
@@ -248,7 +242,7 @@ TEST(mcmcFilterBank, RegionHistogramsCountOneLabel)
     mcmcFilterBank bank;
     bank.Init(Ramp(4, 4, 10), 2);
     bank.SetFilter(kIdentity, 0, nullptr, nullptr);
-    bank.SetFilter(Make(1, 1, {0.5}), 1, nullptr, nullptr);
+    bank.SetFilter(MakeMatrix(1, 1, {0.5}), 1, nullptr, nullptr);
     bank.ComputeResponses();
     bank.ComputeHistograms(0, true);
 
@@ -326,7 +320,7 @@ TEST(mcmcFilterBank, RegionHistogramsOfALabelWithoutPixelsStayEmpty)
 TEST(mcmcFilterBank, PadMirrorsAndCropUndoesIt)
 {
     mcmcFilterBank bank;
-    bank.Init(Make(2, 2, {1, 2, 3, 4}), 1);
+    bank.Init(MakeMatrix(2, 2, {1, 2, 3, 4}), 1);
     bank.Pad(1, 1);
     ASSERT_EQ(bank.input.rows, 4);
     ASSERT_EQ(bank.input.cols, 4);
@@ -350,7 +344,7 @@ TEST(mcmcFilterBank, PadWiderThanThePlaneKeepsMirroring)
 {
     // The mirrored extension of [a b] is ... a b b a | a b | b a a b ...
     mcmcFilterBank bank;
-    bank.Init(Make(1, 2, {5, 7}), 1);
+    bank.Init(MakeMatrix(1, 2, {5, 7}), 1);
     bank.Pad(3, 4);
     ASSERT_EQ(bank.input.rows, 7);
     ASSERT_EQ(bank.input.cols, 10);

@@ -7,27 +7,14 @@
 #include <numbers>
 #include <vector>
 
+#include "tests/support/TestImages.h"
+
 namespace {
 
-struct Rgb {
-    int r;
-    int g;
-    int b;
-};
+using tessel::test::FillColorImage;
+using tessel::test::MakeMatrix;
+using tessel::test::Rgb;
 
-void MakeImage(ColorRaster<unsigned char>& image, int rows, int cols,
-               const std::function<Rgb(int, int)>& f)
-{
-    image.SetSize(rows, cols);
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            const Rgb p = f(r, c);
-            image.R.Data(r, c) = static_cast<unsigned char>(p.r);
-            image.G.Data(r, c) = static_cast<unsigned char>(p.g);
-            image.B.Data(r, c) = static_cast<unsigned char>(p.b);
-        }
-    }
-}
 
 /// Grey ramp across the columns, 20 + 15 c (up to 16 columns).
 Rgb GreyRamp(int, int c)
@@ -40,16 +27,6 @@ Rgb GreyRamp(int, int c)
 Rgb Colourful(int r, int c)
 {
     return {(37 * r + 11 * c) % 256, (13 * r * c + 50) % 256, (200 - 17 * c + 5 * r) % 256};
-}
-
-Matrix<double> Make(int rows, int cols, std::initializer_list<double> values)
-{
-    Matrix<double> m(rows, cols);
-    int i = 0;
-    for (const double v : values) {
-        m.data[i++] = v;
-    }
-    return m;
 }
 
 std::vector<double> Elements(const Matrix<double>& m)
@@ -73,7 +50,7 @@ Matrix<int> HalfLabels(int rows, int cols)
 TEST(mcmcImageFeatures, BuildFillsEveryPlaneOnAGreyRamp)
 {
     ColorRaster<unsigned char> image;
-    MakeImage(image, 5, 9, GreyRamp);
+    FillColorImage(image, 5, 9, GreyRamp);
     mcmcImageFeatures f;
     f.Build(image, false);
     EXPECT_FALSE(f.is_color);
@@ -140,7 +117,7 @@ TEST(mcmcImageFeatures, BuildFillsEveryPlaneOnAGreyRamp)
 TEST(mcmcImageFeatures, SmoothingIsThreeUnnormalisedGaussianPasses)
 {
     ColorRaster<unsigned char> image;
-    MakeImage(image, 7, 11, Colourful);
+    FillColorImage(image, 7, 11, Colourful);
     mcmcImageFeatures f;
     f.Build(image, true);
     // Oracle: three full 2-D convolutions with the outer product of the 19 taps.
@@ -162,7 +139,7 @@ TEST(mcmcImageFeatures, SmoothingIsThreeUnnormalisedGaussianPasses)
 
     // One pixel sees nothing but the centre tap in each of the six passes.
     ColorRaster<unsigned char> dot;
-    MakeImage(dot, 1, 1, [](int, int) { return Rgb{90, 90, 90}; });
+    FillColorImage(dot, 1, 1, [](int, int) { return Rgb{90, 90, 90}; });
     mcmcImageFeatures one;
     one.Build(dot, false);
     EXPECT_NEAR(one.smoothed.Data(0, 0), one.intensity.Data(0, 0) * std::pow(1.0 / norm, 6), 1e-15);
@@ -173,7 +150,7 @@ TEST(mcmcImageFeatures, EdgeStrengthIsTheColourEdgeMapClampedAtFive)
 {
     // A sharp colour step gives strengths far above 5.
     ColorRaster<unsigned char> image;
-    MakeImage(image, 12, 12, [](int r, int c) {
+    FillColorImage(image, 12, 12, [](int r, int c) {
         return c < 6 ? Rgb{10, 200, 30} : Rgb{220, 20 + 3 * r, 180};
     });
     mcmcImageFeatures f;
@@ -203,7 +180,7 @@ TEST(mcmcImageFeatures, FilterCountPerKind)
         {true, true, 8 + 4 + 1 + 1 + 1 + 1, 4},
     };
     ColorRaster<unsigned char> image;
-    MakeImage(image, 9, 10, Colourful);
+    FillColorImage(image, 9, 10, Colourful);
     for (const Case& test : cases) {
         SCOPED_TRACE(testing::Message()
                      << "color " << test.is_color << " texture " << test.texture_set);
@@ -232,30 +209,30 @@ TEST(mcmcImageFeatures, FilterCountPerKind)
 TEST(mcmcImageFeatures, BasicKernelSetOnTheGreyBank)
 {
     ColorRaster<unsigned char> image;
-    MakeImage(image, 6, 6, GreyRamp);
+    FillColorImage(image, 6, 6, GreyRamp);
     mcmcImageFeatures f;
     f.Build(image, false);
     f.BuildColorFilters();
     // clang-format off
     const Matrix<double> expected[] = {
-        Make(1, 1, {1}),
-        Make(3, 3, {0,  1, 0,
+        MakeMatrix(1, 1, {1}),
+        MakeMatrix(3, 3, {0,  1, 0,
                     1, -4, 1,
                     0,  1, 0}),
-        Make(5, 5, { 0,  0, -1,  0,  0,
+        MakeMatrix(5, 5, { 0,  0, -1,  0,  0,
                      0, -1, -2, -1,  0,
                     -1, -2, 16, -2, -1,
                      0, -1, -2, -1,  0,
                      0,  0, -1,  0,  0}),
-        Make(5, 5, {0, 0,  1, 0, 0,
+        MakeMatrix(5, 5, {0, 0,  1, 0, 0,
                     0, 0,  0, 0, 0,
                     1, 0, -4, 0, 1,
                     0, 0,  0, 0, 0,
                     0, 0,  1, 0, 0}),
-        Make(3, 3, { 1,  1,  1,
+        MakeMatrix(3, 3, { 1,  1,  1,
                      0,  0,  0,
                     -1, -1, -1}),
-        Make(3, 3, {-1, 0, 1,
+        MakeMatrix(3, 3, {-1, 0, 1,
                     -1, 0, 1,
                     -1, 0, 1}),
     };
@@ -277,7 +254,7 @@ TEST(mcmcImageFeatures, BasicKernelSetOnTheGreyBank)
 TEST(mcmcImageFeatures, TextureKernelSetAndGreyResponseRanges)
 {
     ColorRaster<unsigned char> image;
-    MakeImage(image, 12, 12, GreyRamp);
+    FillColorImage(image, 12, 12, GreyRamp);
     mcmcImageFeatures f;
     f.Build(image, false);
     f.BuildGrayFilters();
@@ -322,7 +299,7 @@ TEST(mcmcImageFeatures, TextureKernelSetAndGreyResponseRanges)
 TEST(mcmcImageFeatures, ResponseWalkFollowsBankOrder)
 {
     ColorRaster<unsigned char> image;
-    MakeImage(image, 8, 8, Colourful);
+    FillColorImage(image, 8, 8, Colourful);
     mcmcImageFeatures f;
     f.Build(image, true);
     double width = -1;
@@ -365,7 +342,7 @@ TEST(mcmcImageFeatures, ResponseWalkFollowsBankOrder)
 TEST(mcmcImageFeatures, RegionHistogramsOfTheActiveBanks)
 {
     ColorRaster<unsigned char> image;
-    MakeImage(image, 6, 8, Colourful);
+    FillColorImage(image, 6, 8, Colourful);
     const Matrix<int> labels = HalfLabels(6, 8);
     for (const bool colour : {false, true}) {
         SCOPED_TRACE(colour);
@@ -399,7 +376,7 @@ TEST(mcmcImageFeatures, RegionHistogramsOfTheActiveBanks)
 TEST(mcmcImageFeatures, AddRegionIntensitiesAndColors)
 {
     ColorRaster<unsigned char> image;
-    MakeImage(image, 2, 4, GreyRamp);
+    FillColorImage(image, 2, 4, GreyRamp);
     mcmcImageFeatures f;
     f.Build(image, false);
     const Matrix<int> labels = HalfLabels(2, 4);
@@ -452,7 +429,7 @@ TEST(mcmcImageFeatures, AddRegionIntensitiesAndColors)
 TEST(mcmcImageFeatures, SetGrayImageRefiltersWithTheGreyKernels)
 {
     ColorRaster<unsigned char> image;
-    MakeImage(image, 5, 5, GreyRamp);
+    FillColorImage(image, 5, 5, GreyRamp);
     mcmcImageFeatures f;
     f.Build(image, false);
     f.BuildColorFilters();
@@ -475,7 +452,7 @@ TEST(mcmcImageFeatures, SetGrayImageRefiltersWithTheGreyKernels)
 TEST(mcmcImageFeatures, PadAllChangesTheWorkingSizeUntilCropAll)
 {
     ColorRaster<unsigned char> image;
-    MakeImage(image, 4, 6, Colourful);
+    FillColorImage(image, 4, 6, Colourful);
     for (const bool colour : {false, true}) {
         SCOPED_TRACE(colour);
         mcmcImageFeatures f;
@@ -499,7 +476,7 @@ TEST(mcmcImageFeatures, PadAllChangesTheWorkingSizeUntilCropAll)
 
 TEST(mcmcImageFeatures, KernelSumsAndScalarSubtraction)
 {
-    const Matrix<double> k = Make(2, 3, {1.5, -2, 0, 3, -0.25, 0.5});
+    const Matrix<double> k = MakeMatrix(2, 3, {1.5, -2, 0, 3, -0.25, 0.5});
     EXPECT_EQ(SumPositive(k), 5.0);
     EXPECT_EQ(SumNegative(k), -2.25);
     EXPECT_EQ(SumPositive(Matrix<double>()), 0.0);

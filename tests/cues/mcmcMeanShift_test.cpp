@@ -15,31 +15,17 @@
 #include "numeric/zelt_Rand.h"
 #include "platform/File.h"
 
+#include "tests/support/SamplePhotographs.h"
+#include "tests/support/TestImages.h"
+
 namespace {
 
-struct Rgb {
-    int r;
-    int g;
-    int b;
-};
+using tessel::test::FillColorImage;
+using tessel::test::LoadSamplePhotograph;
+using tessel::test::Rgb;
 
 constexpr int kLuvMask = 56;
 constexpr unsigned kSeed = 29254088;
-
-// Sizes the object and fills its colour planes from `colour(row, col)`.
-void FillImage(mcmcMeanShift& image, int rows, int cols,
-               const std::function<Rgb(int, int)>& colour)
-{
-    image.SetSize(rows, cols);
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            const Rgb p = colour(r, c);
-            image.R.Data(r, c) = static_cast<unsigned char>(p.r);
-            image.G.Data(r, c) = static_cast<unsigned char>(p.g);
-            image.B.Data(r, c) = static_cast<unsigned char>(p.b);
-        }
-    }
-}
 
 bool SegmentQuietly(mcmcMeanShift& image, int option, std::string* out = nullptr,
                     std::string* err = nullptr)
@@ -66,13 +52,8 @@ std::set<int> DistinctLabels(const mcmcMeanShift& image)
 
 bool LoadSample(const std::string& name, mcmcMeanShift& image)
 {
-    tessel::File file;
-    if (!file.Open(std::string(TESSEL_SAMPLES) + "/" + name, tessel::File::Mode::Read)) {
-        return false;
-    }
-    CDib dib;
     testing::internal::CaptureStderr();
-    const bool ok = dib.Read(&file, nullptr) && dib.ToColorRaster(image);
+    const bool ok = LoadSamplePhotograph(name, image);
     testing::internal::GetCapturedStderr();
     return ok;
 }
@@ -85,7 +66,7 @@ const Rgb kBlue = {40, 60, 200};
 void FillNoisyHalves(mcmcMeanShift& image, int rows, int cols)
 {
     std::mt19937 engine(7);
-    FillImage(image, rows, cols, [&](int, int c) {
+    FillColorImage(image, rows, cols, [&](int, int c) {
         const Rgb base = c < cols / 2 ? kRed : kBlue;
         auto jitter = [&](int v) { return v + static_cast<int>(engine() % 17) - 8; };
         return Rgb{jitter(base.r), jitter(base.g), jitter(base.b)};
@@ -189,7 +170,7 @@ TEST(mcmcMeanShift, FirstBasinGrowsByOneRing)
     };
     for (const Case& c : cases) {
         mcmcMeanShift image;
-        FillImage(image, 40, 40, [](int, int col) { return col < 20 ? kRed : kBlue; });
+        FillColorImage(image, 40, 40, [](int, int col) { return col < 20 ? kRed : kBlue; });
         std::string out;
         ASSERT_TRUE(SegmentQuietly(image, c.option, &out));
         const std::size_t first = out.find("my_contor");
@@ -252,7 +233,7 @@ TEST(mcmcMeanShift, PrintsRadiiFromTheColourSpread)
     };
     for (const Case& c : cases) {
         mcmcMeanShift image;
-        FillImage(image, 10, 10, [](int, int col) {
+        FillColorImage(image, 10, 10, [](int, int col) {
             return col < 5 ? Rgb{0, 0, 0} : Rgb{255, 255, 255};
         });
         std::string out;
@@ -266,7 +247,7 @@ TEST(mcmcMeanShift, NoClassEndsAfterElevenFailures)
     // A 10 x 10 grey ramp: every sample has colours nearby, so every search finds a seed,
     // but no basin can reach the 350 pixels option 2 asks for.
     mcmcMeanShift image;
-    FillImage(image, 10, 10, [](int r, int c) {
+    FillColorImage(image, 10, 10, [](int r, int c) {
         const int g = 255 * (r * 10 + c) / 99;
         return Rgb{g, g, g};
     });
@@ -305,7 +286,7 @@ TEST(mcmcMeanShift, ClassesWithOnlySmallRegionsAreDropped)
                              : r >= 20 && r < 30 && c >= 50 && c < 60;
         };
         mcmcMeanShift image;
-        FillImage(image, 80, 80, [&](int r, int c) {
+        FillColorImage(image, 80, 80, [&](int r, int c) {
             return is_green(r, c) ? green : c < 40 ? kRed : kBlue;
         });
         std::string out;
@@ -346,7 +327,7 @@ TEST(mcmcMeanShift, TinyAndDegenerateImagesTerminate)
         for (int option : {0, 1, 2}) {
             for (bool uniform : {true, false}) {
                 mcmcMeanShift image;
-                FillImage(image, c.rows, c.cols, [&](int r, int col) {
+                FillColorImage(image, c.rows, c.cols, [&](int r, int col) {
                     return uniform ? Rgb{90, 120, 30} : ((r + col) % 2 ? kRed : kBlue);
                 });
                 ASSERT_TRUE(SegmentQuietly(image, option))
@@ -373,7 +354,7 @@ TEST(mcmcMeanShift, SmallRegionsAreAbsorbedByTheirNeighbours)
     for (const Case& c : cases) {
         for (int option : {0, 1, 2}) {
             mcmcMeanShift image;
-            FillImage(image, 40, 40, [&](int r, int col) {
+            FillColorImage(image, 40, 40, [&](int r, int col) {
                 const bool block = r >= 15 && r < 15 + c.height && col >= 26 && col < 26 + c.width;
                 return col < 20 || block ? kRed : kBlue;
             });
@@ -402,7 +383,7 @@ TEST(mcmcMeanShift, LaterSamplesAverageOnlyNeighboursBelowTheActiveCount)
     // is its own pixel's colour and finds black or white at once. Were the neighbours averaged
     // in, the checkerboard would give greys that no colour lies near.
     mcmcMeanShift image;
-    FillImage(image, 160, 10, [](int r, int c) {
+    FillColorImage(image, 160, 10, [](int r, int c) {
         return r < 80 ? Rgb{255, 0, 0} : (r + c) % 2 ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
     });
     std::string out;
@@ -431,7 +412,7 @@ TEST(mcmcMeanShift, RectangleModeKeepsClassedColours)
     for (int n_rect : {1, 2}) {
         for (const auto& rects : cases) {
             mcmcMeanShift image;
-            FillImage(image, 40, 40, [](int, int col) { return col < 20 ? kRed : kBlue; });
+            FillColorImage(image, 40, 40, [](int, int col) { return col < 20 ? kRed : kBlue; });
             testing::internal::CaptureStdout();
             testing::internal::CaptureStderr();
             const bool ok = image.Segment(rects, n_rect, kLuvMask, kSeed, 0, 0);
