@@ -86,11 +86,13 @@ void mcmcColorClusterSpace::ComputeMaps()
     const int rows = features->Rows();
     const int cols = features->Cols();
     std::vector<double> w(static_cast<std::size_t>(num_clusters));
+    ColumnVector<double> f(3);
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
+            PixelFeature(r, c, f);
             double sum = 0;
             for (int i = 0; i < num_clusters; ++i) {
-                w[i] = tessel::InverseDistanceWeight(PixelDistance(r, c, i));
+                w[i] = tessel::InverseDistanceWeight(Distance(f, i));
                 sum += w[i];
             }
             for (int i = 0; i < num_clusters; ++i) {
@@ -212,12 +214,14 @@ void mcmcColorClusterSpace::Recluster()
     const int rows = features->Rows();
     const int cols = features->Cols();
     Matrix<int> next(rows, cols);
+    ColumnVector<double> f(3);
     for (int pass = 0; pass < kReclusterPasses; ++pass) {
         for (int r = 0; r < rows; ++r) {
             for (int c = 0; c < cols; ++c) {
+                PixelFeature(r, c, f);
                 // Bin i sits at i: the same as SetValue(i, w), without the bin search.
                 for (int i = 0; i < k; ++i) {
-                    pdf.bins.data[i] = tessel::InverseDistanceWeight(PixelDistance(r, c, i));
+                    pdf.bins.data[i] = tessel::InverseDistanceWeight(Distance(f, i));
                 }
                 next.Data(r, c) = static_cast<int>(pdf.Sample());
             }
@@ -231,13 +235,14 @@ void mcmcColorClusterSpace::Recluster()
         k, [this](int i, int j) { return Distance(means[i], j) < kMergeDistance; }, survivors);
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
+            PixelFeature(r, c, f);
             int best = -1;
             double best_distance = 0;
             for (int i = 0; i < k; ++i) {
                 if (number[i] < 0) {
                     continue;
                 }
-                const double d = PixelDistance(r, c, i);
+                const double d = Distance(f, i);
                 if (best < 0 || d < best_distance) {
                     best = i;
                     best_distance = d;
@@ -261,11 +266,9 @@ double mcmcColorClusterSpace::Distance(const Matrix<double>& feature, int k) con
     return std::sqrt(d0 * d0 + d1 * d1 + d2 * d2);
 }
 
-double mcmcColorClusterSpace::PixelDistance(int r, int c, int k) const
+void mcmcColorClusterSpace::PixelFeature(int r, int c, ColumnVector<double>& f) const
 {
-    const double* m = means[k].data;
-    const double d0 = features->L_plane.Data(r, c) - m[0];
-    const double d1 = features->u_plane.Data(r, c) - m[1];
-    const double d2 = features->v_plane.Data(r, c) - m[2];
-    return std::sqrt(d0 * d0 + d1 * d1 + d2 * d2);
+    f.data[0] = features->L_plane.Data(r, c);
+    f.data[1] = features->u_plane.Data(r, c);
+    f.data[2] = features->v_plane.Data(r, c);
 }

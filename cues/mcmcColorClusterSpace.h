@@ -43,6 +43,7 @@ public:
     ColumnVector<double>* means = nullptr;
 
 private:
-    double PixelDistance(int r, int c, int k) const;
+    /// f (3 x 1) = the pixel's (L*, u*, v*); the per-pixel loops measure it with Distance.
+    void PixelFeature(int r, int c, ColumnVector<double>& f) const;
     void ComputeMaps();
 };

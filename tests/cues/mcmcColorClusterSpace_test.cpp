@@ -1,6 +1,7 @@
 #include "cues/mcmcColorClusterSpace.h"
 #include "platform/File.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -154,6 +155,107 @@ struct Halves {
     }
     mcmcImageFeatures features;
     Matrix<int> labels;
+};
+
+/// Records the means after every recomputation: one entry per pass and one at the end.
+class RecordingSpace : public mcmcColorClusterSpace {
+public:
+    void ComputeMeans() override
+    {
+        mcmcColorClusterSpace::ComputeMeans();
+        trajectory.push_back(MeansOf(*this));
+    }
+    std::vector<std::vector<Luv>> trajectory;
+};
+
+/// The reclustering written out pixel by pixel with the distribution's own operations
+/// (SetValue, Sample): the oracle for the passes, their draws, the merge and the renumbering.
+struct DirectReclustering {
+    DirectReclustering(const std::vector<Luv>& v, const std::vector<int>& initial)
+        : values(v)
+        , labels(initial)
+        , k(*std::max_element(initial.begin(), initial.end()) + 1)
+    {
+        Means();
+    }
+
+    static double Distance(const Luv& a, const Luv& b)
+    {
+        const double d0 = a[0] - b[0];
+        const double d1 = a[1] - b[1];
+        const double d2 = a[2] - b[2];
+        return std::sqrt(d0 * d0 + d1 * d1 + d2 * d2);
+    }
+
+    void Means()
+    {
+        means.assign(k, Luv{0, 0, 0});
+        std::vector<int> count(k, 0);
+        for (std::size_t p = 0; p < values.size(); ++p) {
+            for (int e = 0; e < 3; ++e) {
+                means[labels[p]][e] += values[p][e];
+            }
+            ++count[labels[p]];
+        }
+        for (int i = 0; i < k; ++i) {
+            for (int e = 0; count[i] > 0 && e < 3; ++e) {
+                means[i][e] /= count[i];
+            }
+        }
+        trajectory.push_back(means);
+    }
+
+    void Recluster()
+    {
+        DiscretePdf pdf;
+        pdf.Set(0, k - 1, 1.0);
+        for (int pass = 0; pass < 10; ++pass) {
+            std::vector<int> next(values.size());
+            for (std::size_t p = 0; p < values.size(); ++p) {
+                for (int i = 0; i < k; ++i) {
+                    const double d = Distance(values[p], means[i]);
+                    pdf.SetValue(i, d > 1e-6 ? 1.0 / d : 1e6);
+                }
+                next[p] = static_cast<int>(pdf.Sample());
+            }
+            labels = next;
+            Means();
+        }
+        std::vector<bool> survives(k, true);
+        for (int i = 0; i < k; ++i) {
+            for (int j = i + 1; survives[i] && j < k; ++j) {
+                if (survives[j] && Distance(means[i], means[j]) < 10.0) {
+                    survives[j] = false;
+                }
+            }
+        }
+        std::vector<int> number(k, -1);
+        int n = 0;
+        for (int i = 0; i < k; ++i) {
+            if (survives[i]) {
+                number[i] = n++;
+            }
+        }
+        for (std::size_t p = 0; p < values.size(); ++p) {
+            int best = -1;
+            double best_distance = 1e10;
+            for (int i = 0; i < k; ++i) {
+                if (survives[i] && Distance(values[p], means[i]) < best_distance) {
+                    best_distance = Distance(values[p], means[i]);
+                    best = i;
+                }
+            }
+            labels[p] = number[best];
+        }
+        k = n;
+        Means();
+    }
+
+    std::vector<Luv> values;
+    std::vector<int> labels;
+    int k;
+    std::vector<Luv> means;
+    std::vector<std::vector<Luv>> trajectory;
 };
 
 }  // namespace
@@ -473,4 +575,68 @@ TEST(mcmcColorClusterSpace, EmptyImageHasNoClusterAndAnEightByteCache)
         space.PaintClusters(painted);
         EXPECT_EQ(painted.pixel_count, 0);
     }
+}
+
+TEST(mcmcColorClusterSpace, ReclusteringFollowsTheDirectDrawPixelByPixel)
+{
+    // Overlapping bands, so that every pass moves pixels and means: the draws, the weights
+    // they are taken against, the means of each pass, the merge and the renumbering all show.
+    const int rows = 6;
+    const int cols = 10;
+    const auto luv = [](int r, int c) {
+        return Luv{20.0 + 12.0 * c + (r * c) % 5, -40.0 + 9.0 * r + 2.0 * c, 30.0 - 7.0 * (c % 4)};
+    };
+    const auto label = [](int r, int c) { return (c + r / 2) / 3; };
+    mcmcImageFeatures f;
+    SetLuv(f, rows, cols, luv);
+    const Matrix<int> initial = Labels(rows, cols, label);
+    std::vector<Luv> values;
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            values.push_back(luv(r, c));
+        }
+    }
+
+    RecordingSpace space;
+    SeedRandom(2000);
+    space.Init(&f, initial, nullptr);
+    const int after_space = RandomInt();
+
+    SeedRandom(2000);
+    DirectReclustering direct(values, Elements(initial));
+    direct.Recluster();
+    const int after_direct = RandomInt();
+
+    EXPECT_EQ(after_space, after_direct);
+    ASSERT_EQ(space.trajectory.size(), direct.trajectory.size());
+    for (std::size_t i = 0; i < direct.trajectory.size(); ++i) {
+        EXPECT_EQ(space.trajectory[i], direct.trajectory[i]) << "means " << i;
+    }
+    EXPECT_EQ(Elements(space.cluster_labels), direct.labels);
+    ASSERT_EQ(space.ClusterCount(0), direct.k);
+    EXPECT_GE(direct.k, 2);  // the fixture keeps more than one cluster
+    EXPECT_EQ(MeansOf(space), direct.means);
+}
+
+TEST(mcmcColorClusterSpace, PerPixelLoopsMeasureThroughTheDistanceOperation)
+{
+    // A space that puts cluster 0 out of reach: the passes, the relabelling and the maps must
+    // all see it, so every pixel ends in cluster 1 and cluster 0 keeps next to no share.
+    class FarFirstCluster : public mcmcColorClusterSpace {
+    public:
+        double Distance(const Matrix<double>& feature, int k) const override
+        {
+            return k == 0 ? 1e9 : mcmcColorClusterSpace::Distance(feature, k);
+        }
+    };
+    SeedRandom(2000);
+    Halves image({30, 0, 0}, {70, 0, 0});
+    FarFirstCluster space;
+    space.Init(&image.features, image.labels, nullptr);
+    ASSERT_EQ(space.ClusterCount(0), 2);
+    EXPECT_EQ(Elements(space.cluster_labels), std::vector<int>(24, 1));
+    ExpectMeans(space, {{0, 0, 0}, {50, 0, 0}}, "far first cluster");
+    // Every pixel lies 20 from the mean of cluster 1.
+    const float share = static_cast<float>(1e-9 / (1e-9 + 1.0 / 20));
+    EXPECT_EQ(Elements(space.prob_maps[0]), std::vector<float>(24, share));
 }

@@ -1,6 +1,7 @@
 #include "cues/mcmcIntensityClusterSpace.h"
 #include "platform/File.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -122,6 +123,103 @@ struct Halves {
     }
     mcmcImageFeatures features;
     Matrix<int> labels;
+};
+
+/// Records the means after every recomputation: one entry per pass and one per reclustering.
+class RecordingSpace : public mcmcIntensityClusterSpace {
+public:
+    void ComputeMeans() override
+    {
+        mcmcIntensityClusterSpace::ComputeMeans();
+        trajectory.push_back(std::vector<double>(means.data, means.data + num_clusters));
+    }
+    std::vector<std::vector<double>> trajectory;
+};
+
+/// The reclustering written out pixel by pixel with the distribution's own operations
+/// (SetValue, Sample): the oracle for the passes, their draws, the merge and the renumbering.
+struct DirectReclustering {
+    DirectReclustering(const std::vector<double>& v, const std::vector<int>& initial)
+        : values(v)
+        , labels(initial)
+        , k(*std::max_element(initial.begin(), initial.end()) + 1)
+    {
+        Means();
+    }
+
+    double Distance(std::size_t p, int i) const
+    {
+        const double d = values[p] - means[i];
+        return std::sqrt(d * d);
+    }
+
+    void Means()
+    {
+        means.assign(k, 0.0);
+        std::vector<int> count(k, 0);
+        for (std::size_t p = 0; p < values.size(); ++p) {
+            means[labels[p]] += values[p];
+            ++count[labels[p]];
+        }
+        for (int i = 0; i < k; ++i) {
+            if (count[i] > 0) {
+                means[i] /= count[i];
+            }
+        }
+        trajectory.push_back(means);
+    }
+
+    void Recluster()
+    {
+        DiscretePdf pdf;
+        pdf.Set(0, k - 1, 1.0);
+        for (int pass = 0; pass < 5; ++pass) {
+            std::vector<int> next(values.size());
+            for (std::size_t p = 0; p < values.size(); ++p) {
+                for (int i = 0; i < k; ++i) {
+                    const double d = Distance(p, i);
+                    pdf.SetValue(i, d > 1e-6 ? 1.0 / d : 1e6);
+                }
+                next[p] = static_cast<int>(pdf.Sample());
+            }
+            labels = next;
+            Means();
+        }
+        std::vector<bool> survives(k, true);
+        for (int i = 0; i < k; ++i) {
+            for (int j = i + 1; survives[i] && j < k; ++j) {
+                if (survives[j] && std::fabs(means[i] - means[j]) < 20.0) {
+                    survives[j] = false;
+                }
+            }
+        }
+        std::vector<int> number(k, -1);
+        int n = 0;
+        for (int i = 0; i < k; ++i) {
+            if (survives[i]) {
+                number[i] = n++;
+            }
+        }
+        for (std::size_t p = 0; p < values.size(); ++p) {
+            int best = -1;
+            double best_distance = 1e10;
+            for (int i = 0; i < k; ++i) {
+                if (survives[i] && Distance(p, i) < best_distance) {
+                    best_distance = Distance(p, i);
+                    best = i;
+                }
+            }
+            labels[p] = number[best];
+        }
+        k = n;
+        Means();
+    }
+
+    std::vector<double> values;
+    std::vector<int> labels;
+    int k;
+    std::vector<double> means;
+    std::vector<std::vector<double>> trajectory;
 };
 
 }  // namespace
@@ -500,4 +598,48 @@ TEST(mcmcIntensityClusterSpace, InitialLabelsBelowZeroStopAtTheAssertion)
             space.Init(&f, labels, nullptr);
         },
         "Assertion failed");
+}
+
+TEST(mcmcIntensityClusterSpace, ReclusteringFollowsTheDirectDrawPixelByPixel)
+{
+    // Overlapping bands, so that every pass moves pixels and means: the draws, the weights
+    // they are taken against, the means of each pass, the merge and the renumbering all show.
+    const int rows = 6;
+    const int cols = 10;
+    const auto value = [](int r, int c) { return 9.0 * c + 5.0 * (r % 3) + (r * c) % 4; };
+    const auto label = [](int r, int c) { return (c + r / 2) / 3; };
+    mcmcImageFeatures f;
+    SetIntensity(f, rows, cols, value);
+    const Matrix<int> initial = Labels(rows, cols, label);
+    std::vector<double> values;
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            values.push_back(value(r, c));
+        }
+    }
+
+    RecordingSpace space;
+    SeedRandom(2000);
+    space.Init(&f, initial, nullptr);
+    const int after_space = RandomInt();
+
+    SeedRandom(2000);
+    DirectReclustering direct(values, Elements(initial));
+    direct.Recluster();
+    direct.Recluster();
+    const int after_direct = RandomInt();
+
+    EXPECT_EQ(after_space, after_direct);
+    ASSERT_EQ(space.trajectory.size(), direct.trajectory.size());
+    for (std::size_t i = 0; i < direct.trajectory.size(); ++i) {
+        EXPECT_EQ(space.trajectory[i], direct.trajectory[i]) << "means " << i;
+    }
+    EXPECT_EQ(Elements(space.cluster_labels), direct.labels);
+    ASSERT_EQ(space.ClusterCount(0), direct.k);
+    EXPECT_GE(direct.k, 2);  // the fixture keeps more than one cluster
+    for (int i = 0; i < direct.k; ++i) {
+        const double lower = std::floor(direct.means[i]);
+        const double rounded = direct.means[i] - lower <= 0.5 ? lower : lower + 1;
+        EXPECT_EQ(space.means.data[i], rounded) << i;
+    }
 }
