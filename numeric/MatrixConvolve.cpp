@@ -216,8 +216,10 @@ Matrix<T> Matrix<T>::Rotate(double degrees) const
                         out = out + neighbour * w;
                         weight_sum += w;
                     } else {
+                        // The weight is stored in T; a float product is then formed in
+                        // double and rounded only as it is added into the element.
                         const Weight w = tessel::ToElement<T>(1.0 / d);
-                        out = static_cast<T>(out + w * neighbour);
+                        AddProduct(out, w, neighbour);
                         weight_sum = static_cast<T>(weight_sum + w);
                     }
                 }

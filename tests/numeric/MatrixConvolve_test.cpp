@@ -82,6 +82,30 @@ Matrix<double> DirectConvolution(const Matrix<double>& a, const Matrix<double>& 
     return out;
 }
 
+/// The same definition for float elements: each product formed in double, the element
+/// rounded to float after every term, terms in kernel-row then kernel-column order.
+Matrix<float> DirectFloatConvolution(const Matrix<float>& a, const Matrix<float>& k)
+{
+    Matrix<float> out(a.rows, a.cols);
+    for (int r = 0; r < a.rows; ++r) {
+        for (int c = 0; c < a.cols; ++c) {
+            float sum = 0;
+            for (int i = 0; i < k.rows; ++i) {
+                for (int j = 0; j < k.cols; ++j) {
+                    const int sr = r + (k.rows - 1) / 2 - i;
+                    const int sc = c + (k.cols - 1) / 2 - j;
+                    if (sr >= 0 && sr < a.rows && sc >= 0 && sc < a.cols) {
+                        sum = static_cast<float>(sum + static_cast<double>(a.Data(sr, sc)) *
+                                                           k.Data(i, j));
+                    }
+                }
+            }
+            out.Data(r, c) = sum;
+        }
+    }
+    return out;
+}
+
 /// Correlation over every pair of positions, both inside their matrices.
 double DirectCorrelation(const Matrix<double>& a, const Matrix<double>& k, int ro, int co)
 {
@@ -203,6 +227,45 @@ TEST(MatrixConvolve, ElementTypesKeepTheirArithmetic)
     EXPECT_EQ(z.CorrelateAt(w, 0, 0), Complex(-5, 10));
 }
 
+TEST(MatrixConvolve, FloatConvolutionsAddTermsInTheDefinedOrder)
+{
+    // Values over six decades, so that any other order of the terms rounds differently.
+    std::mt19937 gen(23);
+    std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+    std::uniform_int_distribution<int> decade(-3, 3);
+    const auto random_floats = [&](int rows, int cols) {
+        Matrix<float> m(rows, cols);
+        for (int k = 0; k < rows * cols; ++k) {
+            m.data[k] = static_cast<float>(mantissa(gen) * std::pow(10.0, decade(gen)));
+        }
+        return m;
+    };
+    const Matrix<float> image = random_floats(6, 7);
+    struct Shape {
+        int rows, cols;
+    };
+    // Odd and even sides, one-row and one-column kernels, and a kernel larger than the image.
+    for (const Shape s : {Shape{3, 3}, {4, 2}, {1, 5}, {5, 1}, {8, 9}}) {
+        SCOPED_TRACE(testing::Message() << s.rows << "x" << s.cols);
+        const Matrix<float> kernel = random_floats(s.rows, s.cols);
+        Matrix<float> first_row(1, s.cols);
+        for (int j = 0; j < s.cols; ++j) {
+            first_row.Data(0, j) = kernel.Data(0, j);
+        }
+        Matrix<float> first_column(s.rows, 1);
+        for (int i = 0; i < s.rows; ++i) {
+            first_column.Data(i, 0) = kernel.Data(i, 0);
+        }
+        ExpectEqualMatrices(image.Convolve(kernel), DirectFloatConvolution(image, kernel));
+        ExpectEqualMatrices(image.ConvolveRows(kernel), DirectFloatConvolution(image, first_row));
+        ExpectEqualMatrices(image.ConvolveColumns(kernel),
+                            DirectFloatConvolution(image, first_column));
+        ExpectEqualMatrices(image.ConvolveSeparable(kernel),
+                            DirectFloatConvolution(DirectFloatConvolution(image, first_row),
+                                                   first_row.Transpose()));
+    }
+}
+
 TEST(MatrixConvolve, ConvolveMatchesTheDirectSum)
 {
     const Matrix<double> image = RandomMatrix<double>(5, 6, 5);
@@ -318,6 +381,20 @@ TEST(MatrixConvolve, RotateMixesNeighboursByInverseDistance)
     const Matrix<int> turned = ints.Rotate(90);
     EXPECT_EQ(turned.Data(0, 1), (3 + 4 + 7 + 8) / 4);  // 5, truncated
     EXPECT_EQ(turned.Data(0, 0), (3 + 4) / 2);
+
+    // Float weights are floats, but each weight-times-neighbour product is formed in double
+    // and rounded only as it joins the sum: the neighbours 1, 1, 2, 3 of pixel (0, 1) then
+    // give one float above 1.75, where float products would give one below.
+    const Matrix<float> floats = MakeMatrix<float>(3, 4, {0, 0, 1, 1, 0, 0, 2, 3, 0, 0, 0, 0});
+    const float w = static_cast<float>(1 / std::sqrt(0.5));
+    float mixed = 0;
+    float weight_sum = 0;
+    for (const float v : {1.0f, 1.0f, 2.0f, 3.0f}) {
+        mixed = static_cast<float>(mixed + static_cast<double>(w) * v);
+        weight_sum += w;
+    }
+    ASSERT_GT(mixed / weight_sum, 1.75f);
+    EXPECT_EQ(floats.Rotate(90).Data(0, 1), mixed / weight_sum);
 
     // 45 degrees on 5 x 5: pixel (1, 3) samples row exactly 2, column 2 + 2 cos 45 = 3.41.
     const Matrix<double> b = RandomMatrix<double>(5, 5, 20);

@@ -198,6 +198,55 @@ TEST(mcmcSparseKernel, ConvolveEqualsTheDenseConvolution)
     }
 }
 
+TEST(mcmcSparseKernel, ConvolveAddsTheEntriesInIndexOrder)
+{
+    // Three entries on one position: (1e16 + 1) - 1e16 is 0 in double, any other order 1.
+    mcmcSparseKernel stacked;
+    stacked.SetDimension(1, 1);
+    stacked.AllocateEntries(3);
+    stacked.SetEntry(0, 1e16, 0, 0);
+    stacked.SetEntry(1, 1.0, 0, 0);
+    stacked.SetEntry(2, -1e16, 0, 0);
+    Raster<double> ones(2, 2);
+    for (int k = 0; k < 4; ++k) {
+        ones.data[k] = 1.0;
+    }
+    const Matrix<double> cancelled = stacked.Convolve(ones);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(cancelled.data[k], 0.0) << k;
+    }
+
+    // Entries in no particular order, against the sum written per result element.
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> value(-1e3, 1e3);
+    std::uniform_int_distribution<int> position(0, 4);
+    mcmcSparseKernel kernel;
+    kernel.SetDimension(5, 4);
+    kernel.AllocateEntries(12);
+    for (int j = 0; j < 12; ++j) {
+        kernel.SetEntry(j, value(gen), position(gen), position(gen) % 4);
+    }
+    const Raster<double> image = RandomRaster(6, 7, 12);
+    const Matrix<double> result = kernel.Convolve(image);
+    for (int r = 0; r < 6; ++r) {
+        for (int c = 0; c < 7; ++c) {
+            double expected = 0;
+            for (int j = 0; j < 12; ++j) {
+                double v = 0;
+                int row = 0;
+                int col = 0;
+                kernel.GetEntry(j, &v, &row, &col);
+                const int sr = r + 2 - row;
+                const int sc = c + 1 - col;
+                if (sr >= 0 && sr < 6 && sc >= 0 && sc < 7) {
+                    expected += v * image.Data(sr, sc);
+                }
+            }
+            EXPECT_EQ(result.Data(r, c), expected) << r << " " << c;
+        }
+    }
+}
+
 TEST(mcmcSparseKernel, LeavesTheDenseConvolutionInPlace)
 {
     // Through the matrix interface the kernel is an ordinary matrix: Convolve there is the
