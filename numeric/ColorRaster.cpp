@@ -318,12 +318,13 @@ Matrix<int> ColorRaster<T>::Chromaticity(int which) const
     Matrix<int> out(rows, cols);
     const Raster<T>& plane = which == 1 ? R : G;
     for (int p = 0; p < rows * cols; ++p) {
-        const int s = tessel::ToElement<int>(R.data[p]) + tessel::ToElement<int>(G.data[p]) +
-                      tessel::ToElement<int>(B.data[p]);
+        // The sum is formed in the element's own arithmetic and only then made an integer;
+        // the channel itself enters the quotient as it is (fractional on double images).
+        const int s = tessel::ToElement<int>(R.data[p] + G.data[p] + B.data[p]);
         if (s == 0) {
             out.data[p] = 255;
         } else {
-            const double c = static_cast<double>(tessel::ToElement<int>(plane.data[p]));
+            const double c = static_cast<double>(plane.data[p]);
             out.data[p] = tessel::ToElement<int>(c / s * 255.0);
         }
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -369,6 +370,13 @@ int Raster<T>::RelabelRegions(bool merge_small, Matrix<short>* map)
                     }
                 } else {
                     ++next;
+                    // A fresh label the element cannot hold would wrap onto a value already
+                    // in use (on byte rasters), and the passes would never settle.
+                    if constexpr (std::is_integral_v<T>) {
+                        if (next > static_cast<long long>(std::numeric_limits<T>::max())) {
+                            return kRelabelOverflow;
+                        }
+                    }
                     label = next;
                     // The map has 1200 entries; a fresh label beyond it ends the next pass.
                     if (map != nullptr && next >= 0 && next < kMaxLabelValues) {

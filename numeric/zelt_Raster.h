@@ -61,7 +61,8 @@ public:
     /// and under 900 pixels take the value of an adjacent kept component. With `map`
     /// (resized to 1200 x 1, -1 where unused) entry k gives the value fresh label k replaced.
     /// Returns the largest value afterwards (-1 for an empty raster), or 1201 when a value
-    /// below 0 or of 1200 and more is met at the start of a pass.
+    /// below 0 or of 1200 and more is met at the start of a pass, or at once when a fresh
+    /// label does not fit the element type (above 255 on byte rasters).
     virtual int RelabelRegions(bool merge_small, Matrix<short>* map);
     /// True when (row, col) is inside, has no 4-neighbour of its value and at least two
     /// diagonal neighbours of its value.

@@ -60,6 +60,9 @@ const NamedColor kNamedColors[] = {
     {"orange", {255, 165, 0}, {86, 39, 90}, {255, 165, 1}},
     {"brown", {165, 42, 42}, {59, 69, 15}, {166, 42, 42}},
     {"near black", {1, 1, 1}, {4, 0, 0}, {1, 1, 1}},  // linear part below the threshold
+    // An exact cube root would round these u* one step closer to zero.
+    {"leaf", {31, 207, 50}, {83, -60, 66}, {30, 207, 50}},
+    {"umber", {82, 46, 15}, {52, 28, 36}, {82, 45, 14}},
     {"dark", {2, 3, 4}, {10, -2, -3}, {2, 2, 3}},
 };
 
@@ -256,6 +259,22 @@ TEST(ColorRaster, ChromaticityLuminanceAndDistance)
     ASSERT_EQ(red.cols, 3);
     EXPECT_EQ(std::vector<int>(red.data, red.data + 3), (std::vector<int>{255, 100, 85}));
     EXPECT_EQ(std::vector<int>(green.data, green.data + 3), (std::vector<int>{255, 50, 85}));
+
+    // Fractional channels: the sum is truncated once, the channel enters as it is.
+    // (2.5, 1.25, 0.5): s = 4, so 2.5 / 4 * 255 = 159.4 and 1.25 / 4 * 255 = 79.7;
+    // (0.6, 0.6, 0.6): s = 1, so 0.6 * 255 = 153.
+    ColorRaster<double> real;
+    real.SetSize(1, 2);
+    const double channels[2][3] = {{2.5, 1.25, 0.5}, {0.6, 0.6, 0.6}};
+    for (int k = 0; k < 2; ++k) {
+        real.R.data[k] = channels[k][0];
+        real.G.data[k] = channels[k][1];
+        real.B.data[k] = channels[k][2];
+    }
+    const Matrix<int> real_red = real.Chromaticity(1);
+    const Matrix<int> real_green = real.Chromaticity(0);
+    EXPECT_EQ(std::vector<int>(real_red.data, real_red.data + 2), (std::vector<int>{159, 153}));
+    EXPECT_EQ(std::vector<int>(real_green.data, real_green.data + 2), (std::vector<int>{79, 153}));
 
     EXPECT_EQ(image.Luminance(1), 71);  // 29.9 + 29.35 + 11.97
     EXPECT_EQ(image.Luminance(2), 255);

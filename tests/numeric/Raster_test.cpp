@@ -436,6 +436,13 @@ TEST(Raster, RelabelRegionsOverflowsPastItsTables)
         }
     }
 
+    // The last fresh label that fits the tables still gets its map entry.
+    Raster<int> last = MakeRaster<int>(1, 3, {1198, 0, 1198});
+    Matrix<short> map;
+    EXPECT_EQ(last.RelabelRegions(false, &map), 1199);
+    EXPECT_EQ(Elements(last), (std::vector<int>{1198, 0, 1199}));
+    EXPECT_EQ(map.data[1199], 1198);
+
     Raster<double> not_a_label = MakeRaster<double>(1, 2, {1.0, std::nan("")});
     EXPECT_EQ(not_a_label.RelabelRegions(true, nullptr), 1201);
     Raster<double> huge = MakeRaster<double>(1, 2, {1.0, 4294967296.0 + 3.0});
@@ -454,6 +461,53 @@ TEST(Raster, RelabelRegionsOnFloatingAndByteRasters)
     Raster<unsigned char> b = MakeRaster<unsigned char>(1, 3, {4, 9, 4});
     EXPECT_EQ(b.RelabelRegions(true, nullptr), 9);
     EXPECT_EQ(Elements(b), (std::vector<unsigned char>{4, 9, 9}));
+
+    // A byte holds fresh labels up to 255. Label 256 would wrap to 0, a value already in use,
+    // and every pass would split the same piece off again: it is an overflow instead.
+    Raster<unsigned char> fits = MakeRaster<unsigned char>(1, 3, {254, 0, 254});
+    EXPECT_EQ(fits.RelabelRegions(false, &map), 255);
+    EXPECT_EQ(Elements(fits), (std::vector<unsigned char>{254, 0, 255}));
+    EXPECT_EQ(map.data[255], 254);
+    Raster<unsigned char> wraps = MakeRaster<unsigned char>(1, 4, {0, 255, 0, 255});
+    EXPECT_EQ(wraps.RelabelRegions(false, &map), 1201);
+    EXPECT_EQ(Elements(wraps), (std::vector<unsigned char>{0, 255, 0, 255}));
+    EXPECT_EQ(Elements(map), std::vector<short>(1200, -1));
+}
+
+TEST(Raster, RelabelRegionsMergesOnlyPiecesBelow900Pixels)
+{
+    // A 1000-pixel piece of 5, a second piece of 5 of 899 or 900 pixels, 7 all around.
+    struct Case {
+        int second_size;
+        bool merge_small;
+        int result;
+        int second_value;
+    } const cases[] = {
+        {899, true, 7, 7},
+        {900, true, 8, 8},
+        {899, false, 8, 8},
+    };
+    for (const Case& c : cases) {
+        Raster<int> r;
+        r.SetDimension(40, 90);
+        for (int i = 0; i < 40; ++i) {
+            for (int j = 0; j < 90; ++j) {
+                const bool first = i < 20 && j < 50;
+                const bool second = i < 30 && j >= 55 && j < 85;
+                r.Data(i, j) = first || second ? 5 : 7;
+            }
+        }
+        if (c.second_size == 899) {
+            r.Data(29, 84) = 7;
+        }
+        Matrix<short> map;
+        EXPECT_EQ(r.RelabelRegions(c.merge_small, &map), c.result) << c.second_size;
+        EXPECT_EQ(r.Data(0, 0), 5);
+        EXPECT_EQ(r.Data(0, 55), c.second_value) << c.second_size;
+        EXPECT_EQ(r.Data(28, 84), c.second_value) << c.second_size;
+        EXPECT_EQ(r.Data(39, 89), 7);
+        EXPECT_EQ(map.data[8], c.result == 8 ? 5 : -1) << c.second_size;
+    }
 }
 
 TEST(Raster, RelabelRegionsAgreesWithThePlainRule)
