@@ -65,27 +65,13 @@ std::vector<BankFilter> Unfixed(std::initializer_list<const Matrix<double>*> ker
     return filters;
 }
 
-/// Oriented texture kernel at scale s and angle `degrees`: a Gaussian envelope times a cosine
-/// carrier, normalised to sum 1, then made zero-mean.
+/// Oriented texture kernel at scale s and angle `degrees`: the Gabor kernel of frequency 1 and
+/// bandwidth s (a Gaussian envelope of deviation s times a cosine carrier, summing to 1), made
+/// zero-mean. Built by the matrix's own Gabor rule so its arithmetic is that rule's, bit for bit.
 Matrix<double> OrientedKernel(double s, double degrees)
 {
-    const int h = static_cast<int>(std::floor(1.5 * s));
-    const int n = 2 * h + 1;
-    std::vector<double> e(n);
-    for (int i = 0; i < n; ++i) {
-        const double x = i - h;
-        e[i] = std::exp(-(x * x) / (2.0 * s * s)) / (s * s);
-    }
-    const double theta = degrees * 0.017453292519943295;
-    const double ct = std::cos(theta);
-    const double st = std::sin(theta);
-    Matrix<double> g(n, n);
-    for (int i = 0; i < n; ++i) {
-        for (int j = 0; j < n; ++j) {
-            g.Data(i, j) = e[i] * e[j] * std::cos(ct * (i - h) - st * (j - h));
-        }
-    }
-    g = g / g.Sum();
+    Matrix<double> g;
+    g.MakeGabor(1.0, s, degrees);
     return g - g.Mean();
 }
 

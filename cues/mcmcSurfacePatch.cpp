@@ -26,11 +26,12 @@ bool AllFinite(const Matrix<double>& m)
     return true;
 }
 
-/// The control values from the normal equations N x = b. A well-determined system is solved
-/// through the inverse; otherwise (or when that gives no finite answer) the least-squares
-/// solution nearest to the flat surface at `mean` is taken, by an eigen-decomposition that
-/// leaves the undetermined directions at the mean.
-Matrix<double> SolveNormalEquations(const Matrix<double>& N, const Matrix<double>& b, double mean)
+/// The control values from the normal equations N x = D^T t, with N = D^T D. A well-determined
+/// system is solved as N^-1 D^T t, the products taken left to right; otherwise (or when that
+/// gives no finite answer) the least-squares solution nearest to the flat surface at `mean` is
+/// taken, by an eigen-decomposition that leaves the undetermined directions at the mean.
+Matrix<double> SolveNormalEquations(const Matrix<double>& N, const Matrix<double>& dt,
+                                    const Matrix<double>& t, double mean)
 {
     constexpr int n = kControls;
     // The eigen routine counts from 1.
@@ -69,11 +70,12 @@ Matrix<double> SolveNormalEquations(const Matrix<double>& N, const Matrix<double
         full_rank = full_rank && eigen[k] > tolerance;
     }
     if (full_rank) {
-        Matrix<double> solved = N.Inverse() * b;
+        Matrix<double> solved = N.Inverse() * dt * t;
         if (AllFinite(solved)) {
             return solved;
         }
     }
+    const Matrix<double> b = dt * t;
     // Residual of the flat surface: b - N * (mean, ..., mean).
     std::array<double, n> residual{};
     for (int i = 0; i < n; ++i) {
@@ -234,8 +236,7 @@ void mcmcSurfacePatch::Solve()
     }
     const Matrix<double> dt = design->Transpose();
     const Matrix<double> normal = dt * *design;
-    const Matrix<double> rhs = dt * targets;
-    control = SolveNormalEquations(normal, rhs, control.Data(0, 0));
+    control = SolveNormalEquations(normal, dt, targets, control.Data(0, 0));
     design.reset();
 }
 

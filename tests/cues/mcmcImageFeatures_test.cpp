@@ -296,6 +296,47 @@ TEST(mcmcImageFeatures, TextureKernelSetAndGreyResponseRanges)
     EXPECT_EQ(h.count, 37);
 }
 
+TEST(mcmcImageFeatures, OrientedKernelsAreZeroMeanGaborKernels)
+{
+    // The oriented kernels are the Gabor kernels of frequency 1 and bandwidth 1.5, made
+    // zero-mean, element for element: a rewritten envelope (dividing by s^2 rather than
+    // multiplying by f^2 / b^2) moves the last bits of the responses and their histograms.
+    ColorRaster<unsigned char> image;
+    FillColorImage(image, 10, 10, Colourful);
+    const double angles[4] = {0, 90, 45, 135};
+    for (const bool colour : {false, true}) {
+        SCOPED_TRACE(colour);
+        mcmcImageFeatures f;
+        f.Build(image, colour);
+        f.BuildGrayFilters();
+        const mcmcFilterBank& bank = colour ? f.color_banks[0] : f.gray_bank;
+        ASSERT_EQ(bank.num_filters, 8);
+        for (int a = 0; a < 4; ++a) {
+            SCOPED_TRACE(angles[a]);
+            Matrix<double> gabor;
+            gabor.MakeGabor(1.0, 1.5, angles[a]);
+            const Matrix<double> expected = gabor - gabor.Mean();
+            EXPECT_EQ(Elements(bank.kernels[4 + a]), Elements(expected));
+        }
+    }
+
+    // One element by hand: G(0) at (2, 1) is e[2] e[1] cos(0) over the sum of the envelope
+    // times carrier, less 1/25.
+    double sum = 0;
+    const auto e = [](int i) { return std::exp(-(i - 2.0) * (i - 2.0) / 4.5) / 2.25; };
+    for (int i = 0; i < 5; ++i) {
+        for (int j = 0; j < 5; ++j) {
+            sum += e(i) * e(j) * std::cos(i - 2.0);
+        }
+    }
+    mcmcImageFeatures f;
+    f.Build(image, false);
+    f.BuildGrayFilters();
+    EXPECT_NEAR(f.gray_bank.kernels[4].Data(2, 1), e(2) * e(1) / sum - 0.04, 1e-15);
+    EXPECT_NEAR(f.gray_bank.kernels[4].Data(1, 2), e(1) * e(2) * std::cos(-1.0) / sum - 0.04,
+                1e-15);
+}
+
 TEST(mcmcImageFeatures, ResponseWalkFollowsBankOrder)
 {
     ColorRaster<unsigned char> image;

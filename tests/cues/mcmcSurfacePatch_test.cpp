@@ -98,6 +98,46 @@ TEST(mcmcSurfacePatch, FitStartsAtTheMeanAndSolveReleasesTheSystem)
     ExpectFiniteControls(patch);
 }
 
+TEST(mcmcSurfacePatch, SolveIsTheInverseNormalMatrixTimesTheTransposeTimesTheTargets)
+{
+    // A well-determined system takes the products in their written order, (N^-1 D^T) t, not
+    // N^-1 (D^T t): the groupings round differently, and the models' energies follow the
+    // control values to the last bit.
+    struct Case {
+        const char* name;
+        int rows;
+        int cols;
+        int r0, r1, c0, c1;  // the region box
+    };
+    const Case cases[] = {
+        {"whole plane", 9, 13, 0, 9, 0, 13},
+        {"box with anchors", 24, 20, 7, 15, 5, 14},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Matrix<int> labels = Labels(test.rows, test.cols, 0);
+        for (int r = test.r0; r < test.r1; ++r) {
+            for (int c = test.c0; c < test.c1; ++c) {
+                labels.Data(r, c) = 1;
+            }
+        }
+        const Matrix<double> values = Plane(test.rows, test.cols, [](int r, int c) {
+            return 40.0 + std::sin(0.7 * r + 0.3 * c) * 25.0 + ((r * 7 + c * 3) % 5) * 1.3;
+        });
+        mcmcSurfacePatch patch;
+        patch.Fit(labels, 1, nullptr, values);
+        ASSERT_NE(patch.design, nullptr);
+        const Matrix<double> d = *patch.design;
+        const Matrix<double> dt = d.Transpose();
+        const Matrix<double> expected = (dt * d).Inverse() * dt * patch.targets;
+        patch.Solve();
+        ASSERT_EQ(patch.control.rows, 16);
+        for (int k = 0; k < 16; ++k) {
+            EXPECT_EQ(patch.control.Data(k, 0), expected.Data(k, 0)) << "control " << k;
+        }
+    }
+}
+
 TEST(mcmcSurfacePatch, BasisAtTheEdgesOfThePlane)
 {
     const Matrix<int> labels = Labels(5, 7, 1);
