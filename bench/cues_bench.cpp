@@ -6,26 +6,20 @@
 // resident memory of the process so far.
 
 #include "app/CDib.h"
+#include "bench/BenchSupport.h"
 #include "cues/EdgeLinker.h"
 #include "cues/mcmcColorClusterSpace.h"
 #include "cues/mcmcImageFeatures.h"
 #include "cues/mcmcIntensityClusterSpace.h"
 #include "cues/mcmcMeanShift.h"
 #include "numeric/zelt_Rand.h"
-#include "platform/File.h"
 
 #include <benchmark/benchmark.h>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
-#include <sys/resource.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -34,43 +28,9 @@ constexpr unsigned kMeanShiftSeed = 29254088;
 constexpr unsigned kRunSeed = 2000;
 constexpr double kEdgeScales[3] = {6, 4, 2};
 
-// The cues write progress marks to both streams; keep them out of the report.
-class SilencedOutput {
-public:
-    SilencedOutput()
-    {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        m_out = dup(1);
-        m_err = dup(2);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        close(null);
-    }
-    ~SilencedOutput()
-    {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        dup2(m_out, 1);
-        dup2(m_err, 2);
-        close(m_out);
-        close(m_err);
-    }
-    SilencedOutput(const SilencedOutput&) = delete;
-    SilencedOutput& operator=(const SilencedOutput&) = delete;
-
-private:
-    int m_out;
-    int m_err;
-};
-
-double PeakResidentMegabytes()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
-}
+using tessel::bench::OwnedIntPlane;
+using tessel::bench::PeakResidentMegabytes;
+using tessel::bench::SilencedOutput;
 
 /// The cache folder of this process, removed at exit.
 class CacheFolder {
@@ -105,25 +65,10 @@ const CacheFolder& Caches()
     return folder;
 }
 
-/// A caller-owned plane as the document builds them.
-struct Plane {
-    Plane(int rows, int cols)
-        : values(static_cast<std::size_t>(rows) * cols)
-        , row_ptrs(rows)
-    {
-        for (int r = 0; r < rows; ++r) {
-            row_ptrs[r] = values.data() + static_cast<std::size_t>(r) * cols;
-        }
-        plane = IntPlane{rows, cols, row_ptrs.data()};
-    }
-    std::vector<std::int32_t> values;
-    std::vector<std::int32_t*> row_ptrs;
-    IntPlane plane;
-};
-
 struct Photo {
     std::string stem;
-    ColorRaster<unsigned char> image;
+    /// The photograph as the support keeps it.
+    const ColorRaster<unsigned char>* image = nullptr;
     bool is_color = false;
     /// The labels of the second mean-shift pass, the cluster spaces' initial labels.
     Matrix<int> initial_labels;
@@ -131,21 +76,12 @@ struct Photo {
 
 void EdgeMaps(const Photo& photo)
 {
-    const ColorRaster<unsigned char>& image = photo.image;
-    const int rows = image.rows;
-    const int cols = image.cols;
-    Plane red(rows, cols);
-    Plane green(rows, cols);
-    Plane blue(rows, cols);
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            red.row_ptrs[r][c] = image.R.Data(r, c);
-            green.row_ptrs[r][c] = image.G.Data(r, c);
-            blue.row_ptrs[r][c] = image.B.Data(r, c);
-        }
-    }
+    const ColorRaster<unsigned char>& image = *photo.image;
+    OwnedIntPlane red(image.R);
+    OwnedIntPlane green(image.G);
+    OwnedIntPlane blue(image.B);
     for (const double sigma : kEdgeScales) {
-        Plane labels(rows, cols);
+        OwnedIntPlane labels(image.rows, image.cols);
         int count = 0;
         ComputeEdgePartition(red.plane, green.plane, blue.plane, sigma, labels.plane, &count, 1,
                              image);
@@ -158,7 +94,7 @@ void EdgeMaps(const Photo& photo)
 Matrix<int> MeanShift(const Photo& photo)
 {
     auto first = std::make_unique<mcmcMeanShift>();
-    CopyColorPlanes(*first, photo.image);
+    CopyColorPlanes(*first, *photo.image);
     first->UpdateLuv();
     first->Segment(nullptr, 0, kLuvMask, kMeanShiftSeed, 0, 2);
     auto second = std::make_unique<mcmcMeanShift>();
@@ -182,32 +118,40 @@ int ClusterSpace(const Photo& photo, mcmcImageFeatures& features)
     return space->ClusterCount(0);
 }
 
-const Photo& LoadPhoto(const std::string& stem)
+/// The image kind the engine sees: the BMP image's colour test, on a 24-bit image of the
+/// photograph's pixels (a file read becomes 24-bit too).
+bool IsColorPhotograph(const ColorRaster<unsigned char>& image)
+{
+    CDib dib;
+    // CreateFromImage only reads its source.
+    return dib.CreateFromImage(const_cast<ColorRaster<unsigned char>*>(&image)) && dib.IsColor();
+}
+
+Photo& LoadPhoto(const std::string& stem)
 {
     static std::map<std::string, std::unique_ptr<Photo>> photos;
     std::unique_ptr<Photo>& slot = photos[stem];
     if (!slot) {
         slot = std::make_unique<Photo>();
         slot->stem = stem;
-        tessel::File file;
-        CDib dib;
-        const std::string path = std::string(TESSEL_SAMPLES) + "/" + stem + ".bmp";
-        bool ok = file.Open(path, tessel::File::Mode::Read);
+        slot->image = &tessel::bench::SamplePhotograph((stem + ".bmp").c_str());
         SilencedOutput quiet;
-        ok = ok && dib.Read(&file, nullptr) && dib.ToColorRaster(slot->image);
-        if (!ok) {
-            std::fprintf(stderr, "cannot read %s\n", path.c_str());
-            std::exit(1);
-        }
-        slot->is_color = dib.IsColor();
+        slot->is_color = IsColorPhotograph(*slot->image);
         slot->initial_labels = MeanShift(*slot);
     }
     return *slot;
 }
 
+/// The features of the photograph, outside the timed loop.
+void BuildQuietly(mcmcImageFeatures& features, const Photo& photo)
+{
+    SilencedOutput quiet;
+    features.Build(*photo.image, photo.is_color);
+}
+
 void Report(benchmark::State& state, const Photo& photo)
 {
-    state.counters["pixels"] = photo.image.pixel_count;
+    state.counters["pixels"] = photo.image->pixel_count;
     state.counters["peak_MB"] = PeakResidentMegabytes();
 }
 
@@ -239,7 +183,7 @@ void BM_ImageFeatures(benchmark::State& state, const char* stem)
     for (auto _ : state) {
         SilencedOutput quiet;
         auto features = std::make_unique<mcmcImageFeatures>();
-        features->Build(photo.image, photo.is_color);
+        features->Build(*photo.image, photo.is_color);
         benchmark::DoNotOptimize(features->intensity.data);
     }
     Report(state, photo);
@@ -249,10 +193,7 @@ void BM_ClusterSpaceColdCache(benchmark::State& state, const char* stem)
 {
     const Photo& photo = LoadPhoto(stem);
     mcmcImageFeatures features;
-    {
-        SilencedOutput quiet;
-        features.Build(photo.image, photo.is_color);
-    }
+    BuildQuietly(features, photo);
     int clusters = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -269,10 +210,7 @@ void BM_ClusterSpaceWarmCache(benchmark::State& state, const char* stem)
 {
     const Photo& photo = LoadPhoto(stem);
     mcmcImageFeatures features;
-    {
-        SilencedOutput quiet;
-        features.Build(photo.image, photo.is_color);
-    }
+    BuildQuietly(features, photo);
     Caches().Clear(photo.stem);
     ClusterSpace(photo, features);  // leaves the cache files
     int clusters = 0;
@@ -285,7 +223,7 @@ void BM_ClusterSpaceWarmCache(benchmark::State& state, const char* stem)
 
 void BM_WholeColdCueStage(benchmark::State& state, const char* stem)
 {
-    Photo& photo = const_cast<Photo&>(LoadPhoto(stem));
+    Photo& photo = LoadPhoto(stem);
     for (auto _ : state) {
         state.PauseTiming();
         Caches().Clear(photo.stem);
@@ -294,7 +232,7 @@ void BM_WholeColdCueStage(benchmark::State& state, const char* stem)
         EdgeMaps(photo);
         photo.initial_labels = MeanShift(photo);
         auto features = std::make_unique<mcmcImageFeatures>();
-        features->Build(photo.image, photo.is_color);
+        features->Build(*photo.image, photo.is_color);
         benchmark::DoNotOptimize(ClusterSpace(photo, *features));
     }
     Report(state, photo);
@@ -304,11 +242,11 @@ void BM_WholeColdCueStage(benchmark::State& state, const char* stem)
 // the document, outside this library) and the cluster space from its cache.
 void BM_WholeWarmCueStage(benchmark::State& state, const char* stem)
 {
-    Photo& photo = const_cast<Photo&>(LoadPhoto(stem));
+    Photo& photo = LoadPhoto(stem);
     {
         mcmcImageFeatures features;
         SilencedOutput quiet;
-        features.Build(photo.image, photo.is_color);
+        features.Build(*photo.image, photo.is_color);
         Caches().Clear(photo.stem);
         ClusterSpace(photo, features);  // leaves the cache files
     }
@@ -316,7 +254,7 @@ void BM_WholeWarmCueStage(benchmark::State& state, const char* stem)
         SilencedOutput quiet;
         photo.initial_labels = MeanShift(photo);
         auto features = std::make_unique<mcmcImageFeatures>();
-        features->Build(photo.image, photo.is_color);
+        features->Build(*photo.image, photo.is_color);
         benchmark::DoNotOptimize(ClusterSpace(photo, *features));
     }
     Report(state, photo);

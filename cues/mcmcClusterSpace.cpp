@@ -1,5 +1,6 @@
 #include "cues/mcmcClusterSpace.h"
 
+#include "platform/Assert.h"
 #include "platform/File.h"
 
 #include <cmath>
@@ -66,6 +67,51 @@ void mcmcClusterSpace::AllocateMaps(int k)
             prob_maps[i].SetDimension(rows, cols);
         }
     }
+}
+
+int mcmcClusterSpace::AdoptInitialLabels(mcmcImageFeatures* f, const Matrix<int>& initial_labels,
+                                         bool planes_cover)
+{
+    features = f;
+    const int rows = features->Rows();
+    const int cols = features->Cols();
+    // Every per-pixel loop indexes the labels and the feature planes over the working size,
+    // and the means by label.
+    const bool has_pixels = rows > 0 && cols > 0;
+    TESSEL_ASSERT(!has_pixels || (initial_labels.rows == rows && initial_labels.cols == cols));
+    TESSEL_ASSERT(!has_pixels || planes_cover);
+    TESSEL_ASSERT(!has_pixels || initial_labels.Min() >= 0);
+    cluster_labels = initial_labels;
+    num_clusters = tessel::LabelCount(cluster_labels);
+    return num_clusters;
+}
+
+void mcmcClusterSpace::WalkTowardCluster(ColumnVector<double>& feature, int k, const double* mean,
+                                         int width) const
+{
+    constexpr int kMoveSteps = 100;
+    constexpr int kMaxWidth = 3;
+    TESSEL_ASSERT(width >= 0 && width <= kMaxWidth);
+    ColumnVector<double> p(feature);
+    double step[kMaxWidth];
+    for (int e = 0; e < width; ++e) {
+        step[e] = (mean[e] - p.data[e]) * 0.01;
+    }
+    for (int steps = 1;; ++steps) {
+        for (int e = 0; e < width; ++e) {
+            p.data[e] += step[e];
+        }
+        if (NearestCluster(p) == k) {
+            break;
+        }
+        if (steps >= kMoveSteps) {
+            for (int e = 0; e < width; ++e) {
+                p.data[e] = mean[e];
+            }
+            break;
+        }
+    }
+    feature = p;
 }
 
 bool WriteFloatMatrix(const Matrix<float>& m, const char* path)
@@ -187,6 +233,25 @@ int LabelCount(const Matrix<int>& labels)
         }
     }
     return largest + 1;
+}
+
+bool ReadCachedLabels(const std::string& path, int rows, int cols, int initial_count,
+                      Matrix<int>& out)
+{
+    Matrix<int> labels;
+    if (!ReadCacheMatrix(path, rows, cols, labels)) {
+        return false;
+    }
+    // Merging only ever lowers the count, so a label at or above the initial count cannot
+    // come from this image's labels; it would also size k maps from a foreign file.
+    const int n = labels.rows * labels.cols;
+    for (int i = 0; i < n; ++i) {
+        if (labels.data[i] < 0 || labels.data[i] >= initial_count) {
+            return false;
+        }
+    }
+    out = labels;
+    return true;
 }
 
 }  // namespace tessel

@@ -69,6 +69,43 @@ protected:
     /// prob_maps = k maps of the working size, contents undefined (earlier maps released,
     /// nothing else); 0 rows or columns give empty maps.
     void AllocateMaps(int k);
+
+    // The implementations measure a pixel with their own Distance operation. The per-pixel
+    // helpers below take that measure as a pair: `load_pixel(r, c)` makes (r, c) the current
+    // pixel, once per pixel, and `distance_to(i)` gives its distance to cluster i.
+
+    /// Init's first steps: takes the features, checks the initial labels against the working
+    /// size (`planes_cover`: the implementation's feature planes span it) and adopts them;
+    /// returns their count, k before any merge.
+    int AdoptInitialLabels(mcmcImageFeatures* f, const Matrix<int>& initial_labels,
+                           bool planes_cover);
+
+    /// prob_maps = k maps of the working size; a pixel's share of cluster i is its
+    /// InverseDistanceWeight(distance_to(i)) over the sum of the k weights.
+    template <class LoadPixel, class DistanceTo>
+    void ComputeMapsByDistance(LoadPixel load_pixel, DistanceTo distance_to);
+
+    /// The reclustering: a fresh distribution (its two draws), then `passes` passes in which
+    /// every pixel draws its cluster with the weights InverseDistanceWeight(distance_to(i)),
+    /// each pass followed by recompute_means(); then the merge of the clusters for which
+    /// close(i, j) holds (see tessel::MergeClusters), every pixel relabelled to its nearest
+    /// surviving cluster (the first on ties) under the survivors' numbering, the maps
+    /// released and the means recomputed once more. Nothing at all without clusters.
+    template <class LoadPixel, class DistanceTo, class RecomputeMeans, class Close>
+    void ReclusterByDistance(int passes, LoadPixel load_pixel, DistanceTo distance_to,
+                             RecomputeMeans recompute_means, Close close);
+
+    /// The cluster at the smallest distance_to(i), scanning upward and keeping the first on
+    /// ties; a distance of 1e10 or more never wins. When none wins (NaN or huge distances) the
+    /// first cluster, 0; -1 when there is no cluster at all.
+    template <class DistanceTo>
+    int NearestByDistance(DistanceTo distance_to) const;
+
+    /// For a feature not yet nearest to k: walks its first `width` elements (3 at most)
+    /// toward `mean` in 100 steps of 1% until NearestCluster gives k; at the mean itself after
+    /// the hundredth step. Further elements are kept.
+    void WalkTowardCluster(ColumnVector<double>& feature, int k, const double* mean,
+                           int width) const;
 };
 
 /// Writes m in the cache layout with float32 cells; false when the file cannot be created (or
@@ -129,6 +166,12 @@ std::vector<int> MergeClusters(int k, Close close, int& survivors)
 /// Largest element + 1 of a label map, 0 for an empty one.
 int LabelCount(const Matrix<int>& labels);
 
+/// Reads a label cache (see ReadCacheMatrix) into out only when it holds a rows x cols
+/// matrix whose labels all lie in 0 .. initial_count - 1; otherwise false and out is left
+/// unchanged.
+bool ReadCachedLabels(const std::string& path, int rows, int cols, int initial_count,
+                      Matrix<int>& out);
+
 /// The weight of a feature at distance d from a cluster centre: 1 / d, and 1e6 for a
 /// distance of 1e-6 or less.
 inline double InverseDistanceWeight(double d)
@@ -137,3 +180,98 @@ inline double InverseDistanceWeight(double d)
 }
 
 }  // namespace tessel
+
+template <class LoadPixel, class DistanceTo>
+void mcmcClusterSpace::ComputeMapsByDistance(LoadPixel load_pixel, DistanceTo distance_to)
+{
+    AllocateMaps(num_clusters);
+    const int rows = features->Rows();
+    const int cols = features->Cols();
+    std::vector<double> w(static_cast<std::size_t>(num_clusters));
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            load_pixel(r, c);
+            double sum = 0;
+            for (int i = 0; i < num_clusters; ++i) {
+                w[i] = tessel::InverseDistanceWeight(distance_to(i));
+                sum += w[i];
+            }
+            for (int i = 0; i < num_clusters; ++i) {
+                prob_maps[i].Data(r, c) = static_cast<float>(w[i] / sum);
+            }
+        }
+    }
+}
+
+template <class LoadPixel, class DistanceTo, class RecomputeMeans, class Close>
+void mcmcClusterSpace::ReclusterByDistance(int passes, LoadPixel load_pixel, DistanceTo distance_to,
+                                           RecomputeMeans recompute_means, Close close)
+{
+    DiscretePdf pdf;
+    const int k = num_clusters;
+    if (k <= 0) {
+        return;  // no pixel to reassign
+    }
+    pdf.Set(0, k - 1, 1.0);
+    const int rows = features->Rows();
+    const int cols = features->Cols();
+    Matrix<int> next(rows, cols);
+    for (int pass = 0; pass < passes; ++pass) {
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                load_pixel(r, c);
+                // Bin i sits at i: the same as SetValue(i, w), without the bin search.
+                for (int i = 0; i < k; ++i) {
+                    pdf.bins.data[i] = tessel::InverseDistanceWeight(distance_to(i));
+                }
+                next.Data(r, c) = static_cast<int>(pdf.Sample());
+            }
+        }
+        cluster_labels = next;
+        recompute_means();
+    }
+
+    int survivors = 0;
+    const std::vector<int> number = tessel::MergeClusters(k, close, survivors);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            load_pixel(r, c);
+            int best = -1;
+            double best_distance = 0;
+            for (int i = 0; i < k; ++i) {
+                if (number[i] < 0) {
+                    continue;
+                }
+                const double d = distance_to(i);
+                if (best < 0 || d < best_distance) {
+                    best = i;
+                    best_distance = d;
+                }
+            }
+            cluster_labels.Data(r, c) = number[best];
+        }
+    }
+    ReleaseMaps();
+    num_clusters = survivors;
+    recompute_means();
+}
+
+template <class DistanceTo>
+int mcmcClusterSpace::NearestByDistance(DistanceTo distance_to) const
+{
+    constexpr double kNoClusterBound = 1e10;
+    if (num_clusters <= 0) {
+        return -1;
+    }
+    // Without a winner the caller still gets a cluster it can index with.
+    int best = 0;
+    double best_distance = kNoClusterBound;
+    for (int i = 0; i < num_clusters; ++i) {
+        const double d = distance_to(i);
+        if (d < best_distance) {
+            best_distance = d;
+            best = i;
+        }
+    }
+    return best;
+}

@@ -1,6 +1,5 @@
 #include "cues/mcmcColorClusterSpace.h"
 
-#include "platform/Assert.h"
 #include "platform/TextIO.h"
 
 #include <cmath>
@@ -10,8 +9,6 @@ namespace {
 
 constexpr double kMergeDistance = 10.0;
 constexpr int kReclusterPasses = 10;
-constexpr int kMoveSteps = 100;
-constexpr double kNoClusterBound = 1e10;
 
 std::string LabelFileName(const char* name)
 {
@@ -33,32 +30,18 @@ mcmcColorClusterSpace::~mcmcColorClusterSpace()
 void mcmcColorClusterSpace::Init(mcmcImageFeatures* f, const Matrix<int>& initial_labels,
                                  const char* name)
 {
-    features = f;
-    const int rows = features->Rows();
-    const int cols = features->Cols();
-    // Every per-pixel loop indexes the labels and the L*u*v* planes over the working size, and
-    // the means by label.
-    const bool has_pixels = rows > 0 && cols > 0;
-    TESSEL_ASSERT(!has_pixels || (initial_labels.rows == rows && initial_labels.cols == cols));
-    TESSEL_ASSERT(!has_pixels || (CoversPlane(features->L_plane, rows, cols) &&
-                                  CoversPlane(features->u_plane, rows, cols) &&
-                                  CoversPlane(features->v_plane, rows, cols)));
-    TESSEL_ASSERT(!has_pixels || initial_labels.Min() >= 0);
-    cluster_labels = initial_labels;
-    num_clusters = tessel::LabelCount(cluster_labels);
-    const int initial_count = num_clusters;
+    const int rows = f->Rows();
+    const int cols = f->Cols();
+    const bool planes_cover = CoversPlane(f->L_plane, rows, cols) &&
+                              CoversPlane(f->u_plane, rows, cols) &&
+                              CoversPlane(f->v_plane, rows, cols);
+    const int initial_count = AdoptInitialLabels(f, initial_labels, planes_cover);
     ReleaseMaps();
     means = new ColumnVector<double>[static_cast<std::size_t>(num_clusters)];
 
     Matrix<int> cached;
-    bool use_cache =
-        name != nullptr && tessel::ReadCacheMatrix(LabelFileName(name), rows, cols, cached);
-    // Merging only ever lowers the count: a label at or above the initial count cannot come
-    // from this image's labels.
-    for (int i = 0; use_cache && i < cached.rows * cached.cols; ++i) {
-        use_cache = cached.data[i] >= 0 && cached.data[i] < initial_count;
-    }
-    if (use_cache) {
+    if (name != nullptr &&
+        tessel::ReadCachedLabels(LabelFileName(name), rows, cols, initial_count, cached)) {
         cluster_labels = cached;
         num_clusters = tessel::LabelCount(cluster_labels);
         ReleaseMaps();
@@ -82,24 +65,9 @@ void mcmcColorClusterSpace::ReleaseMaps()
 
 void mcmcColorClusterSpace::ComputeMaps()
 {
-    AllocateMaps(num_clusters);
-    const int rows = features->Rows();
-    const int cols = features->Cols();
-    std::vector<double> w(static_cast<std::size_t>(num_clusters));
     ColumnVector<double> f(3);
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            PixelFeature(r, c, f);
-            double sum = 0;
-            for (int i = 0; i < num_clusters; ++i) {
-                w[i] = tessel::InverseDistanceWeight(Distance(f, i));
-                sum += w[i];
-            }
-            for (int i = 0; i < num_clusters; ++i) {
-                prob_maps[i].Data(r, c) = static_cast<float>(w[i] / sum);
-            }
-        }
-    }
+    ComputeMapsByDistance([&](int r, int c) { PixelFeature(r, c, f); },
+                          [&](int i) { return Distance(f, i); });
 }
 
 ColumnVector<double> mcmcColorClusterSpace::ClusterFeature(int k) const
@@ -109,20 +77,7 @@ ColumnVector<double> mcmcColorClusterSpace::ClusterFeature(int k) const
 
 int mcmcColorClusterSpace::NearestCluster(const Matrix<double>& feature) const
 {
-    if (num_clusters <= 0) {
-        return -1;
-    }
-    // Without a winner the caller still gets a cluster it can index with.
-    int best = 0;
-    double best_distance = kNoClusterBound;
-    for (int i = 0; i < num_clusters; ++i) {
-        const double d = Distance(feature, i);
-        if (d < best_distance) {
-            best_distance = d;
-            best = i;
-        }
-    }
-    return best;
+    return NearestByDistance([&](int i) { return Distance(feature, i); });
 }
 
 int mcmcColorClusterSpace::IsCloser(const Matrix<double>&, const Matrix<double>&, int) const
@@ -132,29 +87,9 @@ int mcmcColorClusterSpace::IsCloser(const Matrix<double>&, const Matrix<double>&
 
 void mcmcColorClusterSpace::MoveTowardCluster(ColumnVector<double>& feature, int k) const
 {
-    if (NearestCluster(feature) == k) {
-        return;
+    if (NearestCluster(feature) != k) {
+        WalkTowardCluster(feature, k, means[k].data, 3);
     }
-    ColumnVector<double> p(feature);
-    double step[3];
-    for (int e = 0; e < 3; ++e) {
-        step[e] = (means[k].data[e] - p.data[e]) * 0.01;
-    }
-    for (int steps = 1;; ++steps) {
-        for (int e = 0; e < 3; ++e) {
-            p.data[e] += step[e];
-        }
-        if (NearestCluster(p) == k) {
-            break;
-        }
-        if (steps >= kMoveSteps) {
-            for (int e = 0; e < 3; ++e) {
-                p.data[e] = means[k].data[e];
-            }
-            break;
-        }
-    }
-    feature = p;
 }
 
 void mcmcColorClusterSpace::PaintClusters(ColorRaster<unsigned char>& out)
@@ -205,55 +140,11 @@ void mcmcColorClusterSpace::ComputeMeans()
 
 void mcmcColorClusterSpace::Recluster()
 {
-    DiscretePdf pdf;
-    const int k = num_clusters;
-    if (k <= 0) {
-        return;  // no pixel to reassign
-    }
-    pdf.Set(0, k - 1, 1.0);
-    const int rows = features->Rows();
-    const int cols = features->Cols();
-    Matrix<int> next(rows, cols);
     ColumnVector<double> f(3);
-    for (int pass = 0; pass < kReclusterPasses; ++pass) {
-        for (int r = 0; r < rows; ++r) {
-            for (int c = 0; c < cols; ++c) {
-                PixelFeature(r, c, f);
-                // Bin i sits at i: the same as SetValue(i, w), without the bin search.
-                for (int i = 0; i < k; ++i) {
-                    pdf.bins.data[i] = tessel::InverseDistanceWeight(Distance(f, i));
-                }
-                next.Data(r, c) = static_cast<int>(pdf.Sample());
-            }
-        }
-        cluster_labels = next;
-        ComputeMeans();
-    }
-
-    int survivors = 0;
-    const std::vector<int> number = tessel::MergeClusters(
-        k, [this](int i, int j) { return Distance(means[i], j) < kMergeDistance; }, survivors);
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            PixelFeature(r, c, f);
-            int best = -1;
-            double best_distance = 0;
-            for (int i = 0; i < k; ++i) {
-                if (number[i] < 0) {
-                    continue;
-                }
-                const double d = Distance(f, i);
-                if (best < 0 || d < best_distance) {
-                    best = i;
-                    best_distance = d;
-                }
-            }
-            cluster_labels.Data(r, c) = number[best];
-        }
-    }
-    ReleaseMaps();
-    num_clusters = survivors;
-    ComputeMeans();
+    ReclusterByDistance(
+        kReclusterPasses, [&](int r, int c) { PixelFeature(r, c, f); },
+        [&](int i) { return Distance(f, i); }, [this] { ComputeMeans(); },
+        [this](int i, int j) { return Distance(means[i], j) < kMergeDistance; });
 }
 
 double mcmcColorClusterSpace::Distance(const Matrix<double>& feature, int k) const

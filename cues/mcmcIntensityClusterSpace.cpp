@@ -1,6 +1,5 @@
 #include "cues/mcmcIntensityClusterSpace.h"
 
-#include "platform/Assert.h"
 #include "platform/TextIO.h"
 
 #include <cmath>
@@ -10,8 +9,6 @@ namespace {
 
 constexpr double kMergeDistance = 20.0;
 constexpr int kReclusterPasses = 5;
-constexpr int kMoveSteps = 100;
-constexpr double kNoClusterBound = 1e10;
 
 std::string LabelFileName(const char* name)
 {
@@ -33,19 +30,8 @@ mcmcIntensityClusterSpace::~mcmcIntensityClusterSpace()
 void mcmcIntensityClusterSpace::Init(mcmcImageFeatures* f, const Matrix<int>& initial_labels,
                                      const char* name)
 {
-    features = f;
-    const int rows = features->Rows();
-    const int cols = features->Cols();
-    // Every per-pixel loop indexes the labels and the intensity over the working size, and
-    // the means by label.
-    const bool has_pixels = rows > 0 && cols > 0;
-    TESSEL_ASSERT(!has_pixels || (initial_labels.rows == rows && initial_labels.cols == cols));
-    TESSEL_ASSERT(!has_pixels ||
-                  (features->intensity.rows >= rows && features->intensity.cols >= cols));
-    TESSEL_ASSERT(!has_pixels || initial_labels.Min() >= 0);
-    cluster_labels = initial_labels;
-    num_clusters = tessel::LabelCount(cluster_labels);
-    const int initial_count = num_clusters;
+    const bool planes_cover = f->intensity.rows >= f->Rows() && f->intensity.cols >= f->Cols();
+    const int initial_count = AdoptInitialLabels(f, initial_labels, planes_cover);
     ReleaseMaps();
     means.SetDimension(num_clusters, 1);
 
@@ -72,16 +58,8 @@ bool mcmcIntensityClusterSpace::ReadCache(const char* name, int initial_count)
     const int rows = features->Rows();
     const int cols = features->Cols();
     Matrix<int> labels;
-    if (!tessel::ReadCacheMatrix(LabelFileName(name), rows, cols, labels)) {
+    if (!tessel::ReadCachedLabels(LabelFileName(name), rows, cols, initial_count, labels)) {
         return false;
-    }
-    // Merging only ever lowers the count, so a label at or above the initial count cannot
-    // come from this image's labels; it would also size k maps from a foreign file.
-    const int n = labels.rows * labels.cols;
-    for (int i = 0; i < n; ++i) {
-        if (labels.data[i] < 0 || labels.data[i] >= initial_count) {
-            return false;
-        }
     }
     const int k = tessel::LabelCount(labels);
     Matrix<float>* maps = new Matrix<float>[k];
@@ -102,23 +80,9 @@ bool mcmcIntensityClusterSpace::ReadCache(const char* name, int initial_count)
 
 void mcmcIntensityClusterSpace::ComputeMaps()
 {
-    AllocateMaps(num_clusters);
-    const int rows = features->Rows();
-    const int cols = features->Cols();
-    std::vector<double> w(static_cast<std::size_t>(num_clusters));
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            const double value = features->intensity.Data(r, c);
-            double sum = 0;
-            for (int i = 0; i < num_clusters; ++i) {
-                w[i] = tessel::InverseDistanceWeight(Distance(value, i));
-                sum += w[i];
-            }
-            for (int i = 0; i < num_clusters; ++i) {
-                prob_maps[i].Data(r, c) = static_cast<float>(w[i] / sum);
-            }
-        }
-    }
+    double value = 0;
+    ComputeMapsByDistance([&](int r, int c) { value = features->intensity.Data(r, c); },
+                          [&](int i) { return Distance(value, i); });
 }
 
 ColumnVector<double> mcmcIntensityClusterSpace::ClusterFeature(int k) const
@@ -130,20 +94,7 @@ ColumnVector<double> mcmcIntensityClusterSpace::ClusterFeature(int k) const
 
 int mcmcIntensityClusterSpace::NearestCluster(const Matrix<double>& feature) const
 {
-    if (num_clusters <= 0) {
-        return -1;
-    }
-    // Without a winner the caller still gets a cluster it can index with.
-    int best = 0;
-    double best_distance = kNoClusterBound;
-    for (int i = 0; i < num_clusters; ++i) {
-        const double d = Distance(feature.data[0], i);
-        if (d < best_distance) {
-            best_distance = d;
-            best = i;
-        }
-    }
-    return best;
+    return NearestByDistance([&](int i) { return Distance(feature.data[0], i); });
 }
 
 int mcmcIntensityClusterSpace::IsCloser(const Matrix<double>& a, const Matrix<double>& b,
@@ -154,22 +105,9 @@ int mcmcIntensityClusterSpace::IsCloser(const Matrix<double>& a, const Matrix<do
 
 void mcmcIntensityClusterSpace::MoveTowardCluster(ColumnVector<double>& feature, int k) const
 {
-    if (NearestCluster(feature) == k) {
-        return;
+    if (NearestCluster(feature) != k) {
+        WalkTowardCluster(feature, k, &means.data[k], 1);
     }
-    ColumnVector<double> p(feature);
-    const double step = (means.data[k] - p.data[0]) * 0.01;
-    for (int steps = 1;; ++steps) {
-        p.data[0] += step;
-        if (NearestCluster(p) == k) {
-            break;
-        }
-        if (steps >= kMoveSteps) {
-            p.data[0] = means.data[k];
-            break;
-        }
-    }
-    feature = p;
 }
 
 double mcmcIntensityClusterSpace::ClusterDistance(int a, int b) const
@@ -203,56 +141,11 @@ void mcmcIntensityClusterSpace::ComputeMeans()
 
 void mcmcIntensityClusterSpace::Recluster()
 {
-    DiscretePdf pdf;
-    const int k = num_clusters;
-    if (k <= 0) {
-        return;  // no pixel to reassign
-    }
-    pdf.Set(0, k - 1, 1.0);
-    const int rows = features->Rows();
-    const int cols = features->Cols();
-    Matrix<int> next(rows, cols);
-    for (int pass = 0; pass < kReclusterPasses; ++pass) {
-        for (int r = 0; r < rows; ++r) {
-            for (int c = 0; c < cols; ++c) {
-                const double value = features->intensity.Data(r, c);
-                // Bin i sits at i: the same as SetValue(i, w), without the bin search.
-                for (int i = 0; i < k; ++i) {
-                    pdf.bins.data[i] = tessel::InverseDistanceWeight(Distance(value, i));
-                }
-                next.Data(r, c) = static_cast<int>(pdf.Sample());
-            }
-        }
-        cluster_labels = next;
-        ComputeMeans();
-    }
-
-    int survivors = 0;
-    const std::vector<int> number = tessel::MergeClusters(
-        k,
-        [this](int i, int j) { return std::fabs(means.data[i] - means.data[j]) < kMergeDistance; },
-        survivors);
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            const double value = features->intensity.Data(r, c);
-            int best = -1;
-            double best_distance = 0;
-            for (int i = 0; i < k; ++i) {
-                if (number[i] < 0) {
-                    continue;
-                }
-                const double d = Distance(value, i);
-                if (best < 0 || d < best_distance) {
-                    best = i;
-                    best_distance = d;
-                }
-            }
-            cluster_labels.Data(r, c) = number[best];
-        }
-    }
-    ReleaseMaps();
-    num_clusters = survivors;
-    ComputeMeans();
+    double value = 0;
+    ReclusterByDistance(
+        kReclusterPasses, [&](int r, int c) { value = features->intensity.Data(r, c); },
+        [&](int i) { return Distance(value, i); }, [this] { ComputeMeans(); },
+        [this](int i, int j) { return std::fabs(means.data[i] - means.data[j]) < kMergeDistance; });
 }
 
 double mcmcIntensityClusterSpace::Distance(double value, int k) const

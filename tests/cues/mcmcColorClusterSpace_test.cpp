@@ -1,65 +1,38 @@
 #include "cues/mcmcColorClusterSpace.h"
-#include "platform/File.h"
+#include "tests/support/ClusterSpaceFixtures.h"
+#include "tests/support/TestImages.h"
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using Luv = std::array<double, 3>;
+using tessel::test::DirectReclustering;
+using tessel::test::DrawAfter;
+using tessel::test::Elements;
+using tessel::test::FileBytes;
+using tessel::test::MakeLabels;
+using tessel::test::SetCacheCell;
+using tessel::test::TruncateFile;
+using tessel::test::WriteFileBytes;
 
 /// A fresh folder for one test's cache files, removed afterwards.
-class ScratchDir {
+class ScratchDir : public tessel::test::CacheFolder {
 public:
     explicit ScratchDir(const std::string& name)
-        : m_path(std::filesystem::temp_directory_path() /
-                 ("tessel_ccs_" + std::to_string(::getpid()) + "_" + name))
-    {
-        std::filesystem::remove_all(m_path);
-        std::filesystem::create_directories(m_path);
-    }
-    ~ScratchDir() { std::filesystem::remove_all(m_path); }
-
-    /// The cache name: the image path without its extension.
-    std::string Name() const { return (m_path / "image").string(); }
+        : CacheFolder("tessel_ccs_", name)
+    {}
     std::string Labels() const { return Name() + ".cs2"; }
-    int FileCount() const
-    {
-        int n = 0;
-        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(m_path)) {
-            ++n;
-        }
-        return n;
-    }
-
-private:
-    std::filesystem::path m_path;
 };
-
-std::vector<std::uint8_t> Bytes(const std::string& path)
-{
-    std::vector<std::uint8_t> bytes;
-    tessel::ReadWholeFile(path, bytes);
-    return bytes;
-}
-
-void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
 
 /// Features whose L*u*v* planes are set directly; with no bank built, the working size is
 /// the colour image's.
@@ -79,25 +52,12 @@ void SetLuv(mcmcImageFeatures& f, int rows, int cols, const std::function<Luv(in
     }
 }
 
-Matrix<int> Labels(int rows, int cols, const std::function<int(int, int)>& label)
+double LuvDistance(const Luv& a, const Luv& b)
 {
-    Matrix<int> m(rows, cols);
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            m.Data(r, c) = label(r, c);
-        }
-    }
-    return m;
-}
-
-std::vector<int> Elements(const Matrix<int>& m)
-{
-    return std::vector<int>(m.data, m.data + m.rows * m.cols);
-}
-
-std::vector<float> Elements(const Matrix<float>& m)
-{
-    return std::vector<float>(m.data, m.data + m.rows * m.cols);
+    const double d0 = a[0] - b[0];
+    const double d1 = a[1] - b[1];
+    const double d2 = a[2] - b[2];
+    return std::sqrt(d0 * d0 + d1 * d1 + d2 * d2);
 }
 
 std::vector<Luv> MeansOf(const mcmcColorClusterSpace& s)
@@ -151,7 +111,7 @@ struct Halves {
     Halves(Luv a, Luv b)
     {
         SetLuv(features, 4, 6, [=](int, int c) { return c < 3 ? a : b; });
-        labels = Labels(4, 6, [](int, int c) { return c < 3 ? 0 : 1; });
+        labels = MakeLabels(4, 6, [](int, int c) { return c < 3 ? 0 : 1; });
     }
     mcmcImageFeatures features;
     Matrix<int> labels;
@@ -165,96 +125,6 @@ public:
         mcmcColorClusterSpace::ComputeMeans();
         trajectory.push_back(MeansOf(*this));
     }
-    std::vector<std::vector<Luv>> trajectory;
-};
-
-/// The reclustering written out pixel by pixel with the distribution's own operations
-/// (SetValue, Sample): the oracle for the passes, their draws, the merge and the renumbering.
-struct DirectReclustering {
-    DirectReclustering(const std::vector<Luv>& v, const std::vector<int>& initial)
-        : values(v)
-        , labels(initial)
-        , k(*std::max_element(initial.begin(), initial.end()) + 1)
-    {
-        Means();
-    }
-
-    static double Distance(const Luv& a, const Luv& b)
-    {
-        const double d0 = a[0] - b[0];
-        const double d1 = a[1] - b[1];
-        const double d2 = a[2] - b[2];
-        return std::sqrt(d0 * d0 + d1 * d1 + d2 * d2);
-    }
-
-    void Means()
-    {
-        means.assign(k, Luv{0, 0, 0});
-        std::vector<int> count(k, 0);
-        for (std::size_t p = 0; p < values.size(); ++p) {
-            for (int e = 0; e < 3; ++e) {
-                means[labels[p]][e] += values[p][e];
-            }
-            ++count[labels[p]];
-        }
-        for (int i = 0; i < k; ++i) {
-            for (int e = 0; count[i] > 0 && e < 3; ++e) {
-                means[i][e] /= count[i];
-            }
-        }
-        trajectory.push_back(means);
-    }
-
-    void Recluster()
-    {
-        DiscretePdf pdf;
-        pdf.Set(0, k - 1, 1.0);
-        for (int pass = 0; pass < 10; ++pass) {
-            std::vector<int> next(values.size());
-            for (std::size_t p = 0; p < values.size(); ++p) {
-                for (int i = 0; i < k; ++i) {
-                    const double d = Distance(values[p], means[i]);
-                    pdf.SetValue(i, d > 1e-6 ? 1.0 / d : 1e6);
-                }
-                next[p] = static_cast<int>(pdf.Sample());
-            }
-            labels = next;
-            Means();
-        }
-        std::vector<bool> survives(k, true);
-        for (int i = 0; i < k; ++i) {
-            for (int j = i + 1; survives[i] && j < k; ++j) {
-                if (survives[j] && Distance(means[i], means[j]) < 10.0) {
-                    survives[j] = false;
-                }
-            }
-        }
-        std::vector<int> number(k, -1);
-        int n = 0;
-        for (int i = 0; i < k; ++i) {
-            if (survives[i]) {
-                number[i] = n++;
-            }
-        }
-        for (std::size_t p = 0; p < values.size(); ++p) {
-            int best = -1;
-            double best_distance = 1e10;
-            for (int i = 0; i < k; ++i) {
-                if (survives[i] && Distance(values[p], means[i]) < best_distance) {
-                    best_distance = Distance(values[p], means[i]);
-                    best = i;
-                }
-            }
-            labels[p] = number[best];
-        }
-        k = n;
-        Means();
-    }
-
-    std::vector<Luv> values;
-    std::vector<int> labels;
-    int k;
-    std::vector<Luv> means;
     std::vector<std::vector<Luv>> trajectory;
 };
 
@@ -303,7 +173,7 @@ TEST(mcmcColorClusterSpace, MergeDropsTheLaterClusterAndRelabelsToTheLowestOnTie
     SetLuv(f, 2, 6, [&](int, int col) { return col < 2 ? a : col < 4 ? b : c; });
     mcmcColorClusterSpace space;
     space.features = &f;
-    space.cluster_labels = Labels(2, 6, [](int, int col) { return col / 2; });
+    space.cluster_labels = MakeLabels(2, 6, [](int, int col) { return col / 2; });
     space.num_clusters = 3;
     space.ComputeMeans();
     EXPECT_EQ(MeansOf(space), (std::vector<Luv>{a, b, c}));
@@ -311,25 +181,21 @@ TEST(mcmcColorClusterSpace, MergeDropsTheLaterClusterAndRelabelsToTheLowestOnTie
     ASSERT_EQ(space.ClusterCount(0), 2);
     EXPECT_EQ(MeansOf(space), (std::vector<Luv>{{53, 3.5, 0}, c}));
     EXPECT_EQ(Elements(space.cluster_labels),
-              Elements(Labels(2, 6, [](int, int col) { return col < 4 ? 0 : 1; })));
+              Elements(MakeLabels(2, 6, [](int, int col) { return col < 4 ? 0 : 1; })));
 }
 
 TEST(mcmcColorClusterSpace, ProbabilityMapsSumToOneAndPaintShowsOneColourPerCluster)
 {
     ColorRaster<unsigned char> image;
-    image.SetSize(6, 8);
-    for (int r = 0; r < 6; ++r) {
-        for (int col = 0; col < 8; ++col) {
-            image.R.Data(r, col) = static_cast<unsigned char>(col < 4 ? 200 : 30);
-            image.G.Data(r, col) = static_cast<unsigned char>(r < 3 ? 40 + 3 * col : 180);
-            image.B.Data(r, col) = static_cast<unsigned char>((37 * r + 11 * col) % 256);
-        }
-    }
+    tessel::test::FillColorImage(image, 6, 8, [](int r, int col) {
+        return tessel::test::Rgb{col < 4 ? 200 : 30, r < 3 ? 40 + 3 * col : 180,
+                                 (37 * r + 11 * col) % 256};
+    });
     mcmcImageFeatures f;
     f.Build(image, true);
     SeedRandom(2000);
     mcmcColorClusterSpace space;
-    space.Init(&f, Labels(6, 8, [](int r, int col) { return (r / 3) * 2 + col / 4; }), nullptr);
+    space.Init(&f, MakeLabels(6, 8, [](int r, int col) { return (r / 3) * 2 + col / 4; }), nullptr);
     const int k = space.ClusterCount(0);
     ASSERT_GE(k, 1);
     ASSERT_LE(k, 4);
@@ -387,7 +253,7 @@ TEST(mcmcColorClusterSpace, ColdInitCachesTheLabelsOnly)
     Halves image({30, 10, 10}, {70, -20, 5});
     mcmcColorClusterSpace cold;
     cold.Init(&image.features, image.labels, dir.Name().c_str());
-    EXPECT_EQ(Bytes(dir.Labels()).size(), 8u + 24 * 4);
+    EXPECT_EQ(FileBytes(dir.Labels()).size(), 8u + 24 * 4);
     EXPECT_EQ(dir.FileCount(), 1);
 
     Matrix<int> cached;
@@ -400,14 +266,11 @@ TEST(mcmcColorClusterSpace, WarmInitReadsTheLabelsAndRecomputesMeansAndMaps)
     ScratchDir dir("warm");
     Halves image({30, 0, 0}, {70, 0, 0});
     // Row 0 alone in cluster 1, unlike anything the reclustering would make.
-    const Matrix<int> cached = Labels(4, 6, [](int r, int) { return r == 0 ? 1 : 0; });
+    const Matrix<int> cached = MakeLabels(4, 6, [](int r, int) { return r == 0 ? 1 : 0; });
     ASSERT_TRUE(tessel::WriteCacheMatrix(cached, dir.Labels()));
-    const std::vector<std::uint8_t> before = Bytes(dir.Labels());
+    const std::vector<std::uint8_t> before = FileBytes(dir.Labels());
 
-    SeedRandom(31);
-    RandomInt();
-    RandomInt();  // what the construction draws
-    const int next = RandomInt();
+    const int next = DrawAfter(31, 2);  // the two the construction draws
     SeedRandom(31);
     mcmcColorClusterSpace space;
     space.Init(&image.features, image.labels, dir.Name().c_str());
@@ -418,46 +281,36 @@ TEST(mcmcColorClusterSpace, WarmInitReadsTheLabelsAndRecomputesMeansAndMaps)
     EXPECT_EQ(MeansOf(space), (std::vector<Luv>{{50, 0, 0}, {50, 0, 0}}));
     // Both means at 20 from every pixel: even shares.
     EXPECT_EQ(Elements(space.prob_maps[0]), std::vector<float>(24, 0.5f));
-    EXPECT_EQ(Bytes(dir.Labels()), before);
+    EXPECT_EQ(FileBytes(dir.Labels()), before);
     EXPECT_EQ(dir.FileCount(), 1);
 }
 
 TEST(mcmcColorClusterSpace, BadCachesAreRecomputedAndRewritten)
 {
-    auto set_cell = [](const std::string& path, int index, std::uint32_t value) {
-        auto b = Bytes(path);
-        for (int i = 0; i < 4; ++i) {
-            b[8 + 4 * index + i] = static_cast<std::uint8_t>(value >> (8 * i));
-        }
-        WriteBytes(path, b);
-    };
     const struct {
         const char* fault;
         std::function<void(const ScratchDir&)> spoil;
     } cases[] = {
-        {"truncated labels",
-         [](const ScratchDir& d) {
-             auto b = Bytes(d.Labels());
-             b.resize(b.size() - 1);
-             WriteBytes(d.Labels(), b);
-         }},
+        {"truncated labels", [](const ScratchDir& d) { TruncateFile(d.Labels(), 1); }},
         {"labels of another size",
          [](const ScratchDir& d) {
-             tessel::WriteCacheMatrix(Labels(6, 4, [](int, int) { return 0; }), d.Labels());
+             tessel::WriteCacheMatrix(MakeLabels(6, 4, [](int, int) { return 0; }), d.Labels());
          }},
-        {"negative label", [&](const ScratchDir& d) { set_cell(d.Labels(), 2, 0xfffffffeu); }},
+        {"negative label", [](const ScratchDir& d) { SetCacheCell(d.Labels(), 2, 0xfffffffeu); }},
         {"label beyond the initial count",
-         [&](const ScratchDir& d) { set_cell(d.Labels(), 23, 3); }},
+         [](const ScratchDir& d) { SetCacheCell(d.Labels(), 23, 3); }},
         {"foreign file",
-         [](const ScratchDir& d) { WriteBytes(d.Labels(), std::vector<std::uint8_t>(333, 0xee)); }},
-        {"empty label file", [](const ScratchDir& d) { WriteBytes(d.Labels(), {}); }},
+         [](const ScratchDir& d) {
+             WriteFileBytes(d.Labels(), std::vector<std::uint8_t>(333, 0xee));
+         }},
+        {"empty label file", [](const ScratchDir& d) { WriteFileBytes(d.Labels(), {}); }},
     };
     for (const auto& c : cases) {
         ScratchDir dir("bad");
         // Three initial labels over two colours, two of them on the same colour: they merge.
         mcmcImageFeatures f;
         SetLuv(f, 4, 6, [](int, int col) { return col < 3 ? Luv{40, 5, 5} : Luv{80, -30, 20}; });
-        const Matrix<int> initial = Labels(4, 6, [](int, int col) {
+        const Matrix<int> initial = MakeLabels(4, 6, [](int, int col) {
             return col < 1 ? 0 : col < 3 ? 1 : 2;
         });
 
@@ -465,7 +318,7 @@ TEST(mcmcColorClusterSpace, BadCachesAreRecomputedAndRewritten)
         mcmcColorClusterSpace reference;
         reference.Init(&f, initial, dir.Name().c_str());
         ASSERT_EQ(reference.ClusterCount(0), 2);
-        const std::vector<std::uint8_t> labels_file = Bytes(dir.Labels());
+        const std::vector<std::uint8_t> labels_file = FileBytes(dir.Labels());
 
         c.spoil(dir);
         SeedRandom(2000);
@@ -477,7 +330,7 @@ TEST(mcmcColorClusterSpace, BadCachesAreRecomputedAndRewritten)
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(Elements(space.prob_maps[i]), Elements(reference.prob_maps[i])) << c.fault;
         }
-        EXPECT_EQ(Bytes(dir.Labels()), labels_file) << c.fault;
+        EXPECT_EQ(FileBytes(dir.Labels()), labels_file) << c.fault;
     }
 }
 
@@ -486,11 +339,7 @@ TEST(mcmcColorClusterSpace, ColdInitDrawsOncePerPixelAndPassAfterItsDistribution
     // One reclustering: a fresh distribution (two draws) and ten passes of one draw per pixel.
     const int pixels = 24;
     const int draws = 2 + 2 + 10 * pixels;
-    SeedRandom(77);
-    for (int i = 0; i < draws; ++i) {
-        RandomInt();
-    }
-    const int next = RandomInt();
+    const int next = DrawAfter(77, draws);
 
     SeedRandom(77);
     Halves image({20, 0, 0}, {60, 10, 10});
@@ -570,7 +419,7 @@ TEST(mcmcColorClusterSpace, EmptyImageHasNoClusterAndAnEightByteCache)
         space.Init(&f, Matrix<int>(), dir.Name().c_str());
         EXPECT_EQ(space.ClusterCount(0), 0) << run;
         EXPECT_EQ(space.NearestCluster(Feature({1, 2, 3})), -1);
-        EXPECT_EQ(Bytes(dir.Labels()), std::vector<std::uint8_t>(8, 0)) << run;
+        EXPECT_EQ(FileBytes(dir.Labels()), std::vector<std::uint8_t>(8, 0)) << run;
         ColorRaster<unsigned char> painted;
         space.PaintClusters(painted);
         EXPECT_EQ(painted.pixel_count, 0);
@@ -589,13 +438,8 @@ TEST(mcmcColorClusterSpace, ReclusteringFollowsTheDirectDrawPixelByPixel)
     const auto label = [](int r, int c) { return (c + r / 2) / 3; };
     mcmcImageFeatures f;
     SetLuv(f, rows, cols, luv);
-    const Matrix<int> initial = Labels(rows, cols, label);
-    std::vector<Luv> values;
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            values.push_back(luv(r, c));
-        }
-    }
+    const Matrix<int> initial = MakeLabels(rows, cols, label);
+    const std::vector<Luv> values = tessel::test::PixelValues(rows, cols, luv);
 
     RecordingSpace space;
     SeedRandom(2000);
@@ -603,7 +447,9 @@ TEST(mcmcColorClusterSpace, ReclusteringFollowsTheDirectDrawPixelByPixel)
     const int after_space = RandomInt();
 
     SeedRandom(2000);
-    DirectReclustering direct(values, Elements(initial));
+    DirectReclustering<Luv> direct(
+        values, Elements(initial), 10, LuvDistance,
+        [](const Luv& a, const Luv& b) { return LuvDistance(a, b) < 10.0; });
     direct.Recluster();
     const int after_direct = RandomInt();
 

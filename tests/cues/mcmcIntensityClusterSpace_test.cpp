@@ -1,56 +1,37 @@
 #include "cues/mcmcIntensityClusterSpace.h"
-#include "platform/File.h"
+#include "tests/support/ClusterSpaceFixtures.h"
+#include "tests/support/TestImages.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
+using tessel::test::DirectReclustering;
+using tessel::test::DrawAfter;
+using tessel::test::Elements;
+using tessel::test::FileBytes;
+using tessel::test::MakeLabels;
+using tessel::test::SetCacheCell;
+using tessel::test::TruncateFile;
+using tessel::test::WriteFileBytes;
+
 /// A fresh folder for one test's cache files, removed afterwards.
-class ScratchDir {
+class ScratchDir : public tessel::test::CacheFolder {
 public:
     explicit ScratchDir(const std::string& name)
-        : m_path(std::filesystem::temp_directory_path() /
-                 ("tessel_ics_" + std::to_string(::getpid()) + "_" + name))
-    {
-        std::filesystem::remove_all(m_path);
-        std::filesystem::create_directories(m_path);
-    }
-    ~ScratchDir() { std::filesystem::remove_all(m_path); }
-
-    std::string File(const std::string& leaf) const { return (m_path / leaf).string(); }
-    /// The cache name: the image path without its extension.
-    std::string Name() const { return File("image"); }
+        : CacheFolder("tessel_ics_", name)
+    {}
     std::string Labels() const { return Name() + ".cst"; }
     std::string Map(int i) const { return Name() + "_color_" + std::to_string(i) + ".smp"; }
-
-private:
-    std::filesystem::path m_path;
 };
-
-std::vector<std::uint8_t> Bytes(const std::string& path)
-{
-    std::vector<std::uint8_t> bytes;
-    tessel::ReadWholeFile(path, bytes);
-    return bytes;
-}
-
-void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
 
 /// Features whose intensity is set directly; with no bank built, the working size is the
 /// colour image's.
@@ -68,27 +49,6 @@ void SetIntensity(mcmcImageFeatures& f, int rows, int cols,
     } else {
         f.intensity.Free();
     }
-}
-
-Matrix<int> Labels(int rows, int cols, const std::function<int(int, int)>& label)
-{
-    Matrix<int> m(rows, cols);
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            m.Data(r, c) = label(r, c);
-        }
-    }
-    return m;
-}
-
-std::vector<int> Elements(const Matrix<int>& m)
-{
-    return std::vector<int>(m.data, m.data + m.rows * m.cols);
-}
-
-std::vector<float> Elements(const Matrix<float>& m)
-{
-    return std::vector<float>(m.data, m.data + m.rows * m.cols);
 }
 
 std::vector<double> MeansOf(const mcmcIntensityClusterSpace& s)
@@ -119,7 +79,7 @@ struct Halves {
     Halves(double a, double b)
     {
         SetIntensity(features, 4, 6, [=](int, int c) { return c < 3 ? a : b; });
-        labels = Labels(4, 6, [](int, int c) { return c < 3 ? 0 : 1; });
+        labels = MakeLabels(4, 6, [](int, int c) { return c < 3 ? 0 : 1; });
     }
     mcmcImageFeatures features;
     Matrix<int> labels;
@@ -136,91 +96,11 @@ public:
     std::vector<std::vector<double>> trajectory;
 };
 
-/// The reclustering written out pixel by pixel with the distribution's own operations
-/// (SetValue, Sample): the oracle for the passes, their draws, the merge and the renumbering.
-struct DirectReclustering {
-    DirectReclustering(const std::vector<double>& v, const std::vector<int>& initial)
-        : values(v)
-        , labels(initial)
-        , k(*std::max_element(initial.begin(), initial.end()) + 1)
-    {
-        Means();
-    }
-
-    double Distance(std::size_t p, int i) const
-    {
-        const double d = values[p] - means[i];
-        return std::sqrt(d * d);
-    }
-
-    void Means()
-    {
-        means.assign(k, 0.0);
-        std::vector<int> count(k, 0);
-        for (std::size_t p = 0; p < values.size(); ++p) {
-            means[labels[p]] += values[p];
-            ++count[labels[p]];
-        }
-        for (int i = 0; i < k; ++i) {
-            if (count[i] > 0) {
-                means[i] /= count[i];
-            }
-        }
-        trajectory.push_back(means);
-    }
-
-    void Recluster()
-    {
-        DiscretePdf pdf;
-        pdf.Set(0, k - 1, 1.0);
-        for (int pass = 0; pass < 5; ++pass) {
-            std::vector<int> next(values.size());
-            for (std::size_t p = 0; p < values.size(); ++p) {
-                for (int i = 0; i < k; ++i) {
-                    const double d = Distance(p, i);
-                    pdf.SetValue(i, d > 1e-6 ? 1.0 / d : 1e6);
-                }
-                next[p] = static_cast<int>(pdf.Sample());
-            }
-            labels = next;
-            Means();
-        }
-        std::vector<bool> survives(k, true);
-        for (int i = 0; i < k; ++i) {
-            for (int j = i + 1; survives[i] && j < k; ++j) {
-                if (survives[j] && std::fabs(means[i] - means[j]) < 20.0) {
-                    survives[j] = false;
-                }
-            }
-        }
-        std::vector<int> number(k, -1);
-        int n = 0;
-        for (int i = 0; i < k; ++i) {
-            if (survives[i]) {
-                number[i] = n++;
-            }
-        }
-        for (std::size_t p = 0; p < values.size(); ++p) {
-            int best = -1;
-            double best_distance = 1e10;
-            for (int i = 0; i < k; ++i) {
-                if (survives[i] && Distance(p, i) < best_distance) {
-                    best_distance = Distance(p, i);
-                    best = i;
-                }
-            }
-            labels[p] = number[best];
-        }
-        k = n;
-        Means();
-    }
-
-    std::vector<double> values;
-    std::vector<int> labels;
-    int k;
-    std::vector<double> means;
-    std::vector<std::vector<double>> trajectory;
-};
+double GreyDistance(double value, double mean)
+{
+    const double d = value - mean;
+    return std::sqrt(d * d);
+}
 
 }  // namespace
 
@@ -258,7 +138,7 @@ TEST(mcmcIntensityClusterSpace, MergedPixelsGoToTheNearestSurvivorTheLowestOnTie
     SetIntensity(f, 4, 6, [](int, int c) { return 100.0 + 15 * (c / 2); });
     mcmcIntensityClusterSpace space;
     space.features = &f;
-    space.cluster_labels = Labels(4, 6, [](int, int c) { return c / 2; });
+    space.cluster_labels = MakeLabels(4, 6, [](int, int c) { return c / 2; });
     space.num_clusters = 3;
     space.ComputeMeans();
     EXPECT_EQ(MeansOf(space), (std::vector<double>{100, 115, 130}));
@@ -266,7 +146,7 @@ TEST(mcmcIntensityClusterSpace, MergedPixelsGoToTheNearestSurvivorTheLowestOnTie
     ASSERT_EQ(space.ClusterCount(0), 2);
     EXPECT_EQ(MeansOf(space), (std::vector<double>{107.5, 130}));
     EXPECT_EQ(Elements(space.cluster_labels),
-              Elements(Labels(4, 6, [](int, int c) { return c < 4 ? 0 : 1; })));
+              Elements(MakeLabels(4, 6, [](int, int c) { return c < 4 ? 0 : 1; })));
 }
 
 TEST(mcmcIntensityClusterSpace, AClusterThatLosesItsPixelsKeepsTheMeanZero)
@@ -276,7 +156,7 @@ TEST(mcmcIntensityClusterSpace, AClusterThatLosesItsPixelsKeepsTheMeanZero)
     mcmcImageFeatures f;
     SetIntensity(f, 2, 6, [](int, int c) { return c < 3 ? 50.0 : 200.0; });
     mcmcIntensityClusterSpace space;
-    space.Init(&f, Labels(2, 6, [](int, int c) { return c / 2; }), nullptr);
+    space.Init(&f, MakeLabels(2, 6, [](int, int c) { return c / 2; }), nullptr);
     ASSERT_EQ(space.ClusterCount(0), 3);
     EXPECT_EQ(MeansOf(space), (std::vector<double>{50, 0, 200}));
 }
@@ -285,18 +165,15 @@ TEST(mcmcIntensityClusterSpace, ProbabilityMapsSumToOneAtEveryPixel)
 {
     // A photograph-like path: features built from a grey ramp, three bands of labels.
     ColorRaster<unsigned char> image;
-    image.SetSize(4, 16);
-    for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 16; ++c) {
-            const auto v = static_cast<unsigned char>(20 + 15 * c);
-            image.R.Data(r, c) = image.G.Data(r, c) = image.B.Data(r, c) = v;
-        }
-    }
+    tessel::test::FillColorImage(image, 4, 16, [](int, int c) {
+        const int v = 20 + 15 * c;
+        return tessel::test::Rgb{v, v, v};
+    });
     mcmcImageFeatures f;
     f.Build(image, false);
     SeedRandom(2000);
     mcmcIntensityClusterSpace space;
-    space.Init(&f, Labels(4, 16, [](int, int c) { return c / 6; }), nullptr);
+    space.Init(&f, MakeLabels(4, 16, [](int, int c) { return c / 6; }), nullptr);
     const int k = space.ClusterCount(0);
     ASSERT_GE(k, 1);
     ASSERT_LE(k, 3);
@@ -342,9 +219,9 @@ TEST(mcmcIntensityClusterSpace, ColdInitWritesTheCacheSetThatAWarmInitReadsBack)
     cold.Init(&image.features, image.labels, dir.Name().c_str());
     const int k = cold.ClusterCount(0);
     ASSERT_EQ(k, 2);
-    EXPECT_EQ(Bytes(dir.Labels()).size(), 8u + 24 * 4);
+    EXPECT_EQ(FileBytes(dir.Labels()).size(), 8u + 24 * 4);
     for (int i = 0; i < k; ++i) {
-        EXPECT_EQ(Bytes(dir.Map(i)).size(), 8u + 24 * 4) << i;
+        EXPECT_EQ(FileBytes(dir.Map(i)).size(), 8u + 24 * 4) << i;
     }
     EXPECT_FALSE(std::filesystem::exists(dir.Map(k)));
 
@@ -363,7 +240,7 @@ TEST(mcmcIntensityClusterSpace, WarmInitTakesTheCacheWithoutDrawingOrWriting)
     ScratchDir dir("warm");
     Halves image(10, 20);
     // A cache set unlike anything the reclustering would make: row 0 alone in cluster 1.
-    const Matrix<int> cached = Labels(4, 6, [](int r, int) { return r == 0 ? 1 : 0; });
+    const Matrix<int> cached = MakeLabels(4, 6, [](int r, int) { return r == 0 ? 1 : 0; });
     Matrix<float> map0(4, 6);
     Matrix<float> map1(4, 6);
     for (int i = 0; i < 24; ++i) {
@@ -373,12 +250,9 @@ TEST(mcmcIntensityClusterSpace, WarmInitTakesTheCacheWithoutDrawingOrWriting)
     ASSERT_TRUE(tessel::WriteCacheMatrix(cached, dir.Labels()));
     ASSERT_TRUE(WriteFloatMatrix(map0, dir.Map(0).c_str()));
     ASSERT_TRUE(WriteFloatMatrix(map1, dir.Map(1).c_str()));
-    const std::vector<std::uint8_t> before = Bytes(dir.Labels());
+    const std::vector<std::uint8_t> before = FileBytes(dir.Labels());
 
-    SeedRandom(31);
-    RandomInt();
-    RandomInt();  // what the construction draws
-    const int next = RandomInt();
+    const int next = DrawAfter(31, 2);  // the two the construction draws
     SeedRandom(31);
     mcmcIntensityClusterSpace space;
     space.Init(&image.features, image.labels, dir.Name().c_str());
@@ -390,7 +264,7 @@ TEST(mcmcIntensityClusterSpace, WarmInitTakesTheCacheWithoutDrawingOrWriting)
     EXPECT_EQ(MeansOf(space), (std::vector<double>{15, 15}));
     EXPECT_EQ(Elements(space.prob_maps[0]), Elements(map0));
     EXPECT_EQ(Elements(space.prob_maps[1]), Elements(map1));
-    EXPECT_EQ(Bytes(dir.Labels()), before);
+    EXPECT_EQ(FileBytes(dir.Labels()), before);
 }
 
 TEST(mcmcIntensityClusterSpace, CacheMeansAreRoundedAfterTheMapsAreRead)
@@ -398,29 +272,18 @@ TEST(mcmcIntensityClusterSpace, CacheMeansAreRoundedAfterTheMapsAreRead)
     ScratchDir dir("round");
     mcmcImageFeatures f;
     SetIntensity(f, 1, 2, [](int, int c) { return c == 0 ? 12.0 : 13.0; });
-    ASSERT_TRUE(tessel::WriteCacheMatrix(Labels(1, 2, [](int, int) { return 0; }), dir.Labels()));
+    ASSERT_TRUE(
+        tessel::WriteCacheMatrix(MakeLabels(1, 2, [](int, int) { return 0; }), dir.Labels()));
     Matrix<float> map(1, 2);
     map.data[0] = map.data[1] = 1.0f;
     ASSERT_TRUE(WriteFloatMatrix(map, dir.Map(0).c_str()));
     mcmcIntensityClusterSpace space;
-    space.Init(&f, Labels(1, 2, [](int, int) { return 0; }), dir.Name().c_str());
+    space.Init(&f, MakeLabels(1, 2, [](int, int) { return 0; }), dir.Name().c_str());
     EXPECT_EQ(MeansOf(space), (std::vector<double>{12}));  // 12.5, the floor on a tie
 }
 
 TEST(mcmcIntensityClusterSpace, BadCachesAreRecomputedAndRewritten)
 {
-    auto truncate = [](const std::string& path) {
-        auto b = Bytes(path);
-        b.resize(b.size() - 4);
-        WriteBytes(path, b);
-    };
-    auto set_cell = [](const std::string& path, int index, std::uint32_t bits) {
-        auto b = Bytes(path);
-        for (int i = 0; i < 4; ++i) {
-            b[8 + 4 * index + i] = static_cast<std::uint8_t>(bits >> (8 * i));
-        }
-        WriteBytes(path, b);
-    };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::uint32_t nan_bits;
     std::memcpy(&nan_bits, &nan, sizeof nan_bits);
@@ -428,37 +291,37 @@ TEST(mcmcIntensityClusterSpace, BadCachesAreRecomputedAndRewritten)
         const char* fault;
         std::function<void(const ScratchDir&)> spoil;
     } cases[] = {
-        {"truncated labels", [&](const ScratchDir& d) { truncate(d.Labels()); }},
+        {"truncated labels", [](const ScratchDir& d) { TruncateFile(d.Labels(), 4); }},
         {"labels of another size",
          [](const ScratchDir& d) {
-             tessel::WriteCacheMatrix(Labels(3, 3, [](int, int) { return 0; }), d.Labels());
+             tessel::WriteCacheMatrix(MakeLabels(3, 3, [](int, int) { return 0; }), d.Labels());
          }},
-        {"negative label", [&](const ScratchDir& d) { set_cell(d.Labels(), 5, 0xffffffffu); }},
+        {"negative label", [](const ScratchDir& d) { SetCacheCell(d.Labels(), 5, 0xffffffffu); }},
         {"label beyond the initial count",
-         [&](const ScratchDir& d) { set_cell(d.Labels(), 0, 3); }},
-        {"huge label", [&](const ScratchDir& d) { set_cell(d.Labels(), 0, 0x7fffffffu); }},
+         [](const ScratchDir& d) { SetCacheCell(d.Labels(), 0, 3); }},
+        {"huge label", [](const ScratchDir& d) { SetCacheCell(d.Labels(), 0, 0x7fffffffu); }},
         {"missing probability file",
          [](const ScratchDir& d) { std::filesystem::remove(d.Map(1)); }},
-        {"truncated probability file", [&](const ScratchDir& d) { truncate(d.Map(0)); }},
+        {"truncated probability file", [](const ScratchDir& d) { TruncateFile(d.Map(0), 4); }},
         {"probability map of another size",
          [](const ScratchDir& d) {
              Matrix<float> m(2, 2);
              m.Zero();
              WriteFloatMatrix(m, d.Map(1).c_str());
          }},
-        {"NaN probability", [&](const ScratchDir& d) { set_cell(d.Map(1), 7, nan_bits); }},
+        {"NaN probability", [&](const ScratchDir& d) { SetCacheCell(d.Map(1), 7, nan_bits); }},
         {"foreign file",
          [](const ScratchDir& d) {
-             WriteBytes(d.Labels(), std::vector<std::uint8_t>(4000, 0x41));
+             WriteFileBytes(d.Labels(), std::vector<std::uint8_t>(4000, 0x41));
          }},
-        {"empty label file", [](const ScratchDir& d) { WriteBytes(d.Labels(), {}); }},
+        {"empty label file", [](const ScratchDir& d) { WriteFileBytes(d.Labels(), {}); }},
     };
     for (const auto& c : cases) {
         ScratchDir dir("bad");
         // Three initial labels over two grey levels, two of them at 50: they merge.
         mcmcImageFeatures f;
         SetIntensity(f, 4, 6, [](int, int col) { return col < 3 ? 50.0 : 200.0; });
-        const Matrix<int> initial = Labels(4, 6, [](int, int col) {
+        const Matrix<int> initial = MakeLabels(4, 6, [](int, int col) {
             return col < 1 ? 0 : col < 3 ? 1 : 2;
         });
 
@@ -466,8 +329,8 @@ TEST(mcmcIntensityClusterSpace, BadCachesAreRecomputedAndRewritten)
         mcmcIntensityClusterSpace reference;
         reference.Init(&f, initial, dir.Name().c_str());
         ASSERT_EQ(reference.ClusterCount(0), 2);
-        const std::vector<std::uint8_t> labels_file = Bytes(dir.Labels());
-        const std::vector<std::uint8_t> map1_file = Bytes(dir.Map(1));
+        const std::vector<std::uint8_t> labels_file = FileBytes(dir.Labels());
+        const std::vector<std::uint8_t> map1_file = FileBytes(dir.Map(1));
 
         c.spoil(dir);
         SeedRandom(2000);
@@ -479,8 +342,8 @@ TEST(mcmcIntensityClusterSpace, BadCachesAreRecomputedAndRewritten)
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(Elements(space.prob_maps[i]), Elements(reference.prob_maps[i])) << c.fault;
         }
-        EXPECT_EQ(Bytes(dir.Labels()), labels_file) << c.fault;
-        EXPECT_EQ(Bytes(dir.Map(1)), map1_file) << c.fault;
+        EXPECT_EQ(FileBytes(dir.Labels()), labels_file) << c.fault;
+        EXPECT_EQ(FileBytes(dir.Map(1)), map1_file) << c.fault;
     }
 }
 
@@ -490,11 +353,7 @@ TEST(mcmcIntensityClusterSpace, ColdInitDrawsOncePerPixelAndPassAfterItsDistribu
     // per pixel; nothing else draws.
     const int pixels = 24;
     const int draws = 2 + 2 * (2 + 5 * pixels);
-    SeedRandom(77);
-    for (int i = 0; i < draws; ++i) {
-        RandomInt();
-    }
-    const int next = RandomInt();
+    const int next = DrawAfter(77, draws);
 
     SeedRandom(77);
     Halves image(40, 90);
@@ -582,7 +441,7 @@ TEST(mcmcIntensityClusterSpace, EmptyImageHasNoClusterAndAnEightByteCache)
         space.Init(&f, Matrix<int>(), dir.Name().c_str());
         EXPECT_EQ(space.ClusterCount(0), 0) << run;
         EXPECT_EQ(space.NearestCluster(Feature(1)), -1);
-        EXPECT_EQ(Bytes(dir.Labels()), std::vector<std::uint8_t>(8, 0)) << run;
+        EXPECT_EQ(FileBytes(dir.Labels()), std::vector<std::uint8_t>(8, 0)) << run;
     }
 }
 
@@ -591,7 +450,8 @@ TEST(mcmcIntensityClusterSpace, InitialLabelsBelowZeroStopAtTheAssertion)
     // A negative label would index the means before their start.
     mcmcImageFeatures f;
     SetIntensity(f, 2, 2, [](int, int) { return 10.0; });
-    const Matrix<int> labels = Labels(2, 2, [](int r, int c) { return r == 1 && c == 1 ? -1 : 0; });
+    const Matrix<int> labels =
+        MakeLabels(2, 2, [](int r, int c) { return r == 1 && c == 1 ? -1 : 0; });
     EXPECT_DEATH(
         {
             mcmcIntensityClusterSpace space;
@@ -610,13 +470,8 @@ TEST(mcmcIntensityClusterSpace, ReclusteringFollowsTheDirectDrawPixelByPixel)
     const auto label = [](int r, int c) { return (c + r / 2) / 3; };
     mcmcImageFeatures f;
     SetIntensity(f, rows, cols, value);
-    const Matrix<int> initial = Labels(rows, cols, label);
-    std::vector<double> values;
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            values.push_back(value(r, c));
-        }
-    }
+    const Matrix<int> initial = MakeLabels(rows, cols, label);
+    const std::vector<double> values = tessel::test::PixelValues(rows, cols, value);
 
     RecordingSpace space;
     SeedRandom(2000);
@@ -624,7 +479,8 @@ TEST(mcmcIntensityClusterSpace, ReclusteringFollowsTheDirectDrawPixelByPixel)
     const int after_space = RandomInt();
 
     SeedRandom(2000);
-    DirectReclustering direct(values, Elements(initial));
+    DirectReclustering<double> direct(values, Elements(initial), 5, GreyDistance,
+                                      [](double a, double b) { return std::fabs(a - b) < 20.0; });
     direct.Recluster();
     direct.Recluster();
     const int after_direct = RandomInt();
