@@ -744,9 +744,12 @@ void mcmcMeanShift::AbsorbRegion(int region)
     for (int i = 0; i < size; ++i) {
         m_class_map[pixels[i]] = unassigned;
     }
+    // The first round already reaches 4 beyond the first radius: r[0] + 4, + 12, + 24, ...
     double radius = m_radius[0];
-    double growth = 4.0;
+    double growth = 0.0;
     for (;;) {
+        growth += 4.0;
+        radius += growth;
         const double r2 = radius * radius;
         bool any_unassigned = false;
         bool any_candidate = false;
@@ -788,8 +791,6 @@ void mcmcMeanShift::AbsorbRegion(int region)
             }
             return;
         }
-        radius += growth;
-        growth += 4.0;
     }
 }
 

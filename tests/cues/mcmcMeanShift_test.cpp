@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/CDib.h"
@@ -461,4 +465,262 @@ TEST(mcmcMeanShift, SamplePhotographsGivePlausibleClasses)
         const std::string count = std::to_string(DistinctLabels(second).size());
         EXPECT_NE(err.find("\nSegment. Colors: " + count + "\n"), std::string::npos) << err;
     }
+}
+
+TEST(mcmcMeanShift, LaterCallsKeepOneSamplePerSearch)
+{
+    // Red 20 x 40 with a green block in rows 5..9, columns 30..39. Every call starts the
+    // generator afresh, whose first draw 12860 picks active pixel trunc(12860 * 800 / 32767) =
+    // 313, (7, 33), inside the block. Drawing 25 samples, the red candidates outweigh it: red
+    // (750 pixels) plus the 26 rim pixels of the block. Drawing one, the green block (50) is
+    // the first class, grown by the 22 red pixels with 3 block neighbours: 8 above, 8 below,
+    // 3 left and, through the linear offsets, (7..9, 0).
+    const auto fill = [](mcmcMeanShift& image) {
+        FillColorImage(image, 20, 40, [](int r, int c) {
+            return r >= 5 && r < 10 && c >= 30 ? Rgb{30, 220, 40} : Rgb{200, 40, 40};
+        });
+    };
+    mcmcMeanShift fresh;
+    fill(fresh);
+    std::string fresh_out;
+    ASSERT_TRUE(SegmentQuietly(fresh, 0, &fresh_out));
+    EXPECT_EQ(fresh_out.find("my_contor = 776 contor_trials = 0"), fresh_out.find("my_contor"))
+        << fresh_out;
+
+    // A call that fails once leaves the object drawing one sample per search from then on.
+    mcmcMeanShift reused;
+    FillColorImage(reused, 10, 10, [](int r, int c) {
+        const int g = 255 * (r * 10 + c) / 99;
+        return Rgb{g, g, g};
+    });
+    ASSERT_TRUE(SegmentQuietly(reused, 2));
+    fill(reused);
+    std::string reused_out;
+    ASSERT_TRUE(SegmentQuietly(reused, 0, &reused_out));
+    EXPECT_EQ(reused_out.find("my_contor = 72 contor_trials = 0"), reused_out.find("my_contor"))
+        << reused_out;
+    // The fresh object leaves the 24 inner block pixels too few for a class of their own.
+    EXPECT_EQ(DistinctLabels(fresh), std::set<int>{0});
+    EXPECT_EQ(DistinctLabels(reused), (std::set<int>{0, 1}));
+}
+
+TEST(mcmcMeanShift, ClassColoursAreTheMeansOfTheirRefinedPixels)
+{
+    // Red and blue halves of 20 x 40; rows 6 and 13 of the red half are a lighter red that lies
+    // beyond the first radius from red but within the final one. The search and the first
+    // assignment leave those 40 pixels out; the final radius gives them to the red class
+    // through their red neighbours, so the red class colour is the mean of 400 pixels, not
+    // red itself. Every class colour is the L*u*v* mean of the pixels labelled with it.
+    mcmcMeanShift image;
+    FillColorImage(image, 20, 40, [](int r, int c) {
+        if (c >= 20) {
+            return Rgb{40, 60, 200};
+        }
+        return r == 6 || r == 13 ? Rgb{200, 58, 40} : Rgb{200, 40, 40};
+    });
+    std::string out;
+    ASSERT_TRUE(SegmentQuietly(image, 0, &out));
+    double radius = 0.0;
+    double final_radius = 0.0;
+    ASSERT_EQ(std::sscanf(out.c_str(), " %lf %lf", &radius, &final_radius), 2) << out;
+    const int red = 0;
+    const int light = 6 * 40;
+    const double d = std::sqrt(
+        image.LuvDistanceSq(light, image.L.data[red], image.u.data[red], image.v.data[red]));
+    // Outside the first radius even from a mode pulled a tenth of the way towards it.
+    ASSERT_GT(0.9 * d, radius);
+    ASSERT_LT(d, final_radius);
+
+    ASSERT_EQ(DistinctLabels(image), (std::set<int>{0, 1}));
+    EXPECT_EQ(image.labels.data[light], image.labels.data[red]);
+    for (int label : {0, 1}) {
+        double sum[3] = {0.0, 0.0, 0.0};
+        int count = 0;
+        int first = -1;
+        for (int p = 0; p < 800; ++p) {
+            if (image.labels.data[p] == label) {
+                sum[0] += image.L.data[p];
+                sum[1] += image.u.data[p];
+                sum[2] += image.v.data[p];
+                first = first < 0 ? p : first;
+                ++count;
+            }
+        }
+        const double mean[3] = {sum[0] / count, sum[1] / count, sum[2] / count};
+        int rgb[3];
+        image.LuvToRgbPixel(mean, rgb, kLuvMask);
+        EXPECT_EQ(image.R.data[first], rgb[0]) << "label " << label;
+        EXPECT_EQ(image.G.data[first], rgb[1]) << "label " << label;
+        EXPECT_EQ(image.B.data[first], rgb[2]) << "label " << label;
+    }
+}
+
+TEST(mcmcMeanShift, ClassSizeLimitsHoldAtTheirBounds)
+{
+    // Red and blue halves of 100 x 80 with green 3 x 3 blocks in a grid of 8 (their centres
+    // survive the growth of red and blue) and one green block whose interior of h x w pixels
+    // survives too; a bump of three green pixels under the block adds one interior pixel.
+    // Green becomes a class when centres plus interior reach the minimum class size (50, 100,
+    // 350 for options 0, 1, 2), and keeps it when its largest region, the interior, reaches
+    // the elimination size (10, 20, and again 350).
+    struct Case {
+        int option;
+        int centres;
+        int height;
+        int width;
+        bool bump;
+        const char* basin;
+        bool kept;
+    };
+    const Case cases[] = {
+        {0, 40, 2, 5, false, "my_contor = 50 ", true},
+        {0, 41, 3, 3, false, "my_contor = 50 ", false},
+        {0, 39, 2, 5, false, "my_contor = 49 ", false},
+        {1, 80, 4, 5, false, "my_contor = 100 ", true},
+        {1, 81, 1, 19, false, "my_contor = 100 ", false},
+        {1, 79, 3, 7, false, "my_contor = 100 ", true},
+        {2, 0, 14, 25, false, "my_contor = 350 ", true},
+        {2, 2, 12, 29, false, "my_contor = 350 ", false},
+        {2, 0, 12, 29, true, "my_contor = 349 ", false},
+    };
+    const Rgb green = {30, 220, 40};
+    for (const Case& c : cases) {
+        auto is_green = [&](int r, int col) {
+            const int slot = (r / 8) * 10 + col / 8;
+            if (r < 72 && slot < c.centres && r % 8 >= 2 && r % 8 < 5 && col % 8 >= 2 &&
+                col % 8 < 5) {
+                return true;
+            }
+            if (c.bump && r == 82 + c.height && col >= 4 && col < 7) {
+                return true;
+            }
+            return r >= 80 && r < 82 + c.height && col >= 4 && col < 6 + c.width;
+        };
+        mcmcMeanShift image;
+        FillColorImage(image, 100, 80, [&](int r, int col) {
+            return is_green(r, col) ? green : col < 40 ? kRed : kBlue;
+        });
+        std::string out;
+        ASSERT_TRUE(SegmentQuietly(image, c.option, &out));
+        const std::string what = "option " + std::to_string(c.option) + ", " +
+                                 std::to_string(c.centres) + " + " + std::to_string(c.height) +
+                                 " x " + std::to_string(c.width) + (c.bump ? " + 1" : "");
+        EXPECT_NE(out.find(std::string(c.basin) + "contor_trials = 0"), std::string::npos)
+            << what << out;
+        EXPECT_EQ(DistinctLabels(image).size(), c.kept ? 3u : 2u) << what;
+        const int interior = image.labels.Data(81, 5);
+        EXPECT_EQ(interior != image.labels.Data(0, 0) && interior != image.labels.Data(0, 79),
+                  c.kept)
+            << what;
+    }
+}
+
+TEST(mcmcMeanShift, AbsorptionStartsFourBeyondTheFirstRadius)
+{
+    // Black over a reddish band over greenish (left) and bluish (right) halves of 60 x 60.
+    // Grey A at (45, 28) and B at (46, 29), diagonal neighbours on the green side of the
+    // border, are nearest to the reddish mode: a two-pixel region that the pass of size 4
+    // absorbs, A first. A lies between r[0] and r[0] + 4 from the greenish mode but nearer the
+    // bluish one; B is within r[0] of the bluish mode. The first round, at r[0] + 4, gives A
+    // the greenish class of its neighbours before B turns bluish; a first round at r[0] would
+    // leave A for a second round in which B's bluish class is the nearer.
+    const Rgb black = {0, 0, 0};
+    const Rgb reddish = {128, 100, 100};
+    const Rgb greenish = {100, 128, 100};
+    const Rgb bluish = {100, 100, 128};
+    const Rgb a = {100, 100, 100};
+    const Rgb b = {100, 95, 100};
+    mcmcMeanShift image;
+    FillColorImage(image, 60, 60, [&](int r, int c) {
+        if (r == 45 && c == 28) {
+            return a;
+        }
+        if (r == 46 && c == 29) {
+            return b;
+        }
+        return r < 20 ? black : r < 30 ? reddish : c < 30 ? greenish : bluish;
+    });
+    std::string out;
+    ASSERT_TRUE(SegmentQuietly(image, 2, &out));
+    double radius = 0.0;
+    ASSERT_EQ(std::sscanf(out.c_str(), " %lf", &radius), 1) << out;
+    const auto distance = [&](int p, int q) {
+        return std::sqrt(image.LuvDistanceSq(p, image.L.data[q], image.u.data[q], image.v.data[q]));
+    };
+    const int pa = 45 * 60 + 28;
+    const int pb = 46 * 60 + 29;
+    const int green = 40 * 60 + 5;
+    const int blue = 40 * 60 + 50;
+    const int red = 25 * 60 + 5;
+    ASSERT_GT(distance(pa, green), radius);
+    ASSERT_LT(distance(pa, green), radius + 4.0);
+    ASSERT_LT(distance(pa, blue), distance(pa, green));
+    ASSERT_LT(distance(pa, red), distance(pa, blue));
+    ASSERT_LT(distance(pb, blue), radius);
+    ASSERT_LT(distance(pb, red), distance(pb, blue));
+
+    ASSERT_EQ(DistinctLabels(image).size(), 4u);
+    EXPECT_EQ(image.labels.data[pa], image.labels.data[green]);
+    EXPECT_EQ(image.labels.data[pb], image.labels.data[blue]);
+}
+
+TEST(mcmcMeanShift, SeedSearchesDrawTheirSamplesInOrder)
+{
+    // 4 columns: red rows 0..39, then stripes of seven far-apart colours with heights 3, 1, 6,
+    // 2, 7, 4, 5. Red is the first class (160 pixels and (40, 0..2)), found from the first 25
+    // draws; it leaves the 109 pixels from index 163 on, whose neighbours all lie at indices
+    // of 109 and above, so every sample is its own pixel's colour. No stripe reaches 50
+    // pixels, so the next eleven searches fail: the first draws 25 samples and keeps the
+    // stripe with the most unassigned pixels, each later one draws a single sample. A stripe's
+    // basin is its unassigned pixels plus 3 pixels of the row above and 3 of the row below.
+    const int heights[] = {3, 1, 6, 2, 7, 4, 5};
+    const int basins[] = {12, 10, 30, 14, 34, 22, 23};
+    const Rgb colours[] = {{0, 255, 0},   {0, 0, 255},   {255, 255, 255}, {0, 0, 0},
+                           {255, 255, 0}, {0, 255, 255}, {255, 0, 255}};
+    std::vector<int> stripe_of_row(40, -1);
+    for (int k = 0; k < 7; ++k) {
+        stripe_of_row.insert(stripe_of_row.end(), heights[k], k);
+    }
+    const int rows = static_cast<int>(stripe_of_row.size());
+    ASSERT_EQ(rows, 68);
+    mcmcMeanShift image;
+    FillColorImage(image, rows, 4, [&](int r, int) {
+        return r < 40 ? Rgb{255, 0, 0} : colours[stripe_of_row[r]];
+    });
+    std::string out;
+    ASSERT_TRUE(SegmentQuietly(image, 0, &out));
+
+    std::vector<std::pair<int, int>> printed;
+    const std::string key = "my_contor = ";
+    for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+        int basin = 0;
+        int trials = 0;
+        ASSERT_EQ(
+            std::sscanf(out.c_str() + at, "my_contor = %d contor_trials = %d", &basin, &trials), 2);
+        printed.emplace_back(basin, trials);
+    }
+
+    // The draws of the searches, replayed: pixel = active[trunc(draw * 109 / 32767)].
+    const int first_active = 163;
+    const int n = 4 * rows - first_active;
+    const auto stripe_drawn = [&](tessel::RunTimeRandom& random) {
+        const int index = std::min(random.Next() * n / 32767, n - 1);
+        return stripe_of_row[(first_active + index) / 4];
+    };
+    const auto active_pixels = [&](int k) { return k == 0 ? 4 * heights[0] - 3 : 4 * heights[k]; };
+    tessel::RunTimeRandom random(kSeed);
+    for (int s = 0; s < 25; ++s) {
+        random.Next();
+    }
+    std::vector<std::pair<int, int>> expected = {{first_active, 0}};
+    int best = stripe_drawn(random);
+    for (int s = 1; s < 25; ++s) {
+        const int k = stripe_drawn(random);
+        best = active_pixels(k) > active_pixels(best) ? k : best;
+    }
+    expected.emplace_back(basins[best], 0);
+    for (int trial = 1; trial <= 10; ++trial) {
+        expected.emplace_back(basins[stripe_drawn(random)], trial);
+    }
+    EXPECT_EQ(printed, expected) << out;
 }
