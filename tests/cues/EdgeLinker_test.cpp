@@ -1,5 +1,6 @@
 #include "app/CDib.h"
 #include "cues/EdgeLinker.h"
+#include "cues/mcmcEdgeOp.h"
 #include "platform/File.h"
 #include "platform/MessageBox.h"
 #include "platform/Storage.h"
@@ -240,6 +241,65 @@ TEST(mcmcEdgeLinker, SetLowerFraction)
     EXPECT_EQ(linker.lower_fraction, 0.7);
 }
 
+TEST(mcmcEdgeLinker, SetImageRestoresDefaultsAndCutsPlaneZero)
+{
+    mcmcEdgeLinker linker;
+    linker.sigma = 3.0;
+    linker.min_chain_length = 2;
+    linker.gradient_done = 1;
+    linker.linking_done = 1;
+    OwnedPlane plane(2, 3);
+    const std::int32_t values[6] = {0x1ff, -1, 256, 7, 0x12345678, -256};
+    for (int k = 0; k < 6; ++k) {
+        plane.plane.data[k / 3][k % 3] = values[k];
+    }
+    EXPECT_EQ(linker.SetImage(3, 2, plane.plane.data), 0);
+    EXPECT_EQ(linker.cols, 3);
+    EXPECT_EQ(linker.rows, 2);
+    EXPECT_EQ(linker.sigma, 0.5);
+    EXPECT_EQ(linker.min_chain_length, 6);
+    EXPECT_EQ(linker.gradient_done, 0);
+    EXPECT_EQ(linker.linking_done, 0);
+    EXPECT_EQ(linker.plane0, std::vector<unsigned char>({0xff, 0xff, 0, 7, 0x78, 0}));
+    EXPECT_EQ(linker.magnitude.size(), 6u);
+    EXPECT_EQ(linker.chain_map.size(), 6u);
+}
+
+TEST(mcmcEdgeLinker, ComputeGradientTakesTheColourEdgeComponents)
+{
+    // A black field with a coloured square: every map follows the operator's X and Y.
+    ColorRaster<unsigned char> image;
+    FillColorImage(image, 20, 20, [](int r, int c) {
+        return r >= 8 && r <= 13 && c >= 6 && c <= 12 ? Rgb{200, 120, 40} : Rgb{0, 0, 0};
+    });
+    OwnedPlane plane(20, 20);
+    mcmcEdgeLinker linker;
+    linker.SetImage(20, 20, plane.plane.data);
+    linker.sigma = 1.5;
+    linker.ComputeGradient(image);
+
+    mcmcEdgeOp op;
+    op.SetImage(image);
+    Matrix<double> x;
+    Matrix<double> y;
+    op.DetectColorEdges(1.5, 1.0, &x, &y, 1);
+    for (int k = 0; k < 400; ++k) {
+        const double m = std::sqrt(x.data[k] * x.data[k] + y.data[k] * y.data[k]);
+        const double angle = std::atan2(y.data[k], x.data[k]) * 57.29577951308232;
+        EXPECT_EQ(linker.magnitude[k], static_cast<float>(m)) << k;
+        EXPECT_EQ(linker.direction[k], static_cast<float>(angle >= 0 ? angle : angle + 180)) << k;
+        EXPECT_EQ(linker.y_component[k],
+                  static_cast<float>(m * std::sin(angle * 0.017453292519943295)))
+            << k;
+        EXPECT_EQ(linker.x_component[k],
+                  static_cast<float>(m * std::cos(angle * 0.017453292519943295)))
+            << k;
+    }
+    // Far from the square nothing changes: no gradient, angle 0, direction 0 (not 180).
+    EXPECT_EQ(linker.magnitude[0], 0.0f);
+    EXPECT_EQ(linker.direction[0], 0.0f);
+}
+
 TEST(mcmcEdgeLinker, GradientQuantile)
 {
     mcmcEdgeLinker linker;
@@ -306,6 +366,42 @@ TEST(mcmcEdgeLinker, IsEdgeMaximum)
         linker.lower_threshold = c.threshold;
         EXPECT_EQ(linker.IsEdgeMaximum(c.col, c.row), c.expected)
             << c.gx << "," << c.gy << " bump " << c.bump_col << "," << c.bump_row;
+    }
+
+    // Which diagonal neighbour is weighed with which axis neighbour: the centre (2, 2) is 5,
+    // one diagonal is raised and one axis neighbour dropped to 0, the rest are 1. With
+    // (1, 1) both sides weigh 10 against 10; with (1, 2) 15 against minor + 2 x major.
+    struct Pairing {
+        float gx, gy;
+        int bump_col, bump_row;
+        float bump;
+        int dip_col, dip_row;
+        bool expected;
+    };
+    const Pairing pairings[] = {
+        {1, 1, 1, 3, 9.5f, 1, 2, true},  // (row+1, col-1) goes with the left one
+        {1, 1, 1, 3, 9.5f, 3, 2, false},
+        {1, 1, 3, 1, 9.5f, 3, 2, true},   // (row-1, col+1) with the right one
+        {1, 2, 3, 1, 13.5f, 2, 1, true},  // across rows: (row-1, col+1) with the upper one
+        {1, 2, 3, 1, 13.5f, 2, 3, false},
+        {1, 2, 1, 3, 13.5f, 2, 3, true},  // and (row+1, col-1) with the lower one
+        {1, -1, 1, 1, 9.5f, 1, 2, true},  // gx (-gy) > 0: (row-1, col-1) with the left one
+        {1, -1, 1, 1, 9.5f, 3, 2, false},
+    };
+    for (const Pairing& c : pairings) {
+        mcmcEdgeLinker linker;
+        SizeLinker(linker, 5, 5);
+        for (int k = 0; k < 25; ++k) {
+            linker.magnitude[k] = 1.0f;
+            linker.x_component[k] = c.gx;
+            linker.y_component[k] = c.gy;
+        }
+        linker.magnitude[linker.Index(2, 2)] = 5.0f;
+        linker.magnitude[linker.Index(c.bump_col, c.bump_row)] = c.bump;
+        linker.magnitude[linker.Index(c.dip_col, c.dip_row)] = 0.0f;
+        EXPECT_EQ(linker.IsEdgeMaximum(2, 2), c.expected)
+            << c.gx << "," << c.gy << " bump " << c.bump_col << "," << c.bump_row << " dip "
+            << c.dip_col << "," << c.dip_row;
     }
 }
 
@@ -428,6 +524,27 @@ TEST(mcmcEdgeLinker, RidgeIsTracedIntoOneChain)
     }
 }
 
+TEST(mcmcEdgeLinker, MaximumChainLengthStopsGrowth)
+{
+    // Maximum 3: an end grows while the chain holds no more than 3 points, so the first
+    // chain ends with 4. On a longer ridge each later seed's first walk (code 3: 1, 2, 3, 4,
+    // 5) reaches back to the chain before it with code 5 and joins it whole, head first.
+    struct Case {
+        int last;
+        std::vector<IntPair> points;
+    };
+    const Case cases[] = {{13, Row(20, 13, 10)}, {30, Row(20, 10, 30)}};
+    for (const Case& c : cases) {
+        mcmcEdgeLinker linker;
+        RidgeLinker(linker, {{10, c.last}}, 1.0);
+        linker.max_chain_length = 3;
+        linker.ComputeThresholds();
+        linker.TraceChains();
+        ASSERT_EQ(linker.chain_count, 2) << c.last;
+        EXPECT_EQ(Points(linker.last_chain), c.points) << c.last;
+    }
+}
+
 TEST(mcmcEdgeLinker, TracingMeetsTheBorderAndOtherChains)
 {
     {
@@ -468,10 +585,11 @@ TEST(mcmcEdgeLinker, TracingMeetsTheBorderAndOtherChains)
         }
         linker.ComputeThresholds();
         linker.TraceChains();
-        // (20, 21) cuts the bar at (20, 20), keeping 30 .. 21, then cuts the left piece again
-        // at (19, 20) and, one point long, is dropped; (20, 21) seeds anew and joins (20, 20)
-        // and 19 .. 10; (20, 22) cuts that and joins the rest; (20, 23) joins it all at its
-        // head and steps down to (20, 30).
+        // The seed (20, 21) looks up first and cuts the bar at (20, 20), which keeps 30 .. 21;
+        // its other end cuts the left piece 10 .. 20 again at (19, 20), leaving (20, 20)
+        // alone, and the seed, one point long, is dropped. The seed (20, 22) steps up to the
+        // freed (20, 21), joins 19 .. 10 at their tail (19, 20), and its other end steps down
+        // to (20, 30).
         ASSERT_EQ(linker.chain_count, 4);
         const mcmcEdgeChain* right = linker.first_chain->next;
         ASSERT_NE(right, nullptr);
@@ -497,14 +615,15 @@ TEST(mcmcEdgeLinker, TracingMeetsTheBorderAndOtherChains)
         }
         EXPECT_EQ(linker.chain_map[linker.Index(20, 20)], joint);
     }
-    {
+    for (const double sigma : {0.5, 1.6}) {
         // A square ring (10 .. 14) seeded at its corner (10, 10): end 0 runs round it, axis
         // steps beating diagonals, until (10, 11) meets the seed 16 points back (at least
-        // 10 sigma): the seed is cut off as a closed-tail piece and the ring keeps the rest,
-        // its tail end gone with the seed, so end 1 is never traced.
+        // 10 sigma, 16 being enough): the seed is cut off as a closed-tail piece and the ring
+        // keeps the rest, its tail end gone with the seed, so end 1 is never traced.
+        SCOPED_TRACE(sigma);
         mcmcEdgeLinker linker;
         SizeLinker(linker, 30, 30);
-        linker.sigma = 0.5;
+        linker.sigma = sigma;
         linker.min_chain_length = 2;
         linker.max_chain_length = 100000;
         std::vector<IntPair> ring = Row(10, 10, 14);
@@ -665,6 +784,115 @@ TEST(mcmcEdgeLinker, LinkScore)
     }
 }
 
+TEST(mcmcEdgeLinker, RingSearchOrderAndLimits)
+{
+    // The tail (10, 15) of a chain along row 15 from column 5; sigma 1.
+    {
+        // A one-pixel chain on every pixel of the second ring (two out) but the chain's own
+        // (8, 15): the first ring is taken from its end (codes 8 down to 1), each free pixel
+        // spreading outwards in order, and the second ring again from its end. Ten are kept.
+        mcmcEdgeLinker linker;
+        SizeLinker(linker, 30, 30);
+        linker.sigma = 1.0;
+        linker.TraceChains();
+        mcmcEdgeChain* chain = MakeChain(linker, Row(15, 5, 10));
+        const IntPair order[15] = {{2, 0},   {1, 2},  {2, 2},  {2, 1},   {0, 2},
+                                   {-1, 2},  {-2, 2}, {-2, 1}, {-1, -2}, {-2, -2},
+                                   {-2, -1}, {0, -2}, {1, -2}, {2, -2},  {2, -1}};
+        for (const IntPair& off : order) {
+            MakeChain(linker, {{10 + off.x, 15 + off.y}});
+        }
+        linker.FindLinkCandidates(chain, 1);
+        ASSERT_EQ(chain->num_candidates[1], 10);
+        for (int i = 0; i < 10; ++i) {
+            const mcmcLinkCandidate& cand = chain->candidates[1][i];
+            const IntPair off = order[i];
+            EXPECT_EQ(IntPair({cand.col, cand.row}), IntPair({10 + off.x, 15 + off.y})) << i;
+            // A one-pixel chain: head and tail tie and the tail wins.
+            EXPECT_EQ(cand.kind, 1) << i;
+            EXPECT_EQ(cand.score, 1.0f / (std::abs(off.x) + std::abs(off.y))) << i;
+        }
+    }
+    for (const bool far_open : {true, false}) {
+        // A two-pixel chain A two out on the row: found once, though hit twice, and it hides
+        // B behind it; D 8 rows up lies in ring 7 = trunc(6 points + sigma), the last one
+        // searched while the far end is open; F 9 rows down and the border only beyond it.
+        mcmcEdgeLinker linker;
+        SizeLinker(linker, 30, 30);
+        linker.sigma = 1.0;
+        linker.TraceChains();
+        mcmcEdgeChain* chain = MakeChain(linker, Row(15, 5, 10));
+        chain->open[0] = far_open ? 1 : 0;
+        mcmcEdgeChain* a = MakeChain(linker, {{12, 15}, {12, 16}});
+        MakeChain(linker, {{14, 15}});
+        mcmcEdgeChain* d = MakeChain(linker, {{10, 7}});
+        mcmcEdgeChain* f = MakeChain(linker, {{10, 24}});
+        linker.FindLinkCandidates(chain, 1);
+        SCOPED_TRACE(far_open);
+        ASSERT_EQ(chain->num_candidates[1], far_open ? 2 : 4);
+        const mcmcLinkCandidate* cand = chain->candidates[1];
+        EXPECT_EQ(cand[0].chain, a);
+        EXPECT_EQ(IntPair({cand[0].col, cand[0].row}), IntPair({12, 15}));
+        EXPECT_EQ(cand[0].kind, 0);
+        EXPECT_EQ(cand[0].score, 0.5f);
+        EXPECT_EQ(cand[1].chain, d);
+        if (!far_open) {
+            EXPECT_EQ(cand[2].chain, f);
+            // Column 0, ten out: its tail (0, 1) at 24 beats any side hit on it (at best
+            // 1/10 x 2/3 x 1/2).
+            EXPECT_EQ(cand[3].chain, linker.first_chain);
+            EXPECT_EQ(cand[3].col, 0);
+            EXPECT_EQ(cand[3].kind, 1);
+            EXPECT_EQ(cand[3].score, 1.0f / 24);
+        }
+    }
+}
+
+TEST(mcmcEdgeLinker, RingSearchMeetsItsOwnFarEnd)
+{
+    // A U of 15 points with its head (10, 10) and tail (14, 10) four apart: the head's search
+    // takes the tail only when the chain is longer than 20 sigma and has 3 points or more.
+    struct Case {
+        double sigma;
+        bool own;
+    };
+    const Case cases[] = {{0.7, true}, {0.75, false}};
+    for (const Case& c : cases) {
+        mcmcEdgeLinker linker;
+        SizeLinker(linker, 30, 30);
+        linker.sigma = c.sigma;
+        linker.TraceChains();
+        std::vector<IntPair> u;
+        for (int r = 10; r <= 15; ++r) {
+            u.push_back({10, r});
+        }
+        for (int col = 11; col <= 14; ++col) {
+            u.push_back({col, 15});
+        }
+        for (int r = 14; r >= 10; --r) {
+            u.push_back({14, r});
+        }
+        mcmcEdgeChain* chain = MakeChain(linker, u);
+        linker.FindLinkCandidates(chain, 0);
+        ASSERT_GE(chain->num_candidates[0], 1) << c.sigma;
+        EXPECT_EQ(chain->candidates[0][0].chain == chain, c.own) << c.sigma;
+        if (c.own) {
+            EXPECT_EQ(IntPair({chain->candidates[0][0].col, chain->candidates[0][0].row}),
+                      IntPair({14, 10}));
+        }
+    }
+    {
+        // Two points are too few to close on themselves, however small sigma.
+        mcmcEdgeLinker linker;
+        SizeLinker(linker, 30, 30);
+        linker.sigma = 0.05;
+        linker.TraceChains();
+        mcmcEdgeChain* chain = MakeChain(linker, {{10, 10}, {11, 10}});
+        linker.FindLinkCandidates(chain, 1);
+        EXPECT_EQ(chain->num_candidates[1], 0);
+    }
+}
+
 TEST(mcmcEdgeLinker, LinkedEndsDrawFurtherLinksAndLoopsClose)
 {
     {
@@ -742,6 +970,65 @@ TEST(mcmcEdgeLinker, LinkedEndsDrawFurtherLinksAndLoopsClose)
     }
 }
 
+TEST(mcmcEdgeLinker, LinksToTheHitPixelAndSkipsSideHitsOnceLinked)
+{
+    {
+        // W runs down column 14 from its head (14, 14); it is hit first at (14, 15), four out
+        // on the row. Its head scores best (1/5 against 1/6 for the hit), but the link to it,
+        // (11, 14) .. (13, 14), is blocked at (12, 14): the link to the hit pixel is drawn
+        // instead and W's head is linked back to the chain.
+        mcmcEdgeLinker linker;
+        SizeLinker(linker, 30, 30);
+        linker.sigma = 1.0;
+        linker.TraceChains();
+        mcmcEdgeChain* chain = MakeChain(linker, Row(15, 5, 10));
+        std::vector<IntPair> column;
+        for (int r = 14; r <= 18; ++r) {
+            column.push_back({14, r});
+        }
+        mcmcEdgeChain* w = MakeChain(linker, column);
+        linker.edge_map[linker.Index(12, 14)] = 255;
+        linker.LinkChainEnd(chain, nullptr, 1);
+        ASSERT_EQ(chain->num_candidates[1], 1);
+        EXPECT_EQ(chain->candidates[1][0].kind, 0);
+        EXPECT_EQ(IntPair({chain->candidates[1][0].col, chain->candidates[1][0].row}),
+                  IntPair({14, 15}));
+        EXPECT_EQ(chain->open[1], 0);
+        for (int c = 11; c <= 13; ++c) {
+            EXPECT_EQ(linker.edge_map[linker.Index(c, 15)], 255) << c;
+        }
+        EXPECT_EQ(linker.edge_map[linker.Index(11, 14)], 0);
+        EXPECT_EQ(linker.edge_map[linker.Index(13, 14)], 0);
+        EXPECT_EQ(w->open[0], 0);
+        ASSERT_GE(w->num_candidates[0], 1);
+    }
+    {
+        // W1's head 4 out on the row scores 1/4; W2, a hat over (10, 18), is hit there first
+        // for 1/3 x 2/3, above its ends at 1/5 and above 0.75 of W1's score. W1 is linked;
+        // the side hit is then passed over: nothing is drawn down column 10.
+        mcmcEdgeLinker linker;
+        SizeLinker(linker, 30, 30);
+        linker.sigma = 1.0;
+        linker.TraceChains();
+        mcmcEdgeChain* chain = MakeChain(linker, Row(15, 5, 10));
+        mcmcEdgeChain* w1 = MakeChain(linker, Row(15, 14, 20));
+        mcmcEdgeChain* w2 = MakeChain(linker, {{9, 19}, {10, 18}, {11, 19}});
+        linker.LinkChainEnd(chain, nullptr, 1);
+        ASSERT_EQ(chain->num_candidates[1], 2);
+        EXPECT_EQ(chain->candidates[1][0].chain, w1);
+        EXPECT_EQ(chain->candidates[1][1].chain, w2);
+        EXPECT_EQ(chain->candidates[1][1].kind, 2);
+        EXPECT_EQ(IntPair({chain->candidates[1][1].col, chain->candidates[1][1].row}),
+                  IntPair({10, 18}));
+        EXPECT_GT(chain->candidates[1][1].score, 0.75f * chain->candidates[1][0].score);
+        for (int c = 11; c <= 13; ++c) {
+            EXPECT_EQ(linker.edge_map[linker.Index(c, 15)], 255) << c;
+        }
+        EXPECT_EQ(linker.edge_map[linker.Index(10, 16)], 0);
+        EXPECT_EQ(linker.edge_map[linker.Index(10, 17)], 0);
+    }
+}
+
 TEST(mcmcEdgeLinker, JoinChains)
 {
     struct Case {
@@ -784,19 +1071,22 @@ TEST(mcmcEdgeLinker, SplitChain)
         IntPair at;
         int end;
         std::vector<IntPair> kept, piece;
+        int far_open;  // the open flag of the side that goes, which the piece's head takes
     };
     const Case cases[] = {
         // Met from the tail: the head side up to the cut goes.
-        {{3, 1}, 1, Row(1, 4, 6), Row(1, 1, 3)},
+        {{3, 1}, 1, Row(1, 4, 6), Row(1, 1, 3), 1},
+        {{3, 1}, 1, Row(1, 4, 6), Row(1, 1, 3), 0},
         // Met from the head: the tail side back to the cut goes, tail first.
-        {{3, 1}, 0, Row(1, 1, 2), Row(1, 6, 3)},
+        {{3, 1}, 0, Row(1, 1, 2), Row(1, 6, 3), 1},
+        {{3, 1}, 0, Row(1, 1, 2), Row(1, 6, 3), 0},
     };
     for (const Case& c : cases) {
         mcmcEdgeLinker linker;
         SizeLinker(linker, 3, 8);
         mcmcEdgeChain* chain = MakeChain(linker, Row(1, 1, 6));
         const int side = c.end == 1 ? 0 : 1;
-        chain->open[side] = 1;
+        chain->open[side] = c.far_open;
         chain->open[1 - side] = 1;
         chain->num_candidates[side] = 1;
         chain->candidates[side][0].row = 42;
@@ -806,7 +1096,7 @@ TEST(mcmcEdgeLinker, SplitChain)
         EXPECT_EQ(Points(chain), c.kept);
         EXPECT_EQ(Points(piece), c.piece);
         EXPECT_EQ(piece->open[1], 0);  // the cut
-        EXPECT_EQ(piece->open[0], 1);
+        EXPECT_EQ(piece->open[0], c.far_open);
         EXPECT_EQ(piece->num_candidates[0], 1);
         EXPECT_EQ(piece->candidates[0][0].row, 42);
         EXPECT_EQ(chain->open[side], 0);
@@ -854,6 +1144,22 @@ TEST(mcmcEdgeLinker, LabelRegionsAndEdgeLabels)
         for (int c = 0; c < 5; ++c) {
             EXPECT_EQ(linker.Label(c, 0), expected[c]) << c;
         }
+    }
+    {
+        // Edge pixels on a diagonal between two one-pixel regions: (0, 0) has region 0 on its
+        // right and region 1 below and takes the right one; (1, 1) has region 1 on its left
+        // and region 0 above and takes the left one.
+        mcmcEdgeLinker linker;
+        SizeLinker(linker, 2, 2);
+        linker.edge_map[linker.Index(0, 0)] = 255;
+        linker.edge_map[linker.Index(1, 1)] = 255;
+        ASSERT_EQ(linker.AllocateLabels(), 0);
+        linker.LabelRegions();
+        EXPECT_EQ(linker.region_count, 2);
+        EXPECT_EQ(linker.Label(0, 0), 0);
+        EXPECT_EQ(linker.Label(1, 0), 0);
+        EXPECT_EQ(linker.Label(0, 1), 1);
+        EXPECT_EQ(linker.Label(1, 1), 1);
     }
     {
         // Nothing free at all: one region of label 0.
