@@ -189,6 +189,29 @@ TEST(MatrixConvolve, CorrelateAtCircularWrapsTheLargerOperand)
     }
 }
 
+TEST(MatrixConvolve, CorrelateAtCircularTieWrapsTheMatrix)
+{
+    // Equal element counts in different shapes: the kernel is traversed once and the matrix
+    // is the periodic operand, which pairs differently from wrapping the kernel.
+    const Matrix<double> a = MakeMatrix<double>(2, 3, {1, 2, 3, 4, 5, 6});
+    const Matrix<double> k = MakeMatrix<double>(3, 2, {1, 10, 100, 1000, 10000, 100000});
+    // Offsets (0, 0): k(a, b) meets A(a mod 2, b mod 3).
+    EXPECT_EQ(a.CorrelateAtCircular(k, 0, 0),
+              1 * 1 + 10 * 2 + 100 * 4 + 1000 * 5 + 10000 * 1 + 100000 * 2);
+    for (int ro = -3; ro <= 3; ++ro) {
+        for (int co = -4; co <= 4; ++co) {
+            double expected = 0;
+            for (int i = 0; i < 3; ++i) {
+                for (int j = 0; j < 2; ++j) {
+                    expected +=
+                        k.Data(i, j) * a.Data(((i + ro) % 2 + 2) % 2, ((j + co) % 3 + 3) % 3);
+                }
+            }
+            EXPECT_EQ(a.CorrelateAtCircular(k, ro, co), expected) << ro << " " << co;
+        }
+    }
+}
+
 TEST(MatrixConvolve, ElementTypesKeepTheirArithmetic)
 {
     // A float correlation sums in double: 1e8 + 1 - 1e8 is 1, which a float sum would lose.
@@ -415,6 +438,30 @@ TEST(MatrixConvolve, RotateMixesNeighboursByInverseDistance)
     for (int k = 0; k < 25; ++k) {
         EXPECT_NEAR(zr.data[k].re, br.data[k], 1e-12) << k;
         EXPECT_NEAR(zr.data[k].im, imr.data[k], 1e-12) << k;
+    }
+}
+
+TEST(MatrixConvolve, RotateSnapsOnlyWithinATenThousandth)
+{
+    // 2 x 2, pixel (0, 0): by a small angle t (radians) the source lies near (0, 0) at
+    // x = 0.5 - 0.5 cos t + 0.5 sin t, y = 0.5 - 0.5 sin t - 0.5 cos t, about t / 2 off.
+    const Matrix<double> a = MakeMatrix<double>(2, 2, {1, 2, 3, 4});
+    for (const double t : {0.00005, 0.0005, 0.0015}) {
+        SCOPED_TRACE(t);
+        const double degrees = t / 0.017453292519943295;
+        const double theta = degrees * 0.017453292519943295;
+        const double x = -0.5 * std::cos(theta) + 0.5 * std::sin(theta) + 1.0 - 0.5;
+        const double y = -0.5 * std::sin(theta) - 0.5 * std::cos(theta) + 1.0 - 0.5;
+        const double result = a.Rotate(degrees).Data(0, 0);
+        if (std::fabs(x) < 0.0001 && std::fabs(y) < 0.0001) {
+            EXPECT_EQ(result, 1.0);
+        } else {
+            // Not exact: row -1 lies outside; row 0 with columns 0 and 1 remain.
+            const double w0 = 1 / std::sqrt(y * y + x * x);
+            const double w1 = 1 / std::sqrt(y * y + (1 - x) * (1 - x));
+            EXPECT_NEAR(result, (w0 * 1 + w1 * 2) / (w0 + w1), 1e-12);
+            EXPECT_NE(result, 1.0);
+        }
     }
 }
 

@@ -123,6 +123,39 @@ TEST(MatrixFFT, SmallTransformsHaveKnownValues)
     EXPECT_NEAR(t.Data(0, 0).im, 0.0, kTolerance);
 }
 
+TEST(MatrixFFT, TwiddleFactorsFollowTheRecurrence)
+{
+    // A unit impulse at index 1 of a 1 x 16 row reaches the last stage as ones in the upper
+    // half, so the output is that stage's twiddle factors: X[m] = w_m and X[m + 8] = -w_m,
+    // with w_0 = 1 and w_{m+1} = w_m wp + w_m, wp = (-2 sin^2(theta / 2), sin theta). The
+    // recurrence, not a fresh sine and cosine per factor, fixes every bit.
+    Matrix<double> impulse(1, 16);
+    impulse.Zero();
+    impulse.Data(0, 1) = 1;
+    for (const int sign : {+1, -1}) {
+        SCOPED_TRACE(sign);
+        const Matrix<Complex> out = sign > 0 ? impulse.FFT() : impulse.InverseFFT();
+        ASSERT_EQ(out.rows, 1);
+        ASSERT_EQ(out.cols, 16);
+        const double theta = sign * 6.283185307179586 / 16;
+        const double wtemp = std::sin(0.5 * theta);
+        const double wp_re = -2.0 * wtemp * wtemp;
+        const double wp_im = std::sin(theta);
+        double w_re = 1.0;
+        double w_im = 0.0;
+        for (int m = 0; m < 8; ++m) {
+            EXPECT_EQ(out.Data(0, m).re, w_re) << m;
+            EXPECT_EQ(out.Data(0, m).im, w_im) << m;
+            EXPECT_EQ(out.Data(0, m + 8).re, 0.0 - w_re) << m;
+            EXPECT_EQ(out.Data(0, m + 8).im, 0.0 - w_im) << m;
+            const double next_re = (w_re * wp_re - w_im * wp_im) + w_re;
+            const double next_im = (w_re * wp_im + w_im * wp_re) + w_im;
+            w_re = next_re;
+            w_im = next_im;
+        }
+    }
+}
+
 TEST(MatrixFFT, MatchesTheDirectTransform)
 {
     for (const auto& [rows, cols] : {std::pair{3, 5}, {4, 4}, {1, 8}, {6, 3}, {16, 2}}) {
@@ -201,6 +234,28 @@ TEST(MatrixFFT, ConvolveFFTIsAScaledWrappedConvolution)
                 EXPECT_NEAR(result.Data(r, c).im, 0.0, kTolerance);
             }
         }
+    }
+}
+
+TEST(MatrixFFT, ConvolveFFTKeepsComplexParts)
+{
+    // Complex elements enter whole and the result is returned as computed: a kernel of
+    // the single value i turns 16 x into 16 i x, so the real part of x lands in the
+    // imaginary part of the result.
+    Matrix<Complex> z(4, 4);
+    const Matrix<double> re = RandomMatrix(4, 4, 30);
+    const Matrix<double> im = RandomMatrix(4, 4, 31);
+    for (int k = 0; k < 16; ++k) {
+        z.data[k] = Complex(re.data[k], im.data[k]);
+    }
+    Matrix<Complex> unit(1, 1);
+    unit.data[0] = Complex(0.0, 1.0);
+    const Matrix<Complex> result = z.ConvolveFFT(unit);
+    ASSERT_EQ(result.rows, 4);
+    ASSERT_EQ(result.cols, 4);
+    for (int k = 0; k < 16; ++k) {
+        EXPECT_NEAR(result.data[k].re, -16 * im.data[k], kTolerance) << k;
+        EXPECT_NEAR(result.data[k].im, 16 * re.data[k], kTolerance) << k;
     }
 }
 

@@ -183,6 +183,47 @@ TEST(MatrixKernels, GaborMatchesReferenceValues)
     EXPECT_EQ(gabor.data, nullptr);
 }
 
+TEST(MatrixKernels, GaborFollowsItsOrientationAndFrequencyGuard)
+{
+    // 30 degrees, where the sign of the sine term matters (0 and 90 degrees cannot tell):
+    // the carrier's phase is (i - h) cos phi - (j - h) sin phi.
+    const double f = 0.8;
+    const double b = 1.5;
+    const double phi = 30 * M_PI / 180;
+    const int h = static_cast<int>(std::floor(1.5 * b / f));
+    Matrix<double> gabor;
+    gabor.MakeGabor(f, b, 30);
+    ASSERT_EQ(gabor.rows, 2 * h + 1);
+    ASSERT_EQ(gabor.cols, 2 * h + 1);
+    std::vector<double> expected;
+    double total = 0;
+    for (int i = 0; i <= 2 * h; ++i) {
+        for (int j = 0; j <= 2 * h; ++j) {
+            const double gi = f * f / (b * b) * std::exp(-f * f * (i - h) * (i - h) / (2 * b * b));
+            const double gj = f * f / (b * b) * std::exp(-f * f * (j - h) * (j - h) / (2 * b * b));
+            const double u = (i - h) * std::cos(phi) - (j - h) * std::sin(phi);
+            expected.push_back(gi * gj * std::cos(f * u));
+            total += expected.back();
+        }
+    }
+    for (int k = 0; k < gabor.rows * gabor.cols; ++k) {
+        EXPECT_NEAR(gabor.data[k], expected[k] / total, 1e-12) << "element " << k;
+    }
+
+    // The frequency guard is strict: exactly 1e-10 takes h = floor(1.5 b), here 3; just
+    // above it the side would follow 1.5 b / f.
+    struct Case {
+        double frequency, bandwidth;
+        int side;
+    };
+    for (const Case& c : {Case{1e-10, 2, 7}, {0, 2, 7}, {1e-10, 0.5, 1}, {2, 2, 3}}) {
+        Matrix<double> k;
+        k.MakeGabor(c.frequency, c.bandwidth, 0);
+        EXPECT_EQ(k.rows, c.side) << c.frequency << " " << c.bandwidth;
+        EXPECT_EQ(k.cols, c.side) << c.frequency << " " << c.bandwidth;
+    }
+}
+
 TEST(MatrixKernels, LaplacianOfGaussianMask)
 {
     Matrix<double> log;
