@@ -474,6 +474,10 @@ TEST(CDib, SaveRegionWritesTheCropBottomUpAndRestoresTheHeaders)
         using K = RecordingProgressCtrl::Kind;
         ASSERT_GE(progress.events.size(), 3u);
         EXPECT_EQ(progress.events[0], (RecordingProgressCtrl::Event{K::Range, c.y0, c.y1}));
+        ASSERT_GT(progress.events.size(), 3u + h);
+        for (int k = 0; k < h; ++k) {
+            EXPECT_EQ(progress.events[3 + k], (RecordingProgressCtrl::Event{K::Pos, c.y0 + k, 0}));
+        }
         EXPECT_EQ(progress.events[2 + h + 1], (RecordingProgressCtrl::Event{K::Range, 0, 10}));
     }
 }
@@ -495,12 +499,10 @@ TEST(CDib, WriteFailuresAreReportedAndRestoreTheHeaders)
          [&](File& f, tessel::ProgressCtrl* p) {
              return dib.WriteBits(&f, dib.FileImage(), dib.FileImageLength(), p);
          }},
-        {"whole image", [&](File& f, tessel::ProgressCtrl* p) {
-             return dib.SaveRegion(&f, 0, 0, 399, 299, p);
-         }},
-        {"crop", [&](File& f, tessel::ProgressCtrl* p) {
-             return dib.SaveRegion(&f, 1, 2, 30, 20, p);
-         }},
+        {"whole image",
+         [&](File& f, tessel::ProgressCtrl* p) { return dib.SaveRegion(&f, 0, 0, 399, 299, p); }},
+        {"crop",
+         [&](File& f, tessel::ProgressCtrl* p) { return dib.SaveRegion(&f, 1, 2, 30, 20, p); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -513,8 +515,8 @@ TEST(CDib, WriteFailuresAreReportedAndRestoreTheHeaders)
         ASSERT_EQ(boxes.boxes.size(), 1u);
         EXPECT_EQ(boxes.boxes[0].text, "Write error--possible disk full condition");
         ASSERT_FALSE(progress.events.empty());
-        EXPECT_EQ(progress.events.back(), (RecordingProgressCtrl::Event{
-                                              RecordingProgressCtrl::Kind::Show, 0, 0}));
+        EXPECT_EQ(progress.events.back(),
+                  (RecordingProgressCtrl::Event{RecordingProgressCtrl::Kind::Show, 0, 0}));
         EXPECT_EQ(FileImageOf(dib), before);
     }
     std::remove(path.c_str());
@@ -583,6 +585,7 @@ TEST(CDib, MalformedFilesFailWithAMessageAndLeaveTheImageUnchanged)
         {"top-down", with([](Bytes& b) { Put32(b, 22, 0xFFFFFFFEu); }),
          "Unsupported bitmap file: top-down images cannot be read"},
         {"huge width", with([](Bytes& b) { Put32(b, 18, 0x7FFFFFFF); }), huge.c_str()},
+        {"huge height", with([](Bytes& b) { Put32(b, 22, 0x40000000); }), huge.c_str()},
         {"16-bit", with([](Bytes& b) { Put16(b, 28, 16); }),
          "Unsupported bitmap file: only 8-bit and 24-bit images can be read"},
         {"32-bit", with([](Bytes& b) { Put16(b, 28, 32); }),
@@ -687,11 +690,15 @@ TEST(CDib, FromColorRasterRebuildsForALargerRasterAndNeverReadsReloadBmp)
     // A stray file of that name in the working folder must not become the image.
     const std::string reload = "reload.bmp";
     WriteFile(reload, MakeBmp(7, 7, 24, [](int, int) { return Rgb{1, 2, 3}; }));
+    struct RemoveAtExit {
+        const std::string& path;
+        ~RemoveAtExit() { std::remove(path.c_str()); }
+    } remove_reload{reload};
     auto other = [](int r, int c) { return Rgb{static_cast<unsigned char>(r * 10 + c), 77, 88}; };
     struct Case {
         int rows, cols;
     };
-    const Case larger[] = {{3, 5}, {5, 2}, {3, 2}};
+    const Case larger[] = {{3, 5}, {5, 2}, {3, 2}, {2, 5}};
     for (const Case& c : larger) {
         SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols);
         CDib dib;
@@ -707,7 +714,6 @@ TEST(CDib, FromColorRasterRebuildsForALargerRasterAndNeverReadsReloadBmp)
             }
         }
     }
-    std::remove(reload.c_str());
 
     // A smaller raster overwrites its corner and keeps the rest.
     CDib dib;
@@ -801,6 +807,7 @@ TEST(CDib, ExchangesPixelsWithPlanesAndRasters)
     EXPECT_EQ(out.rows, 3);
     EXPECT_EQ(out.cols, 4);
     EXPECT_EQ(out.pixel_count, 12);
+    EXPECT_EQ(out.num_colors, 3);
     EXPECT_EQ(out.R.Data(2, 3), Pattern(2, 3).r);
     EXPECT_EQ(out.B.Data(1, 0), Pattern(1, 0).b);
 
@@ -817,6 +824,9 @@ TEST(CDib, ExchangesPixelsWithPlanesAndRasters)
     EXPECT_EQ(PixelOf(dib, 2, 2), Pattern(2, 2));
     Matrix<unsigned char> short_b(1, 2);
     EXPECT_FALSE(dib.FromRGB(R, G, short_b));
+    Matrix<unsigned char> narrow_b(2, 1);
+    EXPECT_FALSE(dib.FromRGB(R, G, narrow_b));
+    EXPECT_EQ(PixelOf(dib, 1, 1), (Rgb{1, 2, 5}));
     // Larger G and B planes are read only over R's rows and columns.
     Matrix<unsigned char> wide_g(3, 4), wide_b(2, 3);
     wide_g.Zero();
@@ -949,6 +959,24 @@ TEST(CDib, DrawStretchesTheWholeRectangleOrOnlyTheVisiblePart)
          {40, 30, 129, 99},
          2.0,
          {40, 30, 92, 72, 20, 30, 46, 36}},
+        {"visible part of a shifted image rectangle",
+         {0, 0, 159, 139},
+         {10, 5, 89, 74},
+         {20, 30, 69, 89},
+         2.0,
+         {20, 30, 52, 62, 20, 30, 26, 31}},
+        {"visible part reaching the last column: not widened",
+         {0, 0, 199, 159},
+         {0, 0, 99, 79},
+         {118, 0, 197, 59},
+         2.0,
+         {118, 0, 80, 62, 59, 50, 40, 31}},
+        {"visible part at a fractional zoom: sizes truncated",
+         {0, 0, 149, 119},
+         {0, 0, 99, 79},
+         {31, 17, 90, 70},
+         1.5,
+         {31, 17, 61, 55, 20, 33, 41, 37}},
         {"visible part at the far corner",
          {0, 0, 399, 319},
          {0, 0, 99, 79},
