@@ -207,6 +207,51 @@ TEST(ColorRaster, ChannelsAreKeyedByTheirLowEightBits)
     EXPECT_EQ(real.u.data[0], 175);
 }
 
+TEST(ColorRaster, RgbToLuvKeepsThePreviousColourForAnUnindexedPixel)
+{
+    // Indexed colours in code order: blue 0, green 1, red 2.
+    ColorRaster<unsigned char> image;
+    Fill(image, {{0, 0, 255}, {255, 0, 0}, {0, 128, 0}, {0, 128, 0}});
+    image.UpdateLuv();
+    ASSERT_EQ(image.num_colors, 3);
+    ASSERT_EQ(std::vector<int>(image.pixel_color, image.pixel_color + 4),
+              (std::vector<int>{0, 2, 1, 1}));
+
+    // Colours the index does not hold: the first pixel takes colour 0, a later one the
+    // colour found last, and neither gets a new colour entry.
+    image.R.data[0] = 1;
+    image.R.data[2] = 7;
+    image.RgbToLuv(tessel::kLuvAllChannels);
+    EXPECT_EQ(std::vector<int>(image.pixel_color, image.pixel_color + 4),
+              (std::vector<int>{0, 2, 1, 1}));
+    const std::vector<int> blue = {32, -9, -129};
+    const std::vector<int> red = {53, 175, 38};
+    const std::vector<int> green = {67, -63, 82};
+    const std::vector<std::vector<int>> expected = {blue, red, red, green};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ((std::vector<int>{image.L.data[k], image.u.data[k], image.v.data[k]}),
+                  expected[k])
+            << "pixel " << k;
+    }
+}
+
+TEST(ColorRaster, IndexAndConversionEachMarkProgress)
+{
+    ColorRaster<unsigned char> image;
+    Fill(image, {{1, 2, 3}});
+    testing::internal::CaptureStderr();
+    image.BuildColorIndex(tessel::kLuvAllChannels);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), ":");
+    testing::internal::CaptureStderr();
+    image.UpdateLuv();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "::");
+
+    ColorRaster<double> empty;
+    testing::internal::CaptureStderr();
+    empty.UpdateLuv();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "::");
+}
+
 TEST(ColorRaster, LuvToRgbPixelEdgeCases)
 {
     ColorRaster<unsigned char> image;
@@ -217,6 +262,9 @@ TEST(ColorRaster, LuvToRgbPixelEdgeCases)
         Rgb rgb;
     } const cases[] = {
         {"dark below 0.1", {0.05, 40.0, -40.0}, 56, {0, 0, 0}},
+        // The dark cut is strict: at exactly 0.1 the colour is converted.
+        {"just below 0.1", {0.099, 0.2, -0.6}, 56, {0, 0, 0}},
+        {"exactly 0.1", {0.1, 0.2, -0.6}, 56, {5, 0, 12}},
         {"copy when a channel bit is missing", {12.7, -3.9, 200.2}, 8, {12, -3, 200}},
         {"copy with two bits", {1.5, 2.5, 3.5}, 8 | 16, {1, 2, 3}},
         // v' = 0 divides by zero: the infinities clamp and their NaN differences give 0.
@@ -426,4 +474,33 @@ TEST(ColorRaster, LabelMeanDirectionIsTheDirectionOfTheColourSum)
     EXPECT_EQ(std::vector<double>(directions[2].data, directions[2].data + 3),
               (std::vector<double>{0, 0, 1}));
     image.LabelMeanDirection(labels, 0, 4, 0, 0, 3, nullptr);  // nothing to fill
+
+    // The direction is a running mean weighted by the norms, then made unit length; the
+    // exact doubles follow from that order of operations.
+    const std::vector<Rgb> colours = {{250, 17, 90}, {3, 7, 11}, {0, 100, 0}, {129, 201, 33}};
+    ColorRaster<unsigned char> one_label;
+    Fill(one_label, colours);
+    Raster<int> zeros;
+    zeros.SetDimension(1, 4);
+    zeros.Zero();
+    Matrix<double> direction[1];
+    one_label.LabelMeanDirection(zeros, 0, 3, 0, 0, 1, direction);
+    double expected[3] = {0, 0, 0};
+    double w = 0.0;
+    for (const Rgb& c : colours) {
+        double x[3] = {double(c[0]), double(c[1]), double(c[2])};
+        const double m = std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
+        for (double& e : x) {
+            e /= m;
+        }
+        for (int k = 0; k < 3; ++k) {
+            expected[k] = (m * x[k] + expected[k] * w) / (m + w);
+        }
+        w += m;
+    }
+    const double n = std::sqrt(expected[0] * expected[0] + expected[1] * expected[1] +
+                               expected[2] * expected[2]);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(direction[0].data[k], expected[k] / n) << k;
+    }
 }

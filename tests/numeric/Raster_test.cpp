@@ -458,6 +458,12 @@ TEST(Raster, RelabelRegionsOnFloatingAndByteRasters)
     EXPECT_EQ(map.data[3], 1);
     EXPECT_EQ(map.data[4], 2);
 
+    // Floating values index the tables truncated: -0.5 counts as value 0, not as an overflow.
+    Raster<float> near_zero = MakeRaster<float>(1, 3, {-0.5f, 1.0f, -0.5f});
+    EXPECT_EQ(near_zero.RelabelRegions(false, &map), 2);
+    EXPECT_EQ(Elements(near_zero), (std::vector<float>{-0.5f, 1.0f, 2.0f}));
+    EXPECT_EQ(map.data[2], 0);
+
     Raster<unsigned char> b = MakeRaster<unsigned char>(1, 3, {4, 9, 4});
     EXPECT_EQ(b.RelabelRegions(true, nullptr), 9);
     EXPECT_EQ(Elements(b), (std::vector<unsigned char>{4, 9, 9}));
