@@ -32,6 +32,9 @@ TEST(Complex, ConstructionFromNothingAndFromAReal)
 TEST(Complex, OrdersByMagnitudeOnlyAndComparesPartsForEquality)
 {
     EXPECT_DOUBLE_EQ(Complex(3.0, 4.0).Magnitude(), 5.0);
+    // The root of the sum of the squares, rounded step by step (not a library hypot).
+    EXPECT_EQ(Complex(0.1, 0.1).Magnitude(), std::sqrt(0.1 * 0.1 + 0.1 * 0.1));
+    EXPECT_EQ(Complex(0.1, 0.1).Magnitude(), 0.14142135623730953);
     // Equal magnitudes are neither greater nor smaller.
     EXPECT_FALSE(Complex(3.0, 4.0) > Complex(0.0, 5.0));
     EXPECT_FALSE(Complex(0.0, 5.0) > Complex(3.0, 4.0));

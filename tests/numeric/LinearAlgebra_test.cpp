@@ -2,6 +2,7 @@
 #include "numeric/NumericalRoutines.h"
 #include "platform/Storage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -77,6 +78,43 @@ TEST(LinearAlgebra, LudcmpExchangesRowsAndRecordsThePivots)
     EXPECT_EQ(Elements(indx), (std::vector<double>{1, 1}));
     EXPECT_EQ(d, -1.0);
     EXPECT_EQ(Elements(a), (std::vector<double>{1, 0, 0, 1}));
+}
+
+TEST(LinearAlgebra, LudcmpPivotsOnTheLastOfEqualScaledCandidates)
+{
+    // Both rows of the first column weigh 1 after scaling; the later row becomes the pivot.
+    Matrix<double> a = MakeMatrix(2, 2, {2, 1, 1, 1});
+    Matrix<double> indx(1, 2);
+    double d = 0.0;
+    EXPECT_EQ(ludcmp(a, indx, d), 0);
+    EXPECT_EQ(Elements(indx), (std::vector<double>{1, 1}));
+    EXPECT_EQ(d, -1.0);
+    EXPECT_EQ(Elements(a), (std::vector<double>{1, 1, 2, -1}));
+}
+
+TEST(LinearAlgebra, LudcmpCarriesTheRowScaleOfTheExchangedRow)
+{
+    // Step 0 pivots on row 1; the row moved down keeps its own scale 1/8, so at step 1 row 2
+    // (11.33/6) beats it (9/8). Weighed with the scale of the row that left, 9/4, it would not.
+    Matrix<double> a = MakeMatrix(3, 3, {3, -5, 8, 3, 4, 4, -4, 6, -2});
+    Matrix<double> indx(1, 3);
+    double d = 0.0;
+    EXPECT_EQ(ludcmp(a, indx, d), 0);
+    EXPECT_EQ(Elements(indx), (std::vector<double>{1, 2, 2}));
+    EXPECT_EQ(d, 1.0);
+}
+
+TEST(LinearAlgebra, LudcmpScalesTheColumnByTheReciprocalOfThePivot)
+{
+    Matrix<double> a = MakeMatrix(2, 2, {5, 1, 3, 4});
+    Matrix<double> indx(1, 2);
+    double d = 0.0;
+    EXPECT_EQ(ludcmp(a, indx, d), 0);
+    EXPECT_EQ(Elements(indx), (std::vector<double>{0, 1}));
+    // 3 * (1/5) is one ulp above 3/5.
+    EXPECT_EQ(a.Data(1, 0), 3.0 * (1.0 / 5.0));
+    EXPECT_NE(a.Data(1, 0), 3.0 / 5.0);
+    EXPECT_EQ(a.Data(1, 1), 4.0 - a.Data(1, 0) * 1.0);
 }
 
 TEST(LinearAlgebra, LudcmpFactorsPermutedRowsIntoLowerAndUpper)
@@ -314,6 +352,63 @@ TEST(Jacobi, RecoversTheEigenpairsOfAKnownMatrix)
             EXPECT_EQ(a.Data(i, j), original.Data(i, j)) << i << ", " << j;
         }
     }
+}
+
+TEST(Jacobi, SkipsSmallElementsInEarlySweepsAndDropsNegligibleOnesLater)
+{
+    // Off-diagonal elements over several decades: the early sweeps' threshold and the late
+    // sweeps' dropping of elements below the diagonal's precision fix the rotation count.
+    struct Case {
+        std::vector<double> elements;
+        int rotations;
+    };
+    const Case cases[] = {
+        {{4, 1e-3, 2, 1e-6, 1e-3, 3, 1e-4, 0.5, 2, 1e-4, 1, 1e-2, 1e-6, 0.5, 1e-2, 2}, 15},
+        {{1, 0.7, 9e-5, 5e-4, 0.7, 1, 0.8, 6e-3, 9e-5, 0.8, 9, 6e-5, 5e-4, 6e-3, 6e-5, 10}, 17},
+    };
+    for (const Case& c : cases) {
+        Matrix<double> original(4, 4);
+        std::copy(c.elements.begin(), c.elements.end(), original.data);
+        Matrix<double> a = original;
+        Matrix<double> v(4, 4);
+        std::vector<double> d(5, 0.0);
+        OneBased ta(a);
+        OneBased tv(v);
+        int nrot = -1;
+        ASSERT_EQ(jacobi(ta.Table(), 4, d.data(), tv.Table(), nrot), 0);
+        EXPECT_EQ(nrot, c.rotations) << c.elements[1];
+        // A v = v diag(d), column by column; the trace is kept.
+        double trace = 0.0;
+        for (int k = 0; k < 4; ++k) {
+            trace += original.Data(k, k);
+            for (int i = 0; i < 4; ++i) {
+                double av = 0.0;
+                for (int j = 0; j < 4; ++j) {
+                    av += original.Data(i, j) * v.Data(j, k);
+                }
+                EXPECT_NEAR(av, d[k + 1] * v.Data(i, k), 1e-12) << i << ", " << k;
+            }
+        }
+        EXPECT_NEAR(d[1] + d[2] + d[3] + d[4], trace, 1e-12);
+    }
+}
+
+TEST(Jacobi, AnElementNegligibleBesideTheDiagonalGapRotatesByItsRatio)
+{
+    // 100 * 1e-18 vanishes beside the gap 1: the tangent is the plain ratio 1e-18 / 1.
+    Matrix<double> a = MakeMatrix(2, 2, {1, 1e-18, 1e-18, 2});
+    Matrix<double> v(2, 2);
+    std::vector<double> d(3, 0.0);
+    OneBased ta(a);
+    OneBased tv(v);
+    int nrot = -1;
+    ASSERT_EQ(jacobi(ta.Table(), 2, d.data(), tv.Table(), nrot), 0);
+    EXPECT_EQ(nrot, 1);
+    EXPECT_EQ(d[1], 1.0);
+    EXPECT_EQ(d[2], 2.0);
+    const double t = 1e-18 / 1.0;
+    const double s = t * (1.0 / std::sqrt(1.0 + t * t));
+    EXPECT_EQ(Elements(v), (std::vector<double>{1.0, s, -s, 1.0}));
 }
 
 TEST(Jacobi, GivesUpAfterFiftySweeps)

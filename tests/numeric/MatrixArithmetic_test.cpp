@@ -133,6 +133,8 @@ TEST(MatrixArithmetic, AbsOfTheMostNegativeValueStaysAndUnsignedCopies)
     EXPECT_EQ(MakeMatrix<int>(1, 1, {INT_MIN}).Abs().data[0], INT_MIN);
     EXPECT_EQ(Elements(MakeMatrix<double>(1, 3, {-1.5, 0, 2}).Abs()),
               (std::vector<double>{1.5, 0, 2}));
+    // Negative zero is not below zero: it stays as it is.
+    EXPECT_TRUE(std::signbit(MakeMatrix<float>(1, 1, {-0.0}).Abs().data[0]));
     // No complex value counts as below zero.
     Matrix<Complex> z(1, 1);
     z.data[0] = Complex(-1.0, -2.0);
@@ -237,6 +239,9 @@ TEST(MatrixArithmetic, SubtractMeanOfRealMatrices)
     Matrix<float> f = MakeMatrix<float>(1, 3, {0, 0, 1});
     f.SubtractMean();
     EXPECT_EQ(f.data[0], -static_cast<float>(1.0 / 3.0));
+    // ... and subtracted in float: not the float nearest to 1 - 1/3.
+    EXPECT_EQ(f.data[2], 1.0f - static_cast<float>(1.0 / 3.0));
+    EXPECT_NE(f.data[2], static_cast<float>(1.0 - 1.0 / 3.0));
 
     Matrix<double> empty;
     empty.SubtractMean();
@@ -270,6 +275,7 @@ TEST(MatrixArithmetic, SquaredDistanceOnlyBetweenColumnsOfEqualLength)
     EXPECT_EQ(a.SquaredDistance(MakeMatrix<double>(3, 1, {4, 6, 0})), 0.0);
     EXPECT_EQ(MakeMatrix<double>(2, 2, {1, 2, 3, 4}).SquaredDistance(a), 0.0);
     EXPECT_EQ(a.SquaredDistance(MakeMatrix<double>(1, 2, {4, 6})), 0.0);
+    EXPECT_EQ(a.SquaredDistance(MakeMatrix<double>(2, 2, {4, 6, 0, 0})), 0.0);
     EXPECT_EQ(ColumnVector<double>(0).SquaredDistance(ColumnVector<double>(0)), 0.0);
     // Computed in T: the byte difference and its square wrap.
     EXPECT_EQ(MakeMatrix<unsigned char>(1, 1, {0}).Transpose().SquaredDistance(
