@@ -90,7 +90,8 @@ protected:
     /// each pass followed by recompute_means(); then the merge of the clusters for which
     /// close(i, j) holds (see tessel::MergeClusters), every pixel relabelled to its nearest
     /// surviving cluster (the first on ties) under the survivors' numbering, the maps
-    /// released and the means recomputed once more. Nothing at all without clusters.
+    /// released and the means recomputed once more. Without clusters only the distribution
+    /// is made (its two draws are still taken).
     template <class LoadPixel, class DistanceTo, class RecomputeMeans, class Close>
     void ReclusterByDistance(int passes, LoadPixel load_pixel, DistanceTo distance_to,
                              RecomputeMeans recompute_means, Close close);
@@ -102,8 +103,8 @@ protected:
     int NearestByDistance(DistanceTo distance_to) const;
 
     /// For a feature not yet nearest to k: walks its first `width` elements (3 at most)
-    /// toward `mean` in 100 steps of 1% until NearestCluster gives k; at the mean itself after
-    /// the hundredth step. Further elements are kept.
+    /// toward `mean` in steps of 1% until NearestCluster gives k, keeping the walked value;
+    /// when the hundredth step still misses k, the mean itself. Further elements are kept.
     void WalkTowardCluster(ColumnVector<double>& feature, int k, const double* mean,
                            int width) const;
 };

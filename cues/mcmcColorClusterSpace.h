@@ -25,8 +25,9 @@ public:
     int NearestCluster(const Matrix<double>& feature) const override;
     /// Always 0: the colour region models rely on this answer.
     int IsCloser(const Matrix<double>& a, const Matrix<double>& b, int k) const override;
-    /// Walks the first three elements toward the mean of k in 100 steps of 1% until k is
-    /// nearest; at the mean itself after the hundredth step. Further elements are kept.
+    /// Walks the first three elements toward the mean of k in steps of 1% until k is
+    /// nearest; when the hundredth step still misses k, the mean itself. Further elements
+    /// are kept.
     void MoveTowardCluster(ColumnVector<double>& feature, int k) const override;
 
     /// out takes the working size; every pixel gets the RGB of its cluster's mean.

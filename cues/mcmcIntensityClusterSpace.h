@@ -20,8 +20,8 @@ public:
     /// 0; -1 when there is no cluster at all.
     int NearestCluster(const Matrix<double>& feature) const override;
     int IsCloser(const Matrix<double>& a, const Matrix<double>& b, int k) const override;
-    /// Walks feature[0] toward the mean of k in 100 steps of 1% until k is nearest; at the
-    /// mean itself after the hundredth step.
+    /// Walks feature[0] toward the mean of k in steps of 1% until k is nearest; when the
+    /// hundredth step still misses k, the mean itself.
     void MoveTowardCluster(ColumnVector<double>& feature, int k) const override;
     /// |means[a] - means[b]|.
     double ClusterDistance(int a, int b) const override;

@@ -486,3 +486,77 @@ TEST(mcmcColorClusterSpace, PerPixelLoopsMeasureThroughTheDistanceOperation)
     const float share = static_cast<float>(1e-9 / (1e-9 + 1.0 / 20));
     EXPECT_EQ(Elements(space.prob_maps[0]), std::vector<float>(24, share));
 }
+
+namespace {
+
+/// Measures at twice the Euclidean distance and counts the releases and the mean updates.
+class DoubledDistanceSpace : public mcmcColorClusterSpace {
+public:
+    double Distance(const Matrix<double>& feature, int k) const override
+    {
+        return 2 * mcmcColorClusterSpace::Distance(feature, k);
+    }
+    void ReleaseMaps() override
+    {
+        ++releases;
+        mcmcColorClusterSpace::ReleaseMaps();
+    }
+    void ComputeMeans() override
+    {
+        mcmcColorClusterSpace::ComputeMeans();
+        ++mean_updates;
+    }
+    int releases = 0;
+    int mean_updates = 0;
+};
+
+}  // namespace
+
+TEST(mcmcColorClusterSpace, MergeMeasuresThroughDistanceAndInitReleasesWhereItsStepsSay)
+{
+    // Halves 6 apart merge under the plain measure; doubled, they are 12 apart and stay.
+    const struct {
+        const char* run;
+        bool cached;
+        int releases;
+        int mean_updates;
+    } cases[] = {
+        {"cold", false, 2, 1 + 10 + 1},  // adoption, reclustering; first, passes, final
+        {"warm", true, 2, 1},            // adoption, cache; the cached labels' means
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir(std::string("doubled_") + c.run);
+        Halves image({30, 0, 0}, {36, 0, 0});
+        if (c.cached) {
+            ASSERT_TRUE(tessel::WriteCacheMatrix(image.labels, dir.Labels()));
+        }
+        SeedRandom(2000);
+        DoubledDistanceSpace space;
+        space.Init(&image.features, image.labels, dir.Name().c_str());
+        ASSERT_EQ(space.ClusterCount(0), 2) << c.run;
+        EXPECT_EQ(Elements(space.cluster_labels), Elements(image.labels)) << c.run;
+        ExpectMeans(space, {{30, 0, 0}, {36, 0, 0}}, c.run);
+        EXPECT_EQ(space.releases, c.releases) << c.run;
+        EXPECT_EQ(space.mean_updates, c.mean_updates) << c.run;
+        // The cap still applies to the doubled measure: a pixel at its mean takes 1e6.
+        const float other = static_cast<float>((1.0 / 12) / (1e6 + 1.0 / 12));
+        EXPECT_EQ(space.prob_maps[1].Data(0, 0), other) << c.run;
+    }
+    SeedRandom(2000);
+    Halves image({30, 0, 0}, {36, 0, 0});
+    mcmcColorClusterSpace plain;
+    plain.Init(&image.features, image.labels, nullptr);
+    EXPECT_EQ(plain.ClusterCount(0), 1);
+}
+
+TEST(mcmcColorClusterSpace, EmptyImageStillMakesTheReclusteringDistribution)
+{
+    // Construction's two draws, then two for the reclustering's distribution.
+    const int next = DrawAfter(41, 2 + 2);
+    mcmcImageFeatures f;
+    SetLuv(f, 0, 0, nullptr);
+    SeedRandom(41);
+    mcmcColorClusterSpace space;
+    space.Init(&f, Matrix<int>(), nullptr);
+    EXPECT_EQ(RandomInt(), next);
+}

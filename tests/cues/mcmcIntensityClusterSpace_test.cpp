@@ -499,3 +499,150 @@ TEST(mcmcIntensityClusterSpace, ReclusteringFollowsTheDirectDrawPixelByPixel)
         EXPECT_EQ(space.means.data[i], rounded) << i;
     }
 }
+
+namespace {
+
+/// Measures by the squared difference and counts the releases: the passes, the relabelling
+/// and the maps must use this measure, the merge the plain difference of the means.
+class SquaredDistanceSpace : public mcmcIntensityClusterSpace {
+public:
+    double Distance(double value, int k) const override
+    {
+        const double d = value - means.data[k];
+        return d * d;
+    }
+    void ReleaseMaps() override
+    {
+        ++releases;
+        mcmcIntensityClusterSpace::ReleaseMaps();
+    }
+    void ComputeMeans() override
+    {
+        mcmcIntensityClusterSpace::ComputeMeans();
+        ++mean_updates;
+    }
+    int releases = 0;
+    int mean_updates = 0;
+};
+
+double SquaredGreyDistance(double value, double mean)
+{
+    const double d = value - mean;
+    return d * d;
+}
+
+}  // namespace
+
+TEST(mcmcIntensityClusterSpace, PassesRelabellingAndMapsMeasureThroughDistanceTheMergeOnMeans)
+{
+    const int rows = 6;
+    const int cols = 10;
+    // Grey groups at about 100, 112 and 160: 12 apart is close for the means, not for the
+    // squared measure.
+    const auto value = [](int r, int c) {
+        return (c < 4 ? 100.0 : c < 7 ? 112.0 : 160.0) + (r * c) % 3;
+    };
+    const auto label = [](int r, int c) { return (c + r / 2) / 3; };
+    mcmcImageFeatures f;
+    SetIntensity(f, rows, cols, value);
+    const Matrix<int> initial = MakeLabels(rows, cols, label);
+    const std::vector<double> values = tessel::test::PixelValues(rows, cols, value);
+    const auto means_close = [](double a, double b) { return std::fabs(a - b) < 20.0; };
+
+    SquaredDistanceSpace space;
+    SeedRandom(2000);
+    space.Init(&f, initial, nullptr);
+    const int after_space = RandomInt();
+
+    SeedRandom(2000);
+    DirectReclustering<double> direct(values, Elements(initial), 5, SquaredGreyDistance,
+                                      means_close);
+    direct.Recluster();
+    direct.Recluster();
+    const int after_direct = RandomInt();
+
+    // The fixture tells the two merge rules apart: merging on the measure keeps more clusters.
+    SeedRandom(2000);
+    DirectReclustering<double> on_measure(
+        values, Elements(initial), 5, SquaredGreyDistance,
+        [](double a, double b) { return (a - b) * (a - b) < 20; });
+    on_measure.Recluster();
+    on_measure.Recluster();
+    ASSERT_NE(on_measure.k, direct.k);
+
+    EXPECT_EQ(after_space, after_direct);
+    EXPECT_EQ(Elements(space.cluster_labels), direct.labels);
+    const int k = space.ClusterCount(0);
+    ASSERT_EQ(k, direct.k);
+    ASSERT_GE(k, 2);
+    // The maps weigh the squared differences to the unrounded means.
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            std::vector<double> w(k);
+            double sum = 0;
+            for (int i = 0; i < k; ++i) {
+                w[i] = tessel::InverseDistanceWeight(
+                    SquaredGreyDistance(value(r, c), direct.means[i]));
+                sum += w[i];
+            }
+            for (int i = 0; i < k; ++i) {
+                EXPECT_EQ(space.prob_maps[i].Data(r, c), static_cast<float>(w[i] / sum))
+                    << r << ", " << c << " cluster " << i;
+            }
+        }
+    }
+    // The adoption's release and one per reclustering; the first means, then each pass's and
+    // each reclustering's final ones.
+    EXPECT_EQ(space.releases, 3);
+    EXPECT_EQ(space.mean_updates, 1 + 2 * (5 + 1));
+}
+
+TEST(mcmcIntensityClusterSpace, WarmInitReleasesTwiceAndComputesTheMeansOnce)
+{
+    ScratchDir dir("warm_calls");
+    Halves image(10, 200);
+    SeedRandom(2000);
+    mcmcIntensityClusterSpace cold;
+    cold.Init(&image.features, image.labels, dir.Name().c_str());
+    ASSERT_EQ(cold.ClusterCount(0), 2);
+
+    SquaredDistanceSpace warm;
+    warm.Init(&image.features, image.labels, dir.Name().c_str());
+    ASSERT_EQ(warm.ClusterCount(0), 2);
+    EXPECT_EQ(warm.releases, 2);
+    EXPECT_EQ(warm.mean_updates, 1);
+    // The maps come from the files, not from the space's own measure.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(Elements(warm.prob_maps[i]), Elements(cold.prob_maps[i])) << i;
+    }
+}
+
+TEST(mcmcIntensityClusterSpace, MoveTowardClusterReachingOnTheHundredthStepKeepsItsWalk)
+{
+    // From -1000 toward 10.1 the walk first lies nearer 10.1 than 0 on its hundredth step,
+    // where the sum of the steps is not quite the mean: that sum is kept.
+    mcmcIntensityClusterSpace space;
+    SetMeans(space, {0, 10.1});
+    const double step = (10.1 - -1000.0) * 0.01;
+    double walked = -1000.0;
+    for (int i = 0; i < 100; ++i) {
+        walked += step;
+    }
+    ASSERT_NE(walked, 10.1);
+    ColumnVector<double> feature(1);
+    feature.data[0] = -1000.0;
+    space.MoveTowardCluster(feature, 1);
+    EXPECT_EQ(feature.data[0], walked);
+}
+
+TEST(mcmcIntensityClusterSpace, EmptyImageStillMakesTheDistributionOfEachReclustering)
+{
+    // Construction's two draws, then two for each reclustering's distribution.
+    const int next = DrawAfter(41, 2 + 2 * 2);
+    mcmcImageFeatures f;
+    SetIntensity(f, 0, 0, nullptr);
+    SeedRandom(41);
+    mcmcIntensityClusterSpace space;
+    space.Init(&f, Matrix<int>(), nullptr);
+    EXPECT_EQ(RandomInt(), next);
+}
