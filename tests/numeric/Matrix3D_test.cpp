@@ -103,6 +103,10 @@ TEST(Array3D, ResizeGivesEverySliceStorage)
 
     EXPECT_EQ(a.Resize(5, 2, 2), 20);
     ExpectSlices(a, 5, 2, 2);
+    EXPECT_EQ(a.Resize(5, 2, 3), 30);  // only the columns change
+    ExpectSlices(a, 5, 2, 3);
+    EXPECT_EQ(a.Resize(2, 2, 3), 12);  // fewer slices: a new, smaller slice array
+    ExpectSlices(a, 2, 2, 3);
 
     a.Destroy();
     EXPECT_EQ(a.slices, nullptr);
@@ -129,6 +133,8 @@ TEST(Matrix3D, SetDimensionRejectsEmptySizesAndFillsInOrder)
     double* block = m.data;
     EXPECT_EQ(m.SetDimension(2, 0, 3), -1);
     EXPECT_EQ(m.SetDimension(-1, 2, 3), -1);
+    EXPECT_EQ(m.SetDimension(0, 2, 3), -1);
+    EXPECT_EQ(m.SetDimension(2, 3, 0), -1);
     EXPECT_EQ(m.Dm1, 2);
     EXPECT_EQ(m.Dm2, 2);
     EXPECT_EQ(m.data, block);

@@ -20,6 +20,7 @@ TEST(PlaneGeometry, NormalizeAngleReducesAtMostTenTurnsEachWay)
     const Case cases[] = {
         {-kPi / 2, 3 * kPi / 2}, {2 * kPi, 2 * kPi},   {7 * kPi, kPi}, {0, 0},
         {-19 * kPi, kPi},        {40 * kPi, 20 * kPi},  // only partly
+        {-23 * kPi, -3 * kPi},                          // ten turns added, still negative
     };
     for (const Case& c : cases) {
         EXPECT_NEAR(NormalizeAngle(c.in), c.out, 1e-9) << c.in;
@@ -48,6 +49,10 @@ TEST(PlaneGeometry, DirectionAnglePerQuadrantWithRowsDownwards)
         EXPECT_NEAR(DirectionAngle(0, 0, c.x2, c.y2), c.angle, kEps) << c.x2 << "," << c.y2;
     }
     EXPECT_NEAR(DirectionAngle(5, 5, 5, 4), 3 * kPi / 2, kEps);
+    // A length of exactly the zero tolerance still counts as no direction.
+    ASSERT_EQ(Distance(0, 0, 0, -1e-10), 1e-10);
+    EXPECT_EQ(DirectionAngle(0, 0, 0, -1e-10), 0.0);
+    EXPECT_NEAR(DirectionAngle(0, 0, 0, -2e-10), 3 * kPi / 2, kEps);
 }
 
 TEST(PlaneGeometry, AngleDifferenceWrapsIntoHalfTurns)
@@ -59,6 +64,8 @@ TEST(PlaneGeometry, AngleDifferenceWrapsIntoHalfTurns)
     EXPECT_NEAR(AngleDifference(o, below, o, small), -0.2, 1e-12);
     EXPECT_NEAR(AngleDifference(o, Point2D(0, 1), o, Point2D(1, 0)), kPi / 2, kEps);
     EXPECT_NEAR(AngleDifference(o, Point2D(-1, 0), o, Point2D(1, 0)), kPi, kEps);
+    // Exactly minus a half turn is in range and keeps its sign.
+    EXPECT_EQ(AngleDifference(o, Point2D(1, 0), o, Point2D(-1, 0)), -kPi);
 }
 
 TEST(PlaneGeometry, DistancesAndTheirFlooredForms)
@@ -68,12 +75,18 @@ TEST(PlaneGeometry, DistancesAndTheirFlooredForms)
     const double root2 = DistanceFloored(0, 0, 1, 1);
     EXPECT_DOUBLE_EQ(root2, std::floor(std::sqrt(2.0) * 1e8) * 1e-8);
     EXPECT_LT(std::sqrt(2.0) - root2, 1e-8);
+    // Cut down, never rounded up: 0.123456789 keeps eight decimals 0.12345678.
+    EXPECT_NEAR(DistanceFloored(0, 0, 0.123456789, 0), 0.12345678, 1e-15);
 
     const Point2D a(-3, 0);
     const Point2D b(3, 0);
     EXPECT_NEAR(PointLineDistance(Point2D(0, 5), a, b), 5.0, 1e-12);
     EXPECT_NEAR(PointLineDistance(Point2D(10, -2), a, b), 2.0, 1e-12);  // beyond the ends
     EXPECT_EQ(PointLineDistance(Point2D(0, 5), a, a), 0.0);
+    // A chord of exactly the zero tolerance has no line either.
+    ASSERT_EQ(PointDistance(Point2D(0, 0), Point2D(1e-10, 0)), 1e-10);
+    EXPECT_EQ(PointLineDistance(Point2D(0, 5), Point2D(0, 0), Point2D(1e-10, 0)), 0.0);
+    EXPECT_NEAR(PointLineDistance(Point2D(0, 5), Point2D(0, 0), Point2D(1e-6, 0)), 5.0, 1e-6);
     const double slanted = PointLineDistance(Point2D(0, 1), Point2D(0, 0), Point2D(1, 1));
     EXPECT_NEAR(slanted, std::sqrt(0.5), 1e-12);
     EXPECT_DOUBLE_EQ(PointLineDistanceFloored(Point2D(0, 1), Point2D(0, 0), Point2D(1, 1)),
@@ -90,6 +103,8 @@ TEST(PlaneGeometry, ReflexAngleIsThePositiveSweepOfAtLeastAHalfTurn)
 
 TEST(PlaneGeometry, SegmentIntersectionCodesAndPoints)
 {
+    const double just_past = 1 + 5e-11;  // a product with the end below the tolerance
+    const double far_past = 1 + 1e-9;
     struct Case {
         const char* name;
         Point2D a1, a2, b1, b2;
@@ -110,6 +125,27 @@ TEST(PlaneGeometry, SegmentIntersectionCodesAndPoints)
         {"second vertical, outside x", {0, 0}, {2, 2}, {3, -1}, {3, 5}, 0, true, 3, 3},
         {"first a single point", {1, 1}, {1, 1}, {0, 0}, {2, 2}, -2, false, 0, 0},
         {"second a single point", {0, 0}, {2, 2}, {1, 1}, {1, 1}, -2, false, 0, 0},
+        // The inside tests allow products up to the zero tolerance.
+        {"just past an end",
+         {0, 0},
+         {1, 0},
+         {just_past, -1},
+         {just_past, 1},
+         1,
+         true,
+         just_past,
+         0},
+        {"clearly past an end",
+         {0, 0},
+         {1, 0},
+         {far_past, -1},
+         {far_past, 1},
+         0,
+         true,
+         far_past,
+         0},
+        // Slopes closer than the tolerance count as parallel.
+        {"nearly parallel", {0, 0}, {1, 0}, {0, 1}, {1, 1 + 5e-11}, -1, false, 0, 0},
     };
     for (const Case& c : cases) {
         Point2D out(-7, -7);
@@ -143,6 +179,9 @@ TEST(PlaneGeometry, PointOnSegmentWithinAQuarterOfATenthOfAPixel)
     // A sloped segment: within 0.05 of the line inside its box.
     EXPECT_TRUE(IsPointOnSegment(Point2D(5, 5.03), Point2D(0, 0), Point2D(10, 10)));
     EXPECT_FALSE(IsPointOnSegment(Point2D(5, 5.2), Point2D(0, 0), Point2D(10, 10)));
+    // A vertical segment: its box has no width, and the bound itself is inside.
+    EXPECT_TRUE(IsPointOnSegment(Point2D(0, 5), Point2D(0, 0), Point2D(0, 10)));
+    EXPECT_FALSE(IsPointOnSegment(Point2D(0.01, 5), Point2D(0, 0), Point2D(0, 10)));
 }
 
 TEST(PlaneGeometry, PointInPolygonInsideOutsideOnEdgesAndAtVertices)

@@ -192,6 +192,9 @@ TEST(DiscretePdf, NearestBinLookupsAgainstTruncatedLogLookups)
 
     EXPECT_EQ(pdf.Cumulative(-0.6), 0.0);
     EXPECT_EQ(pdf.Cumulative(1.4), 0.5);
+    EXPECT_EQ(pdf.Cumulative(2.4), 2.5);  // bins 0 to 2, the nearest included
+    EXPECT_EQ(pdf.Cumulative(2.5), 2.5);  // the tie stays with bin 2
+    EXPECT_EQ(pdf.Cumulative(2.6), 6.5);
     EXPECT_EQ(pdf.Cumulative(100), 6.5);  // clamped to the last bin
 }
 
@@ -291,6 +294,17 @@ TEST(DiscretePdf, SampleFromTableReadsTheEntryOfOneDraw)
 
     DiscretePdf unbuilt;  // no table yet
     EXPECT_EQ(unbuilt.SampleFromTable(), -1.0);
+
+    // A draw beyond the last entry is outside, not the entry after it.
+    DiscretePdf cut = Make({1, 1});
+    cut.table.SetDimension(2, 1);
+    cut.table.data[0] = 1;
+    cut.table.data[1] = 0;
+    cut.resolution = 0.25;
+    SeedRandom(1);
+    EXPECT_EQ(cut.SampleFromTable(), 1.0);   // 41 / 32767: entry 0
+    EXPECT_EQ(cut.SampleFromTable(), -1.0);  // 18467 / 32767: entry 2 of 2
+    EXPECT_EQ(RandomInt(), 6334);
 }
 
 TEST(DiscretePdf, SetFromDataMakesOneBinPerElement)
@@ -373,6 +387,18 @@ TEST(DiscretePdfGaussian, SetSpansSixDeviationsAroundTheMean)
         EXPECT_NEAR(bins[centre] / bins[centre + 1], std::exp(t * t / 2), 1e-12);
         EXPECT_EQ(g.table.rows, 1001);
     }
+    // An even count: the integer halving puts the mean on bin 1 of 4, not between bins.
+    DiscretePdfGaussian even;
+    even.Set(0, 0.5, 1);
+    ASSERT_EQ(even.count, 4);
+    EXPECT_EQ(even.x_min, -1.0);
+    const std::vector<double> eb = Bins(even);
+    EXPECT_NEAR(eb[0], eb[2], 1e-15);
+    EXPECT_GT(eb[1], eb[0]);
+    EXPECT_NEAR(eb[1] / eb[0], std::exp(2.0), 1e-12);  // t = 1, sigma 0.5
+    EXPECT_NEAR(eb[0] / eb[3], std::exp(6.0), 1e-9);   // t = 2 against t = 1
+    EXPECT_EQ(even.Value(0), eb[1]);
+
     DiscretePdfGaussian flat;
     flat.Set(5, -1, 1);  // no bins: nothing beyond the fields
     EXPECT_EQ(flat.bins.rows, 0);
@@ -483,6 +509,14 @@ TEST(DiscretePdf3D, SetLookupAndCellIndex)
     EXPECT_EQ(i, -1);  // not checked against the grid
     EXPECT_EQ(j, 7);
     EXPECT_EQ(k, 0);
+    pdf.CellIndex(i, j, k, 0.5, 1.6, 0.8);  // nearest along every axis, lower on a tie
+    EXPECT_EQ(i, 0);
+    EXPECT_EQ(j, 2);
+    EXPECT_EQ(k, 2);
+    pdf.CellIndex(i, j, k, 0.6, 1.5, 0.75);
+    EXPECT_EQ(i, 1);
+    EXPECT_EQ(j, 1);
+    EXPECT_EQ(k, 1);
 
     DiscretePdf3D bad;
     EXPECT_DEATH(bad.Set(1, 0, 1, 0, 0, 1, 0, 0, 1), "dim1>0");
@@ -505,6 +539,19 @@ TEST(DiscretePdf3D, TableNamesLinearCellIndices)
     }
     EXPECT_EQ(Table(pdf.table), expected);
     EXPECT_EQ(pdf.Value(1, 0, 1), 0.75);  // normalised
+
+    // Slice index outermost: cell (i, j, k) of an nx x ny x nz grid is k + (j + i*ny)*nz.
+    DiscretePdf3D wide;
+    wide.Set(0, 1, 1, 0, 2, 1, 0, 1, 1);  // 2 x 3 x 2
+    wide.grid.At(0, 2, 1) = 1;            // linear index 5
+    wide.grid.At(1, 0, 0) = 1;            // linear index 6
+    wide.BuildSamplingTable();
+    ASSERT_EQ(wide.table.rows, 121);
+    EXPECT_EQ(wide.table.data[0], 5);
+    EXPECT_EQ(wide.table.data[59], 5);
+    EXPECT_EQ(wide.table.data[60], 6);
+    EXPECT_EQ(wide.table.data[119], 6);
+    EXPECT_EQ(wide.table.data[120], 0);  // probability 1.0: no sum exceeds it
 
     DiscretePdf3D empty;
     empty.Set(0, 0, 1, 0, 0, 1, 0, 0, 1);
