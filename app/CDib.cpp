@@ -73,6 +73,29 @@ std::uint32_t ChunkLength(int chunk, std::uint32_t length, std::uint32_t done)
     return chunk == 9 ? left : std::min(length / 10, left);
 }
 
+/// Moves `length` bytes in ten chunks (the last takes the rest), setting the progress control
+/// after each; `transfer(offset, n)` moves one chunk. False at the first chunk that fails,
+/// with the progress left where it was.
+template <class Transfer>
+bool TransferInTenChunks(std::uint32_t length, tessel::ProgressCtrl* progress, Transfer transfer)
+{
+    std::uint32_t done = 0;
+    for (int chunk = 0; chunk < 10; ++chunk) {
+        std::uint32_t n = ChunkLength(chunk, length, done);
+        if (!transfer(done, n)) {
+            return false;
+        }
+        done += n;
+        SetProgress(progress, chunk);
+        if (done == length) {
+            SetProgress(progress, 10);
+            break;
+        }
+    }
+    SetProgress(progress, 10);
+    return true;
+}
+
 /// Why a file image cannot be held, or null when it can. Every pixel access later relies on
 /// these checks: the pixel rows at bfOffBits must lie wholly inside the file.
 const char* CheckFileImage(const std::uint8_t* p, std::uint32_t length)
@@ -394,20 +417,12 @@ bool CDib::Read(tessel::File* file, tessel::ProgressCtrl* progress)
         return fail(nullptr);
     }
     const std::uint32_t length = staged.m_dwLength;
-    std::uint32_t done = 0;
-    for (int chunk = 0; chunk < 10; ++chunk) {
-        std::uint32_t n = ChunkLength(chunk, length, done);
-        if (file->Read(staged.m_pFileImage + done, n) != n) {
-            return fail("Read error");
-        }
-        done += n;
-        SetProgress(progress, chunk);
-        if (done == length) {
-            SetProgress(progress, 10);
-            break;
-        }
+    const bool read = TransferInTenChunks(length, progress, [&](std::uint32_t at, std::uint32_t n) {
+        return file->Read(staged.m_pFileImage + at, n) == n;
+    });
+    if (!read) {
+        return fail("Read error");
     }
-    SetProgress(progress, 10);
     HideProgress(progress);
 
     if (const char* fault = CheckFileImage(staged.m_pFileImage, length)) {
@@ -488,24 +503,15 @@ bool CDib::WriteBits(tessel::File* file, const std::uint8_t* bytes, std::uint32_
         return false;
     }
     StartProgress(progress, 0, 10);
-    std::uint32_t done = 0;
-    for (int chunk = 0; chunk < 10; ++chunk) {
-        std::uint32_t n = ChunkLength(chunk, length, done);
-        if (!file->Write(bytes + done, n)) {
-            Complain("Write error--possible disk full condition");
-            HideProgress(progress);
-            return false;
-        }
-        done += n;
-        SetProgress(progress, chunk);
-        if (done == length) {
-            SetProgress(progress, 10);
-            break;
-        }
+    const bool written =
+        TransferInTenChunks(length, progress, [&](std::uint32_t at, std::uint32_t n) {
+            return file->Write(bytes + at, n);
+        });
+    if (!written) {
+        Complain("Write error--possible disk full condition");
     }
-    SetProgress(progress, 10);
     HideProgress(progress);
-    return true;
+    return written;
 }
 
 bool CDib::SaveRegion(tessel::File* file, int x0, int y0, int x1, int y1,
