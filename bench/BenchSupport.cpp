@@ -1,17 +1,16 @@
 #include "bench/BenchSupport.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include "app/CDib.h"
+#include "platform/File.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <string>
-
-#include "app/CDib.h"
-#include "platform/File.h"
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace tessel::bench {
 

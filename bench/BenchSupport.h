@@ -1,10 +1,10 @@
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
 #include "cues/EdgeLinker.h"
 #include "numeric/ColorRaster.h"
+
+#include <cstdint>
+#include <vector>
 
 namespace tessel::bench {
 

@@ -2,10 +2,10 @@
 // photograph. Reports the time per scale, the label count and the peak resident memory of
 // the process.
 
-#include <benchmark/benchmark.h>
-
 #include "bench/BenchSupport.h"
 #include "cues/EdgeLinker.h"
+
+#include <benchmark/benchmark.h>
 
 namespace {
 

@@ -2,10 +2,10 @@
 // option 1 on the class colours of the first pass. Reports the time per pass and the peak
 // resident memory of the process.
 
-#include <benchmark/benchmark.h>
-
 #include "bench/BenchSupport.h"
 #include "cues/mcmcMeanShift.h"
+
+#include <benchmark/benchmark.h>
 
 namespace {
 

@@ -11,7 +11,9 @@ class RunTimeRandom {
 public:
     static constexpr int kMax = 0x7fff;
 
-    explicit RunTimeRandom(std::uint32_t seed = 1) : m_state(seed) {}
+    explicit RunTimeRandom(std::uint32_t seed = 1)
+        : m_state(seed)
+    {}
 
     void Seed(std::uint32_t seed) { m_state = seed; }
 

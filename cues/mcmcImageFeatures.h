@@ -97,4 +97,3 @@ private:
 double SumPositive(const Matrix<double>& m);
 /// Sum of the elements below 0.
 double SumNegative(const Matrix<double>& m);
-

@@ -134,8 +134,7 @@ bool mcmcMeanShift::Segment(const Rectangle* rectangles, int n_rect, int mask, u
     m_rect_L = m_rect_u = m_rect_v = nullptr;
     FreeColorIndex();
 
-    std::fprintf(stderr, "\nOriginal Colors: %d\nSegment. Colors: %d\n", num_colors,
-                 m_class_count);
+    std::fprintf(stderr, "\nOriginal Colors: %d\nSegment. Colors: %d\n", num_colors, m_class_count);
     return true;
 }
 
@@ -275,8 +274,8 @@ void mcmcMeanShift::ComputeRadii()
     std::printf("\n %.2f %.2f ", m_radius[0], m_final_radius);
 
     const double root = std::sqrt(static_cast<double>(pixel_count));
-    m_min_class_size = static_cast<int>(
-        std::max(kMinClassFloor[m_option], root / kMinClassRootDivisor[m_option]));
+    m_min_class_size =
+        static_cast<int>(std::max(kMinClassFloor[m_option], root / kMinClassRootDivisor[m_option]));
     std::fputs(":", stderr);
 }
 
@@ -295,10 +294,10 @@ void mcmcMeanShift::LoadRectangle(const Rectangle& rect)
         // Rectangles come from the caller: keep only their part inside the image.
         const long long x0 = std::clamp<long long>(rect.x, 0, cols);
         const long long y0 = std::clamp<long long>(rect.y, 0, rows);
-        const long long x1 = std::clamp<long long>(static_cast<long long>(rect.x) + rect.width,
-                                                   x0, cols);
-        const long long y1 = std::clamp<long long>(static_cast<long long>(rect.y) + rect.height,
-                                                   y0, rows);
+        const long long x1 =
+            std::clamp<long long>(static_cast<long long>(rect.x) + rect.width, x0, cols);
+        const long long y1 =
+            std::clamp<long long>(static_cast<long long>(rect.y) + rect.height, y0, rows);
         m_rect_x = static_cast<int>(x0);
         m_rect_y = static_cast<int>(y0);
         m_rect_width = static_cast<int>(x1 - x0);
@@ -430,8 +429,8 @@ bool mcmcMeanShift::PixelsInWindow(const LuvPoint& centre, LuvPoint& mean)
     m_window_pixels.clear();
     long long sum[3] = {0, 0, 0};
     for (int i = 0; i < m_rect_count; ++i) {
-        if (InShiftWindow(m_rect_L[i] - centre.L, m_rect_u[i] - centre.u,
-                          m_rect_v[i] - centre.v, m_R, m_R2)) {
+        if (InShiftWindow(m_rect_L[i] - centre.L, m_rect_u[i] - centre.u, m_rect_v[i] - centre.v,
+                          m_R, m_R2)) {
             m_window_pixels.push_back(i);
             sum[0] += m_rect_L[i];
             sum[1] += m_rect_u[i];

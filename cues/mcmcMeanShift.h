@@ -1,12 +1,12 @@
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <vector>
-
 #include "cues/RunTimeRandom.h"
 #include "numeric/ColorRaster.h"
 #include "numeric/Matrix.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
 
 /// Mean-shift mode seeking over the colours of an image in L*u*v* space. The caller sizes the
 /// object, fills its colour planes and calls Segment; afterwards `labels` holds each pixel's

@@ -2,7 +2,7 @@
 
 /// Always-on invariant check, kept in release builds: a broken invariant of the partition or
 /// the numeric layer must stop the program where it happens, not corrupt a later step.
-#define TESSEL_ASSERT(expr) \
+#define TESSEL_ASSERT(expr)                                                                        \
     ((expr) ? static_cast<void>(0) : ::tessel::AssertFailed(#expr, __FILE__, __LINE__))
 
 namespace tessel {

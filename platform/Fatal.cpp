@@ -1,5 +1,6 @@
-#include "platform/Assert.h"
 #include "platform/Fatal.h"
+
+#include "platform/Assert.h"
 #include "platform/Storage.h"
 
 #include <cstdio>

@@ -83,9 +83,18 @@ bool WriteLittle(File& f, U value)
 
 }  // namespace
 
-bool File::ReadU8(std::uint8_t& value) { return ReadLittle(*this, value); }
-bool File::ReadU16(std::uint16_t& value) { return ReadLittle(*this, value); }
-bool File::ReadU32(std::uint32_t& value) { return ReadLittle(*this, value); }
+bool File::ReadU8(std::uint8_t& value)
+{
+    return ReadLittle(*this, value);
+}
+bool File::ReadU16(std::uint16_t& value)
+{
+    return ReadLittle(*this, value);
+}
+bool File::ReadU32(std::uint32_t& value)
+{
+    return ReadLittle(*this, value);
+}
 
 bool File::ReadI16(std::int16_t& value)
 {
@@ -127,11 +136,26 @@ bool File::ReadF64(double& value)
     return true;
 }
 
-bool File::WriteU8(std::uint8_t value) { return WriteLittle(*this, value); }
-bool File::WriteU16(std::uint16_t value) { return WriteLittle(*this, value); }
-bool File::WriteU32(std::uint32_t value) { return WriteLittle(*this, value); }
-bool File::WriteI16(std::int16_t value) { return WriteU16(static_cast<std::uint16_t>(value)); }
-bool File::WriteI32(std::int32_t value) { return WriteU32(static_cast<std::uint32_t>(value)); }
+bool File::WriteU8(std::uint8_t value)
+{
+    return WriteLittle(*this, value);
+}
+bool File::WriteU16(std::uint16_t value)
+{
+    return WriteLittle(*this, value);
+}
+bool File::WriteU32(std::uint32_t value)
+{
+    return WriteLittle(*this, value);
+}
+bool File::WriteI16(std::int16_t value)
+{
+    return WriteU16(static_cast<std::uint16_t>(value));
+}
+bool File::WriteI32(std::int32_t value)
+{
+    return WriteU32(static_cast<std::uint32_t>(value));
+}
 
 bool File::WriteF32(float value)
 {

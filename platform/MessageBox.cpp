@@ -9,7 +9,7 @@ namespace {
 MsgAnswer DefaultAnswer(MsgButtons buttons)
 {
     return buttons == MsgButtons::YesNo || buttons == MsgButtons::YesNoCancel ? MsgAnswer::Yes
-                                                                               : MsgAnswer::Ok;
+                                                                              : MsgAnswer::Ok;
 }
 
 class StderrMessageBox : public MessageBoxService {

@@ -4,6 +4,8 @@
 #include "platform/File.h"
 #include "platform/MessageBox.h"
 #include "platform/Storage.h"
+#include "tests/support/SamplePhotographs.h"
+#include "tests/support/TestImages.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,9 +14,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "tests/support/SamplePhotographs.h"
-#include "tests/support/TestImages.h"
 
 namespace {
 
@@ -749,13 +748,10 @@ TEST(mcmcEdgeLinker, LinkScore)
     };
     const Case cases[] = {
         // A side hit at two thirds of the head's distance ties with the head: the later wins.
-        {"side hit 50 against head 75", false, {85, 10}, {85, 90}, {10, 60}, {10, 10}, 2,
-         1.0 / 75},
-        {"side hit 52 against head 78", false, {88, 10}, {10, 99}, {62, 10}, {10, 10}, 2,
-         1.0 / 78},
+        {"side hit 50 against head 75", false, {85, 10}, {85, 90}, {10, 60}, {10, 10}, 2, 1.0 / 75},
+        {"side hit 52 against head 78", false, {88, 10}, {10, 99}, {62, 10}, {10, 10}, 2, 1.0 / 78},
         // On the border a side hit counts half again: 25 ties with the tail at 75.
-        {"border hit 25 against tail 75", true, {0, 0}, {0, 1}, {51, 0}, {51, 25}, 2,
-         1.0 / 75},
+        {"border hit 25 against tail 75", true, {0, 0}, {0, 1}, {51, 0}, {51, 25}, 2, 1.0 / 75},
         // Head and tail tie: the tail; the side hit is worth 1/6 only.
         {"head and tail 4 away", false, {14, 10}, {10, 14}, {12, 12}, {10, 10}, 1, 0.25},
         // A hit on W's head or tail leaves the side out.
@@ -1197,7 +1193,9 @@ TEST(mcmcEdgeLinker, FloodFillOfALargeRegionNeedsNoDeepStack)
 TEST(mcmcEdgeLinker, LabelStorageFailureIsReported)
 {
     ColorRaster<unsigned char> image;
-    FillColorImage(image, 12, 12, [](int, int c) { return c < 6 ? Rgb{0, 0, 0} : Rgb{250, 250, 250}; });
+    FillColorImage(image, 12, 12, [](int, int c) {
+        return c < 6 ? Rgb{0, 0, 0} : Rgb{250, 250, 250};
+    });
     OwnedPlane plane(12, 12);
     for (const int nth : {1, 2, 7}) {  // the row table, the first row, a later row
         mcmcEdgeLinker linker;
@@ -1320,7 +1318,9 @@ TEST(ComputeEdgePartition, UniformAndTinyImagesAreOneRegion)
     {
         // A 2 x 2 image with a strong step has border pixels only.
         ColorRaster<unsigned char> image;
-        FillColorImage(image, 2, 2, [](int r, int) { return r == 0 ? Rgb{0, 0, 0} : Rgb{255, 0, 0}; });
+        FillColorImage(image, 2, 2, [](int r, int) {
+            return r == 0 ? Rgb{0, 0, 0} : Rgb{255, 0, 0};
+        });
         const Partition p = EdgePartition(image, 1.0);
         EXPECT_EQ(p.count, 1);
         EXPECT_EQ(p.labels, std::vector<int>(4, 0));
@@ -1330,7 +1330,9 @@ TEST(ComputeEdgePartition, UniformAndTinyImagesAreOneRegion)
 TEST(ComputeEdgePartition, NoCandidateAboveAnAbsoluteThreshold)
 {
     ColorRaster<unsigned char> image;
-    FillColorImage(image, 20, 20, [](int, int c) { return c < 10 ? Rgb{0, 0, 0} : Rgb{255, 255, 255}; });
+    FillColorImage(image, 20, 20, [](int, int c) {
+        return c < 10 ? Rgb{0, 0, 0} : Rgb{255, 255, 255};
+    });
     OwnedPlane plane(20, 20);
     mcmcEdgeLinker linker;
     linker.SetImage(20, 20, plane.plane.data);

@@ -1,11 +1,10 @@
 #include "cues/mcmcEdgeOp.h"
+#include "tests/support/TestImages.h"
 
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
 #include <vector>
-
-#include "tests/support/TestImages.h"
 
 namespace {
 
@@ -174,7 +173,9 @@ TEST(mcmcEdgeOp, ComponentsComeFromTheMatrixGaussianKernels)
 TEST(mcmcEdgeOp, ThresholdOneKeepsNothingButReturnsComponents)
 {
     ColorRaster<unsigned char> image;
-    FillColorImage(image, 12, 12, [](int, int c) { return c < 6 ? Rgb{0, 0, 0} : Rgb{90, 200, 30}; });
+    FillColorImage(image, 12, 12, [](int, int c) {
+        return c < 6 ? Rgb{0, 0, 0} : Rgb{90, 200, 30};
+    });
     for (const unsigned char mode : {0, 1}) {
         mcmcEdgeOp op;
         op.SetImage(image);
@@ -420,7 +421,7 @@ TEST(mcmcEdgeOp, FiveBranchesMakeAJunctionSixDoNot)
         int dr, dc;
         double degrees;
     };
-    const Ray rays[6] = {{1, -1, 0.0},   {1, 0, 60.0},  {1, 1, 120.0},
+    const Ray rays[6] = {{1, -1, 0.0},    {1, 0, 60.0},   {1, 1, 120.0},
                          {-1, -1, 179.0}, {-1, 0, 120.0}, {-1, 1, 60.0}};
     for (const int num_rays : {6, 5}) {
         YJunction y;

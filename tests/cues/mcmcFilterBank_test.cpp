@@ -1,10 +1,9 @@
 #include "cues/mcmcFilterBank.h"
+#include "tests/support/TestImages.h"
 
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <vector>
-
-#include "tests/support/TestImages.h"
 
 namespace {
 

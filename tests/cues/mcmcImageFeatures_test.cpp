@@ -1,5 +1,6 @@
 #include "cues/mcmcEdgeOp.h"
 #include "cues/mcmcImageFeatures.h"
+#include "tests/support/TestImages.h"
 
 #include <cmath>
 #include <functional>
@@ -7,14 +8,11 @@
 #include <numbers>
 #include <vector>
 
-#include "tests/support/TestImages.h"
-
 namespace {
 
 using tessel::test::FillColorImage;
 using tessel::test::MakeMatrix;
 using tessel::test::Rgb;
-
 
 /// Grey ramp across the columns, 20 + 15 c (up to 16 columns).
 Rgb GreyRamp(int, int c)

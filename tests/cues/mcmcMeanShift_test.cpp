@@ -1,6 +1,10 @@
+#include "app/CDib.h"
+#include "cues/RunTimeRandom.h"
 #include "cues/mcmcMeanShift.h"
-
-#include <gtest/gtest.h>
+#include "numeric/zelt_Rand.h"
+#include "platform/File.h"
+#include "tests/support/SamplePhotographs.h"
+#include "tests/support/TestImages.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,19 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <gtest/gtest.h>
 #include <random>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "app/CDib.h"
-#include "cues/RunTimeRandom.h"
-#include "numeric/zelt_Rand.h"
-#include "platform/File.h"
-
-#include "tests/support/SamplePhotographs.h"
-#include "tests/support/TestImages.h"
 
 namespace {
 

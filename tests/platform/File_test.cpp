@@ -1,9 +1,8 @@
 #include "platform/File.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <filesystem>
+#include <gtest/gtest.h>
 
 using tessel::File;
 
@@ -29,8 +28,8 @@ TEST(File, FieldsAreLittleEndianWithNoPadding)
     }
     std::vector<std::uint8_t> bytes;
     ASSERT_TRUE(tessel::ReadWholeFile(path, bytes));
-    const std::vector<std::uint8_t> expected = {0xAB, 0xFE, 0xFF, 0x04, 0x03, 0x02, 0x01,
-                                                0,    0,    0,    0,    0,    0,    0xF0, 0x3F};
+    const std::vector<std::uint8_t> expected = {0xAB, 0xFE, 0xFF, 0x04, 0x03, 0x02, 0x01, 0,
+                                                0,    0,    0,    0,    0,    0xF0, 0x3F};
     EXPECT_EQ(bytes, expected);
 
     File f;

@@ -5,9 +5,8 @@
 #include "platform/Storage.h"
 #include "platform/TextIO.h"
 
-#include <gtest/gtest.h>
-
 #include <clocale>
+#include <gtest/gtest.h>
 
 using namespace tessel;
 
@@ -34,8 +33,8 @@ TEST(ProgressCtrl, RecorderKeepsCallOrder)
     p.SetPos(5);
     p.ShowWindow(true);
     using K = RecordingProgressCtrl::Kind;
-    std::vector<RecordingProgressCtrl::Event> expected = {{K::Range, 0, 30}, {K::Pos, 5, 0},
-                                                          {K::Show, 1, 0}};
+    std::vector<RecordingProgressCtrl::Event> expected = {
+        {K::Range, 0, 30}, {K::Pos, 5, 0}, {K::Show, 1, 0}};
     EXPECT_EQ(p.events, expected);
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <string>
-
 #include "app/CDib.h"
 #include "numeric/ColorRaster.h"
 #include "platform/File.h"
+
+#include <string>
 
 namespace tessel::test {
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <functional>
-#include <initializer_list>
-
 #include "numeric/ColorRaster.h"
 #include "numeric/Matrix.h"
+
+#include <functional>
+#include <initializer_list>
 
 namespace tessel::test {
 
