@@ -1,5 +1,6 @@
 #include "numeric/XPT_OutOfBound.h"
 #include "partition/mcmcBlock.h"
+#include "partition/mcmcLayerRegion.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -138,6 +139,71 @@ Nodes Comb(int teeth)
     nodes.push_back({4.0 * teeth + 2, 0});
     return nodes;
 }
+
+/// Partitions made by hand: a vertex is a corner with its vertex node, a segment a chain of
+/// corner positions between two vertices with the regions on its two sides.
+class HandPartition {
+public:
+    HandPartition(int rows, int cols)
+    {
+        layer.rows = rows;
+        layer.cols = cols;
+    }
+
+    int Vertex(double row, double col)
+    {
+        const int v = layer.NewVertex();
+        const int n = layer.NewNode();
+        layer.Vertex(v)->row = row;
+        layer.Vertex(v)->col = col;
+        layer.Node(n)->row = row;
+        layer.Node(n)->col = col;
+        vertex_node.resize(std::max<std::size_t>(vertex_node.size(), v + 1), -1);
+        vertex_node[v] = n;
+        return v;
+    }
+
+    int Segment(int start, int end, const Nodes& inner, int left, int right)
+    {
+        const int s = layer.NewSegment();
+        mcmcContourSegment& seg = *layer.Segment(s);
+        seg.start = start;
+        seg.end = end;
+        seg.left = left;
+        seg.right = right;
+        seg.first_node = vertex_node[start];
+        seg.last_node = vertex_node[end];
+        std::vector<int> chain{seg.first_node};
+        for (const auto& [row, col] : inner) {
+            const int n = layer.NewNode();
+            layer.Node(n)->row = row;
+            layer.Node(n)->col = col;
+            chain.push_back(n);
+        }
+        chain.push_back(seg.last_node);
+        for (std::size_t k = 1; k + 1 < chain.size(); ++k) {
+            layer.Node(chain[k])->prev = chain[k - 1];
+            layer.Node(chain[k])->next = chain[k + 1];
+        }
+        seg.second_node = chain[1];
+        seg.second_last_node = chain[chain.size() - 2];
+        layer.Vertex(start)->AddSegment(s);
+        layer.Vertex(end)->AddSegment(s);
+        return s;
+    }
+
+    int Region(int start_segment)
+    {
+        const int r = layer.NewRegion();
+        layer.Region(r)->start_segment = start_segment;
+        return r;
+    }
+
+    mcmcRegion& operator[](int r) { return *layer.Region(r); }
+
+    mcmcLayerRegion layer;
+    std::vector<int> vertex_node;
+};
 
 }  // namespace
 
@@ -349,6 +415,58 @@ TEST(mcmcBlock, RandomPolygonsMatchTheReference)
     }
 }
 
+TEST(mcmcBlock, FillMatchesAScanOfEveryEdgeOnEveryColumn)
+{
+    // Vertices anywhere, not only on corners: the filler's column buckets must hand the heap
+    // exactly the crossings a scan of all edges of all polygons finds.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (int trial = 0; trial < 200; ++trial) {
+        const int rows = 3 + static_cast<int>(rng() % 9);
+        const int cols = 3 + static_cast<int>(rng() % 9);
+        mcmcBlock block;
+        const int polygons = 1 + static_cast<int>(rng() % 3);
+        for (int k = 0; k < polygons; ++k) {
+            auto* p = new mcmcBoundaryPolygon;
+            p->Allocate(3 + static_cast<int>(rng() % 7));
+            for (Point2D& pt : p->points) {
+                // Some on whole columns and exact quarters, to meet the tolerances.
+                const double x = -1.5 + (cols + 2) * unit(rng);
+                const double y = -1.5 + (rows + 2) * unit(rng);
+                pt.x = rng() % 3 == 0 ? std::round(x * 4) / 4 : x;
+                pt.y = rng() % 3 == 0 ? std::round(y * 4) / 4 : y;
+                p->min_x = std::min(p->min_x, static_cast<std::int32_t>(pt.x));
+                p->max_x = std::max(p->max_x, static_cast<std::int32_t>(pt.x));
+            }
+            block.AppendPolygon(p);
+        }
+
+        Matrix<int> expected = MapOf(rows, cols, 0);
+        int expected_count = 0;
+        mcmcCrossingHeap heap;
+        for (int v = block.polygons->min_x - 2; v < block.polygons->max_x + 2; ++v) {
+            heap.Reset();
+            for (const mcmcBoundaryPolygon* p = block.polygons; p != nullptr; p = p->next) {
+                p->AddCrossings(heap, Point2D(v, -2), Point2D(v, rows + 2));
+            }
+            while (heap.count >= 2) {
+                const double lo = heap.PopMin();
+                const double hi = heap.PopMin();
+                for (int g = static_cast<int>(lo - 1); g <= static_cast<int>(hi + 1); ++g) {
+                    if (lo - 1e-10 <= g && g <= hi + 1e-10 && g >= 0 && g < rows && v >= 0 &&
+                        v < cols) {
+                        expected_count += expected.Data(g, v) == 0;
+                        expected.Data(g, v) = 7;
+                    }
+                }
+            }
+        }
+        Matrix<int> map = MapOf(rows, cols, 0);
+        EXPECT_EQ(block.FillPolygons(map, 7), expected_count) << trial;
+        EXPECT_EQ(Picture(map), Picture(expected)) << trial;
+    }
+}
+
 TEST(mcmcBlockGrid, CellsClampAndSpanningBoxesOverflow)
 {
     mcmcBlockGrid grid;
@@ -395,5 +513,100 @@ TEST(mcmcBlockGrid, CellsClampAndSpanningBoxesOverflow)
         grid.CellOfRegion(6);
     } catch (const XPT_OutOfBound& e) {
         EXPECT_STREQ(e.Message(), "j>=0 && j<num_region");
+    }
+}
+
+TEST(mcmcBlock, FillsTheRegionsOfAPartitionOnce)
+{
+    // A 6 x 8 frame holding an island (a hole of the frame region), beside a two-region
+    // split of the frame's right part along column 6.
+    HandPartition p(6, 8);
+    const int top = p.Vertex(0, 6);
+    const int bottom = p.Vertex(6, 6);
+    const int island = p.Vertex(2, 2);
+    const int frame = p.Region(-1);
+    const int right = p.Region(-1);
+    const int inner = p.Region(-1);
+    const int outer_left = p.Segment(bottom, top, {{6, 0}, {0, 0}}, -1, frame);
+    p.Segment(top, bottom, {{0, 8}, {6, 8}}, -1, right);
+    const int cut = p.Segment(top, bottom, {{3, 6}}, right, frame);
+    const int ring = p.Segment(island, island, {{2, 4}, {4, 4}, {4, 2}}, frame, inner);
+    p.layer.Segment(ring)->enclosing_region = frame;
+    p[frame].start_segment = outer_left;
+    p[right].start_segment = cut;
+    p[inner].start_segment = ring;
+    p[frame].AddHole(inner);
+
+    mcmcBlock block;
+    block.SetRegion(p[frame]);
+    ASSERT_NE(block.polygons, nullptr);
+    EXPECT_EQ(block.polygons->count, 5);  // the cut's inner node is a boundary node too
+    EXPECT_EQ(block.polygons->Box(), (IntBox{0, 5, 0, 5}));
+    EXPECT_EQ(block.polygons->Area(), 36.0);
+    ASSERT_NE(block.polygons->next, nullptr);
+    EXPECT_EQ(block.polygons->next->count, 4);
+    EXPECT_EQ(block.polygons->next->Area(), 4.0);
+    EXPECT_EQ(block.polygons->next->next, nullptr);
+
+    Matrix<int> map = MapOf(6, 8, 9);
+    EXPECT_EQ(block.Fill(p[frame], map, frame), 32);
+    // clang-format off
+    EXPECT_EQ(Picture(map), (std::vector<std::string>{
+        "11111199",
+        "11111199",
+        "11991199",
+        "11991199",
+        "11111199",
+        "11111199"}));
+    // clang-format on
+    EXPECT_EQ(block.Fill(p[right], map, right), 12);
+    EXPECT_EQ(block.Fill(p[inner], map, inner), 4);
+    // clang-format off
+    EXPECT_EQ(Picture(map), (std::vector<std::string>{
+        "11111122",
+        "11111122",
+        "11331122",
+        "11331122",
+        "11111122",
+        "11111122"}));
+    // clang-format on
+
+    // A region without a boundary has an empty polygon and fills nothing.
+    const int lost = p.Region(-1);
+    EXPECT_EQ(block.Fill(p[lost], map, 5), 0);
+    ASSERT_NE(block.polygons, nullptr);
+    EXPECT_EQ(block.polygons->count, 0);
+    EXPECT_EQ(block.polygons->Box(), (IntBox{9999, -9999, 9999, -9999}));
+}
+
+TEST(mcmcBlock, BrokenIdsThrowInsteadOfReadingOutsideThePools)
+{
+    HandPartition p(4, 4);
+    const int v = p.Vertex(0, 0);
+    const int r = p.Region(-1);
+    const int s = p.Segment(v, v, {{0, 3}, {3, 3}, {3, 0}}, -1, r);
+    p[r].start_segment = s;
+    p[r].AddHole(mcmcLayerRegion::kRegionCapacity);
+
+    mcmcBlock block;
+    Matrix<int> map = MapOf(4, 4, 0);
+    try {
+        block.Fill(p[r], map, 1);
+        ADD_FAILURE() << "no exception";
+    } catch (const XPT_OutOfBound& e) {
+        EXPECT_STREQ(e.Message(), "pregion_hole != NULL");
+    }
+
+    p[r].RemoveHole(mcmcLayerRegion::kRegionCapacity);
+    EXPECT_EQ(block.Fill(p[r], map, 1), 9);
+    // One inner node whose id is outside the node pool.
+    mcmcContourSegment& seg = *p.layer.Segment(s);
+    seg.second_node = mcmcLayerRegion::kNodeCapacity;
+    seg.second_last_node = mcmcLayerRegion::kNodeCapacity;
+    try {
+        block.Fill(p[r], map, 1);
+        ADD_FAILURE() << "no exception";
+    } catch (const XPT_OutOfBound& e) {
+        EXPECT_STREQ(e.Message(), "pnode != NULL");
     }
 }
