@@ -1,0 +1,272 @@
+#include "numeric/XPT_OutOfBound.h"
+#include "partition/mcmcLayerRegion.h"
+#include "tests/support/PartitionFixtures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <vector>
+
+using tessel::testing::AddIslandBoundary;
+using tessel::testing::AddSegment;
+using tessel::testing::AddVertex;
+using tessel::testing::BuildGrid;
+using tessel::testing::FixtureVertex;
+
+namespace {
+
+std::vector<int> Forward(mcmcContourSegment& s, bool closing)
+{
+    std::vector<int> nodes;
+    for (int n = s.FirstNode(); n != -1; n = closing ? s.NextNodeLoop() : s.NextNode()) {
+        nodes.push_back(n);
+        if (nodes.size() > 100) {
+            break;
+        }
+    }
+    return nodes;
+}
+
+std::vector<int> Backward(mcmcContourSegment& s)
+{
+    std::vector<int> nodes;
+    for (int n = s.LastNode(); n != -1; n = s.PrevNode()) {
+        nodes.push_back(n);
+        if (nodes.size() > 100) {
+            break;
+        }
+    }
+    return nodes;
+}
+
+}  // namespace
+
+TEST(mcmcContourSegment, ChainsOfTwoAndMoreNodesWalkBothWays)
+{
+    mcmcLayerRegion p;
+    const FixtureVertex a = AddVertex(p, 0, 0);
+    const FixtureVertex b = AddVertex(p, 3, 4);
+    const int two = AddSegment(p, a, b, {}, 1, 2);
+    mcmcContourSegment& s2 = *p.Segment(two);
+    EXPECT_EQ(Forward(s2, false), (std::vector<int>{a.node, b.node}));
+    EXPECT_EQ(s2.node_cursor, -1);
+    EXPECT_EQ(Backward(s2), (std::vector<int>{b.node, a.node}));
+    EXPECT_EQ(Forward(s2, true), (std::vector<int>{a.node, b.node}));
+    EXPECT_EQ(s2.NodeCount(), 2);
+    EXPECT_DOUBLE_EQ(s2.Length(), 5.0);
+
+    const FixtureVertex c = AddVertex(p, 0, 10);
+    const int long_one = AddSegment(p, a, c, {{0, 1}, {0, 2}, {1, 2}}, 1, 2);
+    mcmcContourSegment& s = *p.Segment(long_one);
+    const std::vector<int> forward = Forward(s, false);
+    ASSERT_EQ(forward.size(), 5u);
+    EXPECT_EQ(forward.front(), a.node);
+    EXPECT_EQ(forward.back(), c.node);
+    std::vector<int> backward = Backward(s);
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(backward, forward);
+    EXPECT_TRUE(s.HasNodeAt(2, 1));
+    EXPECT_FALSE(s.HasNodeAt(1, 2));
+    EXPECT_DOUBLE_EQ(s.Length(), 1 + 1 + 1 + std::sqrt(1 + 64.0));
+    // Walking after the end stays at the end.
+    EXPECT_EQ(s.NextNode(), -1);
+    EXPECT_EQ(s.NextNode(), -1);
+}
+
+TEST(mcmcContourSegment, ALoopVisitsItsVertexOnceForwardAndAgainWhenClosing)
+{
+    mcmcLayerRegion p;
+    p.NewRegion();
+    const int loop = AddIslandBoundary(p, 1, -1, 0, 0, 1, 1);
+    mcmcContourSegment& s = *p.Segment(loop);
+    ASSERT_TRUE(s.IsClosed());
+    const std::vector<int> open = Forward(s, false);
+    ASSERT_EQ(open.size(), 4u);
+    EXPECT_EQ(open.front(), s.first_node);
+    EXPECT_EQ(open.back(), s.second_last_node);
+    // NextNode keeps the cursor on the last inner node; NextNodeLoop closes the ring.
+    EXPECT_EQ(s.node_cursor, s.second_last_node);
+    std::vector<int> closed = Forward(s, true);
+    ASSERT_EQ(closed.size(), 5u);
+    EXPECT_EQ(closed.back(), s.first_node);
+    EXPECT_EQ(s.node_cursor, -1);
+    EXPECT_EQ(s.NodeCount(), 4);
+    // The closing span counts: a one-pixel island measures 4.
+    EXPECT_DOUBLE_EQ(s.Length(), 4.0);
+    EXPECT_EQ(p.Vertex(s.start)->Degree(), 2);
+    // PrevNode of a loop stops at the second node, its cursor kept there.
+    const std::vector<int> back = Backward(s);
+    EXPECT_EQ(back.size(), 4u);
+    EXPECT_EQ(s.node_cursor, s.second_node);
+}
+
+TEST(mcmcContourSegment, ReverseSwapsEverythingAndTwiceIsTheIdentity)
+{
+    mcmcLayerRegion p;
+    p.NewRegion();
+    p.NewRegion();
+    BuildGrid(p, 2, 2, 3, 4);
+    const int open_id = p.Region(3)->start_segment;
+    const int loop_id = AddIslandBoundary(p, 1, 2, 1, 1, 3, 3);
+    for (int id : {open_id, loop_id}) {
+        SCOPED_TRACE(id);
+        mcmcContourSegment& s = *p.Segment(id);
+        s.node_cursor = s.second_node;
+        std::vector<mcmcNode> nodes(p.node_pool.get(), p.node_pool.get() + p.node_capacity);
+        const std::vector<int> forward = Forward(s, false);
+        s.node_cursor = s.second_node;
+        mcmcContourSegment before;
+        before = s;
+
+        s.Reverse();
+        EXPECT_EQ(s.left, before.right);
+        EXPECT_EQ(s.right, before.left);
+        EXPECT_EQ(s.start, before.end);
+        EXPECT_EQ(s.first_node, before.last_node);
+        EXPECT_EQ(s.second_node, before.second_last_node);
+        EXPECT_EQ(s.second_last_node, before.second_node);
+        EXPECT_EQ(s.node_cursor, before.node_cursor);
+        if (!s.IsClosed()) {
+            std::vector<int> reversed = Forward(s, false);
+            std::reverse(reversed.begin(), reversed.end());
+            EXPECT_EQ(reversed, forward);
+            s.node_cursor = before.node_cursor;
+        }
+
+        s.Reverse();
+        EXPECT_EQ(s.left, before.left);
+        EXPECT_EQ(s.right, before.right);
+        EXPECT_EQ(s.start, before.start);
+        EXPECT_EQ(s.end, before.end);
+        EXPECT_EQ(s.first_node, before.first_node);
+        EXPECT_EQ(s.last_node, before.last_node);
+        EXPECT_EQ(s.second_node, before.second_node);
+        EXPECT_EQ(s.second_last_node, before.second_last_node);
+        EXPECT_EQ(s.node_cursor, before.node_cursor);
+        for (int i = 0; i < p.node_capacity; ++i) {
+            ASSERT_EQ(p.Node(i)->next, nodes[static_cast<std::size_t>(i)].next) << i;
+            ASSERT_EQ(p.Node(i)->prev, nodes[static_cast<std::size_t>(i)].prev) << i;
+        }
+    }
+}
+
+TEST(mcmcContourSegment, SideQueriesAndOtherRegion)
+{
+    mcmcContourSegment s;
+    s.left = 4;
+    s.right = 9;
+    s.start = 2;
+    s.end = 5;
+    EXPECT_EQ(s.OtherRegion(4), 9);
+    EXPECT_EQ(s.OtherRegion(9), 4);
+    try {
+        s.OtherRegion(3);
+        ADD_FAILURE() << "no exception";
+    } catch (const XPT_OutOfBound& e) {
+        EXPECT_STREQ(e.Message(), "Out of nodes");
+    }
+    EXPECT_TRUE(s.SeparatesRegions(9, 4));
+    EXPECT_FALSE(s.SeparatesRegions(9, 9));
+    EXPECT_EQ(s.OtherEnd(2), 5);
+    EXPECT_EQ(s.OtherEnd(5), 2);
+    EXPECT_EQ(s.OtherEnd(7), -1);
+    EXPECT_TRUE(s.ReplaceRegion(9, 4));
+    EXPECT_EQ(s.right, 4);
+    // With both sides equal, the left side is replaced first.
+    EXPECT_TRUE(s.ReplaceRegion(4, 1));
+    EXPECT_EQ(s.left, 1);
+    EXPECT_EQ(s.right, 4);
+    EXPECT_FALSE(s.ReplaceRegion(8, 1));
+    s.reserved = 6;
+    s.next = 3;
+    s.Reset();
+    EXPECT_EQ(s.left + s.right + s.start + s.end, -4);
+    EXPECT_EQ(s.first_node, -1);
+    EXPECT_EQ(s.enclosing_region, -1);
+    EXPECT_EQ(s.reserved, 6);
+    EXPECT_EQ(s.next, 3);
+}
+
+TEST(mcmcContourSegment, WalkingACorruptCycleThrowsInsteadOfHanging)
+{
+    mcmcLayerRegion p;
+    const FixtureVertex a = AddVertex(p, 0, 0);
+    const FixtureVertex b = AddVertex(p, 0, 5);
+    const int id = AddSegment(p, a, b, {{0, 1}, {0, 2}, {0, 3}}, 1, 2);
+    mcmcContourSegment& s = *p.Segment(id);
+    // The third inner node links back to the second: the chain never reaches b.
+    const int second = p.Node(s.second_node)->next;
+    p.Node(s.second_last_node)->next = second;
+    s.second_last_node = 19999;
+    EXPECT_THROW(s.Length(), XPT_OutOfBound);
+    EXPECT_THROW(s.NodeCount(), XPT_OutOfBound);
+}
+
+TEST(mcmcVertex, SegmentListGrowsByDoublingAndRemovingTheLastDeletesTheVertex)
+{
+    mcmcLayerRegion p;
+    const int v = p.NewVertex();
+    mcmcVertex& vertex = *p.Vertex(v);
+    EXPECT_EQ(vertex.FirstSegment(), -1);
+    EXPECT_FALSE(vertex.AddSegment(-1));
+    for (int s = 10; s < 17; ++s) {
+        EXPECT_TRUE(vertex.AddSegment(s));
+    }
+    EXPECT_FALSE(vertex.AddSegment(12));
+    EXPECT_EQ(vertex.segment_count, 7);
+    EXPECT_EQ(vertex.segment_capacity, 12);
+    EXPECT_TRUE(vertex.RemoveSegment(12));
+    EXPECT_FALSE(vertex.RemoveSegment(12));
+    std::vector<int> listed;
+    for (int s = vertex.FirstSegment(); s != -1; s = vertex.NextSegment()) {
+        listed.push_back(s);
+    }
+    EXPECT_EQ(listed, (std::vector<int>{10, 11, 13, 14, 15, 16}));
+    vertex.Reserve(4);
+    EXPECT_EQ(vertex.segment_capacity, 12);
+    for (int s : listed) {
+        EXPECT_EQ(p.num_vertices, 1);
+        vertex.RemoveSegment(s);
+    }
+    EXPECT_EQ(p.num_vertices, 0);
+    EXPECT_EQ(p.FirstVertex(), -1);
+    EXPECT_EQ(vertex.segment_capacity, 3);
+    EXPECT_EQ(p.NewVertex(), v);
+}
+
+TEST(mcmcVertex, SegmentsOfRegionByModeAndTheVertexNode)
+{
+    mcmcLayerRegion p;
+    for (int i = 0; i < 3; ++i) {
+        p.NewRegion();
+    }
+    const FixtureVertex v = AddVertex(p, 0, 0);
+    const FixtureVertex w = AddVertex(p, 0, 4);
+    // out_right leaves v with 1 on its right; in_left arrives at v with 1 on its left (so it
+    // also leaves v with 1 on its right); out_left leaves v with 1 on its left.
+    const int out_right = AddSegment(p, v, w, {{0, 1}}, 2, 1);
+    const int in_left = AddSegment(p, w, v, {{1, 1}}, 1, 3);
+    const int out_left = AddSegment(p, v, w, {{2, 1}}, 1, 3);
+    const int hole_side = AddSegment(p, v, w, {{3, 1}}, 3, 1);
+    p.Segment(hole_side)->enclosing_region = 1;
+    const int loop = AddSegment(p, v, v, {{0, -1}, {-1, -1}}, 3, 2);
+    mcmcVertex& vertex = *p.Vertex(v.vertex);
+
+    auto ids = [](const Matrix<int>& m) {
+        std::vector<int> out;
+        for (int i = 0; i < m.rows; ++i) {
+            out.push_back(m[i][0]);
+        }
+        return out;
+    };
+    EXPECT_EQ(ids(vertex.SegmentsOfRegion(1, 0)), (std::vector<int>{out_right, in_left}));
+    EXPECT_EQ(ids(vertex.SegmentsOfRegion(1, 1)), (std::vector<int>{out_right, in_left, out_left}));
+    EXPECT_EQ(ids(vertex.SegmentsOfRegion(2, 1)), (std::vector<int>{out_right, loop, loop}));
+    EXPECT_EQ(ids(vertex.SegmentsOfRegion(2, 0)), (std::vector<int>{loop}));
+    EXPECT_EQ(ids(vertex.SegmentsOfRegion(5, 0)), (std::vector<int>{-1}));
+    EXPECT_EQ(ids(vertex.SegmentsOfRegion(1, 2)), (std::vector<int>{-1}));
+    EXPECT_EQ(vertex.Degree(), 6);
+    EXPECT_EQ(vertex.VertexNode(), v.node);
+    EXPECT_EQ(p.Vertex(w.vertex)->VertexNode(), w.node);
+    EXPECT_EQ(p.Vertex(p.NewVertex())->VertexNode(), -1);
+}

@@ -1,0 +1,467 @@
+#include "numeric/PlaneGeometry.h"
+#include "numeric/XPT_OutOfBound.h"
+#include "partition/mcmcLayerRegion.h"
+#include "platform/File.h"
+#include "tests/partition/StubModel.h"
+#include "tests/support/PartitionFixtures.h"
+
+#include <cmath>
+#include <functional>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <vector>
+
+using tessel::testing::AddIslandBoundary;
+using tessel::testing::AddSegment;
+using tessel::testing::AddVertex;
+using tessel::testing::BuildGrid;
+using tessel::testing::FixtureVertex;
+using tessel::testing::StubModelServices;
+
+namespace {
+
+std::vector<int> BoundaryNodes(mcmcRegion& r)
+{
+    std::vector<int> nodes;
+    for (int n = r.FirstBoundaryNode(); n != -1; n = r.NextBoundaryNode()) {
+        nodes.push_back(n);
+    }
+    return nodes;
+}
+
+}  // namespace
+
+TEST(mcmcRegion, ListsIgnoreBadIdsAndGrowByDoubling)
+{
+    mcmcLayerRegion p;
+    p.NewRegion();
+    mcmcRegion& r = *p.Region(1);
+    r.AddSibling(700);
+    r.AddSibling(1);
+    r.AddSibling(-2);
+    r.AddSibling(5);
+    r.AddSibling(5);
+    EXPECT_EQ(r.num_siblings, 1);
+    EXPECT_FALSE(r.AddNeighbour(700));
+    EXPECT_FALSE(r.AddNeighbour(1));
+    EXPECT_TRUE(r.AddNeighbour(0));
+    EXPECT_FALSE(r.AddNeighbour(0));
+    r.AddHole(1);
+    EXPECT_FALSE(r.IsHole(1));
+    for (int h = 10; h < 17; ++h) {
+        r.AddHole(h);
+    }
+    EXPECT_EQ(r.num_holes, 7);
+    EXPECT_EQ(r.holes_capacity, 12);
+    EXPECT_TRUE(r.RemoveHole(10));
+    EXPECT_FALSE(r.RemoveHole(10));
+    std::vector<int> holes;
+    for (int h = r.FirstHole(); h != -1; h = r.NextHole()) {
+        holes.push_back(h);
+    }
+    EXPECT_EQ(holes, (std::vector<int>{11, 12, 13, 14, 15, 16}));
+    EXPECT_EQ(r.NextHole(), -1);
+    const Matrix<int> group = r.GroupIds();
+    ASSERT_EQ(group.rows, 2);
+    EXPECT_EQ(group[0][0], 1);
+    EXPECT_EQ(group[1][0], 5);
+    EXPECT_EQ(r.Size(), 4 * (6 + 1 + 1) + 21);
+}
+
+TEST(mcmcRegion, ReplaceNeighbourOverwritesOrRemovesAndTellsTheNewNeighbour)
+{
+    mcmcLayerRegion p;
+    for (int i = 0; i < 5; ++i) {
+        p.NewRegion();
+    }
+    mcmcRegion& r = *p.Region(1);
+    r.AddNeighbour(2);
+    r.AddNeighbour(3);
+    r.AddNeighbour(4);
+    EXPECT_TRUE(r.ReplaceNeighbour(2, 5));
+    EXPECT_EQ(r.neighbours[0], 5);
+    EXPECT_TRUE(p.Region(5)->IsNeighbour(1));
+    // The new id is listed already: the old one goes instead of a duplicate.
+    EXPECT_TRUE(r.ReplaceNeighbour(3, 4));
+    EXPECT_EQ(r.num_neighbours, 2);
+    EXPECT_EQ(r.neighbours[0], 5);
+    EXPECT_EQ(r.neighbours[1], 4);
+    EXPECT_TRUE(r.ReplaceNeighbour(5, -1));
+    EXPECT_EQ(r.num_neighbours, 1);
+    EXPECT_FALSE(r.ReplaceNeighbour(3, 2));
+    // Even a failed replacement makes the new region list this one.
+    EXPECT_TRUE(p.Region(2)->IsNeighbour(1));
+
+    // Redirecting: every neighbour of 1 now names 5 in its place.
+    p.Region(4)->AddNeighbour(1);
+    p.Region(4)->AddNeighbour(3);
+    r.RedirectNeighbours(5);
+    EXPECT_FALSE(p.Region(4)->IsNeighbour(1));
+    EXPECT_TRUE(p.Region(4)->IsNeighbour(5));
+    EXPECT_TRUE(p.Region(5)->IsNeighbour(4));
+}
+
+TEST(mcmcRegion, AGridCellWalksItsFourSidesAndEveryCornerOnce)
+{
+    mcmcLayerRegion p;
+    BuildGrid(p, 2, 3, 3, 4);
+    for (int id = 1; id <= 6; ++id) {
+        SCOPED_TRACE(id);
+        mcmcRegion& r = *p.Region(id);
+        EXPECT_EQ(r.BoundarySegmentCount(), 4);
+        const std::vector<int> nodes = BoundaryNodes(r);
+        EXPECT_EQ(nodes.size(), 14u);
+        EXPECT_EQ(std::set<int>(nodes.begin(), nodes.end()).size(), nodes.size());
+        EXPECT_EQ(r.BoundaryNodeCount(), 14);
+        EXPECT_DOUBLE_EQ(r.ComputeArea(), 12.0);
+        EXPECT_DOUBLE_EQ(r.BoundaryLength(), 14.0);
+        EXPECT_DOUBLE_EQ(r.ComputeBoundaryCost(), 0.4 * 14 + 35);
+        r.ComputeOrientation();
+        EXPECT_EQ(r.Orientation(), 1);
+        // Walking clockwise on screen from the top-left corner: the second node is to its east.
+        const mcmcNode& first = *p.Node(nodes[0]);
+        const mcmcNode& second = *p.Node(nodes[1]);
+        EXPECT_EQ(second.row, first.row);
+        EXPECT_EQ(second.col, first.col + 1);
+    }
+}
+
+TEST(mcmcRegion, AnIslandHasOneVertexAndItsOrientationFollowsItsSide)
+{
+    struct Case {
+        bool region_on_left;
+        int orientation;
+    };
+    for (const Case c : {Case{false, 1}, Case{true, 0}}) {
+        SCOPED_TRACE(c.region_on_left);
+        mcmcLayerRegion p;
+        p.NewRegion();
+        p.NewRegion();
+        const int s = AddIslandBoundary(p, 2, 1, 2, 3, 4, 6, c.region_on_left);
+        mcmcRegion& r = *p.Region(2);
+        EXPECT_EQ(r.FirstBoundaryVertex(), p.Segment(s)->start);
+        EXPECT_EQ(r.NextBoundaryVertex(), -1);
+        EXPECT_EQ(r.BoundarySegmentCount(), 1);
+        EXPECT_EQ(r.BoundaryNodeCount(), 10);
+        r.ComputeOrientation();
+        EXPECT_EQ(r.Orientation(), c.orientation);
+        // A single closed segment keeps its direction.
+        EXPECT_EQ(p.Segment(s)->left == 2, c.region_on_left);
+        EXPECT_DOUBLE_EQ(r.ComputeArea(), 6.0);
+        EXPECT_DOUBLE_EQ(r.BoundaryLength(), 10.0);
+        EXPECT_EQ(r.FirstBoundarySegment(), s);
+        EXPECT_EQ(r.NextBoundarySegment(), -1);
+    }
+    mcmcLayerRegion p;
+    p.NewRegion();
+    AddIslandBoundary(p, 1, -1, 0, 0, 1, 1);
+    EXPECT_DOUBLE_EQ(p.Region(1)->ComputeBoundaryCost(), 0.4 * 4 + 35);
+}
+
+TEST(mcmcRegion, ARegionWithoutBoundaryHasNoWalks)
+{
+    mcmcLayerRegion p;
+    mcmcRegion& r = *p.Region(p.NewRegion());
+    EXPECT_FALSE(r.Valid());
+    EXPECT_EQ(r.FirstBoundaryVertex(), -1);
+    EXPECT_EQ(r.FirstBoundarySegment(), -1);
+    EXPECT_EQ(r.FirstBoundaryNode(), -1);
+    EXPECT_EQ(r.BoundarySegmentCount(), 0);
+    EXPECT_EQ(r.BoundaryNodeCount(), 0);
+    EXPECT_EQ(r.ComputeArea(), 0.0);
+    r.BuildNodeCache();
+    EXPECT_EQ(r.node_count, 0);
+    EXPECT_EQ(r.NodeAt(0), -1);
+    EXPECT_EQ(r.NextNodeAt(0), -1);
+}
+
+TEST(mcmcRegion, TheTurnRuleReversesWhatItWeighsAndTakesTheSmallestTurn)
+{
+    // Region 1 meets vertex c twice: the walk arrives by `in` and may leave by `sharp` (a turn
+    // to the right) or `wide` (straight on); both are stored with region 1 on their left.
+    mcmcLayerRegion p;
+    p.NewRegion();
+    p.NewRegion();
+    const FixtureVertex a = AddVertex(p, 0, 0);
+    const FixtureVertex c = AddVertex(p, 0, 2);
+    const FixtureVertex d = AddVertex(p, 2, 2);
+    const FixtureVertex e = AddVertex(p, 0, 4);
+    const int in = AddSegment(p, c, a, {{0, 1}}, 1, 2);     // region 1 on its left
+    const int sharp = AddSegment(p, d, c, {{1, 2}}, 1, 2);  // ends at c, region on left
+    const int wide = AddSegment(p, e, c, {{0, 3}}, 1, 2);   // ends at c, region on left
+    const int closed = AddSegment(p, c, c, {{-1, 2}, {-1, 3}}, 1, 2);
+    mcmcRegion& r = *p.Region(1);
+    Matrix<int> candidates(3, 1);
+    candidates[0][0] = wide;
+    candidates[1][0] = closed;
+    candidates[2][0] = sharp;
+    // Heading east into c (row as the first coordinate): the walk turns by the smallest
+    // normalised angle back - out.
+    const int chosen = r.ChooseNextSegment(in, candidates);
+    EXPECT_EQ(p.Segment(in)->right, 1);
+    EXPECT_EQ(p.Segment(in)->end, c.vertex);
+    EXPECT_EQ(p.Segment(wide)->right, 1);
+    EXPECT_EQ(p.Segment(wide)->start, c.vertex);
+    EXPECT_EQ(p.Segment(sharp)->right, 1);
+    EXPECT_EQ(p.Segment(closed)->left, 1);  // a loop other than the incoming is not weighed
+    const double back = DirectionAngle(0, 2, 0, 1);
+    const double turn_wide = NormalizeAngle(back - DirectionAngle(0, 2, 0, 3));
+    const double turn_sharp = NormalizeAngle(back - DirectionAngle(0, 2, 1, 2));
+    EXPECT_EQ(chosen, turn_wide < turn_sharp ? wide : sharp);
+    // One candidate, or no incoming segment: the first candidate as it is.
+    Matrix<int> one(1, 1);
+    one[0][0] = closed;
+    EXPECT_EQ(r.ChooseNextSegment(in, one), closed);
+    EXPECT_EQ(r.ChooseNextSegment(-1, candidates), wide);
+    EXPECT_EQ(p.Segment(closed)->left, 1);
+}
+
+TEST(mcmcRegion, BrokenTopologyThrowsTheGuardTexts)
+{
+    struct Case {
+        const char* name;
+        std::function<void(mcmcLayerRegion&)> corrupt;
+        std::function<void(mcmcRegion&)> query;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"start segment not joining the first two vertices",
+         [](mcmcLayerRegion& p) {
+             // Let the top side of cell 1 end at a vertex the walk never reaches.
+             p.Segment(p.Region(1)->start_segment)->end = p.NewVertex();
+         },
+         [](mcmcRegion& r) { r.ComputeOrientation(); }, "segment id"},
+        {"next segment not starting at the current node",
+         [](mcmcLayerRegion& p) {
+             mcmcContourSegment& top = *p.Segment(p.Region(1)->start_segment);
+             top.last_node = p.NewNode();
+             p.Node(top.second_last_node)->next = top.last_node;
+         },
+         [](mcmcRegion& r) { r.BoundaryNodeCount(); }, "id_node == id_node_temp"},
+        {"boundary node outside the pool",
+         [](mcmcLayerRegion& p) {
+             mcmcContourSegment& top = *p.Segment(p.Region(1)->start_segment);
+             p.Node(top.second_node)->next = 25000;
+         },
+         [](mcmcRegion& r) { r.ComputeArea(); }, "pnode != NULL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mcmcLayerRegion p;
+        BuildGrid(p, 1, 2, 3, 3);
+        c.corrupt(p);
+        try {
+            c.query(*p.Region(1));
+            ADD_FAILURE() << "no exception";
+        } catch (const XPT_OutOfBound& e) {
+            EXPECT_STREQ(e.Message(), c.text);
+        }
+    }
+}
+
+TEST(mcmcRegion, TheNodeCacheRingsTheOuterBoundaryAndRunsHolesTheOtherWay)
+{
+    mcmcLayerRegion p;
+    BuildGrid(p, 1, 1, 6, 6);
+    const int hole = p.NewRegion();
+    AddIslandBoundary(p, hole, 1, 2, 2, 4, 4);
+    mcmcRegion& r = *p.Region(1);
+    r.AddHole(hole);
+    p.Region(hole)->BuildNodeCache();
+    r.BuildNodeCache();
+    ASSERT_EQ(r.node_count, 24);
+    EXPECT_DOUBLE_EQ(r.area, 36.0);
+    EXPECT_EQ(r.CachedRecordCount(), 24 + 8);
+    const std::vector<int> walk = BoundaryNodes(r);
+    int i = 0;
+    for (int k = 0; k < r.node_count; ++k) {
+        EXPECT_EQ(r.NodeAt(i), walk[static_cast<std::size_t>(k)]);
+        EXPECT_EQ(r.IndexOfNode(walk[static_cast<std::size_t>(k)]), i);
+        const int next = r.NextNodeAt(i);
+        i = r.IndexOfNode(next);
+        ASSERT_GE(i, 0);
+    }
+    EXPECT_EQ(i, 0);
+    EXPECT_EQ(r.PrevNodeAt(0), walk.back());
+    // Vertex nodes carry their vertex; every record its segment.
+    EXPECT_EQ(r.VertexAt(0), p.Segment(r.start_segment)->start);
+    EXPECT_EQ(r.VertexAt(1), -1);
+    EXPECT_EQ(r.SegmentAt(0), r.start_segment);
+    // Index 24 is the hole's first record; the region steps through it backwards.
+    mcmcRegion& h = *p.Region(hole);
+    EXPECT_EQ(r.NodeAt(24), h.NodeAt(0));
+    EXPECT_EQ(r.NextNodeAt(24), h.PrevNodeAt(0));
+    EXPECT_EQ(r.PrevNodeAt(25), h.NextNodeAt(1));
+    EXPECT_EQ(r.NodeAt(32), -1);
+    EXPECT_EQ(r.RecordAt(32), nullptr);
+    r.SetPointsAt(25, Point2D(1, 2), Point2D(3, 4), Point2D(5, 6));
+    Point2D b;
+    Point2D c;
+    EXPECT_EQ(r.PointsAt(25, &b, &c), Point2D(1, 2));
+    EXPECT_EQ(h.PointsAt(1, nullptr, nullptr), Point2D(1, 2));
+    EXPECT_EQ(c, Point2D(5, 6));
+    int visited = 1;
+    for (int k = r.ResetCursor(); (k = r.NextRecord()) != -1;) {
+        ++visited;
+    }
+    EXPECT_EQ(visited, 32);
+    r.ClearCache();
+    EXPECT_EQ(r.NodeAt(0), -1);
+    // An edit that lengthens the boundary makes the counted nodes outrun the cache: lookups
+    // past what the cache holds find nothing rather than reading beyond it.
+    r.BuildNodeCache();
+    r.node_cache.resize(10);
+    EXPECT_EQ(r.NodeAt(15), -1);
+    EXPECT_EQ(r.NextNodeAt(20), -1);
+}
+
+TEST(mcmcRegion, BoundingBoxesWidenByTwoAndClampToTheImage)
+{
+    mcmcLayerRegion p;
+    BuildGrid(p, 3, 3, 10, 10);
+    EXPECT_EQ(p.Region(1)->BoundingBox(), (IntBox{0, 12, 0, 12}));
+    EXPECT_EQ(p.Region(5)->BoundingBox(), (IntBox{8, 22, 8, 22}));
+    EXPECT_EQ(p.Region(9)->BoundingBox(), (IntBox{18, 29, 18, 29}));
+    const IntBox start{15, 16, 25, 26};
+    EXPECT_EQ(p.Region(1)->BoundingBox(&start), (IntBox{0, 16, 0, 26}));
+    p.Region(1)->AddSibling(9);
+    EXPECT_EQ(p.Region(1)->GroupBoundingBox(), (IntBox{0, 29, 0, 29}));
+}
+
+TEST(mcmcRegion, ModelHolderCreatesCopiesAndFreesThroughTheServices)
+{
+    StubModelServices services;
+    tessel::ScopedModelServices guard(&services);
+    mcmcLayerRegion p;
+    BuildGrid(p, 1, 3, 2, 2);
+    mcmcRegion& a = *p.Region(1);
+    mcmcRegion& b = *p.Region(2);
+    EXPECT_EQ(a.Energy(), 0.0);
+    EXPECT_EQ(a.PixelEnergy(1, 1, 0), 0.0);
+    mcmcRegionModel* batch = services.CreateModel(8);
+    batch->energy = 3.5;
+    a.SetModel(batch);
+    ASSERT_NE(a.model, nullptr);
+    EXPECT_NE(a.model, batch);
+    EXPECT_EQ(a.model->component, 0);
+    EXPECT_EQ(a.Energy(), 3.5);
+    services.DeleteModel(batch);
+    a.SetModel(a.model);
+    a.SetModel(nullptr);
+    EXPECT_EQ(services.live, 1);
+
+    b.model = services.CreateModel(2);
+    b.CopyModel(a);
+    ASSERT_NE(b.model, nullptr);
+    EXPECT_EQ(b.model->type, 8);
+    EXPECT_EQ(b.Energy(), 3.5);
+    EXPECT_EQ(services.live, 2);
+    // A holder without a model copies nothing.
+    p.Region(3)->CopyModel(a);
+    a.CopyModel(*p.Region(0));
+    EXPECT_NE(a.model, nullptr);
+
+    a.AddSibling(3);
+    p.Region(3)->CopyModelAndSiblings(a, nullptr);
+    EXPECT_EQ(p.Region(3)->num_siblings, 0);  // its own id is not a sibling
+    Matrix<int> map(700, 1);
+    map.Zero();
+    map[3][0] = 40;
+    b.CopyModelAndSiblings(a, &map);
+    EXPECT_EQ(b.num_siblings, 1);
+    EXPECT_EQ(b.siblings[0], 40);
+    EXPECT_EQ(services.live, 3);
+
+    p.Region(4)->AddNeighbour(1);
+    EXPECT_EQ(a.Size(), 4 * 2 + 21 + a.model->size);
+    a.ClearModel();
+    EXPECT_EQ(a.model, nullptr);
+    EXPECT_EQ(services.live, 2);
+}
+
+TEST(mcmcRegion, ModelRecordsRoundTripAndUnknownTypesFail)
+{
+    StubModelServices services;
+    tessel::ScopedModelServices guard(&services);
+    mcmcLayerRegion p;
+    p.NewRegion();
+    p.NewRegion();
+    mcmcRegion& a = *p.Region(1);
+    a.model = services.CreateModel(12);
+    a.model->energy = 2.25;
+    const std::string path = std::string(::testing::TempDir()) + "holder.model";
+    {
+        tessel::File f;
+        ASSERT_TRUE(f.Open(path, tessel::File::Mode::Create));
+        ASSERT_TRUE(a.mcmcRegionModelHolder::Write(f));
+        ASSERT_TRUE(p.Region(2)->mcmcRegionModelHolder::Write(f));
+        ASSERT_TRUE(f.WriteI32(13));
+    }
+    tessel::File f;
+    ASSERT_TRUE(f.Open(path, tessel::File::Mode::Read));
+    mcmcRegion& b = *p.Region(2);
+    ASSERT_TRUE(b.mcmcRegionModelHolder::Read(f));
+    ASSERT_NE(b.model, nullptr);
+    EXPECT_EQ(b.model->type, 12);
+    EXPECT_EQ(b.Energy(), 2.25);
+    EXPECT_TRUE(b.mcmcRegionModelHolder::Read(f));
+    EXPECT_EQ(b.model, nullptr);
+    EXPECT_FALSE(b.mcmcRegionModelHolder::Read(f));
+    EXPECT_EQ(b.model, nullptr);
+    EXPECT_EQ(services.live, 1);
+    std::remove(path.c_str());
+}
+
+TEST(mcmcRegion, NodeQuantitiesOfTheBoundaryDiffusion)
+{
+    StubModelServices services;
+    tessel::ScopedModelServices guard(&services);
+    mcmcLayerRegion p;
+    BuildGrid(p, 1, 1, 4, 4);
+    mcmcRegion& r = *p.Region(1);
+    r.model = services.CreateModel(7);
+    r.BuildNodeCache();
+    ColorRaster<unsigned char> image;
+    image.rows = 4;
+    image.cols = 4;
+    // A node on the last row of corners lies outside the image.
+    const int corner = r.NodeAt(8);
+    ASSERT_EQ(p.Node(corner)->row, 4);
+    EXPECT_EQ(r.NodePixelEnergy(image, corner, 0), 100.0);
+    const int top = r.NodeAt(1);  // (0, 1)
+    EXPECT_EQ(r.NodePixelEnergy(image, top, 2), 0 + 1000.0 * 1 + 2);
+    EXPECT_EQ(r.NodePixelEnergy(image, 25000, 0), 100.0);
+
+    double curvature = -1;
+    double nearest = -1;
+    EXPECT_EQ(r.NodeAngle(r.NodeAt(0), 25000, r.NodeAt(2), &curvature, nullptr), 0.0);
+    EXPECT_EQ(curvature, 0.0);
+    const double angle = r.BoundaryNodeAngle(1, &curvature, &nearest);
+    double expected_curvature = 0;
+    const mcmcNode& a = *p.Node(r.NodeAt(0));
+    const mcmcNode& n = *p.Node(r.NodeAt(1));
+    const mcmcNode& b = *p.Node(r.NodeAt(2));
+    EXPECT_EQ(angle, BisectorDirection(Point2D(a.row, a.col), Point2D(n.row, n.col),
+                                       Point2D(b.row, b.col), &expected_curvature));
+    EXPECT_EQ(curvature, expected_curvature);
+    EXPECT_EQ(nearest, 1.0);
+
+    Point2D energy_part(9, 9);
+    Point2D curvature_part(9, 9);
+    EXPECT_EQ(r.NodeForce(image, -1, top, r.NodeAt(2), &energy_part, &curvature_part, 0),
+              Point2D(0, 0));
+    EXPECT_EQ(energy_part, Point2D(0, 0));
+    EXPECT_EQ(curvature_part, Point2D(0, 0));
+    // At a corner the curvature is non-zero, so all three vectors are.
+    const Point2D force = r.BoundaryNodeForce(image, 4, &energy_part, &curvature_part, 1);
+    double kappa = 0;
+    const double theta = r.BoundaryNodeAngle(4, &kappa, nullptr);
+    const double e = r.NodePixelEnergy(image, r.NodeAt(4), 1);
+    ASSERT_NE(kappa, 0.0);
+    EXPECT_EQ(force, Point2D(0.2 * (-e - 1.5 * kappa) * std::cos(theta),
+                             0.2 * (-e - 1.5 * kappa) * std::sin(theta)));
+    EXPECT_EQ(energy_part, Point2D(-0.2 * e * std::cos(theta), -0.2 * e * std::sin(theta)));
+    EXPECT_EQ(curvature_part, Point2D(-0.30000000000000004 * kappa * std::cos(theta),
+                                      -0.30000000000000004 * kappa * std::sin(theta)));
+}
