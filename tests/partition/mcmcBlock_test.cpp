@@ -1,6 +1,7 @@
 #include "numeric/XPT_OutOfBound.h"
 #include "partition/mcmcBlock.h"
 #include "partition/mcmcLayerRegion.h"
+#include "tests/support/PartitionFixtures.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -11,6 +12,9 @@
 
 namespace {
 
+using tessel::testing::AddSegment;
+using tessel::testing::AddVertex;
+using tessel::testing::BuildGrid;
 using Nodes = std::vector<std::pair<double, double>>;  // node positions (row, col)
 
 mcmcBoundaryPolygon* PolygonOf(const Nodes& nodes)
@@ -139,71 +143,6 @@ Nodes Comb(int teeth)
     nodes.push_back({4.0 * teeth + 2, 0});
     return nodes;
 }
-
-/// Partitions made by hand: a vertex is a corner with its vertex node, a segment a chain of
-/// corner positions between two vertices with the regions on its two sides.
-class HandPartition {
-public:
-    HandPartition(int rows, int cols)
-    {
-        layer.rows = rows;
-        layer.cols = cols;
-    }
-
-    int Vertex(double row, double col)
-    {
-        const int v = layer.NewVertex();
-        const int n = layer.NewNode();
-        layer.Vertex(v)->row = row;
-        layer.Vertex(v)->col = col;
-        layer.Node(n)->row = row;
-        layer.Node(n)->col = col;
-        vertex_node.resize(std::max<std::size_t>(vertex_node.size(), v + 1), -1);
-        vertex_node[v] = n;
-        return v;
-    }
-
-    int Segment(int start, int end, const Nodes& inner, int left, int right)
-    {
-        const int s = layer.NewSegment();
-        mcmcContourSegment& seg = *layer.Segment(s);
-        seg.start = start;
-        seg.end = end;
-        seg.left = left;
-        seg.right = right;
-        seg.first_node = vertex_node[start];
-        seg.last_node = vertex_node[end];
-        std::vector<int> chain{seg.first_node};
-        for (const auto& [row, col] : inner) {
-            const int n = layer.NewNode();
-            layer.Node(n)->row = row;
-            layer.Node(n)->col = col;
-            chain.push_back(n);
-        }
-        chain.push_back(seg.last_node);
-        for (std::size_t k = 1; k + 1 < chain.size(); ++k) {
-            layer.Node(chain[k])->prev = chain[k - 1];
-            layer.Node(chain[k])->next = chain[k + 1];
-        }
-        seg.second_node = chain[1];
-        seg.second_last_node = chain[chain.size() - 2];
-        layer.Vertex(start)->AddSegment(s);
-        layer.Vertex(end)->AddSegment(s);
-        return s;
-    }
-
-    int Region(int start_segment)
-    {
-        const int r = layer.NewRegion();
-        layer.Region(r)->start_segment = start_segment;
-        return r;
-    }
-
-    mcmcRegion& operator[](int r) { return *layer.Region(r); }
-
-    mcmcLayerRegion layer;
-    std::vector<int> vertex_node;
-};
 
 }  // namespace
 
@@ -520,25 +459,27 @@ TEST(mcmcBlock, FillsTheRegionsOfAPartitionOnce)
 {
     // A 6 x 8 frame holding an island (a hole of the frame region), beside a two-region
     // split of the frame's right part along column 6.
-    HandPartition p(6, 8);
-    const int top = p.Vertex(0, 6);
-    const int bottom = p.Vertex(6, 6);
-    const int island = p.Vertex(2, 2);
-    const int frame = p.Region(-1);
-    const int right = p.Region(-1);
-    const int inner = p.Region(-1);
-    const int outer_left = p.Segment(bottom, top, {{6, 0}, {0, 0}}, -1, frame);
-    p.Segment(top, bottom, {{0, 8}, {6, 8}}, -1, right);
-    const int cut = p.Segment(top, bottom, {{3, 6}}, right, frame);
-    const int ring = p.Segment(island, island, {{2, 4}, {4, 4}, {4, 2}}, frame, inner);
-    p.layer.Segment(ring)->enclosing_region = frame;
-    p[frame].start_segment = outer_left;
-    p[right].start_segment = cut;
-    p[inner].start_segment = ring;
-    p[frame].AddHole(inner);
+    mcmcLayerRegion p;
+    p.rows = 6;
+    p.cols = 8;
+    const auto top = AddVertex(p, 0, 6);
+    const auto bottom = AddVertex(p, 6, 6);
+    const auto island = AddVertex(p, 2, 2);
+    const int frame = p.NewRegion();
+    const int right = p.NewRegion();
+    const int inner = p.NewRegion();
+    const int outer_left = AddSegment(p, bottom, top, {{6, 0}, {0, 0}}, -1, frame);
+    AddSegment(p, top, bottom, {{0, 8}, {6, 8}}, -1, right);
+    const int cut = AddSegment(p, top, bottom, {{3, 6}}, right, frame);
+    const int ring = AddSegment(p, island, island, {{2, 4}, {4, 4}, {4, 2}}, frame, inner);
+    p.Segment(ring)->enclosing_region = frame;
+    p.Region(frame)->start_segment = outer_left;
+    p.Region(right)->start_segment = cut;
+    p.Region(inner)->start_segment = ring;
+    p.Region(frame)->AddHole(inner);
 
     mcmcBlock block;
-    block.SetRegion(p[frame]);
+    block.SetRegion(*p.Region(frame));
     ASSERT_NE(block.polygons, nullptr);
     EXPECT_EQ(block.polygons->count, 5);  // the cut's inner node is a boundary node too
     EXPECT_EQ(block.polygons->Box(), (IntBox{0, 5, 0, 5}));
@@ -549,7 +490,7 @@ TEST(mcmcBlock, FillsTheRegionsOfAPartitionOnce)
     EXPECT_EQ(block.polygons->next->next, nullptr);
 
     Matrix<int> map = MapOf(6, 8, 9);
-    EXPECT_EQ(block.Fill(p[frame], map, frame), 32);
+    EXPECT_EQ(block.Fill(*p.Region(frame), map, frame), 32);
     // clang-format off
     EXPECT_EQ(Picture(map), (std::vector<std::string>{
         "11111199",
@@ -559,8 +500,8 @@ TEST(mcmcBlock, FillsTheRegionsOfAPartitionOnce)
         "11111199",
         "11111199"}));
     // clang-format on
-    EXPECT_EQ(block.Fill(p[right], map, right), 12);
-    EXPECT_EQ(block.Fill(p[inner], map, inner), 4);
+    EXPECT_EQ(block.Fill(*p.Region(right), map, right), 12);
+    EXPECT_EQ(block.Fill(*p.Region(inner), map, inner), 4);
     // clang-format off
     EXPECT_EQ(Picture(map), (std::vector<std::string>{
         "11111122",
@@ -572,39 +513,58 @@ TEST(mcmcBlock, FillsTheRegionsOfAPartitionOnce)
     // clang-format on
 
     // A region without a boundary has an empty polygon and fills nothing.
-    const int lost = p.Region(-1);
-    EXPECT_EQ(block.Fill(p[lost], map, 5), 0);
+    const int lost = p.NewRegion();
+    EXPECT_EQ(block.Fill(*p.Region(lost), map, 5), 0);
     ASSERT_NE(block.polygons, nullptr);
     EXPECT_EQ(block.polygons->count, 0);
     EXPECT_EQ(block.polygons->Box(), (IntBox{9999, -9999, 9999, -9999}));
 }
 
+TEST(mcmcBlock, EveryCellOfAGridPartitionFillsItsOwnPixels)
+{
+    // Boundaries of four segments met at vertices of degree 3 and 4: the walks turn.
+    mcmcLayerRegion p;
+    const std::vector<int> regions = BuildGrid(p, 3, 4, 3, 5);
+    Matrix<int> map = MapOf(p.rows, p.cols, 0);
+    mcmcBlock block;
+    for (const int r : regions) {
+        EXPECT_EQ(block.Fill(*p.Region(r), map, r), 15) << r;
+    }
+    for (int i = 0; i < p.rows; ++i) {
+        for (int j = 0; j < p.cols; ++j) {
+            EXPECT_EQ(map.Data(i, j), regions[(i / 3) * 4 + j / 5]) << i << "," << j;
+        }
+    }
+}
+
 TEST(mcmcBlock, BrokenIdsThrowInsteadOfReadingOutsideThePools)
 {
-    HandPartition p(4, 4);
-    const int v = p.Vertex(0, 0);
-    const int r = p.Region(-1);
-    const int s = p.Segment(v, v, {{0, 3}, {3, 3}, {3, 0}}, -1, r);
-    p[r].start_segment = s;
-    p[r].AddHole(mcmcLayerRegion::kRegionCapacity);
+    mcmcLayerRegion p;
+    p.rows = 4;
+    p.cols = 4;
+    const auto v = AddVertex(p, 0, 0);
+    const int r = p.NewRegion();
+    const int s = AddSegment(p, v, v, {{0, 3}, {3, 3}, {3, 0}}, -1, r);
+    p.Region(r)->start_segment = s;
+    p.Region(r)->AddHole(mcmcLayerRegion::kRegionCapacity);
 
     mcmcBlock block;
     Matrix<int> map = MapOf(4, 4, 0);
     try {
-        block.Fill(p[r], map, 1);
+        block.Fill(*p.Region(r), map, 1);
         ADD_FAILURE() << "no exception";
     } catch (const XPT_OutOfBound& e) {
         EXPECT_STREQ(e.Message(), "pregion_hole != NULL");
     }
 
-    p[r].RemoveHole(mcmcLayerRegion::kRegionCapacity);
-    EXPECT_EQ(block.Fill(p[r], map, 1), 9);
+    p.Region(r)->RemoveHole(mcmcLayerRegion::kRegionCapacity);
+    EXPECT_EQ(block.Fill(*p.Region(r), map, 1), 9);
     // One inner node whose id is outside the node pool.
-    mcmcContourSegment& seg = *p.layer.Segment(s);
+    mcmcContourSegment& seg = *p.Segment(s);
     seg.second_node = mcmcLayerRegion::kNodeCapacity;
     seg.second_last_node = mcmcLayerRegion::kNodeCapacity;
     try {
-        block.Fill(p[r], map, 1);
+        block.Fill(*p.Region(r), map, 1);
         ADD_FAILURE() << "no exception";
     } catch (const XPT_OutOfBound& e) {
         EXPECT_STREQ(e.Message(), "pnode != NULL");
