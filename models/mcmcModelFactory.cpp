@@ -1,0 +1,100 @@
+#include "models/mcmcModelFactory.h"
+
+#include "models/mcmcModelDelta.h"
+#include "models/mcmcModelIntensity.h"
+
+#include <new>
+
+namespace {
+
+/// How the factory makes and copies one class.
+struct ModelClass {
+    mcmcRegionModel* (*create)();
+    void (*assign)(mcmcRegionModel& dst, const mcmcRegionModel& src);
+};
+
+template <class M>
+mcmcRegionModel* CreateOf()
+{
+    return new (std::nothrow) M;
+}
+
+template <class M>
+void AssignOf(mcmcRegionModel& dst, const mcmcRegionModel& src)
+{
+    // Both carry the type code of M, and only the factory makes models.
+    static_cast<M&>(dst) = static_cast<const M&>(src);
+}
+
+template <class M>
+constexpr ModelClass kClassOf{&CreateOf<M>, &AssignOf<M>};
+
+/// The one place where the type codes meet the classes; null for a code whose class is not
+/// built here.
+const ModelClass* ClassOfType(int type)
+{
+    switch (type) {
+    case 1:  // colour gaussian
+        return nullptr;
+    case 2:  // colour mixture
+        return nullptr;
+    case 3:  // colour 2D
+        return nullptr;
+    case 4:  // colour 3D
+        return nullptr;
+    case 5:  // colour M3D
+        return nullptr;
+    case 6:  // colour texture
+        return nullptr;
+    case 7:
+        return &kClassOf<mcmcModelIntensity>;
+    case 8:  // intensity mixture
+        return nullptr;
+    case 9:  // intensity texture
+        return nullptr;
+    case 10:
+        return &kClassOf<mcmcModelDelta>;
+    case 11:  // intensity surface
+        return nullptr;
+    case 12:  // colour surface
+        return nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+mcmcRegionModel* CreateModel(int type)
+{
+    const ModelClass* c = ClassOfType(type);
+    return c != nullptr ? c->create() : nullptr;
+}
+
+void DeleteModel(mcmcRegionModel* model)
+{
+    // The destructors are virtual: a model whose type field went wrong is still freed whole.
+    delete model;
+}
+
+bool CopyModel(mcmcRegionModel* dst, const mcmcRegionModel* src)
+{
+    if (dst == nullptr || src == nullptr || dst->type != src->type) {
+        return false;
+    }
+    const ModelClass* c = ClassOfType(src->type);
+    if (c == nullptr) {
+        return false;
+    }
+    c->assign(*dst, *src);
+    return true;
+}
+
+namespace tessel {
+
+bool ModelTypeBuilt(int type)
+{
+    return ClassOfType(type) != nullptr;
+}
+
+}  // namespace tessel
