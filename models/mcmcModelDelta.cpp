@@ -197,8 +197,7 @@ mcmcRegionModel* mcmcModelDelta::CloneComponent(int i)
     auto* clone = new mcmcModelDelta;
     *clone = *this;
     if (i > 0) {
-        clone->TakeComponent(i);
-        clone->cluster_histogram = batch_histograms[i];
+        clone->TakeComponent(*this, i);
         clone->mean = values[i];
         clone->likelihood_table = likelihood_tables[i];
     }

@@ -309,8 +309,7 @@ mcmcRegionModel* mcmcModelIntensity::CloneComponent(int i)
     auto* clone = new mcmcModelIntensity;
     *clone = *this;
     if (i > 0) {
-        clone->TakeComponent(i);
-        clone->cluster_histogram = batch_histograms[i];
+        clone->TakeComponent(*this, i);
         clone->mean = means[i];
         clone->variance = variances[i];
         clone->likelihood_table = likelihood_tables[i];
