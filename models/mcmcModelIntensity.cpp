@@ -234,8 +234,9 @@ bool mcmcModelIntensity::ComputeEnergies(int a, int b)
         const bool accumulate =
             space != nullptr && space->prob_maps != nullptr &&
             cluster_histogram.rows * cluster_histogram.cols >= space->num_clusters;
+        const tessel::GreyTableLookup table(likelihood_tables);
         ForEachComponentPixel(a, b, plane.rows, plane.cols, [&](int i, int r, int c) {
-            const double e = likelihood_tables[i].ValueAt(plane.row_ptrs[r][c]);
+            const double e = table(static_cast<std::size_t>(i), plane.row_ptrs[r][c]);
             sums[i] += e;
             if (accumulate) {
                 space->AddPixelProbabilities(batch_histograms[i], r, c, 0);
