@@ -376,7 +376,7 @@ void SusanThin(const std::int32_t* r, unsigned char* mid, int x_size, int y_size
                     added = m;
                 }
             }
-        } else if (RingComponents(marked) == 1) {
+        } else if (count > 2 && RingComponents(marked) == 1) {
             mid[pos] = kSusanNoEdge;
         }
 
