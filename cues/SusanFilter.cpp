@@ -303,9 +303,10 @@ void SusanThin(const std::int32_t* r, unsigned char* mid, int x_size, int y_size
     if (last_row < first || last_col < first) {
         return;
     }
-    // A pixel made an edge point behind the scan is visited by going back to it. An extension
-    // and a removal can undo each other there, so the number of such returns is bounded.
-    long long returns_left = static_cast<long long>(last_row - first + 1) * (last_col - first + 1);
+    // A pixel made an edge point behind the scan is visited by going back to it. Growth,
+    // straightening and removal can undo one another there, so the scan goes back to each
+    // pixel at most once.
+    std::vector<unsigned char> returned(static_cast<std::size_t>(x_size) * y_size, 0);
     auto in_range = [&](int i, int j) {
         return i >= first && i <= last_row && j >= first && j <= last_col;
     };
@@ -340,8 +341,9 @@ void SusanThin(const std::int32_t* r, unsigned char* mid, int x_size, int y_size
             }
             long long best = 0;
             for (const int k : kRowMajorRing) {
+                // Opposite means not touching the neighbour it already has.
                 const int weight = RingDistance(k, have);
-                if (weight < 2) {
+                if (weight < 2 || RingAdjacent(k, have)) {
                     continue;
                 }
                 const long long w =
@@ -384,8 +386,9 @@ void SusanThin(const std::int32_t* r, unsigned char* mid, int x_size, int y_size
             const int ni = i + kRingRow[added];
             const int nj = j + kRingCol[added];
             const bool behind = ni < i || (ni == i && nj < j);
-            if (behind && in_range(ni, nj) && returns_left > 0) {
-                --returns_left;
+            const int npos = ni * x_size + nj;
+            if (behind && in_range(ni, nj) && returned[npos] == 0) {
+                returned[npos] = 1;
                 i = ni;
                 j = nj;
                 continue;

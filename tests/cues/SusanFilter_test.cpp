@@ -227,8 +227,9 @@ TEST(SusanThin, LoneEndsGrowThreePointsBothWaysThroughTheBackwardReturn)
 
 TEST(SusanThin, GrowthTakesTheStrongestWeightedNeighbour)
 {
-    // The neighbour is west; the east pixel weighs 4, north-east and south-east 3, north and
-    // south 2 times their response; the first in row-major order wins a tie.
+    // The neighbour is west; the east pixel weighs 4 times its response, north-east and
+    // south-east 3 times; north and south touch the neighbour and are never taken. The first
+    // in row-major order wins a tie.
     const struct {
         const char* name;
         int north, north_east, east;
@@ -238,7 +239,7 @@ TEST(SusanThin, GrowthTakesTheStrongestWeightedNeighbour)
         {"diagonal beats 4/3", 10, 14, 10, {9, 11}},
         {"diagonal short of 4/3", 10, 13, 10, {10, 11}},
         {"tie to the earlier pixel", 0, 12, 9, {9, 11}},
-        {"side beats twice", 21, 10, 10, {9, 10}},
+        {"north touches the neighbour", 100, 10, 10, {10, 11}},
     };
     for (const auto& tc : cases) {
         ThinFixture f(20, 20, 0);
@@ -291,17 +292,43 @@ TEST(SusanThin, TwoPixelThickLineKeepsItsLowerRow)
     EXPECT_EQ(f.Points(), expected);
 }
 
-TEST(SusanThin, GrowthThatItsReturnUndoesStops)
+TEST(SusanThin, GoesBackToEachPixelOnce)
 {
-    // The end (10, 10) grows west onto (10, 9), behind the scan; going back there finds a
-    // redundant corner and removes it, and the end grows again. The returns are bounded, so
-    // the last growth stays.
-    ThinFixture f(20, 20, 1);
-    f.State(10, 10) = 5;
-    f.State(11, 10) = 7;
-    f.Response(10, 9) = 100;
+    // Found by search: here growth, straightening and removal undo one another around (6, 7)
+    // for ever when the scan may go back to a pixel again and again.
+    const int responses[14][14] = {
+        {0, 26, 0, 0, 51, 0, 0, 0, 0, 0, 0, 0, 15, 0},
+        {0, 17, 0, 0, 0, 0, 0, 0, 80, 0, 0, 68, 0, 75},
+        {0, 98, 0, 41, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {0, 24, 0, 0, 0, 0, 25, 91, 0, 0, 0, 23, 0, 0},
+        {0, 0, 0, 0, 0, 0, 91, 16, 0, 0, 0, 0, 0, 0},
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {46, 0, 31, 0, 0, 0, 0, 0, 16, 52, 0, 0, 0, 42},
+        {0, 96, 0, 0, 94, 0, 73, 0, 5, 0, 0, 0, 0, 0},
+        {0, 90, 80, 0, 0, 15, 0, 0, 0, 81, 0, 0, 0, 53},
+        {0, 98, 0, 79, 0, 0, 0, 71, 0, 0, 0, 56, 0, 0},
+        {0, 33, 0, 0, 0, 0, 0, 0, 0, 0, 0, 60, 94, 21},
+        {0, 50, 0, 26, 0, 41, 0, 0, 0, 0, 0, 0, 0, 0},
+        {21, 0, 0, 0, 0, 0, 0, 62, 0, 0, 13, 0, 0, 0},
+        {0, 64, 35, 73, 86, 0, 0, 0, 0, 0, 22, 0, 0, 0},
+    };
+    ThinFixture f(14, 14, 0);
+    for (int r = 0; r < 14; ++r) {
+        for (int c = 0; c < 14; ++c) {
+            f.Response(r, c) = responses[r][c];
+        }
+    }
+    for (const Pixel& p : {Pixel{5, 8}, Pixel{6, 7}, Pixel{7, 5}, Pixel{7, 6}}) {
+        f.State(p.first, p.second) = 2;
+    }
     f.Thin();
-    EXPECT_EQ(f.Points(), (std::vector<std::pair<Pixel, int>>{{{10, 9}, 6}, {{10, 10}, 5}}));
+    EXPECT_EQ(f.Points(), (std::vector<std::pair<Pixel, int>>{{{5, 8}, 2},
+                                                              {{6, 7}, 2},
+                                                              {{6, 8}, 3},
+                                                              {{6, 9}, 4},
+                                                              {{7, 4}, 4},
+                                                              {{7, 5}, 2},
+                                                              {{7, 6}, 2}}));
 }
 
 TEST(SusanFilter, FailuresReturnTheirMessagesAndLeaveTheImage)
