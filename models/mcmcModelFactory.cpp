@@ -1,5 +1,6 @@
 #include "models/mcmcModelFactory.h"
 
+#include "models/mcmcModelColorGaussian.h"
 #include "models/mcmcModelDelta.h"
 #include "models/mcmcModelIntensity.h"
 
@@ -34,8 +35,8 @@ constexpr ModelClass kClassOf{&CreateOf<M>, &AssignOf<M>};
 const ModelClass* ClassOfType(int type)
 {
     switch (type) {
-    case 1:  // colour gaussian
-        return nullptr;
+    case 1:
+        return &kClassOf<mcmcModelColorGaussian>;
     case 2:  // colour mixture
         return nullptr;
     case 3:  // colour 2D
