@@ -1,8 +1,10 @@
 #include "models/mcmcModelFactory.h"
 
 #include "models/mcmcModelColorGaussian.h"
+#include "models/mcmcModelColorSurface.h"
 #include "models/mcmcModelDelta.h"
 #include "models/mcmcModelIntensity.h"
+#include "models/mcmcModelIntensitySurface.h"
 
 #include <new>
 
@@ -55,10 +57,10 @@ const ModelClass* ClassOfType(int type)
         return nullptr;
     case 10:
         return &kClassOf<mcmcModelDelta>;
-    case 11:  // intensity surface
-        return nullptr;
-    case 12:  // colour surface
-        return nullptr;
+    case 11:
+        return &kClassOf<mcmcModelIntensitySurface>;
+    case 12:
+        return &kClassOf<mcmcModelColorSurface>;
     default:
         return nullptr;
     }
