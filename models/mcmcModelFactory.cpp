@@ -5,6 +5,7 @@
 #include "models/mcmcModelDelta.h"
 #include "models/mcmcModelIntensity.h"
 #include "models/mcmcModelIntensitySurface.h"
+#include "partition/mcmcModelServices.h"
 
 #include <new>
 
@@ -66,6 +67,47 @@ const ModelClass* ClassOfType(int type)
     }
 }
 
+/// The partition's view of the models: every call goes to the factory or to the model.
+class FactoryServices : public mcmcModelServices {
+public:
+    mcmcRegionModel* CreateModel(int type) override { return ::CreateModel(type); }
+    void DeleteModel(mcmcRegionModel* model) override { ::DeleteModel(model); }
+    bool CopyModel(mcmcRegionModel* dst, const mcmcRegionModel* src) override
+    {
+        return ::CopyModel(dst, src);
+    }
+    mcmcRegionModel* CloneComponent(mcmcRegionModel* model, int i) override
+    {
+        return model != nullptr ? model->CloneComponent(i) : nullptr;
+    }
+    int Type(const mcmcRegionModel* model) override { return model != nullptr ? model->type : -1; }
+    double Energy(const mcmcRegionModel* model) override
+    {
+        return model != nullptr ? model->energy : 0.0;
+    }
+    double DataEnergy(const mcmcRegionModel* model) override
+    {
+        return model != nullptr ? model->data_energy : 0.0;
+    }
+    // The region's flag selects no mask: boundary diffusion scores pixels unmasked.
+    double PixelEnergy(mcmcRegionModel* model, int row, int col, int) override
+    {
+        return model != nullptr ? model->PixelEnergy(row, col, nullptr) : 0.0;
+    }
+    int Size(const mcmcRegionModel* model) override
+    {
+        return model != nullptr ? const_cast<mcmcRegionModel*>(model)->Size() : 0;
+    }
+    bool Write(const mcmcRegionModel* model, tessel::File& f) override
+    {
+        return model != nullptr && model->Write(f);
+    }
+    bool Read(mcmcRegionModel* model, tessel::File& f) override
+    {
+        return model != nullptr && model->Read(f);
+    }
+};
+
 }  // namespace
 
 mcmcRegionModel* CreateModel(int type)
@@ -98,6 +140,17 @@ namespace tessel {
 bool ModelTypeBuilt(int type)
 {
     return ClassOfType(type) != nullptr;
+}
+
+mcmcModelServices* RegionModelServices()
+{
+    static FactoryServices services;
+    return &services;
+}
+
+mcmcModelServices* InstallModelServices()
+{
+    return SetModelServices(RegionModelServices());
 }
 
 }  // namespace tessel

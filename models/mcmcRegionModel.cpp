@@ -1,7 +1,10 @@
 #include "models/mcmcRegionModel.h"
 
 #include "cues/mcmcClusterSpace.h"
+#include "models/RegionAccess.h"
+#include "models/mcmcModelFactory.h"
 #include "numeric/NumericalRoutines.h"
+#include "partition/mcmcLayerRegion.h"
 
 #include <cmath>
 #include <numbers>
@@ -210,11 +213,19 @@ void mcmcRegionModel::OrthogonalBasis(Matrix<double>& e1, Matrix<double>& e2, Ma
 void mcmcRegionModel::FitToRegions(const int* ids, int count, mcmcLayerRegion* partition,
                                    mcmcClusterSpace* space, Matrix<int>* labels, Matrix<int>* m)
 {
-    if (image == nullptr || labels == nullptr || count <= 0) {
+    if (image == nullptr || ids == nullptr || count <= 0 || partition == nullptr) {
         return;
     }
-    SetInputs(labels, 0, labels->cols - 1, 0, labels->rows - 1, space, m);
+    SetInputs(labels, 0, partition->Cols() - 1, 0, partition->Rows() - 1, space, m);
     EstimateFromRegions(ids, count, partition);
     EstimateCovariances(1, count);
     ComputeEnergies(1, count);
+    if (!batch_energies.empty()) {
+        energy = batch_energies[0];
+    }
+    for (int i = 0; i < count; ++i) {
+        mcmcRegionModel* clone = CloneComponent(i);
+        tessel::GiveModelToGroup(partition, ids[i], clone);
+        DeleteModel(clone);
+    }
 }

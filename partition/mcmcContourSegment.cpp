@@ -1,0 +1,307 @@
+#include "partition/mcmcContourSegment.h"
+
+#include "numeric/PlaneGeometry.h"
+#include "numeric/XPT_OutOfBound.h"
+#include "partition/mcmcLayerRegion.h"
+#include "platform/File.h"
+
+#include <utility>
+
+namespace {
+
+// Forward walk that leaves the segment's cursor as it was, for the queries.
+class ForwardWalk {
+public:
+    ForwardWalk(mcmcContourSegment& s, bool closing)
+        : m_s(s)
+        , m_saved(s.node_cursor)
+        , m_closing(closing)
+    {}
+    ~ForwardWalk() { m_s.node_cursor = m_saved; }
+    ForwardWalk(const ForwardWalk&) = delete;
+    ForwardWalk& operator=(const ForwardWalk&) = delete;
+
+    int First()
+    {
+        m_steps = 0;
+        return m_s.FirstNode();
+    }
+    /// A chain that never ends (a cycle in corrupt links) is an inconsistency, not a hang.
+    int Next()
+    {
+        if (++m_steps > mcmcLayerRegion::kNodeCapacity + 1) {
+            throw XPT_OutOfBound("Out of nodes");
+        }
+        return m_closing ? m_s.NextNodeLoop() : m_s.NextNode();
+    }
+
+private:
+    mcmcContourSegment& m_s;
+    std::int32_t m_saved;
+    bool m_closing;
+    int m_steps = 0;
+};
+
+}  // namespace
+
+mcmcContourSegment& mcmcContourSegment::operator=(const mcmcContourSegment& other)
+{
+    left = other.left;
+    right = other.right;
+    start = other.start;
+    end = other.end;
+    first_node = other.first_node;
+    last_node = other.last_node;
+    second_node = other.second_node;
+    second_last_node = other.second_last_node;
+    reserved = other.reserved;
+    node_cursor = other.node_cursor;
+    return *this;
+}
+
+bool mcmcContourSegment::Write(tessel::File& f) const
+{
+    const std::int32_t fields[13] = {left,     start,       first_node,       second_node, right,
+                                     end,      last_node,   second_last_node, next,        prev,
+                                     reserved, node_cursor, enclosing_region};
+    for (std::int32_t v : fields) {
+        if (!f.WriteI32(v)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool mcmcContourSegment::Read(tessel::File& f)
+{
+    std::int32_t* fields[13] = {&left,     &start,       &first_node,       &second_node, &right,
+                                &end,      &last_node,   &second_last_node, &next,        &prev,
+                                &reserved, &node_cursor, &enclosing_region};
+    for (std::int32_t* v : fields) {
+        if (!f.ReadI32(*v)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int mcmcContourSegment::Size()
+{
+    double sum = 0;
+    ForwardWalk walk(*this, false);
+    for (int n = walk.First(); n != -1; n = walk.Next()) {
+        const mcmcNode* node = layer != nullptr ? layer->Node(n) : nullptr;
+        sum += node != nullptr ? node->Size() : 0.75;
+    }
+    return static_cast<int>(sum) + 9;
+}
+
+void mcmcContourSegment::Reset()
+{
+    left = right = start = end = -1;
+    first_node = last_node = second_node = second_last_node = -1;
+    enclosing_region = -1;
+}
+
+void mcmcContourSegment::Ends(int& start_vertex, int& end_vertex) const
+{
+    start_vertex = start;
+    end_vertex = end;
+}
+
+int mcmcContourSegment::OtherEnd(int vertex) const
+{
+    if (vertex == start) {
+        return end;
+    }
+    if (vertex == end) {
+        return start;
+    }
+    return -1;
+}
+
+bool mcmcContourSegment::SeparatesRegions(int a, int b) const
+{
+    return (left == a && right == b) || (left == b && right == a);
+}
+
+bool mcmcContourSegment::ReplaceRegion(int old_region, int new_region)
+{
+    if (left == old_region) {
+        left = new_region;
+        return true;
+    }
+    if (right == old_region) {
+        right = new_region;
+        return true;
+    }
+    return false;
+}
+
+int mcmcContourSegment::OtherRegion(int region) const
+{
+    if (region == left) {
+        return right;
+    }
+    if (region == right) {
+        return left;
+    }
+    throw XPT_OutOfBound("Out of nodes");
+}
+
+void mcmcContourSegment::Reverse()
+{
+    {
+        ForwardWalk walk(*this, false);
+        int n = walk.First();
+        while (n != -1) {
+            // The walk reads the links of the node it stands on, so step before swapping.
+            const int following = walk.Next();
+            if (mcmcNode* node = layer != nullptr ? layer->Node(n) : nullptr) {
+                std::swap(node->next, node->prev);
+            }
+            n = following;
+        }
+    }
+    std::swap(left, right);
+    std::swap(start, end);
+    std::swap(first_node, last_node);
+    std::swap(second_node, second_last_node);
+}
+
+int mcmcContourSegment::FirstNode()
+{
+    node_cursor = first_node;
+    return node_cursor;
+}
+
+int mcmcContourSegment::NextNode()
+{
+    const bool one_node =
+        first_node == last_node && second_node == second_last_node && second_node == first_node;
+    if (one_node || node_cursor < 0) {
+        return -1;
+    }
+    const bool loop = first_node == last_node;
+    if (node_cursor == first_node) {
+        node_cursor = second_node;
+        return node_cursor;
+    }
+    if (node_cursor == second_last_node) {
+        if (loop) {
+            return -1;
+        }
+        node_cursor = last_node;
+        return node_cursor;
+    }
+    if (node_cursor == last_node) {
+        node_cursor = -1;
+        return -1;
+    }
+    const mcmcNode* node = layer != nullptr ? layer->Node(node_cursor) : nullptr;
+    if (node == nullptr) {
+        node_cursor = -1;
+        return -1;
+    }
+    node_cursor = node->next == second_node ? node->prev : node->next;
+    return node_cursor;
+}
+
+int mcmcContourSegment::NextNodeLoop()
+{
+    if (start != end) {
+        return NextNode();
+    }
+    if (node_cursor == kClosingMark) {
+        node_cursor = -1;
+        return -1;
+    }
+    if (node_cursor >= 0 && node_cursor == second_last_node && node_cursor != first_node) {
+        node_cursor = kClosingMark;
+        return last_node;
+    }
+    return NextNode();
+}
+
+int mcmcContourSegment::LastNode()
+{
+    node_cursor = last_node;
+    return node_cursor;
+}
+
+int mcmcContourSegment::PrevNode()
+{
+    const bool one_node =
+        first_node == last_node && second_node == second_last_node && second_node == first_node;
+    if (one_node || node_cursor < 0) {
+        return -1;
+    }
+    const bool loop = first_node == last_node;
+    if (node_cursor == last_node) {
+        node_cursor = second_last_node;
+        return node_cursor;
+    }
+    if (node_cursor == second_node) {
+        if (loop) {
+            return -1;
+        }
+        node_cursor = first_node;
+        return node_cursor;
+    }
+    if (node_cursor == first_node) {
+        node_cursor = -1;
+        return -1;
+    }
+    const mcmcNode* node = layer != nullptr ? layer->Node(node_cursor) : nullptr;
+    if (node == nullptr) {
+        node_cursor = -1;
+        return -1;
+    }
+    node_cursor = node->prev == second_last_node ? node->next : node->prev;
+    return node_cursor;
+}
+
+int mcmcContourSegment::NodeCount()
+{
+    if (first_node == -1) {
+        return 0;
+    }
+    int count = 0;
+    ForwardWalk walk(*this, false);
+    for (int n = walk.First(); n != -1; n = walk.Next()) {
+        ++count;
+    }
+    return count;
+}
+
+bool mcmcContourSegment::HasNodeAt(double at_col, double at_row)
+{
+    ForwardWalk walk(*this, false);
+    for (int n = walk.First(); n != -1; n = walk.Next()) {
+        const mcmcNode* node = layer != nullptr ? layer->Node(n) : nullptr;
+        if (node != nullptr && node->col == at_col && node->row == at_row) {
+            return true;
+        }
+    }
+    return false;
+}
+
+double mcmcContourSegment::Length()
+{
+    // The closing walk: a loop's span from its last inner node back to the vertex counts,
+    // or a one-pixel island would measure 3 instead of 4.
+    double length = 0;
+    const mcmcNode* previous = nullptr;
+    ForwardWalk walk(*this, true);
+    for (int n = walk.First(); n != -1; n = walk.Next()) {
+        const mcmcNode* node = layer != nullptr ? layer->Node(n) : nullptr;
+        if (node == nullptr) {
+            break;
+        }
+        if (previous != nullptr) {
+            length += Distance(previous->row, previous->col, node->row, node->col);
+        }
+        previous = node;
+    }
+    return length;
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tessel {
+class File;
+}  // namespace tessel
+
+class mcmcLayerRegion;
+
+/// One piece of boundary between two vertices (the same one for a loop), a record of the
+/// segment pool: a chain of nodes with a region on its left and one on its right when walked
+/// from `start` to `end`. The two vertex nodes and their neighbours in the chain are kept
+/// explicitly, because a vertex node's own links mean nothing.
+class mcmcContourSegment {
+public:
+    mcmcContourSegment() = default;
+    virtual ~mcmcContourSegment() = default;
+    mcmcContourSegment(const mcmcContourSegment&) = delete;
+    /// Sides, ends, the four chain ends, `reserved` and `node_cursor`; the list links and
+    /// `enclosing_region` are the partition's to copy, `id` and `layer` stay.
+    mcmcContourSegment& operator=(const mcmcContourSegment& other);
+
+    /// Record of 52 bytes, 13 i32: left, start, first_node, second_node, right, end,
+    /// last_node, second_last_node, next, prev, reserved, node_cursor, enclosing_region.
+    virtual bool Write(tessel::File& f) const;
+    virtual bool Read(tessel::File& f);
+    /// Integer part of 0.75 per node of a forward walk, plus 9.
+    virtual int Size();
+
+    /// Sides, ends, chain ends and `enclosing_region` to -1.
+    void Reset();
+    void Ends(int& start_vertex, int& end_vertex) const;
+    /// -1 when the vertex is neither end.
+    int OtherEnd(int vertex) const;
+    bool Borders(int region) const { return left == region || right == region; }
+    bool SeparatesRegions(int a, int b) const;
+    /// `left` when it is old (tested first), else `right`; false when old is on neither side.
+    bool ReplaceRegion(int old_region, int new_region);
+    /// The region across the segment; throws XPT_OutOfBound ("Out of nodes") for a region on
+    /// neither side.
+    int OtherRegion(int region) const;
+    /// Swaps the links of every node of the chain, then the sides, ends and chain ends.
+    void Reverse();
+
+    // Node walks; all share node_cursor, so one walk at a time.
+    int FirstNode();
+    /// A loop's forward walk visits its vertex node once, at the start.
+    int NextNode();
+    /// NextNode, but a loop reports its vertex node once more at the end.
+    int NextNodeLoop();
+    int LastNode();
+    int PrevNode();
+
+    /// Nodes of a forward walk; 0 without a chain.
+    int NodeCount();
+    /// Whether a node of the forward walk sits exactly at the position.
+    bool HasNodeAt(double at_col, double at_row);
+    /// Polyline length of the chain; a loop's closing span back to its vertex node counts.
+    double Length();
+
+    bool IsClosed() const { return start == end; }
+
+    /// node_cursor parked after a loop's closing report of its vertex node.
+    static constexpr std::int32_t kClosingMark = -2;
+
+    std::int32_t left = -1;
+    std::int32_t right = -1;
+    std::int32_t start = -1;
+    std::int32_t end = -1;
+    std::int32_t first_node = -1;
+    std::int32_t last_node = -1;
+    std::int32_t second_node = -1;
+    std::int32_t second_last_node = -1;
+    std::int32_t next = -1;
+    std::int32_t prev = -1;
+    /// Kept with the record (copied, stored) and used by no operation.
+    std::int32_t reserved = 0;
+    std::int32_t node_cursor = -1;
+    std::int32_t id = -1;
+    mcmcLayerRegion* layer = nullptr;
+    /// The region one of whose holes this segment bounds, else -1.
+    std::int32_t enclosing_region = -1;
+};

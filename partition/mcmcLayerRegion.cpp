@@ -1,0 +1,166 @@
+#include "partition/mcmcLayerRegion.h"
+
+mcmcLayerRegion::mcmcLayerRegion()
+{
+    AllocatePools();
+}
+
+mcmcLayerRegion::~mcmcLayerRegion()
+{
+    FreePools();
+}
+
+void mcmcLayerRegion::FreePools()
+{
+    // Regions first: their models go back to the factory before anything else is released.
+    region_pool.reset();
+    vertex_pool.reset();
+    segment_pool.reset();
+    node_pool.reset();
+}
+
+void mcmcLayerRegion::AllocatePools()
+{
+    FreePools();
+    vertex_capacity = kVertexCapacity;
+    node_capacity = kNodeCapacity;
+    segment_capacity = kSegmentCapacity;
+    region_capacity = kRegionCapacity;
+    node_pool = std::make_unique<mcmcNode[]>(static_cast<std::size_t>(node_capacity));
+    vertex_pool = std::make_unique<mcmcVertex[]>(static_cast<std::size_t>(vertex_capacity));
+    segment_pool =
+        std::make_unique<mcmcContourSegment[]>(static_cast<std::size_t>(segment_capacity));
+    region_pool = std::make_unique<mcmcRegion[]>(static_cast<std::size_t>(region_capacity));
+    for (int i = 0; i < vertex_capacity; ++i) {
+        vertex_pool[i].id = i;
+        vertex_pool[i].layer = this;
+    }
+    for (int i = 0; i < segment_capacity; ++i) {
+        segment_pool[i].id = i;
+        segment_pool[i].layer = this;
+    }
+    for (int i = 0; i < region_capacity; ++i) {
+        region_pool[i].id = i;
+        region_pool[i].layer = this;
+    }
+    ResetPools();
+    scale = 8.3;
+}
+
+void mcmcLayerRegion::ResetPools()
+{
+    for (int i = 0; i < node_capacity; ++i) {
+        node_pool[i].free_link = i + 1;
+    }
+    for (int i = 0; i < vertex_capacity; ++i) {
+        vertex_pool[i].ClearList();
+        vertex_pool[i].next = i + 1;
+        vertex_pool[i].prev = -1;
+    }
+    for (int i = 0; i < segment_capacity; ++i) {
+        segment_pool[i].Reset();
+        segment_pool[i].next = i + 1;
+        segment_pool[i].prev = -1;
+    }
+    for (int i = 0; i < region_capacity; ++i) {
+        region_pool[i].Clear();
+        region_pool[i].next = i + 1;
+        region_pool[i].prev = -1;
+    }
+    free_node = 0;
+    free_vertex = 0;
+    free_segment = 0;
+    free_region = 1;
+    region_head = region_tail = -1;
+    segment_head = segment_tail = -1;
+    vertex_head = vertex_tail = -1;
+    num_regions = num_vertices = num_segments = num_nodes = 0;
+    total_energy = 0;
+    total_likelihood = 0;
+}
+
+mcmcLayerRegion& mcmcLayerRegion::operator=(const mcmcLayerRegion& other)
+{
+    if (this == &other) {
+        return *this;
+    }
+    for (int i = 0; i < node_capacity; ++i) {
+        node_pool[i] = other.node_pool[i];
+    }
+    for (int i = 0; i < vertex_capacity; ++i) {
+        mcmcVertex& v = vertex_pool[i];
+        const mcmcVertex& o = other.vertex_pool[i];
+        v = o;
+        v.next = o.next;
+        v.prev = o.prev;
+    }
+    for (int i = 0; i < segment_capacity; ++i) {
+        mcmcContourSegment& s = segment_pool[i];
+        const mcmcContourSegment& o = other.segment_pool[i];
+        s = o;
+        s.next = o.next;
+        s.prev = o.prev;
+        s.enclosing_region = o.enclosing_region;
+    }
+    for (int i = 0; i < region_capacity; ++i) {
+        mcmcRegion& r = region_pool[i];
+        const mcmcRegion& o = other.region_pool[i];
+        r = o;
+        r.next = o.next;
+        r.prev = o.prev;
+    }
+    rows = other.rows;
+    cols = other.cols;
+    total_energy = other.total_energy;
+    total_likelihood = other.total_likelihood;
+    num_regions = other.num_regions;
+    num_vertices = other.num_vertices;
+    num_segments = other.num_segments;
+    num_nodes = other.num_nodes;
+    free_region = other.free_region;
+    free_node = other.free_node;
+    free_vertex = other.free_vertex;
+    free_segment = other.free_segment;
+    region_head = other.region_head;
+    region_tail = other.region_tail;
+    region_cursor = other.region_cursor;
+    segment_head = other.segment_head;
+    segment_tail = other.segment_tail;
+    segment_cursor = other.segment_cursor;
+    vertex_head = other.vertex_head;
+    vertex_tail = other.vertex_tail;
+    vertex_cursor = other.vertex_cursor;
+    scale = other.scale;
+    return *this;
+}
+
+int mcmcLayerRegion::Size()
+{
+    int size = 16;
+    // Walks of their own, so the callers' cursors stay where they were.
+    for (int i = region_head, steps = 0; i != -1 && steps < region_capacity; ++steps) {
+        const mcmcRegion* r = Region(i);
+        if (r == nullptr) {
+            break;
+        }
+        size += r->Size();
+        i = r->next;
+    }
+    for (int i = segment_head, steps = 0; i != -1 && steps < segment_capacity; ++steps) {
+        mcmcContourSegment* s = Segment(i);
+        if (s == nullptr) {
+            break;
+        }
+        size += s->Size();
+        i = s->next;
+    }
+    for (int i = vertex_head, steps = 0; i != -1 && steps < vertex_capacity; ++steps) {
+        const mcmcVertex* v = Vertex(i);
+        if (v == nullptr) {
+            break;
+        }
+        size += v->Size();
+        i = v->next;
+    }
+    return size;
+}

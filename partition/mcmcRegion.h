@@ -1,0 +1,183 @@
+#pragma once
+
+#include "numeric/ColorRaster.h"
+#include "numeric/Matrix.h"
+#include "numeric/Point2D.h"
+#include "partition/IntBox.h"
+#include "partition/mcmcClosedContour.h"
+#include "partition/mcmcRegionModelHolder.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace tessel {
+class File;
+}  // namespace tessel
+
+class mcmcLayerRegion;
+
+/// One piece of the partition, a record of the region pool: owns its model, knows its holes,
+/// neighbours and siblings by id, and finds its boundary by walking the contour segments from
+/// `start_segment`. In use exactly when `start_segment` >= 0.
+///
+/// The boundary walks edit the partition: a segment met with the region on its left is
+/// reversed, so after a full walk every boundary segment runs with the region on its right.
+/// Queries that walk (counts, area, the node cache) therefore change segment directions too.
+class mcmcRegion : public mcmcRegionModelHolder, public mcmcClosedContour {
+public:
+    mcmcRegion();
+    ~mcmcRegion() override = default;
+    /// Each list's entries, count and capacity exactly, `start_segment`, the cursors and walk
+    /// state, `orientation`, `reserved`, and the model (none when the source has none). The
+    /// list links, cached area, boundary cost and node cache, `id` and `layer` stay.
+    mcmcRegion& operator=(const mcmcRegion& other);
+
+    // Model holder.
+    void ClearModel() override;
+    double Energy() const override;
+
+    virtual int NeighbourCursor() const { return neighbours_cursor; }
+    virtual void SetNeighbourCursor(int cursor) { neighbours_cursor = cursor; }
+    virtual int SiblingCursor() const { return siblings_cursor; }
+    virtual void SetSiblingCursor(int cursor) { siblings_cursor = cursor; }
+    /// Vertices of a full boundary walk, 0 without a boundary.
+    virtual int BoundarySegmentCount();
+    /// 4 x (holes + neighbours + siblings) + 21, plus the model's size.
+    virtual int Size() const;
+    /// Grow a list to n entries (never shrink), keeping the entries in use.
+    virtual void ReserveHoles(int n);
+    virtual void ReserveNeighbours(int n);
+    virtual void ReserveSiblings(int n);
+
+    // Closed contour.
+    int FirstBoundaryNode() override;
+    /// The shared node of two consecutive segments is reported once; -1 when the walk is back
+    /// at its first node or the segments run out.
+    int NextBoundaryNode() override;
+    int BoundaryNodeCount() override;
+    /// Throws XPT_OutOfBound ("segment id") when the first boundary segment does not join the
+    /// first two boundary vertices.
+    void ComputeOrientation() override;
+    int Orientation() const override { return orientation; }
+    int CurrentBoundarySegment() override;
+    int FirstHole() override;
+    int NextHole() override;
+    int HoleCursor() const override { return holes_cursor; }
+    void SetHoleCursor(int cursor) override { holes_cursor = cursor; }
+    mcmcLayerRegion* GetLayer() const override { return layer; }
+    /// The current boundary segment's start or end vertex at that node, else -1.
+    int VertexAtNode(int node) override;
+    int HoleCount() const override { return num_holes; }
+
+    bool Valid() const { return start_segment >= 0; }
+
+    // Lists: First sets the cursor to 0 (-1 for an empty list), Next advances it.
+    int FirstNeighbour();
+    int NextNeighbour();
+    int FirstSibling();
+    int NextSibling();
+    bool IsHole(int region) const;
+    bool IsNeighbour(int region) const;
+    bool IsSibling(int region) const;
+    /// Ignored when negative, listed already or the own id.
+    void AddHole(int region);
+    /// Ignored when negative, listed already, the own id, or 700 or above.
+    void AddSibling(int region);
+    /// False for an id outside the region pool, the own id, or one listed already.
+    bool AddNeighbour(int region);
+    bool RemoveHole(int region);
+    bool RemoveSibling(int region);
+    /// First asks region new_region to list this one; then old_region is overwritten by
+    /// new_region, or removed when new_region is negative, the own id or listed already.
+    /// False when old_region is not listed. ReplaceNeighbour(id, -1) removes a neighbour.
+    bool ReplaceNeighbour(int old_region, int new_region);
+    /// Every neighbour replaces this region by the survivor in its own list.
+    void RedirectNeighbours(int survivor);
+    /// The own id, then the siblings in list order.
+    Matrix<int> GroupIds() const;
+    /// Empties the siblings, copies the source's model, then adds the source's siblings,
+    /// translated through id_map (indexed by id) when given.
+    void CopyModelAndSiblings(const mcmcRegion& source, const Matrix<int>* id_map);
+
+    // Boundary walks.
+    int FirstBoundaryVertex();
+    int NextBoundaryVertex();
+    int FirstBoundarySegment();
+    int NextBoundarySegment();
+    /// The turn rule of the walks at a vertex: the candidate (a column of segment ids) making
+    /// the smallest turn from the incoming segment; reverses the incoming segment and each
+    /// weighed candidate that has the region on its left. -1 when none is considered.
+    int ChooseNextSegment(int incoming, const Matrix<int>& candidates);
+
+    // Geometry.
+    /// Scan-fills the region, holes excluded, with value; the pixel count.
+    int FillLabelMap(Matrix<int>& map, int value);
+    int FillLabelMapWithSiblings(Matrix<int>& map, int value);
+    double BoundaryLength();
+    /// Outer boundary plus the boundary of every hole.
+    double TotalBoundaryLength();
+    /// 0.4 x total boundary length + 35, cached in boundary_cost.
+    double ComputeBoundaryCost();
+    /// Sum of the cached boundary costs of the group (own id and siblings).
+    double SumBoundaryCostWithSiblings() const;
+    /// Outer boundary nodes widened by 2 pixels, clamped to the image; start from `start` or
+    /// the empty box (col0 9999, col1 0, row0 9999, row1 0).
+    IntBox BoundingBox(const IntBox* start = nullptr);
+    IntBox GroupBoundingBox(const IntBox* start = nullptr);
+
+    // Boundary-node quantities of the boundary diffusion; points take the row as x and the
+    // column as y.
+    /// Bisector direction at node; curvature and the smaller neighbour distance when asked.
+    double NodeAngle(int prev_node, int node, int next_node, double* curvature,
+                     double* min_distance);
+    double BoundaryNodeAngle(int i, double* curvature, double* min_distance);
+    /// The model's pixel energy at the node's pixel, 100.0 outside the image.
+    double NodePixelEnergy(const ColorRaster<unsigned char>& image, int node, int flag);
+    Point2D NodeForce(const ColorRaster<unsigned char>& image, int prev_node, int node,
+                      int next_node, Point2D* energy_part, Point2D* curvature_part, int flag);
+    Point2D BoundaryNodeForce(const ColorRaster<unsigned char>& image, int i, Point2D* energy_part,
+                              Point2D* curvature_part, int flag);
+
+    /// Model gone, cache released, lists emptied to capacity 3, start_segment -1.
+    void Clear();
+
+    /// The model record, then 81 fixed bytes and the three lists (see the layer file).
+    bool Write(tessel::File& f) const;
+    bool Read(tessel::File& f);
+
+    /// Largest list a stored record may ask for: more than the region pool holds.
+    static constexpr int kMaxListCapacity = 1 << 12;
+
+    std::int32_t next = -1;
+    std::int32_t prev = -1;
+    std::int32_t walk_forward = 1;
+    /// Each holds *_capacity entries; those past the count are unused.
+    std::vector<std::int32_t> holes;
+    std::vector<std::int32_t> neighbours;
+    std::vector<std::int32_t> siblings;
+    std::int32_t num_siblings = 0;
+    std::int32_t num_neighbours = 0;
+    std::int32_t num_holes = 0;
+    std::uint8_t orientation = 1;
+    std::int32_t start_segment = -1;
+    double boundary_cost = 0;
+    std::int32_t id = -1;
+    std::int32_t walk_node = -1;
+    std::int32_t walk_first_node = -1;
+    std::int32_t walk_segment = -1;
+    /// Display flag of the boundary diffusion: 1 while new positions wait in the records.
+    std::int32_t reserved = 0;
+    std::int32_t holes_capacity = 0;
+    std::int32_t neighbours_capacity = 0;
+    std::int32_t siblings_capacity = 0;
+    std::int32_t neighbours_cursor = -1;
+    std::int32_t holes_cursor = -1;
+    std::int32_t walk_vertex = -1;
+    std::int32_t siblings_cursor = -1;
+    mcmcLayerRegion* layer = nullptr;
+
+private:
+    /// The segment the node walk is on, so a step along it need not choose it again; not part
+    /// of the record.
+    std::int32_t node_walk_segment = -1;
+};

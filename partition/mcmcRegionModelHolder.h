@@ -1,0 +1,43 @@
+#pragma once
+
+namespace tessel {
+class File;
+}  // namespace tessel
+
+class mcmcRegionModel;
+
+/// Owner of a region's model: creates, copies and destroys it through the installed model
+/// services (by type code), never by its class.
+class mcmcRegionModelHolder {
+public:
+    mcmcRegionModelHolder() = default;
+    virtual ~mcmcRegionModelHolder();
+    mcmcRegionModelHolder(const mcmcRegionModelHolder&) = delete;
+    mcmcRegionModelHolder& operator=(const mcmcRegionModelHolder&) = delete;
+
+    /// Deletes the model; none afterwards.
+    virtual void ClearModel();
+    /// The model's energy; 0 without a model.
+    virtual double Energy() const;
+
+    /// A copy of the other's model replaces this one's; nothing when the other has none or is
+    /// this holder.
+    void CopyModel(const mcmcRegionModelHolder& other);
+    /// Keeps component 0 of the given model (a clone); nothing for null or the model held.
+    void SetModel(mcmcRegionModel* given);
+    /// The model's energy at the pixel, 0 without a model.
+    double PixelEnergy(int row, int col, int flag) const;
+    /// The model's data energy; 0 without a model.
+    double DataEnergy() const;
+
+    /// The model record, or the i32 -1 without a model.
+    bool Write(tessel::File& f) const;
+    /// Clears the model, reads the i32 type: negative leaves no model, otherwise a model of
+    /// that type reads the rest. False on a failed read or a type no model answers to.
+    bool Read(tessel::File& f);
+
+    mcmcRegionModel* model = nullptr;
+
+protected:
+    void DeleteHeldModel();
+};

@@ -1,0 +1,246 @@
+#include "numeric/PlaneGeometry.h"
+#include "numeric/XPT_OutOfBound.h"
+#include "partition/mcmcLayerRegion.h"
+#include "partition/mcmcRegion.h"
+
+namespace {
+
+const mcmcNode& NodeOf(mcmcLayerRegion* layer, int id)
+{
+    const mcmcNode* node = layer != nullptr ? layer->Node(id) : nullptr;
+    if (node == nullptr) {
+        throw XPT_OutOfBound("pnode != NULL");
+    }
+    return *node;
+}
+
+// A walk longer than its pool can be only circles on a broken partition.
+void CheckSteps(int steps, int capacity)
+{
+    if (steps > capacity + 1) {
+        throw XPT_OutOfBound("segment id");
+    }
+}
+
+}  // namespace
+
+int mcmcRegion::ChooseNextSegment(int incoming, const Matrix<int>& candidates)
+{
+    if (candidates.rows * candidates.cols <= 0) {
+        return -1;
+    }
+    mcmcContourSegment* in = layer != nullptr ? layer->Segment(incoming) : nullptr;
+    if (candidates.rows * candidates.cols == 1 || in == nullptr) {
+        return candidates.data[0];
+    }
+    if (in->left == id) {
+        in->Reverse();
+    }
+    const mcmcNode& c = NodeOf(layer, in->last_node);
+    const mcmcNode& b = NodeOf(layer, in->second_last_node);
+    const double back = DirectionAngle(c.row, c.col, b.row, b.col);
+    int chosen = -1;
+    double best = 1e10;
+    for (int k = 0; k < candidates.rows * candidates.cols; ++k) {
+        const int sid = candidates.data[k];
+        mcmcContourSegment* s = layer->Segment(sid);
+        if (s == nullptr) {
+            continue;
+        }
+        if (s->IsClosed() && sid != incoming) {
+            continue;
+        }
+        if (s->left == s->right) {
+            continue;
+        }
+        if (s->left == id) {
+            s->Reverse();
+        }
+        const mcmcNode& u = NodeOf(layer, s->second_node);
+        const double turn = NormalizeAngle(back - DirectionAngle(c.row, c.col, u.row, u.col));
+        if (turn < best) {
+            best = turn;
+            chosen = sid;
+        }
+    }
+    return chosen;
+}
+
+int mcmcRegion::FirstBoundaryVertex()
+{
+    node_walk_segment = -1;
+    const mcmcContourSegment* s = layer != nullptr ? layer->Segment(start_segment) : nullptr;
+    if (start_segment == -1 || s == nullptr) {
+        return -1;
+    }
+    walk_vertex = s->right == id ? s->start : s->end;
+    walk_segment = -1;
+    return walk_vertex;
+}
+
+int mcmcRegion::CurrentBoundarySegment()
+{
+    if (walk_vertex == -1) {
+        return -1;
+    }
+    if (walk_segment == -1) {
+        return start_segment;
+    }
+    const mcmcVertex* v = layer != nullptr ? layer->Vertex(walk_vertex) : nullptr;
+    if (v == nullptr) {
+        return -1;
+    }
+    return ChooseNextSegment(walk_segment, v->SegmentsOfRegion(id, 0));
+}
+
+int mcmcRegion::NextBoundaryVertex()
+{
+    node_walk_segment = -1;
+    const int leaving = CurrentBoundarySegment();
+    const mcmcContourSegment* s = layer != nullptr ? layer->Segment(leaving) : nullptr;
+    if (s == nullptr) {
+        return -1;
+    }
+    walk_segment = leaving;
+    walk_vertex = s->OtherEnd(walk_vertex);
+    const int ahead = CurrentBoundarySegment();
+    if (ahead == start_segment || ahead < 0) {
+        return -1;
+    }
+    return walk_vertex;
+}
+
+int mcmcRegion::FirstBoundarySegment()
+{
+    FirstBoundaryVertex();
+    return CurrentBoundarySegment();
+}
+
+int mcmcRegion::NextBoundarySegment()
+{
+    if (NextBoundaryVertex() == -1) {
+        return -1;
+    }
+    return CurrentBoundarySegment();
+}
+
+int mcmcRegion::BoundarySegmentCount()
+{
+    if (FirstBoundaryVertex() < 0) {
+        return 0;
+    }
+    int count = 1;
+    while (NextBoundaryVertex() != -1) {
+        CheckSteps(++count, mcmcLayerRegion::kSegmentCapacity);
+    }
+    return count;
+}
+
+int mcmcRegion::FirstBoundaryNode()
+{
+    const int s = FirstBoundarySegment();
+    mcmcContourSegment* seg = layer != nullptr ? layer->Segment(s) : nullptr;
+    if (seg == nullptr) {
+        return -1;
+    }
+    int node = -1;
+    if (seg->start == walk_vertex) {
+        node = seg->FirstNode();
+        walk_forward = 1;
+    } else {
+        node = seg->LastNode();
+        walk_forward = 0;
+    }
+    node_walk_segment = s;
+    walk_node = node;
+    walk_first_node = node;
+    return node;
+}
+
+int mcmcRegion::NextBoundaryNode()
+{
+    mcmcContourSegment* seg = layer != nullptr ? layer->Segment(node_walk_segment) : nullptr;
+    if (seg == nullptr) {
+        return -1;
+    }
+    int n = walk_forward == 1 ? seg->NextNode() : seg->PrevNode();
+    if (n == -1) {
+        const int s = NextBoundarySegment();
+        seg = layer->Segment(s);
+        if (seg == nullptr) {
+            return -1;
+        }
+        if (seg->first_node == walk_node) {
+            walk_forward = 1;
+            seg->FirstNode();
+            n = seg->NextNode();
+        } else if (seg->last_node == walk_node) {
+            walk_forward = 0;
+            seg->LastNode();
+            n = seg->PrevNode();
+        } else {
+            throw XPT_OutOfBound("id_node == id_node_temp");
+        }
+        node_walk_segment = s;
+        if (n == -1) {
+            return -1;
+        }
+    }
+    if (n == walk_first_node) {
+        return -1;
+    }
+    walk_node = n;
+    return n;
+}
+
+int mcmcRegion::BoundaryNodeCount()
+{
+    int count = 0;
+    for (int n = FirstBoundaryNode(); n != -1; n = NextBoundaryNode()) {
+        CheckSteps(++count, mcmcLayerRegion::kNodeCapacity);
+    }
+    return count;
+}
+
+int mcmcRegion::VertexAtNode(int node)
+{
+    const int s = node_walk_segment >= 0 ? node_walk_segment : CurrentBoundarySegment();
+    const mcmcContourSegment* seg = layer != nullptr ? layer->Segment(s) : nullptr;
+    if (seg == nullptr) {
+        return -1;
+    }
+    if (node == seg->first_node) {
+        return seg->start;
+    }
+    if (node == seg->last_node) {
+        return seg->end;
+    }
+    return -1;
+}
+
+void mcmcRegion::ComputeOrientation()
+{
+    const int a = FirstBoundaryVertex();
+    if (layer == nullptr || layer->Vertex(a) == nullptr) {
+        return;
+    }
+    int b = NextBoundaryVertex();
+    if (b == -1) {
+        b = a;
+    }
+    const int s = FirstBoundarySegment();
+    const mcmcContourSegment* seg = layer->Segment(s);
+    if (seg == nullptr) {
+        throw XPT_OutOfBound("segment id");
+    }
+    const bool a_to_b = seg->start == a && seg->end == b;
+    const bool b_to_a = seg->start == b && seg->end == a;
+    if (!a_to_b && !b_to_a) {
+        throw XPT_OutOfBound("segment id");
+    }
+    if (a == b || a_to_b) {
+        orientation = seg->right == id ? 1 : 0;
+    } else {
+        orientation = seg->right != id ? 1 : 0;
+    }
+}
