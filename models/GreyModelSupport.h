@@ -2,14 +2,63 @@
 
 #include "models/PixelList.h"
 #include "numeric/Matrix.h"
+#include "numeric/mcmcHistogram.h"
 
 #include <cmath>
+#include <cstddef>
+#include <vector>
 
 // Pieces the grey-level models share: the block-averaged pixel energy of boundary diffusion
 // and the incremental update after a boundary move. `term(row, col)` gives a pixel's table
 // energy; the callers read flat planes, so neither allocates.
 
 namespace tessel {
+
+/// A batch's tables looked up at grey levels: the bin of each of the 256 integer levels is
+/// found once for the batch (its tables share one binning), so an energy pass reads a grey
+/// pixel's value without the bin arithmetic; any other value, or tables binned apart, read
+/// through ValueAt.
+class GreyTableLookup {
+public:
+    explicit GreyTableLookup(const std::vector<mcmcHistogram>& tables)
+        : m_tables(tables)
+    {
+        m_shared = !tables.empty();
+        for (const mcmcHistogram& t : tables) {
+            m_shared = m_shared && t.x_min == tables[0].x_min && t.d == tables[0].d &&
+                       t.count == tables[0].count;
+        }
+        if (!m_shared) {
+            return;
+        }
+        const mcmcHistogram& t = tables[0];
+        for (int g = 0; g < kLevels; ++g) {
+            const double bin = std::floor((g - t.x_min) / t.d);
+            m_bins[g] = bin < 0 ? kBelow : (bin < t.count ? static_cast<int>(bin) : kAbove);
+        }
+    }
+    /// tables[i].ValueAt(g).
+    double operator()(std::size_t i, double g) const
+    {
+        if (m_shared && g >= 0 && g < kLevels) {
+            const int level = static_cast<int>(g);
+            if (level == g) {
+                const mcmcHistogram& t = m_tables[i];
+                const int bin = m_bins[level];
+                return bin >= 0 ? t.bins[bin] : (bin == kBelow ? t.below : t.above);
+            }
+        }
+        return m_tables[i].ValueAt(g);
+    }
+
+private:
+    static constexpr int kLevels = 256;
+    static constexpr int kBelow = -1;
+    static constexpr int kAbove = -2;
+    const std::vector<mcmcHistogram>& m_tables;
+    bool m_shared = false;
+    int m_bins[kLevels] = {};
+};
 
 /// pixel_cost + the mean of term over the 2 x 2 block of rows row-1..row and columns
 /// col-1..col inside rows x cols (and, with a mask, unmasked); with a mask and fewer than two

@@ -113,16 +113,16 @@ void mcmcModel::TakeComponentZero()
     data_energy = batch_data_energies[0];
 }
 
-bool mcmcModel::TakeComponent(int i)
+bool mcmcModel::TakeComponent(const mcmcModel& batch, int i)
 {
-    if (i < 0 || static_cast<std::size_t>(i) >= batch_energies.size()) {
+    if (i < 0 || static_cast<std::size_t>(i) >= batch.batch_energies.size()) {
         return false;
     }
-    cluster_histogram = batch_histograms[i];
-    split_weight = batch_split_weights[i];
-    energy = batch_energies[i];
-    num_pixels = batch_pixel_counts[i];
-    data_energy = batch_data_energies[i];
+    cluster_histogram = batch.batch_histograms[i];
+    split_weight = batch.batch_split_weights[i];
+    energy = batch.batch_energies[i];
+    num_pixels = batch.batch_pixel_counts[i];
+    data_energy = batch.batch_data_energies[i];
     return true;
 }
 

@@ -126,9 +126,10 @@ protected:
     /// Component 0's pixel count, energy, split weight, histogram and data energy into the
     /// scalar fields.
     void TakeComponentZero();
-    /// Component i's histogram, split weight, energy, pixel count and data energy into the
-    /// scalar fields (the clones of i > 0); false when the batch has no entry i.
-    bool TakeComponent(int i);
+    /// Component i of batch's buffers (histogram, split weight, energy, pixel count, data
+    /// energy) into this model's scalar fields, for the clones of i > 0; false when the batch
+    /// has no entry i.
+    bool TakeComponent(const mcmcModel& batch, int i);
 };
 
 namespace tessel {

@@ -130,8 +130,9 @@ bool mcmcModelDelta::ComputeEnergy(int a, int b)
     std::vector<int> counts(n_components, 0);
     if (image != nullptr) {
         const Matrix<double>& plane = image->gray_plane;
+        const tessel::GreyTableLookup table(likelihood_tables);
         ForEachComponentPixel(a, b, plane.rows, plane.cols, [&](int i, int r, int c) {
-            const double e = likelihood_tables[i].ValueAt(plane.row_ptrs[r][c]);
+            const double e = table(static_cast<std::size_t>(i), plane.row_ptrs[r][c]);
             sums[i] += e;
             splits[i] += tessel::ClampTo(e, 1, 3);
             ++counts[i];
@@ -197,8 +198,7 @@ mcmcRegionModel* mcmcModelDelta::CloneComponent(int i)
     auto* clone = new mcmcModelDelta;
     *clone = *this;
     if (i > 0) {
-        clone->TakeComponent(i);
-        clone->cluster_histogram = batch_histograms[i];
+        clone->TakeComponent(*this, i);
         clone->mean = values[i];
         clone->likelihood_table = likelihood_tables[i];
     }

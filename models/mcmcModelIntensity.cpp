@@ -234,8 +234,9 @@ bool mcmcModelIntensity::ComputeEnergies(int a, int b)
         const bool accumulate =
             space != nullptr && space->prob_maps != nullptr &&
             cluster_histogram.rows * cluster_histogram.cols >= space->num_clusters;
+        const tessel::GreyTableLookup table(likelihood_tables);
         ForEachComponentPixel(a, b, plane.rows, plane.cols, [&](int i, int r, int c) {
-            const double e = likelihood_tables[i].ValueAt(plane.row_ptrs[r][c]);
+            const double e = table(static_cast<std::size_t>(i), plane.row_ptrs[r][c]);
             sums[i] += e;
             if (accumulate) {
                 space->AddPixelProbabilities(batch_histograms[i], r, c, 0);
@@ -309,8 +310,7 @@ mcmcRegionModel* mcmcModelIntensity::CloneComponent(int i)
     auto* clone = new mcmcModelIntensity;
     *clone = *this;
     if (i > 0) {
-        clone->TakeComponent(i);
-        clone->cluster_histogram = batch_histograms[i];
+        clone->TakeComponent(*this, i);
         clone->mean = means[i];
         clone->variance = variances[i];
         clone->likelihood_table = likelihood_tables[i];
