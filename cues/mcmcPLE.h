@@ -119,8 +119,6 @@ private:
 /// response tables filled once per image. Works on the caller's bank.
 class mcmcPLE {
 public:
-    /// Two kernel entry counts: up to this many the entries are walked, above it the window.
-    static constexpr int kSparseEntries = 14;
     /// Potential of an empty observed bin at the start.
     static constexpr double kEmptyBinPotential = 20.0;
     static constexpr double kOutsideMass = 90.0;
@@ -193,48 +191,4 @@ namespace tessel {
 /// negative, in range the bin, at or above the count beyond it; clamped to -128 .. 127.
 std::int8_t BinByte(double v, double x_min, double d);
 
-/// Calls visit(q_row, q_col, weight) for every response of filter f that pixel (row, col)
-/// enters, in the order the texture code adds them up: kernels of at most 14 entries entry by
-/// entry, larger ones over the kernel window row by row. Positions outside the bank's image
-/// are skipped. The weight is the one with which the pixel enters that response.
-template <class Visit>
-void ForEachAffectedResponse(const mcmcFilterBank& bank, int f, int row, int col, Visit&& visit);
-
 }  // namespace tessel
-
-template <class Visit>
-void tessel::ForEachAffectedResponse(const mcmcFilterBank& bank, int f, int row, int col,
-                                     Visit&& visit)
-{
-    const mcmcSparseKernel& k = bank.flipped_kernels[f];
-    const int kr = k.rows;
-    const int kc = k.cols;
-    // A response at q takes pixel q - centre + e for the kernel entry e; the flipped entry
-    // is (kr - 1, kc - 1) - e.
-    const int off_r = kr - 1 - (kr - 1) / 2;
-    const int off_c = kc - 1 - (kc - 1) / 2;
-    const int rows = bank.input.rows;
-    const int cols = bank.input.cols;
-    if (k.num_entries <= mcmcPLE::kSparseEntries) {
-        for (int j = 0; j < k.num_entries; ++j) {
-            const int qr = row + off_r - k.entry_rows[j];
-            const int qc = col + off_c - k.entry_cols[j];
-            if (qr >= 0 && qr < rows && qc >= 0 && qc < cols) {
-                visit(qr, qc, k.values[j]);
-            }
-        }
-        return;
-    }
-    for (int fr = kr - 1; fr >= 0; --fr) {
-        const int qr = row + off_r - fr;
-        if (qr < 0 || qr >= rows) {
-            continue;
-        }
-        for (int fc = kc - 1; fc >= 0; --fc) {
-            const int qc = col + off_c - fc;
-            if (qc >= 0 && qc < cols) {
-                visit(qr, qc, k.Data(fr, fc));
-            }
-        }
-    }
-}
