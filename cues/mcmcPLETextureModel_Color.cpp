@@ -298,6 +298,9 @@ void mcmcPLEColorTexture::Synthesize(ColorRaster<unsigned char>& out, int region
     std::memset(working.R.data, 255, static_cast<std::size_t>(n));
     std::memset(working.G.data, 255, static_cast<std::size_t>(n));
     std::memset(working.B.data, 255, static_cast<std::size_t>(n));
+    for (Raster<int>* plane : {&working.L, &working.u, &working.v}) {
+        plane->SetDimension(rows_, cols_);
+    }
     working.BuildColorIndex(kAllLuvChannels);
     working.RgbToLuv(kAllLuvChannels);
     if (region >= 0) {
@@ -375,6 +378,9 @@ void mcmcPLEColorTexture::Synthesize(ColorRaster<unsigned char>& out, int region
             working.v.data[p] = static_cast<int>(luv[2]);
         }
         WritePPM(working, "aa.ppm");
+    }
+    for (Raster<int>* plane : {&out.L, &out.u, &out.v}) {
+        plane->SetDimension(out.rows, out.cols);
     }
     for (int r = 0; r < out.rows; ++r) {
         for (int c = 0; c < out.cols; ++c) {
