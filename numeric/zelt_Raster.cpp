@@ -135,9 +135,8 @@ void Raster<T>::RemoveDiagonalLinks()
                 if (this->Data(m, n) == a && this->Data(m, i) != a && this->Data(j, n) != a &&
                     !IsBridgePixel(m, i)) {
                     this->Data(m, i) = a;
-                    if (!(this->Data(m, i) != this->Data(j, n))) {
-                        tessel::AssertFailed("Data(m,i)!=Data(j,n)", __FILE__, __LINE__);
-                    }
+                    TESSEL_ASSERT_TEXT(this->Data(m, i) != this->Data(j, n),
+                                       "Data(m,i)!=Data(j,n)");
                 }
             }
             if (col + 1 < this->cols) {
@@ -145,9 +144,8 @@ void Raster<T>::RemoveDiagonalLinks()
                 if (this->Data(m, n) == a && this->Data(m, i) != a && this->Data(j, n) != a &&
                     !IsBridgePixel(m, i)) {
                     this->Data(m, i) = a;
-                    if (!(this->Data(m, i) != this->Data(j, n))) {
-                        tessel::AssertFailed("Data(m,i)!=Data(j,n)", __FILE__, __LINE__);
-                    }
+                    TESSEL_ASSERT_TEXT(this->Data(m, i) != this->Data(j, n),
+                                       "Data(m,i)!=Data(j,n)");
                 }
             }
         }
