@@ -228,7 +228,8 @@ void mcmcMeanShift::InitSegmentation(int n_rect)
 void mcmcMeanShift::SetNeighbourOffsets(int* table, int width)
 {
     // Linear offsets with no row-end test: a pixel at the end of a row touches the start of
-    // the neighbouring rows, as the clustering has always worked.
+    // the neighbouring rows. The class colours depend on it, so stored segmentations and
+    // cluster caches stay reproducible only while it stays.
     const int offsets[8] = {-width - 1, -width, -width + 1, 1, width + 1, width, width - 1, -1};
     std::copy(offsets, offsets + 8, table);
 }

@@ -512,7 +512,7 @@ public:
 
 }  // namespace
 
-TEST(mcmcColorClusterSpace, MergeMeasuresThroughDistanceAndInitReleasesWhereItsStepsSay)
+TEST(mcmcColorClusterSpace, MergeMeasuresThroughDistanceAndInitReleasesTheMapsTwice)
 {
     // Halves 6 apart merge under the plain measure; doubled, they are 12 apart and stay.
     const struct {
