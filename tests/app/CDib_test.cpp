@@ -572,6 +572,8 @@ TEST(CDib, MalformedFilesFailWithAMessageAndLeaveTheImageUnchanged)
     };
     const std::string huge = "Invalid bitmap file: the image size is out of range";
     const std::string outside = "Invalid bitmap file: the pixels lie outside the file";
+    const std::string too_many =
+        "Unsupported bitmap file: the image is too large to segment (more than 8192 x 8192 pixels)";
     const Case cases[] = {
         {"empty file", {}, "Invalid bitmap file"},
         {"wrong signature", with([](Bytes& b) { b[1] = 'A'; }), "Invalid bitmap file"},
@@ -586,6 +588,16 @@ TEST(CDib, MalformedFilesFailWithAMessageAndLeaveTheImageUnchanged)
          "Unsupported bitmap file: top-down images cannot be read"},
         {"huge width", with([](Bytes& b) { Put32(b, 18, 0x7FFFFFFF); }), huge.c_str()},
         {"huge height", with([](Bytes& b) { Put32(b, 22, 0x40000000); }), huge.c_str()},
+        {"one column more than 8192 x 8192", with([](Bytes& b) {
+             Put32(b, 18, 8193);
+             Put32(b, 22, 8192);
+         }),
+         too_many.c_str()},
+        {"largest sides", with([](Bytes& b) {
+             Put32(b, 18, 16384);
+             Put32(b, 22, 16384);
+         }),
+         too_many.c_str()},
         {"16-bit", with([](Bytes& b) { Put16(b, 28, 16); }),
          "Unsupported bitmap file: only 8-bit and 24-bit images can be read"},
         {"32-bit", with([](Bytes& b) { Put16(b, 28, 32); }),
