@@ -94,6 +94,9 @@ int mcmcHistogram::Read(std::FILE* f)
 {
     // Everything is parsed into locals first: only a complete block changes the histogram.
     // The bins are gathered as they parse, so a huge count in a short file costs nothing.
+    if (f == nullptr) {
+        return -1;
+    }
     std::string token;
     std::int32_t n = 0;
     if (!tessel::ReadToken(f, token) || !tessel::ParseInt32(token, n)) {
@@ -104,6 +107,10 @@ int mcmcHistogram::Read(std::FILE* f)
         if (!tessel::ReadToken(f, token) || !tessel::ParseDouble(token, field)) {
             return -1;
         }
+    }
+    // A count of -1 would be returned as the failure value, so it must change nothing.
+    if (n == -1) {
+        return -1;
     }
     std::vector<double> values;
     for (std::int32_t i = 0; i < n; ++i) {

@@ -193,6 +193,9 @@ double DiscretePdf::LogDerivative(double x) const
 
 bool DiscretePdf::Read(const char* path)
 {
+    if (path == nullptr) {
+        return false;
+    }
     std::ifstream in = tessel::OpenTextIn(path);
     if (!in) {
         return false;

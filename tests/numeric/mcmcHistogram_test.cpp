@@ -228,6 +228,7 @@ TEST(mcmcHistogram, MalformedBlocksAreRejectedAndChangeNothing)
         "2\n0\n1\n0\n0\n0.5x\n0.5\n",   // trailing garbage in a value
         "99999999999\n0\n1\n0\n0\n",    // count beyond 32 bits
         "2147483647\n0\n1\n0\n0\n1\n",  // a huge count in a short file
+        "-1\n0\n1\n0\n0\n",             // the failure value as the count
     };
     for (const char* text : files) {
         TextFile file(text);
@@ -236,6 +237,10 @@ TEST(mcmcHistogram, MalformedBlocksAreRejectedAndChangeNothing)
         EXPECT_EQ(h.Read(file.get()), -1) << '"' << text << '"';
         ExpectSame(h, before);
     }
+    mcmcHistogram h = Make(4, 2, {1, 2, 3}, 5, 6);
+    const mcmcHistogram before = h;
+    EXPECT_EQ(h.Read(nullptr), -1) << "no stream";
+    ExpectSame(h, before);
 }
 
 TEST(mcmcHistogram, SizesSumsAndLookups)

@@ -488,6 +488,10 @@ TEST(DiscretePdf, MalformedTextFilesAreRejectedAndChangeNothing)
         EXPECT_EQ(Bins(pdf), (std::vector<double>{1, 2}));
     }
     std::filesystem::remove(path);
+    DiscretePdf pdf = Make({1, 2});
+    EXPECT_FALSE(pdf.Read(nullptr)) << "no name";
+    EXPECT_EQ(pdf.count, 2);
+    EXPECT_EQ(Bins(pdf), (std::vector<double>{1, 2}));
 }
 
 TEST(DiscretePdf3D, SetLookupAndCellIndex)
