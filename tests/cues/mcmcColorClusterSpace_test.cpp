@@ -5,7 +5,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
@@ -26,11 +25,13 @@ using tessel::test::TruncateFile;
 using tessel::test::WriteFileBytes;
 
 /// A fresh folder for one test's cache files, removed afterwards.
-class ScratchDir : public tessel::test::CacheFolder {
+class ScratchDir : public tessel::test::ScratchFolder {
 public:
     explicit ScratchDir(const std::string& name)
-        : CacheFolder("tessel_ccs_", name)
+        : ScratchFolder(name)
     {}
+    /// The cache name: the image path without its extension.
+    std::string Name() const { return Path("image"); }
     std::string Labels() const { return Name() + ".cs2"; }
 };
 

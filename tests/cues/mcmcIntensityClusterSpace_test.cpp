@@ -24,11 +24,13 @@ using tessel::test::TruncateFile;
 using tessel::test::WriteFileBytes;
 
 /// A fresh folder for one test's cache files, removed afterwards.
-class ScratchDir : public tessel::test::CacheFolder {
+class ScratchDir : public tessel::test::ScratchFolder {
 public:
     explicit ScratchDir(const std::string& name)
-        : CacheFolder("tessel_ics_", name)
+        : ScratchFolder(name)
     {}
+    /// The cache name: the image path without its extension.
+    std::string Name() const { return Path("image"); }
     std::string Labels() const { return Name() + ".cst"; }
     std::string Map(int i) const { return Name() + "_color_" + std::to_string(i) + ".smp"; }
 };

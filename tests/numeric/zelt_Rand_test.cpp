@@ -1,4 +1,5 @@
 #include "numeric/zelt_Rand.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,19 +8,11 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 constexpr double kStep = 3.051850947599719e-05;  // 1 / 32767
-
-// Named after the process too: test processes of several builds may run at once.
-std::string TempPath(const char* name)
-{
-    const std::string unique = std::to_string(::getpid()) + "_" + name;
-    return (std::filesystem::temp_directory_path() / unique).string();
-}
 
 std::string FileText(const std::string& path)
 {
@@ -433,7 +426,8 @@ TEST(DiscretePdfPoisson, SetLambdaGivesTheProbabilitiesOfEachCount)
 
 TEST(DiscretePdf, TextFileHasTheStreamsDefaultForm)
 {
-    const std::string path = TempPath("tessel_pdf.txt");
+    const tessel::test::ScratchFolder scratch;
+    const std::string path = scratch.Path("tessel_pdf.txt");
     DiscretePdf pdf;
     pdf.Set(-1, 1, 0.5);
     const double values[] = {0.25, 0.5, 1.0 / 3, 1e-7, 123456789};
@@ -466,7 +460,8 @@ TEST(DiscretePdf, TextFileHasTheStreamsDefaultForm)
 
 TEST(DiscretePdf, MalformedTextFilesAreRejectedAndChangeNothing)
 {
-    const std::string path = TempPath("tessel_pdf_bad.txt");
+    const tessel::test::ScratchFolder scratch;
+    const std::string path = scratch.Path("tessel_pdf_bad.txt");
     const char* files[] = {
         "",                       // empty
         "0\n1\n3\n0.5\n0.5\n",    // two values of three
