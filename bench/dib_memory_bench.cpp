@@ -32,8 +32,7 @@ constexpr std::size_t kHeader = alignof(std::max_align_t);
     *static_cast<std::size_t*>(raw) = n;
     const std::int64_t live = g_live += static_cast<std::int64_t>(n);
     std::int64_t peak = g_peak.load();
-    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-    }
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {}
     return static_cast<char*>(raw) + kHeader;
 }
 
