@@ -17,7 +17,7 @@
 namespace {
 
 using tessel::bench::PeakResidentMegabytes;
-using tessel::bench::SilencedOutput;
+using tessel::bench::QuietDiagnostics;
 
 /// Runs in a folder of its own: learning writes "a_%d.bta" to the current folder.
 class WorkFolder {
@@ -44,7 +44,7 @@ private:
 struct GreySetup {
     explicit GreySetup(const char* name)
     {
-        SilencedOutput quiet;
+        QuietDiagnostics quiet;
         const ColorRaster<unsigned char>& photo = tessel::bench::SamplePhotograph(name);
         features.Build(photo, false);
         features.BuildGrayFilters();

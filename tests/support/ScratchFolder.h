@@ -52,7 +52,7 @@ private:
     {
         static int serial = 0;
         std::string test = "outside_a_test";
-        if (const auto* info = testing::UnitTest::GetInstance()->current_test_info()) {
+        if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
             test = std::string(info->test_suite_name()) + "_" + info->name();
         }
         std::string leaf = "tessel_" + test + "_" + std::to_string(::getpid()) + "_" +
