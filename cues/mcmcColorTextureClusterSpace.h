@@ -4,6 +4,8 @@
 #include "numeric/ColorRaster.h"
 #include "numeric/mcmcHistogram.h"
 
+#include <vector>
+
 /// The texture cluster space of colour images, on the six colour-marginal filter banks; with
 /// its synthesis flag it learns a colour texture per cluster and keeps, per cluster, the learnt
 /// potentials of the first L*, u* and v* filters and a synthesised picture. Built by the
@@ -28,6 +30,16 @@ public:
     mcmcHistogram* u_potentials = nullptr;
     mcmcHistogram* v_potentials = nullptr;
 
+protected:
+    /// Runs the texture learner over the clusters into the (empty) records and sets valid.
+    virtual void LearnTextures();
+
 private:
     void ReleaseRecords();
+    /// Empty records for the k clusters.
+    void AllocateColorRecords();
+    /// The cached records, validated as a set against the clusters.
+    bool ReadRecords(const char* name, const std::vector<unsigned char>& expected);
+    /// Learns every cluster's texture and, with a name, writes the records.
+    void Learn(const char* name);
 };

@@ -4,6 +4,8 @@
 #include "numeric/mcmcHistogram.h"
 #include "numeric/zelt_Raster.h"
 
+#include <vector>
+
 /// The texture cluster space of grey images, on the grey filter bank; with its synthesis flag
 /// it learns a grey texture per cluster and keeps, per cluster, the learnt potential of the
 /// first filter and a synthesised picture. The engine owns one on grey images.
@@ -24,6 +26,14 @@ public:
     Raster<unsigned char>* pictures = nullptr;
     mcmcHistogram* potentials = nullptr;
 
+protected:
+    /// Runs the texture learner over the clusters into the (empty) records and sets valid.
+    virtual void LearnTextures();
+
 private:
     void ReleaseRecords();
+    /// The cached records, validated as a set against the clusters.
+    bool ReadRecords(const char* name, const std::vector<unsigned char>& expected);
+    /// Learns every cluster's texture and, with a name, writes the records.
+    void Learn(const char* name);
 };

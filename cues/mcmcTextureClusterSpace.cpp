@@ -19,6 +19,21 @@ std::string TextureMapFileName(const char* name, int cluster)
     return FormatString("%s_texture_%d.smp", name, cluster);
 }
 
+std::string TextureReferenceFileName(const char* name)
+{
+    return FormatString("%s.ref", name);
+}
+
+std::string TextureEnergyFileName(const char* name, int cluster)
+{
+    return FormatString("%s_%d.eng", name, cluster);
+}
+
+std::string TexturePictureFileName(const char* name, int cluster)
+{
+    return FormatString("%s_syn_%d.ppm", name, cluster);
+}
+
 }  // namespace tessel
 
 mcmcTextureClusterSpace::mcmcTextureClusterSpace(bool synthesize_)
@@ -42,7 +57,8 @@ void mcmcTextureClusterSpace::Init(mcmcImageFeatures* f, const Matrix<int>& star
     const int initial_count = AdoptInitialLabels(f, start_labels, true);
     ReleaseMaps();
 
-    if (name == nullptr || !ReadCache(name, initial_count)) {
+    m_labels_from_cache = name != nullptr && ReadCache(name, initial_count);
+    if (!m_labels_from_cache) {
         AllocateFilterHistograms();
         InitFilterHistograms(false);
         Cluster();
@@ -339,6 +355,96 @@ void mcmcTextureClusterSpace::WritePixelHistograms(int row, int col, const char*
         if (f != nullptr) {
             std::fputs(text.c_str(), f);
             std::fclose(f);
+        }
+    }
+}
+
+bool mcmcTextureClusterSpace::RecordCacheUsable(const char* name) const
+{
+    return name != nullptr && m_labels_from_cache;
+}
+
+std::vector<unsigned char> mcmcTextureClusterSpace::ClustersWithRecords() const
+{
+    std::vector<int> count(static_cast<std::size_t>(num_clusters > 0 ? num_clusters : 0), 0);
+    const int n = cluster_labels.rows * cluster_labels.cols;
+    for (int i = 0; i < n; ++i) {
+        const int label = cluster_labels.data[i];
+        if (label >= 0 && label < num_clusters) {
+            ++count[label];
+        }
+    }
+    std::vector<unsigned char> has(count.size());
+    for (std::size_t c = 0; c < count.size(); ++c) {
+        has[c] = count[c] >= kMinRecordPixels ? 1 : 0;
+    }
+    return has;
+}
+
+void mcmcTextureClusterSpace::AllocateRecords()
+{
+    ReleaseEnergyMaps();
+    energy_maps = new Matrix<double>[static_cast<std::size_t>(num_clusters > 0 ? num_clusters : 0)];
+    valid.Free();
+    valid.SetDimension(num_clusters, 1);
+    for (int c = 0; c < num_clusters; ++c) {
+        valid.Data(c, 0) = 0;
+    }
+}
+
+bool mcmcTextureClusterSpace::ReadEnergyMaps(const char* name,
+                                             const std::vector<unsigned char>& expected)
+{
+    for (int c = 0; c < num_clusters; ++c) {
+        const int rows = expected[c] != 0 ? features->Rows() : 0;
+        const int cols = expected[c] != 0 ? features->Cols() : 0;
+        if (!tessel::ReadCacheMatrix(tessel::TextureEnergyFileName(name, c), rows, cols,
+                                     energy_maps[c])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void mcmcTextureClusterSpace::WriteEnergyMaps(const char* name) const
+{
+    for (int c = 0; c < num_clusters; ++c) {
+        tessel::WriteCacheMatrix(energy_maps[c], tessel::TextureEnergyFileName(name, c));
+    }
+}
+
+void mcmcTextureClusterSpace::RestrictMapsToRecords()
+{
+    const int k = num_clusters;
+    int last = -1;
+    for (int c = 0; c < k; ++c) {
+        if (valid.Data(c, 0) != 0) {
+            last = c;
+        } else {
+            prob_maps[c].Zero();
+        }
+    }
+    if (last < 0) {
+        return;  // no cluster to give any pixel to: every map stays 0
+    }
+    const int rows = features->Rows();
+    const int cols = features->Cols();
+    for (int r = 0; r < rows; ++r) {
+        for (int col = 0; col < cols; ++col) {
+            double s = 0;
+            for (int c = 0; c < k; ++c) {
+                s += prob_maps[c].Data(r, col);
+            }
+            if (s > 0) {
+                for (int c = 0; c < k; ++c) {
+                    if (valid.Data(c, 0) != 0) {
+                        prob_maps[c].Data(r, col) =
+                            static_cast<float>(prob_maps[c].Data(r, col) / s);
+                    }
+                }
+            } else {
+                prob_maps[last].Data(r, col) = 1.0f;
+            }
         }
     }
 }

@@ -21,6 +21,8 @@ public:
     static constexpr int kClusterRounds = 5;
     /// The share of the way each cluster histogram moves toward its pixels' after a round.
     static constexpr double kHistogramRate = 0.1;
+    /// Clusters of fewer pixels get no texture.
+    static constexpr int kMinRecordPixels = 3600;
 
     explicit mcmcTextureClusterSpace(bool synthesize);
     ~mcmcTextureClusterSpace() override;
@@ -87,6 +89,27 @@ protected:
     /// Frees the energy maps (the records of a subclass are its own).
     void ReleaseEnergyMaps();
 
+    // Synthesis records, shared by the grey and colour spaces.
+
+    /// The cached records may be used: the clustering itself came from the cache under the
+    /// same name, so the records were made from these very clusters.
+    bool RecordCacheUsable(const char* name) const;
+    /// Per cluster, whether the learner gives it a texture: at least kMinPixels pixels.
+    std::vector<unsigned char> ClustersWithRecords() const;
+    /// energy_maps = k empty maps; valid sized k x 1, all 0.
+    void AllocateRecords();
+    /// Reads every energy map ("%s_%d.eng"): Rows x Cols for a cluster with a record, 0 x 0
+    /// for one without; false at the first that is missing or of another shape.
+    bool ReadEnergyMaps(const char* name, const std::vector<unsigned char>& expected);
+    void WriteEnergyMaps(const char* name) const;
+    /// Zeroes the maps of clusters without a record and renormalises the others per pixel;
+    /// a pixel where they sum to 0 goes to the highest-numbered cluster with a record.
+    /// Without any record every map stays 0.
+    void RestrictMapsToRecords();
+
+    /// Set by Init: the labels and maps were read from the cache, not clustered afresh.
+    bool m_labels_from_cache = false;
+
 private:
     void AllocateFilterHistograms();
     bool ReadCache(const char* name, int initial_count);
@@ -101,5 +124,8 @@ namespace tessel {
 
 std::string TextureLabelFileName(const char* name);
 std::string TextureMapFileName(const char* name, int cluster);
+std::string TextureReferenceFileName(const char* name);
+std::string TextureEnergyFileName(const char* name, int cluster);
+std::string TexturePictureFileName(const char* name, int cluster);
 
 }  // namespace tessel
