@@ -545,16 +545,41 @@ void mcmcPLE::ComputeLevelEnergiesFromTable(int row, int col)
         cells[j] = tables[j].Cell(row, col);
         sizes[j] = tables[j].BufferSize();
     }
-    for (int l = 0; l < levels; ++l) {
-        double e = 0;
+    // Every level's sum keeps the order of TableEnergy (filter after filter, byte after
+    // byte); four levels advance side by side so their additions overlap.
+    double* e = level_energies.data;
+    int l = 0;
+    for (; l + 4 <= levels; l += 4) {
+        double e0 = 0, e1 = 0, e2 = 0, e3 = 0;
+        for (int j = 0; j < n; ++j) {
+            const std::array<double, 256>& pot = lookup[j];
+            const int size = sizes[j];
+            const std::int8_t* b0 = cells[j] + static_cast<std::size_t>(l) * size;
+            const std::int8_t* b1 = b0 + size;
+            const std::int8_t* b2 = b1 + size;
+            const std::int8_t* b3 = b2 + size;
+            for (int k = 0; k < size; ++k) {
+                e0 += pot[static_cast<std::uint8_t>(b0[k])];
+                e1 += pot[static_cast<std::uint8_t>(b1[k])];
+                e2 += pot[static_cast<std::uint8_t>(b2[k])];
+                e3 += pot[static_cast<std::uint8_t>(b3[k])];
+            }
+        }
+        e[l] = e0;
+        e[l + 1] = e1;
+        e[l + 2] = e2;
+        e[l + 3] = e3;
+    }
+    for (; l < levels; ++l) {
+        double sum = 0;
         for (int j = 0; j < n; ++j) {
             const std::array<double, 256>& pot = lookup[j];
             const std::int8_t* bytes = cells[j] + static_cast<std::size_t>(l) * sizes[j];
             for (int k = 0; k < sizes[j]; ++k) {
-                e += pot[static_cast<std::uint8_t>(bytes[k])];
+                sum += pot[static_cast<std::uint8_t>(bytes[k])];
             }
         }
-        level_energies.Data(l, 0) = e;
+        e[l] = sum;
     }
 }
 
