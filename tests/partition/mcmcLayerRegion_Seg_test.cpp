@@ -1,10 +1,10 @@
 #include "partition/mcmcLayerRegion.h"
 #include "platform/TextIO.h"
 #include "tests/support/PartitionFixtures.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
@@ -18,12 +18,6 @@ using tessel::testing::AddIslandBoundary;
 using tessel::testing::BuildGrid;
 
 namespace {
-
-std::string TempPath(const std::string& name)
-{
-    return std::string(::testing::TempDir()) +
-           tessel::FormatString("seg_%d_%s", static_cast<int>(::getpid()), name.c_str());
-}
 
 std::string ReadText(const std::string& path)
 {
@@ -85,11 +79,12 @@ void ExpectSameMap(const Matrix<int>& got, const Matrix<int>& expected)
 
 TEST(mcmcLayerRegionSeg, AGridWritesTheHeaderAndOneRunPerCellAndRowAndReadsBack)
 {
+    tessel::test::ScratchFolder folder;
     for (bool color : {false, true}) {
         SCOPED_TRACE(color);
         mcmcLayerRegion p;
         BuildGrid(p, 2, 3, 4, 5);
-        const std::string path = TempPath("grid.seg");
+        const std::string path = folder.Path("grid.seg");
         ASSERT_TRUE(p.WriteSeg(path, 8, 15, "photo 1", color));
 
         std::string expected = Header(15, 8, 6, color, "photo 1");
@@ -108,12 +103,12 @@ TEST(mcmcLayerRegionSeg, AGridWritesTheHeaderAndOneRunPerCellAndRowAndReadsBack)
         ExpectSameMap(labels, LabelsOf(8, 15, [](int r, int c) { return (r / 4) * 3 + c / 5; }));
         EXPECT_EQ(p.rows, 8);
         EXPECT_EQ(p.cols, 15);
-        std::remove(path.c_str());
     }
 }
 
 TEST(mcmcLayerRegionSeg, OneRegionWritesOneRunPerRowWhateverTheShape)
 {
+    tessel::test::ScratchFolder folder;
     const std::pair<int, int> sizes[] = {{1, 1}, {5, 1}, {1, 6}, {4, 4}};
     for (const auto& [rows, cols] : sizes) {
         SCOPED_TRACE(testing::Message() << rows << " x " << cols);
@@ -121,19 +116,19 @@ TEST(mcmcLayerRegionSeg, OneRegionWritesOneRunPerRowWhateverTheShape)
         p.rows = rows;
         p.cols = cols;
         AddIslandBoundary(p, p.NewRegion(), -1, 0, 0, rows, cols);
-        const std::string path = TempPath("one.seg");
+        const std::string path = folder.Path("one.seg");
         ASSERT_TRUE(p.WriteSeg(path, rows, cols, "one", false));
         std::string expected = Header(cols, rows, 1, false, "one");
         for (int r = 0; r < rows; ++r) {
             expected += tessel::FormatString("0 %d 0 %d\n", r, cols - 1);
         }
         EXPECT_EQ(ReadText(path), expected);
-        std::remove(path.c_str());
     }
 }
 
 TEST(mcmcLayerRegionSeg, OtherSizesScaleTheRegionsAndLeaveWholeCorners)
 {
+    tessel::test::ScratchFolder folder;
     struct Case {
         int height, width;
         int (*label)(int, int);
@@ -149,7 +144,7 @@ TEST(mcmcLayerRegionSeg, OtherSizesScaleTheRegionsAndLeaveWholeCorners)
         mcmcLayerRegion p;
         BuildGrid(p, 2, 2, 3, 4);
         const auto before = Positions(p);
-        const std::string path = TempPath("scaled.seg");
+        const std::string path = folder.Path("scaled.seg");
         ASSERT_TRUE(p.WriteSeg(path, k.height, k.width, "s", true));
         Matrix<int> labels;
         std::string name;
@@ -165,7 +160,6 @@ TEST(mcmcLayerRegionSeg, OtherSizesScaleTheRegionsAndLeaveWholeCorners)
             EXPECT_EQ(row, std::floor(row));
             EXPECT_EQ(col, std::floor(col));
         }
-        std::remove(path.c_str());
     }
 
     // At its own size too, fractional positions end on whole corners.
@@ -176,23 +170,23 @@ TEST(mcmcLayerRegionSeg, OtherSizesScaleTheRegionsAndLeaveWholeCorners)
     inner.row = 0.4;
     inner.col = 2.5;
     p.Vertex(top.end)->row = 0.6;
-    const std::string path = TempPath("own.seg");
+    const std::string path = folder.Path("own.seg");
     ASSERT_TRUE(p.WriteSeg(path, 6, 8, "s", true));
     EXPECT_EQ(inner.row, 0);
     EXPECT_EQ(inner.col, 2);
     EXPECT_EQ(p.Vertex(top.end)->row, 1);
-    std::remove(path.c_str());
 }
 
 TEST(mcmcLayerRegionSeg, AnEmptyPartitionWritesAHeaderWithoutRuns)
 {
+    tessel::test::ScratchFolder folder;
     mcmcLayerRegion never_sized;
     mcmcLayerRegion sized;
     sized.rows = 4;
     sized.cols = 3;
     for (mcmcLayerRegion* p : {&never_sized, &sized}) {
         const auto before = Positions(*p);
-        const std::string path = TempPath("empty.seg");
+        const std::string path = folder.Path("empty.seg");
         ASSERT_TRUE(p->WriteSeg(path, 4, 3, "nothing", false));
         EXPECT_EQ(ReadText(path), Header(3, 4, 0, false, "nothing"));
         EXPECT_EQ(Positions(*p), before);
@@ -200,12 +194,12 @@ TEST(mcmcLayerRegionSeg, AnEmptyPartitionWritesAHeaderWithoutRuns)
         std::string name;
         ASSERT_TRUE(ReadSeg(path, labels, name));
         ExpectSameMap(labels, LabelsOf(4, 3, [](int, int) { return 0; }));
-        std::remove(path.c_str());
     }
 }
 
 TEST(mcmcLayerRegionSeg, PiecesCutOffARegionGetLabelsOfTheirOwn)
 {
+    tessel::test::ScratchFolder folder;
     // A band from the top to the bottom of the image splits the region around it into two
     // pieces of 900 pixels: the second gets a value that names no region (one past the
     // region table when the ids are 698 and 699), and is numbered after the regions.
@@ -231,7 +225,7 @@ TEST(mcmcLayerRegionSeg, PiecesCutOffARegionGetLabelsOfTheirOwn)
         AddIslandBoundary(p, band, outer, 0, 15, 60, 16);
         p.Region(outer)->AddHole(band);
 
-        const std::string path = TempPath("pieces.seg");
+        const std::string path = folder.Path("pieces.seg");
         ASSERT_TRUE(p.WriteSeg(path, 60, 31, "pieces", false));
         const std::string text = ReadText(path);
         EXPECT_EQ(text.substr(0, Header(31, 60, 3, false, "pieces").size()),
@@ -249,24 +243,24 @@ TEST(mcmcLayerRegionSeg, PiecesCutOffARegionGetLabelsOfTheirOwn)
         }
         // Every pixel was in a run: 3 runs per row.
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8 + 3 * 60);
-        std::remove(path.c_str());
     }
 }
 
 TEST(mcmcLayerRegionSeg, FailedWritesReportFalseAndKeepThePartition)
 {
+    tessel::test::ScratchFolder folder;
     struct Case {
         const char* name;
         std::string path;
         int height, width;
     };
     const Case cases[] = {
-        {"folder missing", "/nonexistent-tessel-folder/x.seg", 6, 8},
+        {"folder missing", folder.Path("no-such-folder/x.seg"), 6, 8},
         {"device full", "/dev/full", 6, 8},
-        {"no rows", TempPath("size.seg"), 0, 8},
-        {"negative width", TempPath("size.seg"), 6, -1},
-        {"side too large", TempPath("size.seg"), 6, kMaxSegSide + 1},
-        {"too many pixels", TempPath("size.seg"), kMaxSegSide, kMaxSegSide},
+        {"no rows", folder.Path("size.seg"), 0, 8},
+        {"negative width", folder.Path("size.seg"), 6, -1},
+        {"side too large", folder.Path("size.seg"), 6, kMaxSegSide + 1},
+        {"too many pixels", folder.Path("size.seg"), kMaxSegSide, kMaxSegSide},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -288,7 +282,8 @@ TEST(mcmcLayerRegionSeg, FailedWritesReportFalseAndKeepThePartition)
 
 TEST(mcmcLayerRegionSeg, TheElevenLineHeaderWithCarriageReturnsAndRunsClipped)
 {
-    const std::string path = TempPath("bsd.seg");
+    tessel::test::ScratchFolder folder;
+    const std::string path = folder.Path("bsd.seg");
     WriteText(path, "format ascii cr\r\n"
                     "date Thu Jan 01 00:00:00 2004\r\n"
                     "image 12003\r\n"
@@ -320,11 +315,11 @@ TEST(mcmcLayerRegionSeg, TheElevenLineHeaderWithCarriageReturnsAndRunsClipped)
             EXPECT_EQ(labels.Data(r, c), expected[r][c]) << r << "," << c;
         }
     }
-    std::remove(path.c_str());
 }
 
 TEST(mcmcLayerRegionSeg, MalformedFilesAreRefusedAndChangeNothing)
 {
+    tessel::test::ScratchFolder folder;
     const std::string good_header = "format ascii cr\nimage a\nwidth 4\nheight 2\ndata\n";
     struct Case {
         const char* name;
@@ -359,7 +354,7 @@ TEST(mcmcLayerRegionSeg, MalformedFilesAreRefusedAndChangeNothing)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        const std::string path = TempPath("bad.seg");
+        const std::string path = folder.Path("bad.seg");
         WriteText(path, k.text);
         Matrix<int> labels(2, 2);
         std::fill(labels.data, labels.data + 4, 9);
@@ -367,18 +362,16 @@ TEST(mcmcLayerRegionSeg, MalformedFilesAreRefusedAndChangeNothing)
         EXPECT_FALSE(ReadSeg(path, labels, name));
         EXPECT_EQ(name, "before");
         ExpectSameMap(labels, LabelsOf(2, 2, [](int, int) { return 9; }));
-        std::remove(path.c_str());
     }
     Matrix<int> labels;
     std::string name;
-    EXPECT_FALSE(ReadSeg(TempPath("missing.seg"), labels, name));
+    EXPECT_FALSE(ReadSeg(folder.Path("missing.seg"), labels, name));
 
     // The good header alone is read.
-    const std::string path = TempPath("good.seg");
+    const std::string path = folder.Path("good.seg");
     WriteText(path, good_header + "3 1 1 2\n");
     ASSERT_TRUE(ReadSeg(path, labels, name));
     EXPECT_EQ(name, "a");
     ExpectSameMap(labels,
                   LabelsOf(2, 4, [](int r, int c) { return r == 1 && c >= 1 && c <= 2 ? 3 : 0; }));
-    std::remove(path.c_str());
 }
