@@ -148,9 +148,8 @@ bool mcmcModelIntensitySurface::EstimateMeans(int a, int b)
     const bool fits =
         label_map != nullptr && plane.rows == label_map->rows && plane.cols == label_map->cols &&
         (mask == nullptr || (mask->rows == label_map->rows && mask->cols == label_map->cols));
-    for (std::size_t i = 0; fits && i < n; ++i) {
-        batch_surfaces[i].Fit(*label_map, a + static_cast<int>(i), mask, plane);
-        batch_surfaces[i].Solve();
+    if (fits) {
+        FitSurfacePatches(*label_map, a, b, mask, plane, batch_surfaces);
     }
     ForEachComponentPixel(a, b, plane.rows, plane.cols, [&](int i, int r, int c) {
         batch_means[i] += plane.row_ptrs[r][c];
