@@ -503,13 +503,24 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
     };
     std::vector<Grid> grids(n);
     std::vector<double> sums(num_planes * n, 0.0);
+    // The corner cell of each row and column; past 3 lies outside the grid.
+    std::vector<int> row_cells(static_cast<std::size_t>(rows));
+    std::vector<int> col_cells(static_cast<std::size_t>(cols));
+    for (int r = 0; r < rows; ++r) {
+        row_cells[r] = r / cells.qr;
+    }
+    for (int c = 0; c < cols; ++c) {
+        col_cells[c] = c / cells.qc;
+    }
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
             const long long k = component(r, c);
             if (k < 0) {
                 continue;
             }
-            cells.Count(r, c, grids[k].counts);
+            if (row_cells[r] <= 3 && col_cells[c] <= 3) {
+                ++grids[k].counts[row_cells[r]][col_cells[c]];
+            }
             for (std::size_t p = 0; p < num_planes; ++p) {
                 sums[p * n + k] += planes[p]->row_ptrs[r][c];
             }
@@ -541,10 +552,16 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
     for (int c = 0; c < cols; ++c) {
         Bernstein(Coordinate(c, cols), &col_basis[4 * c]);
     }
+    struct Point {
+        int row;
+        int col;
+        /// -1 for a region pixel, else the anchor's linear index.
+        int anchor;
+    };
     // A point's design row.
-    auto design_row = [&](int index, double d[kControls]) {
-        const double* br = &row_basis[4 * (index / cols)];
-        const double* bc = &col_basis[4 * (index % cols)];
+    auto design_row = [&](const Point& point, double d[kControls]) {
+        const double* br = &row_basis[4 * point.row];
+        const double* bc = &col_basis[4 * point.col];
         for (int i = 0; i < 4; ++i) {
             for (int j = 0; j < 4; ++j) {
                 d[4 * i + j] = br[i] * bc[j];
@@ -553,13 +570,13 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
     };
 
     std::vector<int> anchors;
-    // A label's points in raster order; an anchor at index i is stored as -1 - i.
-    std::vector<int> points;
+    // A label's points in raster order.
+    std::vector<Point> points;
     std::vector<double> means(num_planes);
     std::vector<double> x(num_planes * kControls);
     std::vector<char> done(num_planes);
-    std::vector<double> staged_rows(kChunk * kControls);
-    std::vector<double> staged_targets(kChunk * num_planes);
+    std::vector<double> staged_rows;
+    std::vector<double> staged_targets;
     for (std::size_t k = 0; k < n; ++k) {
         if (sizes[k] == 0) {
             continue;
@@ -576,34 +593,33 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
             auto next_anchor = anchors.begin();
             while (own != own_end || next_anchor != anchors.end()) {
                 if (next_anchor != anchors.end() && (own == own_end || *next_anchor < *own)) {
-                    points.push_back(-1 - *next_anchor++);
+                    const int index = *next_anchor++;
+                    points.push_back({index / cols, index % cols, index});
                 } else {
-                    points.push_back(*own++);
+                    const int index = *own++;
+                    points.push_back({index / cols, index % cols, -1});
                 }
             }
         }
-        auto target = [&](std::size_t p, int point) {
-            return point < 0 ? means[p] : planes[p]->data[point];
-        };
-
-        // Stages the design rows and targets of points [from, from + count).
-        auto stage = [&](std::size_t from, int count) {
-            for (int m = 0; m < count; ++m) {
-                const int point = points[from + static_cast<std::size_t>(m)];
-                design_row(point < 0 ? -1 - point : point, &staged_rows[kControls * m]);
-                for (std::size_t p = 0; p < num_planes; ++p) {
-                    staged_targets[num_planes * m + p] = target(p, point);
-                }
+        // The design rows and targets of the label's points, as the single fit stores them.
+        staged_rows.resize(kControls * points.size());
+        staged_targets.resize(num_planes * points.size());
+        for (std::size_t m = 0; m < points.size(); ++m) {
+            const Point& point = points[m];
+            design_row(point, &staged_rows[kControls * m]);
+            for (std::size_t p = 0; p < num_planes; ++p) {
+                staged_targets[num_planes * m + p] =
+                    point.anchor >= 0 ? means[p] : planes[p]->row_ptrs[point.row][point.col];
             }
-        };
+        }
         auto chunk = [&](std::size_t from) {
             return static_cast<int>(std::min<std::size_t>(kChunk, points.size() - from));
         };
 
+        // In chunks, so that the rows swept once per pair of normal rows stay in cache.
         double normal_sums[kControls * kControls] = {};
         for (std::size_t from = 0; from < points.size(); from += kChunk) {
-            stage(from, chunk(from));
-            AccumulateNormal(staged_rows.data(), chunk(from), normal_sums);
+            AccumulateNormal(&staged_rows[kControls * from], chunk(from), normal_sums);
         }
         Matrix<double> normal(kControls, kControls);
         for (int i = 0; i < kControls; ++i) {
@@ -631,18 +647,15 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
                 }
             }
             std::fill(x.begin(), x.end(), 0.0);
-            for (std::size_t from = 0; from < points.size(); from += kChunk) {
-                stage(from, chunk(from));
-                AccumulateSolution(inverse_t, staged_rows.data(), staged_targets.data(),
-                                   chunk(from), static_cast<int>(num_planes), x.data());
-            }
+            AccumulateSolution(inverse_t, staged_rows.data(), staged_targets.data(),
+                               static_cast<int>(points.size()), static_cast<int>(num_planes),
+                               x.data());
             for (std::size_t p = 0; p < num_planes; ++p) {
                 const double* xp = &x[p * kControls];
                 done[p] =
                     std::all_of(xp, xp + kControls, [](double v) { return std::isfinite(v); });
             }
         }
-        double d[kControls];
         for (std::size_t p = 0; p < num_planes; ++p) {
             mcmcSurfacePatch& patch = (*patches[p])[k];
             patch.num_points = static_cast<std::int32_t>(points.size());
@@ -652,9 +665,9 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
                 continue;
             }
             double b[kControls] = {};
-            for (const int point : points) {
-                design_row(point < 0 ? -1 - point : point, d);
-                const double t = target(p, point);
+            for (std::size_t m = 0; m < points.size(); ++m) {
+                const double* d = &staged_rows[kControls * m];
+                const double t = staged_targets[num_planes * m + p];
                 for (int i = 0; i < kControls; ++i) {
                     b[i] += d[i] * t;
                 }
@@ -665,11 +678,11 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
             patch.control = system->NearestToFlat(b, means[p]);
         }
         // The single fit leaves the basis of its last point.
-        const int last = points.back() < 0 ? -1 - points.back() : points.back();
+        const Point& last = points.back();
         for (std::size_t p = 0; p < num_planes; ++p) {
             mcmcSurfacePatch& patch = (*patches[p])[k];
-            std::copy_n(&row_basis[4 * (last / cols)], 4, patch.basis_row.data);
-            std::copy_n(&col_basis[4 * (last % cols)], 4, patch.basis_col.data);
+            std::copy_n(&row_basis[4 * last.row], 4, patch.basis_row.data);
+            std::copy_n(&col_basis[4 * last.col], 4, patch.basis_col.data);
         }
     }
 }
