@@ -31,20 +31,13 @@ mcmcRegionModel* ModelAtId(mcmcLayerRegion& partition, int id)
 
 namespace tessel {
 
-void FillRegionIds(mcmcLayerRegion& partition, Matrix<int>& map)
-{
-    for (int id = partition.FirstRegion(); id != -1; id = partition.NextRegion()) {
-        partition.Region(id)->FillLabelMap(map, id);
-    }
-}
-
 void ModelMeanImage(mcmcLayerRegion& partition, Matrix<double>& out, Matrix<int>& work)
 {
     const int rows = partition.Rows();
     const int cols = partition.Cols();
     work.SetDimension(rows, cols);
     FillWith(work, -1);
-    FillRegionIds(partition, work);
+    partition.FillLabelMap(work);
     if (out.rows != rows || out.cols != cols) {
         out.SetDimension(rows, cols);
         ZeroPlane(out);
@@ -100,7 +93,7 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
     // The fills leave pixels outside every region alone: those must not name a region.
     label_map.SetDimension(rows, cols);
     FillWith(label_map, 0);
-    tessel::FillRegionIds(*partition, label_map);
+    partition->FillLabelMap(label_map);
     for (int id = partition->FirstRegion(); id != -1; id = partition->NextRegion()) {
         if (mcmcRegionModel* m = ModelAtId(*partition, id)) {
             m->PrepareSampler();

@@ -85,9 +85,6 @@ public:
 
 namespace tessel {
 
-/// Every active region's pixels take its id in `map` (other cells keep their value).
-void FillRegionIds(mcmcLayerRegion& partition, Matrix<int>& map);
-
 /// The partition's mean image: `work` (rows x cols of the partition) holds -1 and then each
 /// active region's id on its pixels; `out` is sized rows x cols (cleared only when resized)
 /// and, at every pixel of a region in use with a model whose MeanAt reports final values,

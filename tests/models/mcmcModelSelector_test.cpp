@@ -511,7 +511,7 @@ TEST(mcmcModelSelector, UpdateAndAdjustRescoreTheListedRegionsOnTheLayerMap)
     s.selector.RefitAllModels(nullptr);
     const double energy = s.Model(2)->energy;
     std::fill(s.layer.label_map.data, s.layer.label_map.data + 1600, 0);
-    tessel::FillRegionIds(*s.layer.partition, s.layer.label_map);
+    s.layer.partition->FillLabelMap(s.layer.label_map);
     s.Model(2)->energy = 0;
     LinkList<int> list;
     list.Append(2);
