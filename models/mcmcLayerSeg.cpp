@@ -6,6 +6,8 @@
 #include "platform/File.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -26,6 +28,56 @@ mcmcRegionModel* ModelAtId(mcmcLayerRegion& partition, int id)
     mcmcRegion* region = partition.Region(id);
     return region != nullptr && region->Valid() ? region->model : nullptr;
 }
+
+/// ToElement<int> of a drawn channel value, without its wide arithmetic for the values that
+/// fit an int (all of them in practice).
+int TruncatedInt(double v)
+{
+    return v > -2147483648.0 && v < 2147483648.0 ? static_cast<int>(v) : tessel::ToElement<int>(v);
+}
+
+/// The RGB bytes of integer L*u*v* colours as the image's own conversion gives them,
+/// remembered in a small direct-mapped table: neighbouring draws of one region repeat colours
+/// often, and each conversion costs three powers.
+class LuvToRgbCache {
+public:
+    explicit LuvToRgbCache(const ColorRaster<unsigned char>& image)
+        : m_image(image)
+    {}
+    const unsigned char* Convert(int l, int u, int v)
+    {
+        const std::uint32_t key = static_cast<std::uint32_t>(l) * 73856093u ^
+                                  static_cast<std::uint32_t>(u) * 19349663u ^
+                                  static_cast<std::uint32_t>(v) * 83492791u;
+        Entry& e = m_entries[key & (kSize - 1)];
+        if (!e.used || e.l != l || e.u != u || e.v != v) {
+            const double luv[3] = {static_cast<double>(l), static_cast<double>(u),
+                                   static_cast<double>(v)};
+            int rgb[3];
+            m_image.LuvToRgbPixel(luv, rgb, tessel::kLuvAllChannels);
+            for (int k = 0; k < 3; ++k) {
+                e.rgb[k] = tessel::ToElement<unsigned char>(rgb[k]);
+            }
+            e.l = l;
+            e.u = u;
+            e.v = v;
+            e.used = true;
+        }
+        return e.rgb;
+    }
+
+private:
+    static constexpr std::uint32_t kSize = 1u << 12;
+    struct Entry {
+        int l = 0;
+        int u = 0;
+        int v = 0;
+        unsigned char rgb[3] = {0, 0, 0};
+        bool used = false;
+    };
+    const ColorRaster<unsigned char>& m_image;
+    std::vector<Entry> m_entries = std::vector<Entry>(kSize);
+};
 
 }  // namespace
 
@@ -100,20 +152,31 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
         }
     }
     Matrix<double> value(3, 1);
+    LuvToRgbCache luv_to_rgb(out);
+    int last_id = -1;
+    mcmcRegionModel* m = nullptr;
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
-            mcmcRegionModel* m = ModelAtId(*partition, label_map[r][c]);
+            const int id = label_map[r][c];
+            if (id != last_id) {
+                last_id = id;
+                m = ModelAtId(*partition, id);
+            }
             if (m == nullptr) {
                 continue;
             }
             if (m->Synthesize(value, r, c)) {
-                out.R[r][c] = tessel::ToElement<unsigned char>(value.data[0]);
-                out.G[r][c] = tessel::ToElement<unsigned char>(value.data[1]);
-                out.B[r][c] = tessel::ToElement<unsigned char>(value.data[2]);
+                out.R[r][c] = tessel::ToElement<unsigned char>(TruncatedInt(value.data[0]));
+                out.G[r][c] = tessel::ToElement<unsigned char>(TruncatedInt(value.data[1]));
+                out.B[r][c] = tessel::ToElement<unsigned char>(TruncatedInt(value.data[2]));
             } else {
-                out.SetPixelLuv(r, c, tessel::ToElement<int>(value.data[0]),
-                                tessel::ToElement<int>(value.data[1]),
-                                tessel::ToElement<int>(value.data[2]));
+                // As SetPixelLuv converts, with the conversions remembered.
+                const unsigned char* rgb =
+                    luv_to_rgb.Convert(TruncatedInt(value.data[0]), TruncatedInt(value.data[1]),
+                                       TruncatedInt(value.data[2]));
+                out.R[r][c] = rgb[0];
+                out.G[r][c] = rgb[1];
+                out.B[r][c] = rgb[2];
             }
         }
     }
