@@ -1,0 +1,409 @@
+#include "partition/mcmcBlock.h"
+
+#include "numeric/PlaneGeometry.h"
+#include "numeric/XPT_OutOfBound.h"
+#include "partition/mcmcLayerRegion.h"
+#include "partition/mcmcRegion.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace {
+
+/// Crossings nearer than this to an edge's end point belong to the next edge.
+constexpr double kAtVertex = 1e-10;
+/// Pixel rows within this of a crossing pair are inside it.
+constexpr double kRowTolerance = 1e-10;
+/// An edge narrower than this is vertical: it never crosses a vertical scan line.
+constexpr double kVerticalEdge = 1e-10;
+/// SegmentIntersection accepts a scan line up to about 1e-5 beyond an edge's end in x; the
+/// column buckets take every line within this wider margin and leave the decision to it.
+constexpr double kColumnMargin = 1e-4;
+
+/// The nearer of floor and ceiling, the floor at an exact half.
+double Nearest(double v)
+{
+    const double f = std::floor(v);
+    return v - f > 0.5 ? f + 1 : f;
+}
+
+std::int32_t TruncatedPart(double v)
+{
+    if (!(v > -2147483648.0)) {
+        return INT32_MIN;
+    }
+    if (!(v < 2147483647.0)) {
+        return INT32_MAX;
+    }
+    return static_cast<std::int32_t>(v);
+}
+
+void AddEdgeCrossing(mcmcCrossingHeap& heap, const Point2D& from, const Point2D& to,
+                     const Point2D& a, const Point2D& b)
+{
+    Point2D crossing;
+    if (SegmentIntersection(&crossing, from, to, a, b) != 1) {
+        return;
+    }
+    if (PointDistance(crossing, to) <= kAtVertex) {
+        return;
+    }
+    heap.Push(crossing.y);
+}
+
+}  // namespace
+
+mcmcBoundaryPolygon::mcmcBoundaryPolygon(const mcmcBoundaryPolygon& other)
+    : points(other.points)
+    , count(other.count)
+    , min_x(other.min_x)
+    , max_x(other.max_x)
+    , min_y(other.min_y)
+    , max_y(other.max_y)
+    , area(other.area)
+{}
+
+mcmcBoundaryPolygon& mcmcBoundaryPolygon::operator=(const mcmcBoundaryPolygon& other)
+{
+    if (this != &other) {
+        points = other.points;
+        count = other.count;
+        min_x = other.min_x;
+        max_x = other.max_x;
+        min_y = other.min_y;
+        max_y = other.max_y;
+        area = other.area;
+    }
+    return *this;
+}
+
+void mcmcBoundaryPolygon::Allocate(int n)
+{
+    if (n <= 0) {
+        return;
+    }
+    Clear();
+    count = n;
+    points.assign(static_cast<std::size_t>(n), Point2D());
+}
+
+void mcmcBoundaryPolygon::Clear()
+{
+    points.clear();
+    points.shrink_to_fit();
+    count = 0;
+    next = nullptr;
+    min_x = kEmptyMin;
+    max_x = kEmptyMax;
+    min_y = kEmptyMin;
+    max_y = kEmptyMax;
+}
+
+void mcmcBoundaryPolygon::SetNodePoint(int i, double row, double col)
+{
+    Point2D& p = points[static_cast<std::size_t>(i)];
+    p.x = Nearest(col) - 0.5;
+    p.y = Nearest(row) - 0.5;
+    const std::int32_t ix = TruncatedPart(p.x);
+    const std::int32_t iy = TruncatedPart(p.y);
+    min_x = std::min(min_x, ix);
+    max_x = std::max(max_x, ix);
+    min_y = std::min(min_y, iy);
+    max_y = std::max(max_y, iy);
+}
+
+void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region)
+{
+    min_x = kEmptyMin;
+    max_x = kEmptyMax;
+    min_y = kEmptyMin;
+    max_y = kEmptyMax;
+    const int n = region.BoundaryNodeCount();
+    if (n < 1) {
+        return;
+    }
+    Allocate(n);
+    const mcmcLayerRegion* layer = region.GetLayer();
+    int i = 0;
+    // The walk is the one BoundaryNodeCount made; the bound only guards a partition whose walk
+    // would not repeat itself.
+    for (int id = region.FirstBoundaryNode(); id >= 0 && i < n; id = region.NextBoundaryNode()) {
+        const mcmcNode* node = layer != nullptr ? layer->Node(id) : nullptr;
+        if (node == nullptr) {
+            throw XPT_OutOfBound("pnode != NULL");
+        }
+        SetNodePoint(i, node->row, node->col);
+        ++i;
+    }
+    if (i < n) {
+        count = i;
+        points.resize(static_cast<std::size_t>(i));
+    }
+}
+
+double mcmcBoundaryPolygon::Area()
+{
+    const int n = count;
+    if (n < 3) {
+        area = 0;
+        return area;
+    }
+    double sum = 0;
+    for (int k = 0; k < n; ++k) {
+        sum += points[k].x * (points[(k + n - 1) % n].y - points[(k + 1) % n].y);
+    }
+    area = std::fabs(sum) * 0.5;
+    return area;
+}
+
+bool mcmcBoundaryPolygon::Contains(const Point2D& p) const
+{
+    if (count < 3) {
+        return false;
+    }
+    if (PointInPolygon(points.data(), count, p.x, p.y) == 0) {
+        return false;
+    }
+    return std::none_of(points.begin(), points.begin() + count,
+                        [&p](const Point2D& vertex) { return vertex == p; });
+}
+
+void mcmcBoundaryPolygon::AddCrossings(mcmcCrossingHeap& heap, const Point2D& a,
+                                       const Point2D& b) const
+{
+    for (int i = 0; i < count; ++i) {
+        AddEdgeCrossing(heap, points[i], points[(i + 1) % count], a, b);
+    }
+}
+
+mcmcCrossingHeap::mcmcCrossingHeap(int capacity_)
+    : capacity(std::max(capacity_, 1))
+    , entries(static_cast<std::size_t>(capacity) + 1)
+{}
+
+void mcmcCrossingHeap::Push(double value)
+{
+    // A column of a ragged region can cross more edges than the initial room: grow rather
+    // than write past the end.
+    if (count >= capacity) {
+        capacity *= 2;
+        entries.resize(static_cast<std::size_t>(capacity) + 1);
+    }
+    const mcmcScanCrossing item(value);
+    int i = ++count;
+    while (i > 1 && entries[i / 2] > item) {
+        entries[i] = entries[i / 2];
+        i /= 2;
+    }
+    entries[i] = item;
+}
+
+double mcmcCrossingHeap::PopMin()
+{
+    const double top = entries[1].value;
+    const mcmcScanCrossing last = entries[count];
+    --count;
+    int i = 1;
+    while (2 * i <= count) {
+        int child = 2 * i;
+        if (child + 1 <= count && entries[child] > entries[child + 1]) {
+            ++child;
+        }
+        if (last <= entries[child]) {
+            break;
+        }
+        entries[i] = entries[child];
+        i = child;
+    }
+    if (count > 0) {
+        entries[i] = last;
+    }
+    return top;
+}
+
+mcmcBlock::mcmcBlock()
+    : heap(mcmcCrossingHeap::kDefaultCapacity)
+{}
+
+mcmcBlock::~mcmcBlock()
+{
+    ClearPolygons();
+}
+
+void mcmcBlock::ClearPolygons()
+{
+    mcmcBoundaryPolygon* p = polygons;
+    while (p != nullptr) {
+        mcmcBoundaryPolygon* following = p->next;
+        delete p;
+        p = following;
+    }
+    polygons = nullptr;
+}
+
+void mcmcBlock::AppendPolygon(mcmcBoundaryPolygon* polygon)
+{
+    polygon->next = nullptr;
+    if (polygons == nullptr) {
+        polygons = polygon;
+        return;
+    }
+    mcmcBoundaryPolygon* tail = polygons;
+    while (tail->next != nullptr) {
+        tail = tail->next;
+    }
+    tail->next = polygon;
+}
+
+void mcmcBlock::SetRegion(mcmcRegion& region)
+{
+    ClearPolygons();
+    auto outer = std::make_unique<mcmcBoundaryPolygon>();
+    outer->FromRegion(region);
+    AppendPolygon(outer.release());
+    mcmcLayerRegion* layer = region.GetLayer();
+    for (int id = region.FirstHole(); id >= 0; id = region.NextHole()) {
+        mcmcRegion* hole = layer != nullptr ? layer->Region(id) : nullptr;
+        if (hole == nullptr) {
+            throw XPT_OutOfBound("pregion_hole != NULL");
+        }
+        auto polygon = std::make_unique<mcmcBoundaryPolygon>();
+        polygon->FromRegion(*hole);
+        AppendPolygon(polygon.release());
+    }
+}
+
+int mcmcBlock::Fill(mcmcRegion& region, Matrix<int>& map, int value)
+{
+    SetRegion(region);
+    return FillPolygons(map, value);
+}
+
+int mcmcBlock::FillPolygons(Matrix<int>& map, int value)
+{
+    const mcmcBoundaryPolygon* outer = polygons;
+    const int rows = map.rows;
+    const int cols = map.cols;
+    if (outer == nullptr || rows <= 0 || cols <= 0) {
+        return 0;
+    }
+    // Scan lines run from min_x - 2 up to max_x + 1; only those on the map can write.
+    const int v_first = static_cast<int>(std::max<long long>(outer->min_x - 2LL, 0));
+    const int v_end = static_cast<int>(std::min<long long>(outer->max_x + 2LL, cols));
+    if (v_first >= v_end) {
+        return 0;
+    }
+    const int n_columns = v_end - v_first;
+
+    spans.clear();
+    column_start.assign(static_cast<std::size_t>(n_columns) + 1, 0);
+    for (const mcmcBoundaryPolygon* p = polygons; p != nullptr; p = p->next) {
+        for (int i = 0; i < p->count; ++i) {
+            const Point2D& from = p->points[i];
+            const Point2D& to = p->points[(i + 1) % p->count];
+            const double lo = std::min(from.x, to.x);
+            const double hi = std::max(from.x, to.x);
+            if (!(std::isfinite(lo) && std::isfinite(hi)) || hi - lo < kVerticalEdge) {
+                continue;
+            }
+            const double c0 = std::max(std::ceil(lo - kColumnMargin), double(v_first));
+            const double c1 = std::min(std::floor(hi + kColumnMargin), double(v_end - 1));
+            if (c0 > c1) {
+                continue;
+            }
+            const Span s{
+                {&from, &to}, static_cast<int>(c0) - v_first, static_cast<int>(c1) - v_first};
+            for (int c = s.c0; c <= s.c1; ++c) {
+                ++column_start[c + 1];
+            }
+            spans.push_back(s);
+        }
+    }
+    for (int c = 0; c < n_columns; ++c) {
+        column_start[c + 1] += column_start[c];
+    }
+    by_column.resize(static_cast<std::size_t>(column_start[n_columns]));
+    column_fill.assign(column_start.begin(), column_start.end() - 1);
+    for (const Span& s : spans) {
+        for (int c = s.c0; c <= s.c1; ++c) {
+            by_column[column_fill[c]++] = s.edge;
+        }
+    }
+
+    int written = 0;
+    for (int c = 0; c < n_columns; ++c) {
+        ResetHeap();
+        const int v = v_first + c;
+        const Point2D a(v, -2.0);
+        const Point2D b(v, rows + 2.0);
+        for (int k = column_start[c]; k < column_start[c + 1]; ++k) {
+            AddEdgeCrossing(heap, *by_column[k].from, *by_column[k].to, a, b);
+        }
+        // Pairs (c1, c2), (c3, c4), ... are inside; (c2, c3), ... outside. Two pairs can
+        // share a row where edges meet on a pixel centre: it is written and counted once.
+        double next_row = 0;
+        while (heap.count >= 2) {
+            const double lo = heap.PopMin();
+            const double hi = heap.PopMin();
+            const double g0 = std::max(std::ceil(lo - kRowTolerance), next_row);
+            const double g1 = std::min(std::floor(hi + kRowTolerance), rows - 1.0);
+            if (!(g0 <= g1)) {
+                continue;
+            }
+            for (int g = static_cast<int>(g0); g <= static_cast<int>(g1); ++g) {
+                map.row_ptrs[g][v] = value;
+            }
+            written += static_cast<int>(g1) - static_cast<int>(g0) + 1;
+            next_row = g1 + 1;
+        }
+    }
+    return written;
+}
+
+void mcmcBlockGrid::Init(int rows, int cols, int n)
+{
+    height = rows;
+    width = cols;
+    cell_height = 0.2 * rows;
+    cell_width = 0.2 * cols;
+    num_region = std::max(n, 0);
+    cell_of.assign(static_cast<std::size_t>(num_region), -1);
+}
+
+int mcmcBlockGrid::CellOf(double y, double x) const
+{
+    const auto grid_index = [](double position, double cell) {
+        const double k = std::floor(position / cell);
+        if (!(k >= 0)) {
+            return 0;
+        }
+        return k >= kSide ? kSide - 1 : static_cast<int>(k);
+    };
+    return kSide * grid_index(y, cell_height) + grid_index(x, cell_width);
+}
+
+int mcmcBlockGrid::Insert(const IntBox& box, int j)
+{
+    if (!(j >= 0 && j < num_region)) {
+        throw XPT_OutOfBound("j>=0 && j<num_region");
+    }
+    const int cell = CellOf(box.row0, box.col0);
+    if (CellOf(box.row0, box.col1) != cell || CellOf(box.row1, box.col0) != cell ||
+        CellOf(box.row1, box.col1) != cell) {
+        overflow.Append(j);
+        cell_of[j] = -1;
+        return -1;
+    }
+    cells[cell].Append(j);
+    cell_of[j] = cell;
+    return cell;
+}
+
+int mcmcBlockGrid::CellOfRegion(int j) const
+{
+    if (!(j >= 0 && j < num_region)) {
+        throw XPT_OutOfBound("j>=0 && j<num_region");
+    }
+    return cell_of[j];
+}

@@ -1,0 +1,166 @@
+#pragma once
+
+#include "numeric/LinkList.h"
+#include "numeric/Matrix.h"
+#include "numeric/Point2D.h"
+#include "partition/IntBox.h"
+
+#include <cstdint>
+#include <vector>
+
+class mcmcRegion;
+class mcmcCrossingHeap;
+
+/// One closed boundary (a region's outer boundary or a hole's) as a polygon in pixel-centre
+/// coordinates: x the column, y the row, vertices on pixel corners at half-integer positions.
+/// Closed implicitly. Held in an mcmcBlock's list or in a caller's array, one per region.
+class mcmcBoundaryPolygon {
+public:
+    mcmcBoundaryPolygon() = default;
+    ~mcmcBoundaryPolygon() = default;
+    /// A copy holds the same points and box but joins no list.
+    mcmcBoundaryPolygon(const mcmcBoundaryPolygon& other);
+    mcmcBoundaryPolygon& operator=(const mcmcBoundaryPolygon& other);
+
+    /// Cleared, then n points at (0, 0); n <= 0 changes nothing.
+    void Allocate(int n);
+    /// No points, next null, the empty box.
+    void Clear();
+    /// The region's outer boundary nodes in walk order. The walk reverses segments so that the
+    /// region lies on their right. Throws XPT_OutOfBound ("pnode != NULL") for a node id
+    /// outside the node pool.
+    void FromRegion(mcmcRegion& region);
+    /// Point i from a node position: x = nearest(col) - 0.5, y = nearest(row) - 0.5, an exact
+    /// half rounding down; widens the box. 0 <= i < count.
+    void SetNodePoint(int i, double row, double col);
+    /// Shoelace area, also kept in `area`; 0 below three points.
+    double Area();
+    /// Inside or on an edge, but not on a vertex; false below three points.
+    bool Contains(const Point2D& p) const;
+    /// Pushes the row of every edge crossing with the segment a-b. A crossing at an edge's end
+    /// point is left to the edge that starts there, so a vertex counts once.
+    void AddCrossings(mcmcCrossingHeap& heap, const Point2D& a, const Point2D& b) const;
+    /// (min_x, max_x, min_y, max_y) as columns and rows.
+    IntBox Box() const { return IntBox{min_x, max_x, min_y, max_y}; }
+
+    static constexpr std::int32_t kEmptyMin = 9999;
+    static constexpr std::int32_t kEmptyMax = -9999;
+
+    mcmcBoundaryPolygon* next = nullptr;
+    std::vector<Point2D> points;
+    std::int32_t count = 0;
+    /// Integer parts (truncated toward zero) of the smallest and largest x and y.
+    std::int32_t min_x = kEmptyMin;
+    std::int32_t max_x = kEmptyMax;
+    std::int32_t min_y = kEmptyMin;
+    std::int32_t max_y = kEmptyMax;
+    double area = 0;
+};
+
+/// The row at which a polygon edge crosses the current scan line.
+class mcmcScanCrossing {
+public:
+    mcmcScanCrossing() = default;
+    explicit mcmcScanCrossing(double v)
+        : value(v)
+    {}
+    bool operator>(const mcmcScanCrossing& other) const { return value > other.value; }
+    bool operator<=(const mcmcScanCrossing& other) const { return value <= other.value; }
+
+    double value = 0;
+};
+
+/// Min-heap of the crossings of one scan line: entries 1..count, the children of entry i at 2i
+/// and 2i + 1, entry 0 unused. Starts with room for 500 and grows when a column has more.
+class mcmcCrossingHeap {
+public:
+    explicit mcmcCrossingHeap(int capacity = kDefaultCapacity);
+
+    void Reset() { count = 0; }
+    void Push(double value);
+    /// The smallest value, removed; count must be positive.
+    double PopMin();
+
+    static constexpr int kDefaultCapacity = 500;
+
+    std::int32_t count = 0;
+    std::int32_t capacity = 0;
+    std::vector<mcmcScanCrossing> entries;
+};
+
+/// Scan converter of one region: its outer polygon followed by one polygon per hole, filled
+/// column by column with the even-odd rule over all of them. Short-lived, on the caller's stack.
+class mcmcBlock {
+public:
+    mcmcBlock();
+    ~mcmcBlock();
+    mcmcBlock(const mcmcBlock&) = delete;
+    mcmcBlock& operator=(const mcmcBlock&) = delete;
+
+    /// The region's outer polygon, then one per hole in hole-list order. Throws XPT_OutOfBound
+    /// ("pregion_hole != NULL") for a hole id outside the region pool.
+    void SetRegion(mcmcRegion& region);
+    /// SetRegion, then FillPolygons.
+    int Fill(mcmcRegion& region, Matrix<int>& map, int value);
+    /// Writes value into every pixel whose centre lies inside or on the outer polygon and not
+    /// strictly inside a hole, over the columns of the outer polygon's box. Returns the pixels
+    /// written; pixels outside the map are neither written nor counted.
+    int FillPolygons(Matrix<int>& map, int value);
+    /// Appends a polygon to the list and takes it over.
+    void AppendPolygon(mcmcBoundaryPolygon* polygon);
+    void ClearPolygons();
+    void ResetHeap() { heap.Reset(); }
+
+    mcmcBoundaryPolygon* polygons = nullptr;
+    mcmcCrossingHeap heap;
+
+private:
+    // Edges bucketed by the scan columns they may cross: one pass over the boundary instead of
+    // one per column. Kept between fills so a block filling many regions allocates once.
+    struct Edge {
+        const Point2D* from;
+        const Point2D* to;
+    };
+    /// An edge and the first and last scan column (from the first scanned one) it may cross.
+    struct Span {
+        Edge edge;
+        int c0;
+        int c1;
+    };
+    std::vector<Span> spans;
+    std::vector<int> column_start;
+    std::vector<int> column_fill;
+    std::vector<Edge> by_column;
+};
+
+/// A 5 x 5 index of region bounding boxes over the image, so the hole detection compares a
+/// region only with those of its own cell and with the boxes that span several cells.
+class mcmcBlockGrid {
+public:
+    mcmcBlockGrid() = default;
+    ~mcmcBlockGrid() = default;
+    mcmcBlockGrid(const mcmcBlockGrid&) = delete;
+    mcmcBlockGrid& operator=(const mcmcBlockGrid&) = delete;
+
+    /// Sizes the grid to the image and cell_of to n region indexes; the cell lists are kept.
+    void Init(int rows, int cols, int n);
+    /// The cell of a position, row first; positions beyond the image fall in the border cells.
+    int CellOf(double y, double x) const;
+    /// Files region index j by its polygon box: in the cell of all four corners, else in the
+    /// overflow list (-1). Throws XPT_OutOfBound ("j>=0 && j<num_region") for j outside the
+    /// indexed regions.
+    int Insert(const IntBox& box, int j);
+    /// Throws XPT_OutOfBound ("j>=0 && j<num_region") for j outside the indexed regions.
+    int CellOfRegion(int j) const;
+
+    static constexpr int kSide = 5;
+
+    LinkList<int> cells[kSide * kSide];
+    LinkList<int> overflow;
+    double height = 0;
+    double width = 0;
+    std::vector<std::int32_t> cell_of;
+    double cell_height = 0;
+    double cell_width = 0;
+    std::int32_t num_region = 0;
+};
