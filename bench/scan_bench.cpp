@@ -3,6 +3,8 @@
 // are 300 nearest-seed cells, their polygons traced along the pixel cracks with a node at every
 // pixel corner, as a label-map build leaves them. Reported as time per pixel of the image.
 #include "partition/mcmcBlock.h"
+#include "partition/mcmcLayerRegion.h"
+#include "tests/support/PartitionFixtures.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdint>
@@ -161,6 +163,30 @@ void BM_FillEveryRegion(benchmark::State& state)
     PerPixel(state, map.rows * map.cols);
 }
 BENCHMARK(BM_FillEveryRegion)->Arg(1)->Arg(2)->ArgName("scale")->Unit(benchmark::kMillisecond);
+
+/// Fill itself, boundary walks included, on a partition of 15 x 20 rectangular regions of
+/// 21 x 24 pixels (315 x 480) with a node at every pixel corner.
+void BM_FillEveryRegionOfAGridPartition(benchmark::State& state)
+{
+    mcmcLayerRegion p;
+    const std::vector<int> regions = tessel::testing::BuildGrid(p, 15, 20, 21, 24);
+    Matrix<int> map(p.rows, p.cols);
+    mcmcBlock block;
+    for (auto _ : state) {
+        int written = 0;
+        for (const int r : regions) {
+            written += block.Fill(*p.Region(r), map, r);
+        }
+        benchmark::DoNotOptimize(written);
+        if (written != p.rows * p.cols) {
+            state.SkipWithError("the fills do not tile the image");
+            break;
+        }
+    }
+    state.counters["boundary_nodes"] = p.num_nodes;
+    PerPixel(state, p.rows * p.cols);
+}
+BENCHMARK(BM_FillEveryRegionOfAGridPartition)->Unit(benchmark::kMillisecond);
 
 /// One region covering the whole image: the longest columns, the fewest edges per pixel.
 void BM_FillWholeFrame(benchmark::State& state)

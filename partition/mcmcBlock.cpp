@@ -21,10 +21,21 @@ constexpr double kVerticalEdge = 1e-10;
 /// column buckets take every line within this wider margin and leave the decision to it.
 constexpr double kColumnMargin = 1e-4;
 
+/// std::floor through a truncating conversion where that is exact: without SSE4.1 the library
+/// call dominates building a polygon.
+double Floor(double v)
+{
+    if (!(v > -4.0e15 && v < 4.0e15)) {
+        return std::floor(v);
+    }
+    const double t = static_cast<double>(static_cast<long long>(v));
+    return t > v ? t - 1 : t;
+}
+
 /// The nearer of floor and ceiling, the floor at an exact half.
 double Nearest(double v)
 {
-    const double f = std::floor(v);
+    const double f = Floor(v);
     return v - f > 0.5 ? f + 1 : f;
 }
 

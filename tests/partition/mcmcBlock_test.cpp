@@ -537,6 +537,20 @@ TEST(mcmcBlock, EveryCellOfAGridPartitionFillsItsOwnPixels)
     }
 }
 
+TEST(mcmcRegion, FillLabelMapWithSiblingsFillsTheWholeGroup)
+{
+    mcmcLayerRegion p;
+    const std::vector<int> regions = BuildGrid(p, 2, 2, 2, 3);
+    mcmcRegion& first = *p.Region(regions[0]);
+    first.AddSibling(regions[3]);
+    p.Region(regions[3])->AddSibling(regions[0]);
+    Matrix<int> map = MapOf(p.rows, p.cols, 0);
+    EXPECT_EQ(first.FillLabelMapWithSiblings(map, 7), 12);
+    EXPECT_EQ(Picture(map), (std::vector<std::string>{"777000", "777000", "000777", "000777"}));
+    EXPECT_EQ(p.Region(regions[1])->FillLabelMap(map, 2), 6);
+    EXPECT_EQ(Picture(map), (std::vector<std::string>{"777222", "777222", "000777", "000777"}));
+}
+
 TEST(mcmcBlock, BrokenIdsThrowInsteadOfReadingOutsideThePools)
 {
     mcmcLayerRegion p;
