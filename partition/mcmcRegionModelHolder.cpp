@@ -41,12 +41,8 @@ void mcmcRegionModelHolder::CopyModel(const mcmcRegionModelHolder& other)
     if (&other == this || other.model == nullptr || services == nullptr) {
         return;
     }
-    // A model of the same type takes the copy in place: the same result as a new one, without
-    // an allocation on every backup of the partition.
-    if (model != nullptr && services->Type(model) == services->Type(other.model) &&
-        services->CopyModel(model, other.model)) {
-        return;
-    }
+    // Always a new model, never a copy in place: creating a model draws from the run's one
+    // generator, so skipping the creation would change every later draw of the run.
     ClearModel();
     model = services->CreateModel(services->Type(other.model));
     if (model != nullptr) {

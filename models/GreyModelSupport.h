@@ -1,0 +1,148 @@
+#pragma once
+
+#include "models/PixelList.h"
+#include "numeric/Matrix.h"
+#include "numeric/mcmcHistogram.h"
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+// Pieces the grey-level models share: the block-averaged pixel energy of boundary diffusion
+// and the incremental update after a boundary move. `term(row, col)` gives a pixel's table
+// energy; the callers read flat planes, so neither allocates.
+
+namespace tessel {
+
+/// A batch's tables looked up at grey levels: the bin of each of the 256 integer levels is
+/// found once for the batch (its tables share one binning), so an energy pass reads a grey
+/// pixel's value without the bin arithmetic; any other value, or tables binned apart, read
+/// through ValueAt.
+class GreyTableLookup {
+public:
+    explicit GreyTableLookup(const std::vector<mcmcHistogram>& tables)
+        : m_tables(tables)
+    {
+        m_shared = !tables.empty();
+        for (const mcmcHistogram& t : tables) {
+            m_shared = m_shared && t.x_min == tables[0].x_min && t.d == tables[0].d &&
+                       t.count == tables[0].count;
+        }
+        if (!m_shared) {
+            return;
+        }
+        const mcmcHistogram& t = tables[0];
+        for (int g = 0; g < kLevels; ++g) {
+            const double bin = std::floor((g - t.x_min) / t.d);
+            m_bins[g] = bin < 0 ? kBelow : (bin < t.count ? static_cast<int>(bin) : kAbove);
+        }
+    }
+    /// tables[i].ValueAt(g).
+    double operator()(std::size_t i, double g) const
+    {
+        if (m_shared && g >= 0 && g < kLevels) {
+            const int level = static_cast<int>(g);
+            if (level == g) {
+                const mcmcHistogram& t = m_tables[i];
+                const int bin = m_bins[level];
+                return bin >= 0 ? t.bins[bin] : (bin == kBelow ? t.below : t.above);
+            }
+        }
+        return m_tables[i].ValueAt(g);
+    }
+
+private:
+    static constexpr int kLevels = 256;
+    static constexpr int kBelow = -1;
+    static constexpr int kAbove = -2;
+    const std::vector<mcmcHistogram>& m_tables;
+    bool m_shared = false;
+    int m_bins[kLevels] = {};
+};
+
+/// pixel_cost + the mean of term over the 2 x 2 block of rows row-1..row and columns
+/// col-1..col inside rows x cols (and, with a mask, unmasked); with a mask and fewer than two
+/// pixels counted, over the 3 x 3 block row-1..row+1, col-1..col+1 instead. pixel_cost alone
+/// when nothing counted.
+template <class Term>
+double BlockAveragedEnergy(int rows, int cols, const Matrix<int>* mask, int row, int col,
+                           double pixel_cost, Term term)
+{
+    auto usable = [&](int r, int c) {
+        if (r < 0 || c < 0 || r >= rows || c >= cols) {
+            return false;
+        }
+        if (mask == nullptr) {
+            return true;
+        }
+        return r < mask->rows && c < mask->cols && mask->row_ptrs[r][c] == 0;
+    };
+    double sum = 0;
+    int count = 0;
+    for (int r = row - 1; r <= row; ++r) {
+        for (int c = col - 1; c <= col; ++c) {
+            if (usable(r, c)) {
+                sum += term(r, c);
+                ++count;
+            }
+        }
+    }
+    if (count < 2 && mask != nullptr) {
+        sum = 0;
+        count = 0;
+        for (int r = row - 1; r <= row + 1; ++r) {
+            for (int c = col - 1; c <= col + 1; ++c) {
+                if (usable(r, c)) {
+                    sum += term(r, c);
+                    ++count;
+                }
+            }
+        }
+    }
+    return count > 0 ? pixel_cost + sum / count : pixel_cost;
+}
+
+/// The incremental update of a table model after pixels changed hands: the region-size prior
+/// is taken off, each added pixel that the label map now shows as `label` adds its term (plus
+/// pixel_cost to the energy), each removed pixel that the map no longer shows as `label`
+/// subtracts it, and the prior is put back for the new count. Pixels outside the map are
+/// skipped. Nothing when both lists are empty.
+template <class Term>
+void AdjustTableEnergy(const Matrix<int>* labels, int label, const PixelList& added,
+                       const PixelList& removed, double pixel_cost, double scale, double& energy,
+                       double& data_energy, int& num_pixels, Term term)
+{
+    if (added.Empty() && removed.Empty()) {
+        return;
+    }
+    if (labels == nullptr) {
+        return;
+    }
+    auto inside = [&](int r, int c) {
+        return r >= 0 && c >= 0 && r < labels->rows && c < labels->cols;
+    };
+    // A count driven below 0 by a stray list must not turn the energy into NaN.
+    auto prior = [scale](int n) {
+        return n > 0 ? scale * std::pow(static_cast<double>(n), 0.9) : 0.0;
+    };
+    energy -= prior(num_pixels);
+    added.ForEach([&](int r, int c) {
+        if (inside(r, c) && labels->row_ptrs[r][c] == label) {
+            const double e = term(r, c);
+            ++num_pixels;
+            energy += e + pixel_cost;
+            data_energy += e;
+        }
+    });
+    removed.ForEach([&](int r, int c) {
+        if (inside(r, c) && labels->row_ptrs[r][c] != label) {
+            const double e = term(r, c);
+            --num_pixels;
+            energy -= e + pixel_cost;
+            data_energy -= e;
+        }
+    });
+    energy += prior(num_pixels);
+}
+
+}  // namespace tessel

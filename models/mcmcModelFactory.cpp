@@ -1,0 +1,153 @@
+#include "models/mcmcModelFactory.h"
+
+#include "models/mcmcModelDelta.h"
+#include "models/mcmcModelIntensity.h"
+#include "partition/mcmcModelServices.h"
+
+#include <new>
+
+namespace {
+
+/// How the factory makes and copies one class.
+struct ModelClass {
+    mcmcRegionModel* (*create)();
+    void (*assign)(mcmcRegionModel& dst, const mcmcRegionModel& src);
+};
+
+template <class M>
+mcmcRegionModel* CreateOf()
+{
+    return new (std::nothrow) M;
+}
+
+template <class M>
+void AssignOf(mcmcRegionModel& dst, const mcmcRegionModel& src)
+{
+    // Both carry the type code of M, and only the factory makes models.
+    static_cast<M&>(dst) = static_cast<const M&>(src);
+}
+
+template <class M>
+constexpr ModelClass kClassOf{&CreateOf<M>, &AssignOf<M>};
+
+/// The one place where the type codes meet the classes; null for a code whose class is not
+/// built here.
+const ModelClass* ClassOfType(int type)
+{
+    switch (type) {
+    case 1:  // colour gaussian
+        return nullptr;
+    case 2:  // colour mixture
+        return nullptr;
+    case 3:  // colour 2D
+        return nullptr;
+    case 4:  // colour 3D
+        return nullptr;
+    case 5:  // colour M3D
+        return nullptr;
+    case 6:  // colour texture
+        return nullptr;
+    case 7:
+        return &kClassOf<mcmcModelIntensity>;
+    case 8:  // intensity mixture
+        return nullptr;
+    case 9:  // intensity texture
+        return nullptr;
+    case 10:
+        return &kClassOf<mcmcModelDelta>;
+    case 11:  // intensity surface
+        return nullptr;
+    case 12:  // colour surface
+        return nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+/// The partition's view of the models: every call goes to the factory or to the model.
+class FactoryServices : public mcmcModelServices {
+public:
+    mcmcRegionModel* CreateModel(int type) override { return ::CreateModel(type); }
+    void DeleteModel(mcmcRegionModel* model) override { ::DeleteModel(model); }
+    bool CopyModel(mcmcRegionModel* dst, const mcmcRegionModel* src) override
+    {
+        return ::CopyModel(dst, src);
+    }
+    mcmcRegionModel* CloneComponent(mcmcRegionModel* model, int i) override
+    {
+        return model != nullptr ? model->CloneComponent(i) : nullptr;
+    }
+    int Type(const mcmcRegionModel* model) override { return model != nullptr ? model->type : -1; }
+    double Energy(const mcmcRegionModel* model) override
+    {
+        return model != nullptr ? model->energy : 0.0;
+    }
+    double DataEnergy(const mcmcRegionModel* model) override
+    {
+        return model != nullptr ? model->data_energy : 0.0;
+    }
+    // The region's flag selects no mask: boundary diffusion scores pixels unmasked.
+    double PixelEnergy(mcmcRegionModel* model, int row, int col, int) override
+    {
+        return model != nullptr ? model->PixelEnergy(row, col, nullptr) : 0.0;
+    }
+    int Size(const mcmcRegionModel* model) override
+    {
+        return model != nullptr ? const_cast<mcmcRegionModel*>(model)->Size() : 0;
+    }
+    bool Write(const mcmcRegionModel* model, tessel::File& f) override
+    {
+        return model != nullptr && model->Write(f);
+    }
+    bool Read(mcmcRegionModel* model, tessel::File& f) override
+    {
+        return model != nullptr && model->Read(f);
+    }
+};
+
+}  // namespace
+
+mcmcRegionModel* CreateModel(int type)
+{
+    const ModelClass* c = ClassOfType(type);
+    return c != nullptr ? c->create() : nullptr;
+}
+
+void DeleteModel(mcmcRegionModel* model)
+{
+    // The destructors are virtual: a model whose type field went wrong is still freed whole.
+    delete model;
+}
+
+bool CopyModel(mcmcRegionModel* dst, const mcmcRegionModel* src)
+{
+    if (dst == nullptr || src == nullptr || dst->type != src->type) {
+        return false;
+    }
+    const ModelClass* c = ClassOfType(src->type);
+    if (c == nullptr) {
+        return false;
+    }
+    c->assign(*dst, *src);
+    return true;
+}
+
+namespace tessel {
+
+bool ModelTypeBuilt(int type)
+{
+    return ClassOfType(type) != nullptr;
+}
+
+mcmcModelServices* RegionModelServices()
+{
+    static FactoryServices services;
+    return &services;
+}
+
+mcmcModelServices* InstallModelServices()
+{
+    return SetModelServices(RegionModelServices());
+}
+
+}  // namespace tessel

@@ -1,0 +1,28 @@
+#pragma once
+
+class mcmcModelServices;
+class mcmcRegionModel;
+
+/// A new model of the class of the type code (1..12), with its type and per-pixel cost set;
+/// null for any other code, for a type not built into this library, or a failed allocation.
+mcmcRegionModel* CreateModel(int type);
+/// Destroys a model made by CreateModel or CloneComponent, whatever its type field holds;
+/// null does nothing.
+void DeleteModel(mcmcRegionModel* model);
+/// dst := src by the class's assignment; false, nothing copied, when either is null or their
+/// types differ.
+bool CopyModel(mcmcRegionModel* dst, const mcmcRegionModel* src);
+
+namespace tessel {
+
+/// True when CreateModel can make a model of this type code.
+bool ModelTypeBuilt(int type);
+
+/// Installs the models library as the partition's model services (create, copy, delete, clone,
+/// the record and the values a region reports) and returns the previous services. Every
+/// program that keeps models in a partition calls it once before building one.
+mcmcModelServices* InstallModelServices();
+/// The services InstallModelServices installs (one object for the program).
+mcmcModelServices* RegionModelServices();
+
+}  // namespace tessel

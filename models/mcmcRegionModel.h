@@ -1,0 +1,109 @@
+#pragma once
+
+#include "models/mcmcModel.h"
+
+#include <cstdint>
+
+/// The abstract region model: the inputs of a batch (label map, exclusion mask, window, cluster
+/// space) and the routines the types share. A pixel belongs to component i of a batch over the
+/// labels a .. a + b - 1 when it lies in the window, its label is positive and equals a + i, and
+/// it is not masked.
+class mcmcRegionModel : public mcmcModel {
+public:
+    mcmcRegionModel() = default;
+    ~mcmcRegionModel() override = default;
+    /// The root's copy, then the cluster space, label map, mask and window.
+    mcmcRegionModel& operator=(const mcmcRegionModel& other);
+
+    void SetLabelMap(Matrix<int>* labels) override;
+    void SetWindow(int col0, int col1, int row0, int row1) override;
+    void SetMask(Matrix<int>* mask) override;
+    void SetClusterSpace(mcmcClusterSpace* space) override;
+    void FitToRegions(const int* ids, int count, mcmcLayerRegion* partition,
+                      mcmcClusterSpace* space, Matrix<int>* labels, Matrix<int>* mask) override;
+    Matrix<float> ClusterHistogram(Matrix<float>& out, int label) override;
+    int Size() override { return 0; }
+
+    // Operations added to the root's table, in this order.
+
+    /// Drops the inputs (label map, mask, cluster space); the types free their own
+    /// per-component buffers.
+    virtual void ClearBatch();
+    /// Starts a batch: ClearBatch, then the inputs; with a cluster space cluster_histogram
+    /// becomes k x 1 (kept when it already is). Always true.
+    virtual bool SetInputs(Matrix<int>* labels, int col0, int col1, int row0, int row1,
+                           mcmcClusterSpace* space, Matrix<int>* mask);
+    /// A copy of value moved into cluster k by the space (k < 0: the value's nearest cluster);
+    /// out receives it too. Without a space the copy is unchanged.
+    virtual Matrix<double> PullIntoCluster(Matrix<double>& out, mcmcClusterSpace* space,
+                                           const Matrix<double>& value, int k);
+    /// Mass of a Gaussian over the grey levels 0..260; terms whose exponent exceeds 700
+    /// count 0.
+    virtual double GaussianMass(double mean, double variance);
+    /// A variance below 2 becomes 2.
+    virtual void ClampVariance(double& variance);
+    /// A covariance with |det| in [0.01, 10) becomes the identity scaled to determinant 10;
+    /// below 0.01 or singular, 10^(1/3) times the identity whatever its size.
+    virtual void RegularizeCovariance(Matrix<double>& c);
+    /// Per-pixel energy clamp: min(x, 30).
+    virtual double ClampEnergy(double x);
+    /// First pass over the labels 1 .. count of a scratch map, seeded from the listed regions'
+    /// current models.
+    virtual void EstimateFromRegions(const int* ids, int count, mcmcLayerRegion* partition) = 0;
+    /// e1, e2 (3 x 1): unit vectors at right angles to direction, which is normalised in
+    /// place; nothing beyond the sizing for a zero direction.
+    virtual void OrthogonalBasis(Matrix<double>& e1, Matrix<double>& e2, Matrix<double>& direction);
+
+    /// Not owned.
+    Matrix<int>* label_map = nullptr;
+    /// Not owned; null = no mask.
+    Matrix<int>* mask = nullptr;
+    std::int32_t col0 = 0;
+    std::int32_t col1 = -1;
+    std::int32_t row0 = 0;
+    std::int32_t row1 = -1;
+    /// Not owned.
+    mcmcClusterSpace* cluster_space = nullptr;
+
+protected:
+    /// Calls fn(i, row, col) for every pixel of component i of the batch a .. a + b - 1, row by
+    /// row and within a row by column. The window is clipped to the label map, the mask and
+    /// the plane the caller reads (rows x cols), so no pass reads outside them.
+    template <class Fn>
+    void ForEachComponentPixel(int a, int b, int plane_rows, int plane_cols, Fn fn) const;
+};
+
+template <class Fn>
+void mcmcRegionModel::ForEachComponentPixel(int a, int b, int plane_rows, int plane_cols,
+                                            Fn fn) const
+{
+    if (label_map == nullptr || b <= 0) {
+        return;
+    }
+    int rows = label_map->rows < plane_rows ? label_map->rows : plane_rows;
+    int cols = label_map->cols < plane_cols ? label_map->cols : plane_cols;
+    if (mask != nullptr) {
+        rows = mask->rows < rows ? mask->rows : rows;
+        cols = mask->cols < cols ? mask->cols : cols;
+    }
+    const int r0 = row0 > 0 ? row0 : 0;
+    const int r1 = row1 < rows - 1 ? row1 : rows - 1;
+    const int c0 = col0 > 0 ? col0 : 0;
+    const int c1 = col1 < cols - 1 ? col1 : cols - 1;
+    const unsigned count = static_cast<unsigned>(b);
+    for (int r = r0; r <= r1; ++r) {
+        const int* labels = label_map->row_ptrs[r];
+        const int* masked = mask != nullptr ? mask->row_ptrs[r] : nullptr;
+        for (int c = c0; c <= c1; ++c) {
+            const int v = labels[c];
+            if (v <= 0) {
+                continue;
+            }
+            const unsigned i = static_cast<unsigned>(v) - static_cast<unsigned>(a);
+            if (i >= count || (masked != nullptr && masked[c] != 0)) {
+                continue;
+            }
+            fn(static_cast<int>(i), r, c);
+        }
+    }
+}

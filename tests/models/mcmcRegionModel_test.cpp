@@ -1,0 +1,182 @@
+#include "models/mcmcModelDelta.h"
+#include "models/mcmcModelIntensity.h"
+#include "tests/models/ModelFixtures.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+
+namespace {
+
+Matrix<double> Square(std::initializer_list<double> values, int n)
+{
+    Matrix<double> m(n, n);
+    int k = 0;
+    for (double v : values) {
+        m.data[k++] = v;
+    }
+    return m;
+}
+
+struct RegularizeCase {
+    const char* name;
+    Matrix<double> input;
+    double diagonal;  // 0: unchanged
+};
+
+TEST(mcmcRegionModel, RegularizeCovarianceReplacesNearlySingularMatrices)
+{
+    const double cube_root_10 = std::pow(10.0, 1.0 / 3.0);
+    const RegularizeCase cases[] = {
+        {"singular 3x3", Square({1, 2, 3, 2, 4, 6, 0, 0, 0}, 3), cube_root_10},
+        {"zero 3x3", Square({0, 0, 0, 0, 0, 0, 0, 0, 0}, 3), cube_root_10},
+        {"2x2 det 0.001", Square({0.001, 0, 0, 1}, 2), cube_root_10},
+        {"2x2 det 5", Square({5, 0, 0, 1}, 2), std::sqrt(10.0)},
+        {"3x3 det 0.01", Square({0.01, 0, 0, 0, 1, 0, 0, 0, 1}, 3), cube_root_10},
+        {"3x3 det 9.9", Square({9.9, 0, 0, 0, 1, 0, 0, 0, 1}, 3), cube_root_10},
+        {"3x3 det 10", Square({10, 0, 0, 0, 1, 0, 0, 0, 1}, 3), 0},
+        {"2x2 det 20 with negative entries", Square({4, -2, -2, 6}, 2), 0},
+        {"NaN entries", Square({NAN, 0, 0, 1}, 2), cube_root_10},
+    };
+    mcmcModelIntensity model;
+    for (const RegularizeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Matrix<double> m = c.input;
+        model.RegularizeCovariance(m);
+        const int n = m.rows;
+        for (int i = 0; i < n; ++i) {
+            for (int j = 0; j < n; ++j) {
+                if (c.diagonal == 0) {
+                    EXPECT_EQ(m.Data(i, j), c.input.Data(i, j));
+                } else {
+                    EXPECT_DOUBLE_EQ(m.Data(i, j), i == j ? c.diagonal : 0.0);
+                }
+            }
+        }
+    }
+}
+
+TEST(mcmcRegionModel, GaussianMassCoversTheGreyLevels)
+{
+    mcmcModelIntensity model;
+    EXPECT_NEAR(model.GaussianMass(130, 25), 1.0, 1e-12);
+    EXPECT_NEAR(model.GaussianMass(0, 25), 0.5399, 1e-4);
+    // A mean far outside the grey levels leaves every exponent above 700.
+    EXPECT_EQ(model.GaussianMass(5000, 1), 0.0);
+}
+
+TEST(mcmcRegionModel, ClampsOfVarianceAndEnergy)
+{
+    mcmcModelDelta model;
+    double v = 1.5;
+    model.ClampVariance(v);
+    EXPECT_EQ(v, 2.0);
+    v = 2.5;
+    model.ClampVariance(v);
+    EXPECT_EQ(v, 2.5);
+    EXPECT_EQ(model.ClampEnergy(29.5), 29.5);
+    EXPECT_EQ(model.ClampEnergy(30.5), 30.0);
+}
+
+TEST(mcmcRegionModel, OrthogonalBasisIsOrthonormalAndNormalisesTheDirection)
+{
+    mcmcModelIntensity model;
+    Matrix<double> e1, e2;
+    Matrix<double> v(3, 1);
+    v.data[0] = 0;
+    v.data[1] = 0;
+    v.data[2] = 1;
+    model.OrthogonalBasis(e1, e2, v);
+    EXPECT_EQ(e1.data[0], 0.0);
+    EXPECT_EQ(e1.data[1], 1.0);
+    EXPECT_EQ(e1.data[2], 0.0);
+    EXPECT_EQ(e2.data[0], 1.0);
+    EXPECT_EQ(e2.data[1], 0.0);
+    EXPECT_EQ(e2.data[2], 0.0);
+
+    const double directions[][3] = {{3, 4, 12}, {-1, 0.2, 0}, {0.1, -5, 0.3}, {2, 2, 2}};
+    for (const auto& d : directions) {
+        v.data[0] = d[0];
+        v.data[1] = d[1];
+        v.data[2] = d[2];
+        model.OrthogonalBasis(e1, e2, v);
+        auto dot = [](const Matrix<double>& a, const Matrix<double>& b) {
+            return a.data[0] * b.data[0] + a.data[1] * b.data[1] + a.data[2] * b.data[2];
+        };
+        EXPECT_NEAR(dot(v, v), 1.0, 1e-12);
+        EXPECT_NEAR(dot(e1, e1), 1.0, 1e-12);
+        EXPECT_NEAR(dot(e2, e2), 1.0, 1e-12);
+        EXPECT_NEAR(dot(e1, v), 0.0, 1e-12);
+        EXPECT_NEAR(dot(e2, v), 0.0, 1e-12);
+        EXPECT_NEAR(dot(e1, e2), 0.0, 1e-12);
+    }
+
+    v.data[0] = v.data[1] = v.data[2] = 0;
+    model.OrthogonalBasis(e1, e2, v);
+    EXPECT_EQ(e1.rows, 3);
+    EXPECT_EQ(v.data[0], 0.0);
+}
+
+TEST(mcmcRegionModel, SetInputsSizesTheHistogramAndClusterHistogramSumsWindowPixels)
+{
+    mcmcImageFeatures f;
+    tessel::test::SetGrey(f, 6, 8, [](int r, int c) { return 40.0 + 10 * r + c; });
+    tessel::test::FixedIntensitySpace space;
+    space.Setup(&f, {45, 90});
+    Matrix<int> labels = tessel::test::MakeLabelMap(6, 8, [](int r, int) { return r < 3 ? 1 : 2; });
+    Matrix<int> mask = tessel::test::MakeLabelMap(6, 8, [](int, int c) { return c == 0 ? 1 : 0; });
+
+    mcmcModelIntensity model;
+    model.SetImage(&f);
+    model.SetInputs(&labels, 2, 20, 1, 4, &space, &mask);
+    EXPECT_EQ(model.cluster_histogram.rows, 2);
+    EXPECT_EQ(model.cluster_histogram.cols, 1);
+
+    Matrix<float> out;
+    const Matrix<float> copy = model.ClusterHistogram(out, 1);
+    // Rows 1..2 (label 1 inside the window), columns 2..7 (the window is clipped to the map).
+    float expected[2] = {0, 0};
+    for (int r = 1; r <= 2; ++r) {
+        for (int c = 2; c < 8; ++c) {
+            expected[0] += space.prob_maps[0].Data(r, c);
+            expected[1] += space.prob_maps[1].Data(r, c);
+        }
+    }
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_FLOAT_EQ(model.cluster_histogram.data[k], expected[k]);
+        EXPECT_EQ(out.data[k], model.cluster_histogram.data[k]);
+        EXPECT_EQ(copy.data[k], model.cluster_histogram.data[k]);
+    }
+    // Each pixel's memberships sum to 1: the histogram's total is the pixel count.
+    EXPECT_NEAR(expected[0] + expected[1], 12.0, 1e-5);
+
+    // A histogram already k x 1 keeps its contents on the next batch.
+    model.SetInputs(&labels, 0, 7, 0, 5, &space, nullptr);
+    EXPECT_EQ(model.cluster_histogram.data[0], copy.data[0]);
+    EXPECT_EQ(model.label_map, &labels);
+    EXPECT_EQ(model.mask, nullptr);
+}
+
+TEST(mcmcRegionModel, PullIntoClusterMovesACopyIntoTheCluster)
+{
+    mcmcImageFeatures f;
+    tessel::test::SetGrey(f, 2, 2, [](int, int) { return 100.0; });
+    tessel::test::FixedIntensitySpace space;
+    space.Setup(&f, {50, 150});
+    mcmcModelIntensity model;
+    Matrix<double> value(1, 1);
+    value.data[0] = 60;
+    Matrix<double> out;
+    const Matrix<double> moved = model.PullIntoCluster(out, &space, value, 1);
+    EXPECT_EQ(value.data[0], 60.0);
+    EXPECT_EQ(space.NearestCluster(moved), 1);
+    EXPECT_GT(moved.data[0], 100.0);
+    EXPECT_EQ(out.data[0], moved.data[0]);
+    // k < 0: the value's own cluster, so it stays where it is.
+    model.PullIntoCluster(out, &space, value, -1);
+    EXPECT_EQ(out.data[0], 60.0);
+    // No space: the copy is unchanged.
+    model.PullIntoCluster(out, nullptr, value, 1);
+    EXPECT_EQ(out.data[0], 60.0);
+}
+
+}  // namespace
