@@ -252,3 +252,8 @@ void mcmcLayerSeg::ReconstructImage()
     tessel::ModelMeanImage(*partition, features->reconstruction, label_map);
     features->last_reconstruction = features->reconstruction;
 }
+
+void mcmcLayerSeg::ComputeEnergy()
+{
+    partition->ComputeEnergy(true);
+}

@@ -79,6 +79,8 @@ public:
     virtual bool Load(const std::string& path);
     /// The models' means into the features' reconstruction plane, copied into the second one.
     virtual void ReconstructImage();
+    /// The partition's energy with boundary costs recomputed; the totals stay in the partition.
+    virtual void ComputeEnergy();
     /// Always false: the engine hands it to its backup layer's constructor, which ignores it.
     virtual bool AlwaysFalse() { return false; }
 };

@@ -377,6 +377,24 @@ TEST(mcmcLayerSeg, ReconstructImageFillsBothPlanesWithTheMeans)
     EXPECT_EQ(g.layer.label_map[11][17], 6);
 }
 
+TEST(mcmcLayerSeg, ComputeEnergySumsTheGroupsAndTheRecomputedBoundaryCosts)
+{
+    GreyLayer g;
+    for (int id = 5; id <= 6; ++id) {
+        g.GiveIntensity(id, 10, 1);
+    }
+    g.layer.partition->Region(2)->model->energy = 50;
+    g.layer.partition->Region(2)->model->data_energy = 20;
+    // Region 3 has two siblings: its model counts a third.
+    g.layer.partition->Region(3)->model->energy = 90;
+    g.layer.partition->Region(3)->model->data_energy = 30;
+    g.layer.ComputeEnergy();
+    // Each 6 x 6 cell: 0.4 x 24 + 35.
+    const double cost = 0.4 * 24 + 35;
+    EXPECT_NEAR(g.layer.partition->TotalEnergy(), 77 * 4 + 50 + 30 + 6 * cost, 1e-9);
+    EXPECT_NEAR(g.layer.partition->Region(4)->boundary_cost, cost, 1e-9);
+}
+
 TEST(mcmcLayerSeg, AssignmentCopiesThePartitionMapAndImageButNotTheStep)
 {
     GreyLayer g;
