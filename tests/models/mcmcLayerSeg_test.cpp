@@ -19,6 +19,7 @@
 
 namespace {
 
+using tessel::test::MakeLabelMap;
 using tessel::test::ScratchFile;
 using tessel::testing::BuildGrid;
 
@@ -147,6 +148,44 @@ TEST(mcmcLayerSeg, SaveLoadSaveGivesTheSameBytes)
     EXPECT_EQ(back.partition->Region(1)->layer, back.partition.get());
     EXPECT_EQ(back.partition->Segment(0)->layer, back.partition.get());
     EXPECT_EQ(back.partition->Vertex(0)->layer, back.partition.get());
+}
+
+TEST(mcmcLayerSeg, ABuiltAndEditedPartitionRoundTrips)
+{
+    tessel::ScopedModelServices guard(tessel::RegionModelServices());
+    mcmcImageFeatures features;
+    tessel::test::SetGrey(features, 30, 40, [](int r, int c) { return (r * 7 + c * 3) % 256; });
+    // Blocks, a ring with an island inside it, and a staircase of two labels.
+    const Matrix<int> labels = MakeLabelMap(30, 40, [](int r, int c) {
+        if (r >= 10 && r < 20 && c >= 10 && c < 20) {
+            return r >= 13 && r < 17 && c >= 13 && c < 17 ? 5 : 4;
+        }
+        if (c >= 25) {
+            return r + c < 45 ? 6 : 7;
+        }
+        return 1 + (r / 15) * 2 + (c / 12 > 0 ? 1 : 0);
+    });
+    mcmcLayerSeg layer;
+    layer.SetImage(&features);
+    layer.partition->BuildFromLabelMap(labels, 0, -1, nullptr, true, true);
+    ASSERT_GT(layer.partition->num_regions, 5);
+    layer.partition->MergeRegions(1, 2, false);
+    layer.partition->SmoothAllSegments();
+    for (int id = layer.partition->FirstRegion(); id != -1; id = layer.partition->NextRegion()) {
+        auto* m = static_cast<mcmcModelIntensity*>(CreateModel(7));
+        m->mean = id;
+        layer.partition->Region(id)->model = m;
+    }
+    ASSERT_TRUE(layer.partition->CheckConsistency());
+    ScratchFile file("layer_built");
+    layer.Save(file.Path());
+    const std::vector<std::uint8_t> first = file.Bytes();
+    mcmcLayerSeg back;
+    back.SetImage(&features);
+    ASSERT_TRUE(back.Load(file.Path()));
+    ScratchFile again("layer_built_again");
+    back.Save(again.Path());
+    EXPECT_EQ(again.Bytes(), first);
 }
 
 TEST(mcmcLayerSeg, LoadOfAMissingFileIsFalse)
