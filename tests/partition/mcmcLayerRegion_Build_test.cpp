@@ -147,3 +147,304 @@ TEST(mcmcLayerRegionBuild, RandomMapsRoundTripAndMatchTheGridCounts)
         ASSERT_EQ(failure, "") << "trial " << trial << "\n" << Show(map);
     }
 }
+
+namespace {
+
+// The partition with region ids replaced by labels (-1 the frame): each segment as its node
+// positions with its sides, in a direction (and, for a loop, a rotation) fixed by the
+// positions alone; the junction vertices; each region's neighbours and holes.
+struct Canonical {
+    std::multiset<std::vector<int>> segments;
+    std::set<CornerPos> junctions;
+    int vertices = 0;
+    int nodes = 0;
+    std::map<int, std::set<int>> neighbours;
+    std::map<int, std::set<int>> holes;
+    bool operator==(const Canonical&) const = default;
+};
+
+Canonical CanonicalOf(mcmcLayerRegion& p, const std::map<int, int>& label)
+{
+    const auto label_of = [&](int region) {
+        const auto found = label.find(region);
+        return found == label.end() ? -1 : found->second;
+    };
+    Canonical c;
+    c.vertices = p.num_vertices;
+    c.nodes = p.num_nodes;
+    for (int s = p.FirstSegment(); s != -1; s = p.NextSegment()) {
+        mcmcContourSegment& seg = *p.Segment(s);
+        std::vector<int> at;
+        for (int n = seg.FirstNode(); n != -1; n = seg.NextNode()) {
+            at.push_back(static_cast<int>(p.Node(n)->row) * 1000 +
+                         static_cast<int>(p.Node(n)->col));
+        }
+        int left = label_of(seg.left);
+        int right = label_of(seg.right);
+        std::vector<int> back(at.rbegin(), at.rend());
+        if (seg.IsClosed()) {
+            std::rotate(at.begin(), std::min_element(at.begin(), at.end()), at.end());
+            std::rotate(back.begin(), std::min_element(back.begin(), back.end()), back.end());
+        }
+        if (back < at) {
+            at.swap(back);
+            std::swap(left, right);
+        }
+        at.insert(at.begin(), {seg.IsClosed() ? 1 : 0, left, right});
+        c.segments.insert(at);
+    }
+    for (int v = p.FirstVertex(); v != -1; v = p.NextVertex()) {
+        if (p.Vertex(v)->Degree() >= 3) {
+            c.junctions.emplace(static_cast<int>(p.Vertex(v)->row),
+                                static_cast<int>(p.Vertex(v)->col));
+        }
+    }
+    for (int id = p.FirstRegion(); id != -1; id = p.NextRegion()) {
+        mcmcRegion& r = *p.Region(id);
+        for (int k = 0; k < r.num_neighbours; ++k) {
+            c.neighbours[label_of(id)].insert(label_of(r.neighbours[k]));
+        }
+        for (int k = 0; k < r.num_holes; ++k) {
+            c.holes[label_of(id)].insert(label_of(r.holes[k]));
+        }
+    }
+    return c;
+}
+
+// Pieces of one label: random values inside it, one piece label per 4-connected part, 0
+// outside. Returns the piece count.
+int RandomPieces(std::mt19937& gen, const Matrix<int>& map, int target, Matrix<int>& pieces)
+{
+    Matrix<int> values(map.rows, map.cols);
+    std::uniform_int_distribution<int> value(1, std::uniform_int_distribution<int>(2, 4)(gen));
+    for (int i = 0; i < map.rows * map.cols; ++i) {
+        values.data[i] = map.data[i] == target ? value(gen) : 0;
+    }
+    // Runs along rows, so that pieces are more than single pixels.
+    for (int i = 1; i < map.rows * map.cols; ++i) {
+        if (values.data[i] != 0 && values.data[i - 1] != 0 && gen() % 2 == 0) {
+            values.data[i] = values.data[i - 1];
+        }
+    }
+    const Matrix<int> parts = LabelPieces(values);
+    pieces = Matrix<int>(map.rows, map.cols);
+    std::map<int, int> number;
+    for (int i = 0; i < map.rows * map.cols; ++i) {
+        if (map.data[i] != target) {
+            pieces.data[i] = 0;
+            continue;
+        }
+        const auto [it, fresh] = number.emplace(parts.data[i], static_cast<int>(number.size()) + 1);
+        pieces.data[i] = it->second;
+    }
+    return static_cast<int>(number.size());
+}
+
+}  // namespace
+
+TEST(mcmcLayerRegionBuild, LocalRebuildOfASplitRegionEqualsAWholeRebuild)
+{
+    std::mt19937 gen(777);
+    mcmcLayerRegion local;
+    mcmcLayerRegion whole;
+    int splits = 0;
+    for (int trial = 0; trial < 1000; ++trial) {
+        const Matrix<int> map = LabelPieces(RandomValues(gen, 12, 12, 6));
+        const int labels = map.Max();
+        // The label of a random pixel, so that larger regions are split more often.
+        const int target =
+            map.data[std::uniform_int_distribution<int>(0, map.rows * map.cols - 1)(gen)];
+        Matrix<int> pieces;
+        const int n = RandomPieces(gen, map, target, pieces);
+        // The same split as one map: piece 1 keeps the label, the others follow the last one.
+        Matrix<int> split = map;
+        std::map<int, int> piece_label;
+        for (int i = 1; i <= n; ++i) {
+            piece_label[i] = i == 1 ? target : labels + i - 1;
+        }
+        for (int i = 0; i < map.rows * map.cols; ++i) {
+            if (pieces.data[i] != 0) {
+                split.data[i] = piece_label[pieces.data[i]];
+            }
+        }
+
+        whole.ResetPools();
+        Matrix<int> whole_ids;
+        whole.BuildFromLabelMap(split, 0, -1, &whole_ids, true, true);
+
+        local.ResetPools();
+        Matrix<int> ids;
+        local.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+        std::map<int, int> label = LabelOfRegion(ids);
+        const int region = ids.data[target - 1];
+        Matrix<int> piece_ids;
+        ASSERT_EQ(local.BuildFromLabelMap(pieces, n, region, &piece_ids, true, false), n);
+        local.DetectHoles(nullptr);
+        label.erase(region);
+        for (int i = 1; i <= n; ++i) {
+            label[piece_ids.data[i - 1]] = piece_label[i];
+        }
+        splits += n > 1;
+
+        ASSERT_EQ(CheckBuild(local, split,
+                             [&] {
+                                 Matrix<int> by_label(labels + n - 1, 1);
+                                 for (const auto& [id, l] : label) {
+                                     by_label.data[l - 1] = id;
+                                 }
+                                 return by_label;
+                             }()),
+                  "")
+            << "trial " << trial << " label " << target << "\n"
+            << Show(map) << "pieces\n"
+            << Show(pieces);
+        ASSERT_TRUE(CanonicalOf(local, label) == CanonicalOf(whole, LabelOfRegion(whole_ids)))
+            << "trial " << trial << " label " << target << "\n"
+            << Show(map) << "pieces\n"
+            << Show(pieces);
+    }
+    EXPECT_GT(splits, 600);
+}
+
+namespace {
+
+struct Fixture {
+    const char* name;
+    std::vector<std::string> lines;
+    int vertices;
+    int segments;
+    /// "a>b": region of label b is a hole of the region of label a.
+    std::vector<std::string> holes;
+};
+
+const Fixture kFixtures[] = {
+    {"whole frame", {"1111", "1111", "1111"}, 1, 1, {}},
+    {"single pixel", {"1"}, 1, 1, {}},
+    {"two halves", {"1122", "1122"}, 2, 3, {}},
+    {"island", {"11111", "11111", "11211", "11111"}, 2, 2, {"1>2"}},
+    {"island in an island",
+     {"1111111", "1222221", "1223221", "1222221", "1111111"},
+     3,
+     3,
+     {"1>2", "2>3"}},
+    {"three islands side by side", {"111111", "123411", "111111"}, 5, 7, {"1>2", "1>3", "1>4"}},
+    {"three-way junction", {"1122", "1122", "3333"}, 4, 6, {}},
+    {"four-way junction", {"1122", "1122", "3344", "3344"}, 5, 8, {}},
+    {"checkerboard 2 x 2", {"12", "34"}, 5, 8, {}},
+    {"checkerboard 3 x 3", {"123", "456", "789"}, 12, 20, {}},
+    {"hole touching the outside at a vertex", {"111", "121", "113"}, 3, 5, {"1>2"}},
+    {"1 x N", {"1122233"}, 4, 6, {}},
+    {"N x 1", {"1", "1", "2", "3", "3"}, 4, 6, {}},
+    {"hole beside a notch in the frame", {"1111", "1221", "1213", "1111"}, 0, 0, {"1>2"}},
+};
+
+}  // namespace
+
+TEST(mcmcLayerRegionBuild, NamedFixturesBuildTheirPartitions)
+{
+    mcmcLayerRegion p;
+    for (const Fixture& f : kFixtures) {
+        SCOPED_TRACE(f.name);
+        const Matrix<int> map = MapOf(f.lines);
+        const Matrix<int> pieces = LabelPieces(map);
+        ASSERT_TRUE(std::equal(map.data, map.data + map.rows * map.cols, pieces.data))
+            << "labels must be pieces in raster order";
+        p.ResetPools();
+        Matrix<int> ids;
+        ASSERT_EQ(p.BuildFromLabelMap(map, 0, -1, &ids, true, true), map.Max());
+        EXPECT_EQ(CheckBuild(p, map, ids), "");
+        if (f.vertices > 0) {
+            EXPECT_EQ(p.num_vertices, f.vertices);
+            EXPECT_EQ(p.num_segments, f.segments);
+        }
+        std::set<std::string> holes;
+        const std::map<int, int> label = LabelOfRegion(ids);
+        for (int id = p.FirstRegion(); id != -1; id = p.NextRegion()) {
+            for (int h = p.Region(id)->FirstHole(); h != -1; h = p.Region(id)->NextHole()) {
+                holes.insert(std::to_string(label.at(id)) + ">" + std::to_string(label.at(h)));
+            }
+        }
+        EXPECT_EQ(holes, std::set<std::string>(f.holes.begin(), f.holes.end()));
+    }
+}
+
+TEST(mcmcLayerRegionBuild, WholeFrameRegionIsOneLoopStartingAfterTheFirstCorner)
+{
+    mcmcLayerRegion p;
+    Matrix<int> ids;
+    p.BuildFromLabelMap(MapOf({"111", "111"}), 0, -1, &ids, true, true);
+    ASSERT_EQ(p.num_vertices, 1);
+    const mcmcVertex& v = *p.Vertex(p.FirstVertex());
+    EXPECT_EQ(v.row, 0);
+    EXPECT_EQ(v.col, 1);
+    const int s = p.FirstSegment();
+    EXPECT_TRUE(p.Segment(s)->IsClosed());
+    EXPECT_EQ(p.Region(ids.data[0])->start_segment, s);
+    EXPECT_EQ(p.Segment(s)->NodeCount(), 10);
+    EXPECT_EQ(p.Segment(s)->right, ids.data[0]);
+    EXPECT_EQ(p.Segment(s)->left, -1);
+}
+
+TEST(mcmcLayerRegionBuild, AHoleTouchingTheOuterBoundaryAtAVertexIsMarkedAnIslandIsNot)
+{
+    mcmcLayerRegion p;
+    Matrix<int> ids;
+    // Label 2 touches label 1's outer boundary at the corner (2, 2), where 3 meets them.
+    p.BuildFromLabelMap(MapOf({"111", "121", "113"}), 0, -1, &ids, true, true);
+    mcmcRegion& hole = *p.Region(ids.data[1]);
+    EXPECT_TRUE(p.Region(ids.data[0])->IsHole(hole.id));
+    EXPECT_EQ(p.Segment(hole.start_segment)->enclosing_region, ids.data[0]);
+    EXPECT_EQ(p.Vertex(p.Segment(hole.start_segment)->start)->row, 2);
+    EXPECT_EQ(p.Vertex(p.Segment(hole.start_segment)->start)->col, 2);
+
+    p.ResetPools();
+    p.BuildFromLabelMap(MapOf({"1111", "1211", "1111"}), 0, -1, &ids, true, true);
+    mcmcRegion& island = *p.Region(ids.data[1]);
+    EXPECT_TRUE(p.Region(ids.data[0])->IsHole(island.id));
+    EXPECT_EQ(p.Segment(island.start_segment)->enclosing_region, -1);
+}
+
+TEST(mcmcLayerRegionBuild, TracerClosesEveryPinchOnTheStartPiece)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<CornerPos> chain;  // label 1
+    };
+    const Case cases[] = {
+        {"one pixel", {"1"}, {{0, 1}, {1, 1}, {1, 0}, {0, 0}}},
+        {"diagonal pair", {"1.", ".1"}, {{0, 1}, {1, 1}, {1, 0}, {0, 0}}},
+        {"anti-diagonal pair", {".1", "1."}, {{1, 1}, {2, 1}, {2, 0}, {1, 0}}},
+        {"checkerboard", {"1.1", ".1.", "1.1"}, {{0, 1}, {1, 1}, {1, 0}, {0, 0}}},
+        {"pinch at the second corner",
+         {".1", "1.", "1."},
+         {{1, 1}, {2, 1}, {3, 1}, {3, 0}, {2, 0}, {1, 0}}},
+        {"ring closed at a pinch",
+         {"111.", "1..1", "1111"},
+         {{0, 1},
+          {0, 2},
+          {0, 3},
+          {1, 3},
+          {1, 4},
+          {2, 4},
+          {3, 4},
+          {3, 3},
+          {3, 2},
+          {3, 1},
+          {3, 0},
+          {2, 0},
+          {1, 0},
+          {0, 0}}},
+    };
+    mcmcLayerRegion p;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<mcmcRegionImage> chains = p.TraceBoundaries(MapOf(c.lines), 1);
+        ASSERT_EQ(chains->count, 1);
+        std::vector<CornerPos> got;
+        for (int i = 0; i < chains->PixelCount(0); ++i) {
+            got.emplace_back(chains->PixelY(0, i), chains->PixelX(0, i));
+        }
+        EXPECT_EQ(got, c.chain);
+    }
+}
