@@ -3,6 +3,7 @@
 #include "partition/mcmcRegionImage.h"
 #include "tests/partition/LabelMaps.h"
 #include "tests/partition/PartitionChecks.h"
+#include "tests/partition/StubModel.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -172,6 +173,12 @@ const Fixture kFixtures[] = {
     {"checkerboard 2 x 2", {"12", "34"}, 5, 8, {}},
     {"checkerboard 3 x 3", {"123", "456", "789"}, 12, 20, {}},
     {"hole touching the outside at a vertex", {"111", "121", "113"}, 3, 5, {"1>2"}},
+    {"island spanning several grid cells",
+     {"1111111111", "1222222221", "1222222221", "1222332221", "1222332221", "1222222221",
+      "1111111111"},
+     3,
+     3,
+     {"1>2", "2>3"}},
     {"1 x N", {"1122233"}, 4, 6, {}},
     {"N x 1", {"1", "1", "2", "3", "3"}, 4, 6, {}},
     {"hole beside a notch in the frame", {"1111", "1221", "1213", "1111"}, 0, 0, {"1>2"}},
@@ -286,4 +293,115 @@ TEST(mcmcLayerRegionBuild, TracerClosesEveryPinchOnTheStartPiece)
         }
         EXPECT_EQ(got, c.chain);
     }
+}
+
+TEST(mcmcLayerRegionBuild, CompactLabelsNumbersThePresentValuesInOrder)
+{
+    struct Case {
+        std::vector<int> in;
+        std::vector<int> out;
+    };
+    const Case cases[] = {
+        {{5, 7, 900, 7}, {1, 2, 3, 2}},
+        {{0, 3, 3, 0}, {1, 2, 2, 1}},
+        {{2, 2, 2, 2}, {1, 1, 1, 1}},
+        // Beyond the 1000-entry table, on both sides.
+        {{1500, -4, 7, 1500}, {3, 1, 2, 3}},
+        {{999, 1000, 0, 123456}, {2, 3, 1, 4}},
+    };
+    for (const Case& c : cases) {
+        Matrix<int> m(2, 2);
+        std::copy(c.in.begin(), c.in.end(), m.data);
+        mcmcLayerRegion::CompactLabels(m);
+        EXPECT_EQ(std::vector<int>(m.data, m.data + 4), c.out);
+    }
+}
+
+TEST(mcmcLayerRegionBuild, LabelsWithoutPixelsGiveRegionsWithoutBoundaryThatAreDropped)
+{
+    const Matrix<int> map = MapOf({"1133", "1133"});
+    mcmcLayerRegion p;
+    EXPECT_EQ(p.TraceBoundaries(map, 3)->PixelCount(1), 0);
+    Matrix<int> ids;
+    ASSERT_EQ(p.BuildFromLabelMap(map, 3, -1, &ids, false, true), 3);
+    EXPECT_EQ(p.num_regions, 3);
+    EXPECT_FALSE(p.Region(ids.data[1])->Valid());
+    p.DropRegionsWithoutBoundary();
+    EXPECT_EQ(p.num_regions, 2);
+    p.ResetPools();
+    p.BuildFromLabelMap(map, 3, -1, &ids, true, true);
+    EXPECT_EQ(p.num_regions, 2);
+}
+
+TEST(mcmcLayerRegionBuild, ASplitLabelBoundsOnlyThePieceWithItsLeftmostPixel)
+{
+    mcmcLayerRegion p;
+    Matrix<int> ids;
+    p.BuildFromLabelMap(MapOf({"121", "121"}), 0, -1, &ids, true, true);
+    Matrix<int> fill(2, 3);
+    fill.Zero();
+    EXPECT_EQ(p.Region(ids.data[0])->FillLabelMap(fill, 1), 2);
+    EXPECT_EQ(fill.Data(0, 2), 0);
+    // The other piece's side of label 2's contour still names the label's region.
+    EXPECT_TRUE(p.Region(ids.data[1])->IsNeighbour(ids.data[0]));
+    EXPECT_EQ(p.Region(ids.data[1])->num_neighbours, 1);
+}
+
+TEST(mcmcLayerRegionBuild, RegenerateKeepsModelsAndGroupsTheSplitPieces)
+{
+    tessel::testing::StubModelServices services;
+    tessel::ScopedModelServices scope(&services);
+    // Label 1 in two large pieces that its region's walk does not both reach.
+    Matrix<int> map(30, 72);
+    for (int r = 0; r < 30; ++r) {
+        for (int c = 0; c < 72; ++c) {
+            map.Data(r, c) = c < 31 || c >= 41 ? 1 : (r < 15 ? 2 : 3);
+        }
+    }
+    mcmcLayerRegion p;
+    Matrix<int> ids;
+    p.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+    for (int k = 0; k < 3; ++k) {
+        p.Region(ids.data[k])->model = services.CreateModel(k + 1);
+    }
+    Raster<int> work;
+    p.Regenerate(work);
+    ASSERT_EQ(p.num_regions, 4);
+    std::map<int, std::vector<int>> by_type;
+    for (int id = p.FirstRegion(); id != -1; id = p.NextRegion()) {
+        mcmcRegion& r = *p.Region(id);
+        ASSERT_NE(r.model, nullptr);
+        by_type[r.model->type].push_back(id);
+    }
+    ASSERT_EQ(by_type[1].size(), 2u);
+    const int left = by_type[1][0];
+    const int right = by_type[1][1];
+    EXPECT_TRUE(p.Region(left)->IsSibling(right));
+    EXPECT_TRUE(p.Region(right)->IsSibling(left));
+    EXPECT_EQ(p.Region(by_type[2][0])->num_siblings, 0);
+    // The rebuilt partition is the one the work map gives, and its energy is up to date.
+    Matrix<int> relabelled = LabelPieces(work);
+    Matrix<int> order(4, 1);
+    for (int id = p.FirstRegion(); id != -1; id = p.NextRegion()) {
+        Matrix<int> fill(30, 72);
+        fill.Zero();
+        p.Region(id)->FillLabelMap(fill, 1);
+        for (int i = 0; i < 30 * 72; ++i) {
+            if (fill.data[i] == 1) {
+                order.data[relabelled.data[i] - 1] = id;
+            }
+        }
+    }
+    EXPECT_EQ(CheckBuild(p, relabelled, order), "");
+    EXPECT_GT(p.TotalEnergy(), 4 * 35.0);
+    EXPECT_EQ(services.live, 4);
+}
+
+TEST(mcmcLayerRegionBuild, RegenerateOfAnEmptyPartitionDoesNothing)
+{
+    mcmcLayerRegion p;
+    Raster<int> work;
+    p.Regenerate(work);
+    EXPECT_EQ(p.num_regions, 0);
+    EXPECT_EQ(work.rows, 0);
 }
