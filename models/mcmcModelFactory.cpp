@@ -1,7 +1,10 @@
 #include "models/mcmcModelFactory.h"
 
+#include "models/mcmcModelColorGaussian.h"
+#include "models/mcmcModelColorSurface.h"
 #include "models/mcmcModelDelta.h"
 #include "models/mcmcModelIntensity.h"
+#include "models/mcmcModelIntensitySurface.h"
 #include "partition/mcmcModelServices.h"
 
 #include <new>
@@ -35,8 +38,8 @@ constexpr ModelClass kClassOf{&CreateOf<M>, &AssignOf<M>};
 const ModelClass* ClassOfType(int type)
 {
     switch (type) {
-    case 1:  // colour gaussian
-        return nullptr;
+    case 1:
+        return &kClassOf<mcmcModelColorGaussian>;
     case 2:  // colour mixture
         return nullptr;
     case 3:  // colour 2D
@@ -55,10 +58,10 @@ const ModelClass* ClassOfType(int type)
         return nullptr;
     case 10:
         return &kClassOf<mcmcModelDelta>;
-    case 11:  // intensity surface
-        return nullptr;
-    case 12:  // colour surface
-        return nullptr;
+    case 11:
+        return &kClassOf<mcmcModelIntensitySurface>;
+    case 12:
+        return &kClassOf<mcmcModelColorSurface>;
     default:
         return nullptr;
     }

@@ -37,11 +37,20 @@ public:
 
     /// The whole pools, then a 100-byte trailer (see the layer file). False on a failed write.
     virtual bool Write(tessel::File& f) const;
-    /// Reallocates the pools, then reads every record and the trailer. False on a failed read
-    /// or a record out of bounds; the partition is then reset.
+    /// Reallocates the pools, then reads every record and the trailer. False on a failed read,
+    /// a record out of bounds or pools that fail CheckConsistency; the partition is then reset.
     virtual bool Read(tessel::File& f);
     /// 16 plus the size of every active region, segment and vertex.
     virtual int Size();
+
+    /// Whether the pools can be walked and handed out safely: the fixed capacities, counts
+    /// within them, every stored id a record of its pool or -1, each vertex, segment and region
+    /// on exactly one of its active and free lists (region 0 on neither), lists without
+    /// cycles whose lengths match the counts, free heads within the pools, and every segment's
+    /// node chain running from its first to its last node through nodes in use.
+    bool CheckConsistency() const;
+    /// Exchanges everything with the other partition; the records' back pointers follow.
+    void SwapContents(mcmcLayerRegion& other);
 
     /// Capacities, fresh pools (ResetPools) and scale 8.3.
     void AllocatePools();

@@ -1,0 +1,127 @@
+// Fitting every region of a 300-region label map in one batch (means, spreads, energies, then
+// a clone per region) for the colour gaussian and colour surface models on coffee.bmp and the
+// intensity surface model on camera.bmp. The map is a 15 x 20 grid of blocks; the second
+// argument takes the top rows only (in percent of the height) so the time per pixel shows.
+
+#include "bench/BenchSupport.h"
+#include "cues/mcmcColorClusterSpace.h"
+#include "cues/mcmcImageFeatures.h"
+#include "models/mcmcModelFactory.h"
+#include "models/mcmcRegionModel.h"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <map>
+#include <memory>
+
+namespace {
+
+using tessel::bench::SilencedOutput;
+
+constexpr int kGridRows = 15;
+constexpr int kGridCols = 20;
+constexpr int kRegions = kGridRows * kGridCols;
+
+struct Photo {
+    mcmcImageFeatures features;
+    mcmcColorClusterSpace space;
+};
+
+/// The photograph's features cropped to the top `percent` of its rows, and on colour images a
+/// colour cluster space started from bands of L* and the sign of u*; built once per size.
+Photo& PhotoOf(const char* name, bool colour, int percent)
+{
+    static std::map<std::pair<std::string, int>, std::unique_ptr<Photo>> built;
+    std::unique_ptr<Photo>& slot = built[{name, percent}];
+    if (!slot) {
+        const ColorRaster<unsigned char>& full = tessel::bench::SamplePhotograph(name);
+        ColorRaster<unsigned char> image;
+        image.SetSize(full.rows * percent / 100, full.cols);
+        for (int r = 0; r < image.rows; ++r) {
+            for (int c = 0; c < image.cols; ++c) {
+                image.R.Data(r, c) = full.R.Data(r, c);
+                image.G.Data(r, c) = full.G.Data(r, c);
+                image.B.Data(r, c) = full.B.Data(r, c);
+            }
+        }
+        image.pixel_count = image.rows * image.cols;
+        slot = std::make_unique<Photo>();
+        SilencedOutput quiet;
+        image.UpdateLuv();
+        slot->features.Build(image, colour);
+        if (colour) {
+            Matrix<int> start(image.rows, image.cols);
+            for (int r = 0; r < image.rows; ++r) {
+                for (int c = 0; c < image.cols; ++c) {
+                    const int band = std::min(image.L.Data(r, c) / 12, 8);
+                    start.Data(r, c) = 2 * band + (image.u.Data(r, c) > 0 ? 1 : 0);
+                }
+            }
+            slot->space.Init(&slot->features, start, nullptr);
+        }
+    }
+    return *slot;
+}
+
+/// Labels 1..300 in a 15 x 20 grid of blocks.
+Matrix<int> GridLabels(int rows, int cols)
+{
+    Matrix<int> labels(rows, cols);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            labels.Data(r, c) = 1 + kGridCols * (r * kGridRows / rows) + c * kGridCols / cols;
+        }
+    }
+    return labels;
+}
+
+void FitAllRegions(benchmark::State& state, int type, const char* name, bool colour)
+{
+    Photo& photo = PhotoOf(name, colour, static_cast<int>(state.range(0)));
+    const int rows = photo.features.color_raster.rows;
+    const int cols = photo.features.color_raster.cols;
+    Matrix<int> labels = GridLabels(rows, cols);
+    mcmcClusterSpace* space = type == 1 ? &photo.space : nullptr;
+    double energy = 0;
+    for (auto _ : state) {
+        mcmcRegionModel* model = CreateModel(type);
+        model->SetImage(&photo.features);
+        model->SetInputs(&labels, 0, cols - 1, 0, rows - 1, space, nullptr);
+        model->EstimateMeans(1, kRegions);
+        model->EstimateCovariances(1, kRegions);
+        model->ComputeEnergies(1, kRegions);
+        for (int i = 0; i < kRegions; ++i) {
+            mcmcRegionModel* clone = model->CloneComponent(i);
+            energy += clone->energy;
+            DeleteModel(clone);
+        }
+        DeleteModel(model);
+    }
+    benchmark::DoNotOptimize(energy);
+    state.counters["pixels"] = rows * cols;
+    state.counters["ns_per_pixel"] = benchmark::Counter(
+        static_cast<double>(rows) * cols,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["clusters"] = space != nullptr ? space->num_clusters : 0;
+}
+
+void BM_ColorGaussianCoffee(benchmark::State& state)
+{
+    FitAllRegions(state, 1, "coffee.bmp", true);
+}
+void BM_ColorSurfaceCoffee(benchmark::State& state)
+{
+    FitAllRegions(state, 12, "coffee.bmp", true);
+}
+void BM_IntensitySurfaceCamera(benchmark::State& state)
+{
+    FitAllRegions(state, 11, "camera.bmp", false);
+}
+
+BENCHMARK(BM_ColorGaussianCoffee)->Arg(100)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColorSurfaceCoffee)->Arg(100)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IntensitySurfaceCamera)->Arg(100)->Arg(50)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

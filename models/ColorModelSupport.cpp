@@ -1,0 +1,165 @@
+#include "models/ColorModelSupport.h"
+
+#include "cues/mcmcImageFeatures.h"
+#include "models/mcmcRegionModel.h"
+#include "numeric/NumericalRoutines.h"
+
+#include <cmath>
+#include <numbers>
+
+namespace tessel {
+
+const double kLogNormal3 = 3 * std::log(std::sqrt(2 * std::numbers::pi));
+
+void ColorPixelFeature(const mcmcImageFeatures* image, Matrix<double>& out, int row, int col)
+{
+    EnsureFeatureSize(out);
+    if (image == nullptr || !image->color_raster.IsInside(row, col) ||
+        image->color_raster.L.rows <= row || image->color_raster.L.cols <= col) {
+        out.data[0] = out.data[1] = out.data[2] = 0;
+        return;
+    }
+    const ColorRaster<unsigned char>& c = image->color_raster;
+    out.data[0] = c.L.Data(row, col);
+    out.data[1] = c.u.Data(row, col);
+    out.data[2] = c.v.Data(row, col);
+}
+
+double ColorFeatureDistance(const Matrix<double>& mean, const Matrix<double>& feature)
+{
+    const int n = mean.rows * mean.cols;
+    if (n > feature.rows * feature.cols) {
+        return 0;
+    }
+    double s = 0;
+    for (int i = 0; i < n; ++i) {
+        const double d = feature.data[i] - mean.data[i];
+        s += d * d;
+    }
+    return s;
+}
+
+Matrix<double> RegularCovariance(mcmcRegionModel& model, const Matrix<double>& c)
+{
+    Matrix<double> r(3, 3);
+    if (c.rows == 3 && c.cols == 3) {
+        r = c;
+    } else {
+        r.Zero();
+    }
+    model.RegularizeCovariance(r);
+    return r;
+}
+
+void CopyMatrix3(const Matrix<double>& m, double out[9])
+{
+    for (int k = 0; k < 9; ++k) {
+        out[k] = m.data[k];
+    }
+}
+
+Gaussian3 MakeGaussian3(mcmcRegionModel& model, const Matrix<double>& mean, const Matrix<double>& c)
+{
+    Gaussian3 g;
+    if (mean.rows * mean.cols >= 3) {
+        for (int k = 0; k < 3; ++k) {
+            g.mean[k] = mean.data[k];
+        }
+    }
+    const Matrix<double> regular = RegularCovariance(model, c);
+    CopyMatrix3(regular.Inverse(), g.inverse);
+    g.determinant = regular.ClampedDeterminant();
+    return g;
+}
+
+void PrepareAxisSamplers(const Matrix<double>& covariance, Matrix<double>& eigenvectors,
+                         DiscretePdfGaussian samplers[3])
+{
+    if (covariance.rows != 3 || covariance.cols != 3) {
+        return;
+    }
+    // The eigen routine counts from 1.
+    double a_store[4][4] = {};
+    double v_store[4][4] = {};
+    double* a[4] = {a_store[0], a_store[1], a_store[2], a_store[3]};
+    double* v[4] = {v_store[0], v_store[1], v_store[2], v_store[3]};
+    double lambda[4] = {};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            a[i + 1][j + 1] = covariance.Data(i, j);
+        }
+    }
+    int rotations = 0;
+    eigenvectors.SetDimension(3, 3);
+    if (jacobi(a, 3, lambda, v, rotations) != 0) {
+        eigenvectors.SetIdentity();
+        for (int k = 1; k <= 3; ++k) {
+            lambda[k] = covariance.Data(k - 1, k - 1);
+        }
+    } else {
+        for (int i = 0; i < 3; ++i) {
+            for (int k = 0; k < 3; ++k) {
+                eigenvectors.Data(i, k) = v[i + 1][k + 1];
+            }
+        }
+    }
+    // Far below one grey level, so the one-bin axis always draws 0.
+    constexpr double kNoSpread = 1e-6;
+    for (int k = 0; k < 3; ++k) {
+        double sigma = std::sqrt(std::fabs(lambda[k + 1]));
+        if (!(sigma > 0) || !std::isfinite(sigma)) {
+            sigma = kNoSpread;
+        }
+        samplers[k].Set(0, sigma, 1.0);
+    }
+}
+
+void DrawAxisOffset(DiscretePdfGaussian samplers[3], const Matrix<double>& eigenvectors,
+                    double out[3])
+{
+    double z[3];
+    for (int k = 0; k < 3; ++k) {
+        z[k] = std::trunc(samplers[k].SampleFromTable());
+    }
+    if (eigenvectors.rows != 3 || eigenvectors.cols != 3) {
+        for (int k = 0; k < 3; ++k) {
+            out[k] = z[k];
+        }
+        return;
+    }
+    for (int j = 0; j < 3; ++j) {
+        double s = 0;
+        for (int k = 0; k < 3; ++k) {
+            s += eigenvectors.Data(j, k) * z[k];
+        }
+        out[j] = s;
+    }
+}
+
+double SurfaceValue(const mcmcSurfacePatch& patch, int row, int col)
+{
+    if (patch.num_points == 0 || patch.control.rows * patch.control.cols < 16) {
+        return 0.0;
+    }
+    auto bernstein = [](double s, double b[4]) {
+        const double z = 1.0 - s;
+        b[0] = z * z * z;
+        b[1] = 3.0 * s * z * z;
+        b[2] = 3.0 * s * s * z;
+        b[3] = s * s * s;
+    };
+    double br[4];
+    double bc[4];
+    bernstein(patch.patch_rows > 1 ? row / (patch.patch_rows - 1.0) : 0.0, br);
+    bernstein(patch.patch_cols > 1 ? col / (patch.patch_cols - 1.0) : 0.0, bc);
+    const double* p = patch.control.data;
+    double s = 0.0;
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+            s += p[4 * i + j] * br[i] * bc[j];
+        }
+    }
+    return s;
+}
+
+}  // namespace tessel

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "cues/mcmcSurfacePatch.h"
+#include "numeric/Matrix.h"
+#include "numeric/zelt_Rand.h"
+
+class mcmcImageFeatures;
+class mcmcRegionModel;
+
+// What the colour gaussian, colour mixture and colour surface models share: the pixel feature,
+// the distance to a mean, the energy clamp, the quadratic form of a regularised covariance and
+// the eigen-axis sampler.
+
+namespace tessel {
+
+/// Per-pixel energy clamp of the colour models.
+inline constexpr double kColorEnergyClamp = 15.0;
+/// 3 ln sqrt(2 pi): the normalising term of a three-dimensional Gaussian, per pixel.
+extern const double kLogNormal3;
+
+inline double ClampColorEnergy(double x)
+{
+    return x > kColorEnergyClamp ? kColorEnergyClamp : x;
+}
+
+/// out (at least 3 x 1) := the pixel's integer (L*, u*, v*) as doubles; (0, 0, 0) outside the
+/// colour image or without one.
+void ColorPixelFeature(const mcmcImageFeatures* image, Matrix<double>& out, int row, int col);
+/// Sum over the elements of mean of (f_i - mean_i)^2; 0 for an empty mean.
+double ColorFeatureDistance(const Matrix<double>& mean, const Matrix<double>& feature);
+
+/// One Gaussian of three channels ready for the pixel loops: its mean, the inverse of its
+/// regularised covariance row by row and that covariance's clamped determinant.
+struct Gaussian3 {
+    double mean[3] = {0, 0, 0};
+    double inverse[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    double determinant = 1;
+
+    /// (d^T inverse d) / 2.
+    double HalfQuadratic(const double d[3]) const
+    {
+        double s = 0;
+        for (int j = 0; j < 3; ++j) {
+            const double t =
+                inverse[3 * j] * d[0] + inverse[3 * j + 1] * d[1] + inverse[3 * j + 2] * d[2];
+            s += d[j] * t;
+        }
+        return s / 2;
+    }
+};
+
+/// A 3 x 3 copy of c (zeros when c is not 3 x 3) passed through the model's regularisation, so
+/// an inversion never meets a singular matrix.
+Matrix<double> RegularCovariance(mcmcRegionModel& model, const Matrix<double>& c);
+/// The Gaussian of mean (zeros when it is not 3 x 1) and the regularised c: its inverse and
+/// max(|det|, 1).
+Gaussian3 MakeGaussian3(mcmcRegionModel& model, const Matrix<double>& mean,
+                        const Matrix<double>& c);
+/// The elements of a 3 x 3 matrix row by row into out.
+void CopyMatrix3(const Matrix<double>& m, double out[9]);
+
+/// Jacobi eigen-decomposition of a 3 x 3 covariance: eigenvectors one per column, and sampler k
+/// := a Gaussian of mean 0 and standard deviation sqrt(|lambda_k|) in steps of 1. Nothing for a
+/// covariance that is not 3 x 3. An axis without spread (or a non-finite one) gets a
+/// vanishing deviation, so it always draws 0.
+void PrepareAxisSamplers(const Matrix<double>& covariance, Matrix<double>& eigenvectors,
+                         DiscretePdfGaussian samplers[3]);
+/// One draw per axis (three draws in all), truncated toward zero, rotated by the eigenvectors:
+/// out := eigenvectors x z; z alone without eigenvectors.
+void DrawAxisOffset(DiscretePdfGaussian samplers[3], const Matrix<double>& eigenvectors,
+                    double out[3]);
+
+/// Surface values at one pixel without touching the patch: the arithmetic of
+/// mcmcSurfacePatch::Evaluate, 0 for a patch that is not fitted.
+double SurfaceValue(const mcmcSurfacePatch& patch, int row, int col);
+
+}  // namespace tessel

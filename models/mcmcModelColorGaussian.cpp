@@ -1,0 +1,486 @@
+#include "models/mcmcModelColorGaussian.h"
+
+#include "cues/mcmcClusterSpace.h"
+#include "cues/mcmcImageFeatures.h"
+#include "models/ColorModelSupport.h"
+#include "models/RegionAccess.h"
+#include "models/mcmcModelRecord.h"
+#include "platform/File.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+namespace {
+
+/// Below this determinant the pixel energy scores the covariance scaled up to it.
+constexpr double kPixelDeterminantFloor = 100.0;
+
+constexpr int kGaussianType = 1;
+
+/// Rows and columns of the planes a pass reads: the L*u*v* planes and, when the space has
+/// maps, its probability maps.
+void PassPlaneSize(const mcmcImageFeatures* image, const mcmcClusterSpace* space, int& rows,
+                   int& cols)
+{
+    rows = 0;
+    cols = 0;
+    if (image == nullptr) {
+        return;
+    }
+    const ColorRaster<unsigned char>& c = image->color_raster;
+    rows = std::min({c.L.rows, c.u.rows, c.v.rows});
+    cols = std::min({c.L.cols, c.u.cols, c.v.cols});
+    if (space != nullptr && space->prob_maps != nullptr && space->num_clusters > 0) {
+        rows = std::min(rows, space->prob_maps[0].rows);
+        cols = std::min(cols, space->prob_maps[0].cols);
+    }
+}
+
+/// The mean as three doubles; zeros for an empty one.
+void MeanValues(const Matrix<double>& m, double out[3])
+{
+    const bool has = m.rows * m.cols >= 3;
+    for (int k = 0; k < 3; ++k) {
+        out[k] = has ? m.data[k] : 0.0;
+    }
+}
+
+ColumnVector<double> ZeroColor()
+{
+    ColumnVector<double> v(3);
+    v.Zero();
+    return v;
+}
+
+bool AllFinite(const Matrix<double>& m)
+{
+    for (int k = 0; k < m.rows * m.cols; ++k) {
+        if (!std::isfinite(m.data[k])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+mcmcModelColorGaussian::mcmcModelColorGaussian()
+{
+    type = kGaussianType;
+    pixel_cost = 0;
+}
+
+mcmcModelColorGaussian& mcmcModelColorGaussian::operator=(const mcmcModelColorGaussian& other)
+{
+    if (&other == this) {
+        return *this;
+    }
+    mcmcRegionModel::operator=(other);
+    mean = other.mean;
+    covariance = other.covariance;
+    if (covariance.rows * covariance.cols > 0) {
+        DeriveFromCovariance();
+    } else {
+        inverse_covariance = other.inverse_covariance;
+        determinant = other.determinant;
+    }
+    return *this;
+}
+
+void mcmcModelColorGaussian::DeriveFromCovariance()
+{
+    if (covariance.rows * covariance.cols == 0) {
+        return;
+    }
+    inverse_covariance = tessel::RegularCovariance(*this, covariance).Inverse();
+    determinant = covariance.ClampedDeterminant();
+}
+
+// Record tail after the head, little-endian, no padding:
+//   offset 0    int32, int32   rows, cols of the mean (3, 1; 0, 0 when empty)
+//   offset 8    float64 x 3    mean (L*, u*, v*)
+//   offset 32   int32, int32   rows, cols of the covariance (3, 3)
+//   offset 40   float64 x 9    covariance, row by row
+//   offset 112  int32, int32   rows, cols of the inverse covariance (3, 3)
+//   offset 120  float64 x 9    inverse covariance, row by row
+//   offset 192  float64        determinant
+bool mcmcModelColorGaussian::Write(tessel::File& f) const
+{
+    return mcmcModel::Write(f) && tessel::WriteRecordMatrix(f, mean) &&
+           tessel::WriteRecordMatrix(f, covariance) &&
+           tessel::WriteRecordMatrix(f, inverse_covariance) && f.WriteF64(determinant);
+}
+
+bool mcmcModelColorGaussian::Read(tessel::File& f)
+{
+    tessel::ModelRecordHead head;
+    Matrix<double> m;
+    Matrix<double> c;
+    Matrix<double> inv;
+    double det = 0;
+    if (!tessel::ReadModelRecordHead(f, head) || !tessel::ReadRecordMatrix(f, 3, 1, m) ||
+        !tessel::ReadRecordMatrix(f, 3, 3, c) || !tessel::ReadRecordMatrix(f, 3, 3, inv) ||
+        !f.ReadF64(det)) {
+        return false;
+    }
+    // Values that are not numbers would poison every energy the model scores.
+    if (!AllFinite(m) || !AllFinite(c) || !AllFinite(inv) || !std::isfinite(det)) {
+        return false;
+    }
+    tessel::TakeModelRecordHead(*this, head);
+    mean = m;
+    covariance = c;
+    inverse_covariance = inv;
+    determinant = det;
+    return true;
+}
+
+void mcmcModelColorGaussian::AllocBatchMeans(int b)
+{
+    batch_means.assign(b > 0 ? static_cast<std::size_t>(b) : 0, ColumnVector<double>());
+}
+
+void mcmcModelColorGaussian::AllocBatchCovariances(int b)
+{
+    batch_covariances.assign(b > 0 ? static_cast<std::size_t>(b) : 0, Matrix<double>());
+}
+
+bool mcmcModelColorGaussian::EstimateMeans(int a, int b)
+{
+    const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
+    num_pixels = 0;
+    mean = ZeroColor();
+    batch_pixel_counts.assign(n, 0);
+    AllocBatchMeans(b);
+    std::vector<double> sums(3 * n, 0.0);
+    int rows = 0;
+    int cols = 0;
+    PassPlaneSize(image, nullptr, rows, cols);
+    if (image != nullptr) {
+        const ColorRaster<unsigned char>& raster = image->color_raster;
+        ForEachComponentPixel(a, b, rows, cols, [&](int i, int r, int c) {
+            ++batch_pixel_counts[i];
+            double* s = &sums[3 * i];
+            s[0] += raster.L.row_ptrs[r][c];
+            s[1] += raster.u.row_ptrs[r][c];
+            s[2] += raster.v.row_ptrs[r][c];
+        });
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        ColumnVector<double>& m = batch_means[i];
+        m = ZeroColor();
+        const int count = batch_pixel_counts[i];
+        if (count > 0) {
+            for (int k = 0; k < 3; ++k) {
+                m.data[k] = sums[3 * i + k] / count;
+            }
+        }
+    }
+    if (n > 0) {
+        mean = batch_means[0];
+        num_pixels = batch_pixel_counts[0];
+    }
+    return num_pixels > 0;
+}
+
+void mcmcModelColorGaussian::EstimateLabel(int label)
+{
+    Matrix<float> histogram;
+    ClusterHistogram(histogram, label);
+    int k = -1;
+    if (cluster_space != nullptr && cluster_histogram.rows * cluster_histogram.cols > 0) {
+        k = cluster_space->SampleCluster(cluster_histogram);
+    }
+    if (mean.rows * mean.cols < 3) {
+        mean = ZeroColor();
+    }
+    Matrix<double> moved;
+    mean = PullIntoCluster(moved, cluster_space, mean, k);
+    if (batch_means.empty()) {
+        AllocBatchMeans(1);
+    }
+    batch_means[0] = mean;
+}
+
+void mcmcModelColorGaussian::EstimateFromRegions(const int* ids, int count,
+                                                 mcmcLayerRegion* partition)
+{
+    const std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 0;
+    std::vector<int> clusters(n, -1);
+    for (std::size_t j = 0; j < n && cluster_space != nullptr; ++j) {
+        // The selector groups regions by type, so the current model is of this type; any
+        // other leaves the new mean in its own nearest cluster.
+        const auto* current =
+            dynamic_cast<const mcmcModelColorGaussian*>(tessel::RegionModelOf(partition, ids[j]));
+        if (current != nullptr && current->mean.rows * current->mean.cols >= 3) {
+            clusters[j] = cluster_space->NearestCluster(current->mean);
+        }
+    }
+    EstimateMeans(1, count);
+    if (cluster_space != nullptr) {
+        Matrix<double> moved;
+        for (std::size_t j = 0; j < n; ++j) {
+            batch_means[j] = PullIntoCluster(moved, cluster_space, batch_means[j], clusters[j]);
+        }
+    }
+    if (n > 0) {
+        mean = batch_means[0];
+    }
+}
+
+bool mcmcModelColorGaussian::EstimateCovariances(int a, int b)
+{
+    const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
+    num_pixels = 0;
+    covariance.SetDimension(3, 3);
+    covariance.Zero();
+    batch_pixel_counts.assign(n, 0);
+    AllocBatchCovariances(b);
+    std::vector<double> means(3 * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        MeanValues(i < batch_means.size() ? batch_means[i] : mean, &means[3 * i]);
+    }
+    std::vector<double> scatter(9 * n, 0.0);
+    int rows = 0;
+    int cols = 0;
+    PassPlaneSize(image, nullptr, rows, cols);
+    if (image != nullptr) {
+        const ColorRaster<unsigned char>& raster = image->color_raster;
+        ForEachComponentPixel(a, b, rows, cols, [&](int i, int r, int c) {
+            const double* m = &means[3 * i];
+            const double d[3] = {raster.L.row_ptrs[r][c] - m[0], raster.u.row_ptrs[r][c] - m[1],
+                                 raster.v.row_ptrs[r][c] - m[2]};
+            double* s = &scatter[9 * i];
+            for (int j = 0; j < 3; ++j) {
+                for (int k = 0; k < 3; ++k) {
+                    s[3 * j + k] += d[j] * d[k];
+                }
+            }
+            ++batch_pixel_counts[i];
+        });
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        Matrix<double>& c = batch_covariances[i];
+        c.SetDimension(3, 3);
+        const int count = batch_pixel_counts[i];
+        for (int k = 0; k < 9; ++k) {
+            c.data[k] = count > 1 ? scatter[9 * i + k] / (count - 1) : scatter[9 * i + k];
+        }
+        RegularizeCovariance(c);
+    }
+    if (n > 0) {
+        covariance = batch_covariances[0];
+        num_pixels = batch_pixel_counts[0];
+    } else {
+        RegularizeCovariance(covariance);
+    }
+    inverse_covariance = covariance.Inverse();
+    determinant = covariance.ClampedDeterminant();
+    return true;
+}
+
+bool mcmcModelColorGaussian::ComputeEnergies(int a, int b)
+{
+    EnergyPass(a, b, false);
+    return true;
+}
+
+bool mcmcModelColorGaussian::ComputeEnergy(int a, int b)
+{
+    EnergyPass(a, b, true);
+    return num_pixels >= 1;
+}
+
+void mcmcModelColorGaussian::EnergyPass(int a, int b, bool variant)
+{
+    const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
+    if (covariance.rows * covariance.cols > 0) {
+        inverse_covariance = tessel::RegularCovariance(*this, covariance).Inverse();
+    }
+    // Every pixel adds k probabilities into its component's histogram.
+    if (cluster_space != nullptr) {
+        const int k = cluster_space->num_clusters;
+        if (k > 0 && (cluster_histogram.rows != k || cluster_histogram.cols != 1)) {
+            cluster_histogram.SetDimension(k, 1);
+        }
+    }
+    AllocateBatch(b);
+    // A model fresh from CloneComponent or Read scores with its own parameters.
+    if (batch_covariances.empty()) {
+        batch_covariances.assign(n, covariance);
+        batch_means.assign(n, mean);
+    }
+    std::vector<tessel::Gaussian3> gaussians(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        gaussians[i] =
+            tessel::MakeGaussian3(*this, i < batch_means.size() ? batch_means[i] : mean,
+                                  i < batch_covariances.size() ? batch_covariances[i] : covariance);
+    }
+    std::vector<double> sums(n, 0.0);
+    std::vector<double> splits(n, 0.0);
+    std::vector<int> counts(n, 0);
+    mcmcClusterSpace* space = cluster_space;
+    if (space != nullptr && (space->prob_maps == nullptr || space->num_clusters <= 0)) {
+        space = nullptr;
+    }
+    int rows = 0;
+    int cols = 0;
+    PassPlaneSize(image, space, rows, cols);
+    if (image != nullptr) {
+        const ColorRaster<unsigned char>& raster = image->color_raster;
+        ForEachComponentPixel(a, b, rows, cols, [&](int i, int r, int c) {
+            const tessel::Gaussian3& g = gaussians[i];
+            const double d[3] = {raster.L.row_ptrs[r][c] - g.mean[0],
+                                 raster.u.row_ptrs[r][c] - g.mean[1],
+                                 raster.v.row_ptrs[r][c] - g.mean[2]};
+            const double q = g.HalfQuadratic(d);
+            if (variant) {
+                sums[i] += q;
+                const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+                splits[i] += tessel::ClampTo(length, 1, 3);
+            } else {
+                const double e = tessel::ClampColorEnergy(q);
+                sums[i] += e;
+                splits[i] += tessel::ClampTo(e, 1, 3);
+            }
+            if (space != nullptr) {
+                space->AddPixelProbabilities(batch_histograms[i], r, c, 0);
+            }
+            ++counts[i];
+        });
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        double e = sums[i];
+        e += counts[i] * tessel::kLogNormal3;
+        e += 0.5 * counts[i] * std::log(gaussians[i].determinant);
+        FinishComponent(static_cast<int>(i), e, splits[i], counts[i]);
+    }
+    TakeComponentZero();
+}
+
+void mcmcModelColorGaussian::PixelFeature(Matrix<double>& out, int row, int col)
+{
+    tessel::ColorPixelFeature(image, out, row, col);
+}
+
+double mcmcModelColorGaussian::FeatureDistance(const Matrix<double>& feature)
+{
+    return tessel::ColorFeatureDistance(mean, feature);
+}
+
+double mcmcModelColorGaussian::PixelEnergy(int row, int col, const Matrix<int>*)
+{
+    Matrix<double> x(3, 1);
+    tessel::ColorPixelFeature(image, x, row, col);
+    double m[3];
+    MeanValues(mean, m);
+    const double d[3] = {x.data[0] - m[0], x.data[1] - m[1], x.data[2] - m[2]};
+    // A model never fitted has no inverse: its quadratic term is taken as 0.
+    tessel::Gaussian3 g;
+    const bool has_inverse = inverse_covariance.rows == 3 && inverse_covariance.cols == 3;
+    if (has_inverse) {
+        tessel::CopyMatrix3(inverse_covariance, g.inverse);
+    }
+    const double det = determinant >= 1 ? determinant : 1;
+    double D = det;
+    if (det < kPixelDeterminantFloor) {
+        const double scale = std::pow(kPixelDeterminantFloor / det, 1.0 / 3);
+        for (double& v : g.inverse) {
+            v /= scale;
+        }
+        D = kPixelDeterminantFloor;
+    }
+    const double q = has_inverse ? g.HalfQuadratic(d) : 0.0;
+    return q + std::log(D) + tessel::kLogNormal3;
+}
+
+double mcmcModelColorGaussian::ClusterProbability()
+{
+    if (cluster_space == nullptr || cluster_histogram.rows * cluster_histogram.cols == 0 ||
+        mean.rows * mean.cols < 3) {
+        return 0.0;
+    }
+    return cluster_space->ClusterProbability(cluster_histogram, mean);
+}
+
+mcmcRegionModel* mcmcModelColorGaussian::CloneComponent(int i)
+{
+    auto* clone = new (std::nothrow) mcmcModelColorGaussian;
+    if (clone == nullptr) {
+        return nullptr;
+    }
+    *clone = *this;
+    if (i <= 0 || static_cast<std::size_t>(i) >= batch_energies.size()) {
+        return clone;
+    }
+    clone->cluster_histogram = batch_histograms[i];
+    clone->split_weight = batch_split_weights[i];
+    clone->energy = batch_energies[i];
+    clone->num_pixels = batch_pixel_counts[i];
+    clone->data_energy = batch_data_energies[i];
+    if (static_cast<std::size_t>(i) < batch_means.size()) {
+        clone->mean = batch_means[i];
+    }
+    if (static_cast<std::size_t>(i) < batch_covariances.size()) {
+        clone->covariance = batch_covariances[i];
+        clone->DeriveFromCovariance();
+    }
+    return clone;
+}
+
+void mcmcModelColorGaussian::PrepareSampler()
+{
+    tessel::PrepareAxisSamplers(covariance, eigenvectors, axis_samplers);
+}
+
+bool mcmcModelColorGaussian::Synthesize(Matrix<double>& out, int, int)
+{
+    double offset[3];
+    tessel::DrawAxisOffset(axis_samplers, eigenvectors, offset);
+    double m[3];
+    MeanValues(mean, m);
+    tessel::EnsureFeatureSize(out);
+    for (int k = 0; k < 3; ++k) {
+        out.data[k] = offset[k] + m[k];
+    }
+    return false;
+}
+
+bool mcmcModelColorGaussian::MeanAt(Matrix<double>& out, int, int)
+{
+    tessel::EnsureFeatureSize(out);
+    MeanValues(mean, out.data);
+    return false;
+}
+
+void mcmcModelColorGaussian::Describe(char* buffer, std::size_t size)
+{
+    if (buffer == nullptr || size == 0) {
+        return;
+    }
+    double m[3];
+    MeanValues(mean, m);
+    const double per_pixel = num_pixels != 0 ? data_energy / num_pixels : 0.0;
+    std::snprintf(buffer, size, "%.2f(%.5f) gaussian %.1f:%.1f:%.1f--%.1f", energy, per_pixel, m[0],
+                  m[1], m[2], determinant);
+}
+
+void mcmcModelColorGaussian::ParameterVector(Matrix<double>& out)
+{
+    out.SetDimension(3, 1);
+    MeanValues(mean, out.data);
+}
+
+void mcmcModelColorGaussian::ClearBatch()
+{
+    mcmcRegionModel::ClearBatch();
+    batch_means.clear();
+    batch_covariances.clear();
+}
+
+double mcmcModelColorGaussian::ClampEnergy(double x)
+{
+    return tessel::ClampColorEnergy(x);
+}

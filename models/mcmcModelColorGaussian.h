@@ -1,0 +1,72 @@
+#pragma once
+
+#include "models/mcmcRegionModel.h"
+#include "numeric/Matrix.h"
+#include "numeric/zelt_Rand.h"
+
+#include <vector>
+
+/// Type 1, the gaussian model of colour images: one three-dimensional Gaussian with a full
+/// covariance over the pixels' L*u*v* values. Batch protocol, energy terms and record head of
+/// mcmcRegionModel; a region holds a clone of one component.
+class mcmcModelColorGaussian : public mcmcRegionModel {
+public:
+    /// Empty parameters; the three samplers are built, each taking two draws of the system
+    /// generator.
+    mcmcModelColorGaussian();
+    ~mcmcModelColorGaussian() override = default;
+    /// The base's copy, then mean and covariance; the inverse and determinant follow from the
+    /// covariance. Not the samplers, eigenvectors or batch arrays.
+    mcmcModelColorGaussian& operator=(const mcmcModelColorGaussian& other);
+
+    /// Head, then mean, covariance and inverse as matrix fields and the determinant (float64):
+    /// 200 bytes with the usual sizes.
+    bool Write(tessel::File& f) const override;
+    bool Read(tessel::File& f) override;
+    /// True when component 0 has a pixel.
+    bool EstimateMeans(int a, int b) override;
+    /// The variant energy pass: unclamped quadratic terms and the colour distance as split
+    /// term; true when component 0 has a pixel.
+    bool ComputeEnergy(int a, int b) override;
+    void EstimateLabel(int label) override;
+    bool EstimateCovariances(int a, int b) override;
+    bool ComputeEnergies(int a, int b) override;
+    void PixelFeature(Matrix<double>& out, int row, int col) override;
+    double FeatureDistance(const Matrix<double>& feature) override;
+    /// The mask is not used.
+    double PixelEnergy(int row, int col, const Matrix<int>* mask) override;
+    double ClusterProbability() override;
+    mcmcRegionModel* CloneComponent(int i) override;
+    void PrepareSampler() override;
+    /// An L*u*v* colour (false), not clamped; the position is not used.
+    bool Synthesize(Matrix<double>& out, int row, int col) override;
+    /// The mean, an L*u*v* colour (false).
+    bool MeanAt(Matrix<double>& out, int row, int col) override;
+    void Describe(char* buffer, std::size_t size) override;
+    void ParameterVector(Matrix<double>& out) override;
+    void ClearBatch() override;
+    /// min(x, 15).
+    double ClampEnergy(double x) override;
+    void EstimateFromRegions(const int* ids, int count, mcmcLayerRegion* partition) override;
+
+    /// b empty entries in place of the old ones.
+    void AllocBatchMeans(int b);
+    void AllocBatchCovariances(int b);
+
+    ColumnVector<double> mean;
+    Matrix<double> covariance;
+    Matrix<double> inverse_covariance;
+    /// max(|det covariance|, 1).
+    double determinant = 0;
+    DiscretePdfGaussian axis_samplers[3];
+    /// One eigenvector of the covariance per column.
+    Matrix<double> eigenvectors;
+    std::vector<ColumnVector<double>> batch_means;
+    std::vector<Matrix<double>> batch_covariances;
+
+private:
+    /// The two energy passes; `variant` selects ComputeEnergy's terms.
+    void EnergyPass(int a, int b, bool variant);
+    /// The inverse and determinant from the covariance (nothing when it is empty).
+    void DeriveFromCovariance();
+};

@@ -1,0 +1,410 @@
+#include "models/mcmcModelColorSurface.h"
+
+#include "cues/mcmcImageFeatures.h"
+#include "models/ColorModelSupport.h"
+#include "models/mcmcModelRecord.h"
+#include "platform/File.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+namespace {
+
+/// Below this determinant the pixel energy scores the covariance scaled up to it.
+constexpr double kPixelDeterminantFloor = 50.0;
+
+void MeanValues(const Matrix<double>& m, double out[3])
+{
+    const bool has = m.rows * m.cols >= 3;
+    for (int k = 0; k < 3; ++k) {
+        out[k] = has ? m.data[k] : 0.0;
+    }
+}
+
+ColumnVector<double> ZeroColor()
+{
+    ColumnVector<double> v(3);
+    v.Zero();
+    return v;
+}
+
+bool AllFinite(const Matrix<double>& m)
+{
+    for (int k = 0; k < m.rows * m.cols; ++k) {
+        if (!std::isfinite(m.data[k])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+mcmcModelColorSurface::mcmcModelColorSurface()
+{
+    type = 12;
+    pixel_cost = 0.25;
+}
+
+mcmcModelColorSurface& mcmcModelColorSurface::operator=(const mcmcModelColorSurface& other)
+{
+    if (&other == this) {
+        return *this;
+    }
+    mcmcRegionModel::operator=(other);
+    mean = other.mean;
+    covariance = other.covariance;
+    inverse_covariance = other.inverse_covariance;
+    determinant = other.determinant;
+    if (covariance.rows * covariance.cols > 0) {
+        determinant = covariance.ClampedDeterminant();
+    }
+    for (int c = 0; c < 3; ++c) {
+        surfaces[c] = other.surfaces[c];
+    }
+    return *this;
+}
+
+bool mcmcModelColorSurface::Planes(const Matrix<double>* planes[3]) const
+{
+    if (image == nullptr) {
+        return false;
+    }
+    planes[0] = &image->L_plane;
+    planes[1] = &image->u_plane;
+    planes[2] = &image->v_plane;
+    return true;
+}
+
+// Record tail after the head, little-endian, no padding:
+//   offset 0  int32, int32  rows, cols of the mean (3, 1; 0, 0 when empty)
+//   offset 8  float64 x 3   mean (L*, u*, v*)
+bool mcmcModelColorSurface::Write(tessel::File& f) const
+{
+    return mcmcModel::Write(f) && tessel::WriteRecordMatrix(f, mean);
+}
+
+bool mcmcModelColorSurface::Read(tessel::File& f)
+{
+    tessel::ModelRecordHead head;
+    Matrix<double> m;
+    if (!tessel::ReadModelRecordHead(f, head) || !tessel::ReadRecordMatrix(f, 3, 1, m) ||
+        !AllFinite(m)) {
+        return false;
+    }
+    tessel::TakeModelRecordHead(*this, head);
+    mean = m;
+    covariance.Free();
+    inverse_covariance.Free();
+    determinant = 0;
+    for (mcmcSurfacePatch& s : surfaces) {
+        s = mcmcSurfacePatch();
+    }
+    return true;
+}
+
+void mcmcModelColorSurface::AllocBatchMeans(int b)
+{
+    const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
+    for (std::vector<mcmcSurfacePatch>& channel : batch_surfaces) {
+        channel.clear();
+        channel.resize(n);
+    }
+    batch_means.assign(n, ColumnVector<double>());
+}
+
+void mcmcModelColorSurface::AllocBatchCovariances(int b)
+{
+    batch_covariances.assign(b > 0 ? static_cast<std::size_t>(b) : 0, Matrix<double>());
+}
+
+bool mcmcModelColorSurface::EstimateMeans(int a, int b)
+{
+    const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
+    batch_pixel_counts.assign(n, 0);
+    AllocBatchMeans(b);
+    const Matrix<double>* planes[3] = {};
+    if (Planes(planes) && label_map != nullptr) {
+        for (std::size_t i = 0; i < n; ++i) {
+            for (int c = 0; c < 3; ++c) {
+                const Matrix<double>& plane = *planes[c];
+                // A fit needs the label map, the mask and the plane of one size.
+                if (plane.rows != label_map->rows || plane.cols != label_map->cols ||
+                    (mask != nullptr &&
+                     (mask->rows != label_map->rows || mask->cols != label_map->cols))) {
+                    continue;
+                }
+                batch_surfaces[c][i].Fit(*label_map, a + static_cast<int>(i), mask, plane);
+                batch_surfaces[c][i].Solve();
+            }
+        }
+    }
+    std::vector<double> sums(3 * n, 0.0);
+    if (Planes(planes)) {
+        const int rows = std::min({planes[0]->rows, planes[1]->rows, planes[2]->rows});
+        const int cols = std::min({planes[0]->cols, planes[1]->cols, planes[2]->cols});
+        ForEachComponentPixel(a, b, rows, cols, [&](int i, int r, int c) {
+            double* s = &sums[3 * i];
+            for (int k = 0; k < 3; ++k) {
+                s[k] += planes[k]->row_ptrs[r][c];
+            }
+            ++batch_pixel_counts[i];
+        });
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        ColumnVector<double>& m = batch_means[i];
+        m = ZeroColor();
+        const int count = batch_pixel_counts[i];
+        if (count > 0) {
+            for (int k = 0; k < 3; ++k) {
+                m.data[k] = sums[3 * i + k] / count;
+            }
+        }
+    }
+    if (n > 0) {
+        mean = batch_means[0];
+        for (int c = 0; c < 3; ++c) {
+            surfaces[c] = batch_surfaces[c][0];
+        }
+    }
+    return n > 0 && batch_pixel_counts[0] > 0;
+}
+
+void mcmcModelColorSurface::EstimateFromRegions(const int*, int count, mcmcLayerRegion*)
+{
+    EstimateMeans(1, count);
+}
+
+bool mcmcModelColorSurface::EstimateCovariances(int a, int b)
+{
+    const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
+    num_pixels = 0;
+    batch_pixel_counts.assign(n, 0);
+    AllocBatchCovariances(b);
+    std::vector<double> scatter(9 * n, 0.0);
+    const Matrix<double>* planes[3] = {};
+    if (Planes(planes) && batch_surfaces[0].size() >= n && batch_surfaces[1].size() >= n &&
+        batch_surfaces[2].size() >= n) {
+        const int rows = std::min({planes[0]->rows, planes[1]->rows, planes[2]->rows});
+        const int cols = std::min({planes[0]->cols, planes[1]->cols, planes[2]->cols});
+        ForEachComponentPixel(a, b, rows, cols, [&](int i, int r, int c) {
+            double d[3];
+            for (int k = 0; k < 3; ++k) {
+                d[k] = tessel::SurfaceValue(batch_surfaces[k][i], r, c) - planes[k]->row_ptrs[r][c];
+            }
+            double* s = &scatter[9 * i];
+            for (int j = 0; j < 3; ++j) {
+                for (int k = 0; k < 3; ++k) {
+                    s[3 * j + k] += d[j] * d[k];
+                }
+            }
+            ++batch_pixel_counts[i];
+        });
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        Matrix<double>& c = batch_covariances[i];
+        c.SetDimension(3, 3);
+        const int count = batch_pixel_counts[i];
+        for (int k = 0; k < 9; ++k) {
+            c.data[k] = count > 1 ? scatter[9 * i + k] / (count - 1) : scatter[9 * i + k];
+        }
+        RegularizeCovariance(c);
+    }
+    if (n > 0) {
+        covariance = batch_covariances[0];
+        inverse_covariance = covariance.Inverse();
+    }
+    return true;
+}
+
+bool mcmcModelColorSurface::ComputeEnergies(int a, int b)
+{
+    const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
+    AllocateBatch(b);
+    // A clone or a model read back has no batch arrays: it scores with its own parameters, as
+    // the gaussian model does.
+    if (batch_covariances.empty()) {
+        batch_covariances.assign(n, covariance);
+        batch_means.assign(n, mean);
+        for (int c = 0; c < 3; ++c) {
+            batch_surfaces[c].assign(n, surfaces[c]);
+        }
+    }
+    std::vector<tessel::Gaussian3> gaussians(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        gaussians[i] =
+            tessel::MakeGaussian3(*this, Matrix<double>(),
+                                  i < batch_covariances.size() ? batch_covariances[i] : covariance);
+    }
+    // Components beyond the batch arrays score with the model's own surfaces.
+    std::vector<const mcmcSurfacePatch*> patches(3 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            patches[3 * i + c] =
+                i < batch_surfaces[c].size() ? &batch_surfaces[c][i] : &surfaces[c];
+        }
+    }
+    std::vector<double> sums(n, 0.0);
+    std::vector<double> splits(n, 0.0);
+    std::vector<int> counts(n, 0);
+    const Matrix<double>* planes[3] = {};
+    if (Planes(planes)) {
+        const int rows = std::min({planes[0]->rows, planes[1]->rows, planes[2]->rows});
+        const int cols = std::min({planes[0]->cols, planes[1]->cols, planes[2]->cols});
+        ForEachComponentPixel(a, b, rows, cols, [&](int i, int r, int c) {
+            double d[3];
+            for (int k = 0; k < 3; ++k) {
+                d[k] = std::fabs(planes[k]->row_ptrs[r][c] -
+                                 tessel::SurfaceValue(*patches[3 * i + k], r, c));
+            }
+            const double e = tessel::ClampColorEnergy(gaussians[i].HalfQuadratic(d));
+            sums[i] += e;
+            splits[i] += tessel::ClampTo(e, 1, 3);
+            ++counts[i];
+        });
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        double e = sums[i];
+        e += counts[i] * tessel::kLogNormal3;
+        e += 0.5 * counts[i] * std::log(gaussians[i].determinant);
+        FinishComponent(static_cast<int>(i), e, splits[i], counts[i]);
+    }
+    TakeComponentZero();
+    return true;
+}
+
+void mcmcModelColorSurface::PixelFeature(Matrix<double>& out, int row, int col)
+{
+    tessel::ColorPixelFeature(image, out, row, col);
+}
+
+double mcmcModelColorSurface::FeatureDistance(const Matrix<double>& feature)
+{
+    return tessel::ColorFeatureDistance(mean, feature);
+}
+
+double mcmcModelColorSurface::PixelEnergy(int row, int col, const Matrix<int>*)
+{
+    const Matrix<double>* planes[3] = {};
+    double d[3] = {0, 0, 0};
+    if (Planes(planes)) {
+        for (int k = 0; k < 3; ++k) {
+            const Matrix<double>& p = *planes[k];
+            const double x =
+                row >= 0 && col >= 0 && row < p.rows && col < p.cols ? p.row_ptrs[row][col] : 0.0;
+            d[k] = x - tessel::SurfaceValue(surfaces[k], row, col);
+        }
+    }
+    // A model not fitted since it was read has no inverse: its quadratic term is taken as 0.
+    tessel::Gaussian3 g;
+    const bool has_inverse = inverse_covariance.rows == 3 && inverse_covariance.cols == 3;
+    if (has_inverse) {
+        tessel::CopyMatrix3(inverse_covariance, g.inverse);
+    }
+    const double det = determinant >= 1 ? determinant : 1;
+    double D = det;
+    if (det < kPixelDeterminantFloor) {
+        const double scale = std::pow(kPixelDeterminantFloor / det, 1.0 / 3);
+        for (double& v : g.inverse) {
+            v /= scale;
+        }
+        D = kPixelDeterminantFloor;
+    }
+    const double q = has_inverse ? g.HalfQuadratic(d) : 0.0;
+    return q + std::log(D) + tessel::kLogNormal3;
+}
+
+mcmcRegionModel* mcmcModelColorSurface::CloneComponent(int i)
+{
+    auto* clone = new (std::nothrow) mcmcModelColorSurface;
+    if (clone == nullptr) {
+        return nullptr;
+    }
+    *clone = *this;
+    if (i <= 0 || static_cast<std::size_t>(i) >= batch_energies.size()) {
+        return clone;
+    }
+    clone->cluster_histogram = batch_histograms[i];
+    clone->split_weight = batch_split_weights[i];
+    clone->energy = batch_energies[i];
+    clone->num_pixels = batch_pixel_counts[i];
+    clone->data_energy = batch_data_energies[i];
+    const auto k = static_cast<std::size_t>(i);
+    if (k < batch_means.size()) {
+        clone->mean = batch_means[k];
+    }
+    if (k < batch_covariances.size()) {
+        clone->covariance = batch_covariances[k];
+        if (clone->covariance.rows * clone->covariance.cols > 0) {
+            clone->inverse_covariance =
+                tessel::RegularCovariance(*clone, clone->covariance).Inverse();
+            clone->determinant = clone->covariance.ClampedDeterminant();
+        }
+    }
+    for (int c = 0; c < 3; ++c) {
+        if (k < batch_surfaces[c].size()) {
+            clone->surfaces[c] = batch_surfaces[c][k];
+        }
+    }
+    return clone;
+}
+
+void mcmcModelColorSurface::PrepareSampler()
+{
+    tessel::PrepareAxisSamplers(covariance, eigenvectors, axis_samplers);
+}
+
+bool mcmcModelColorSurface::Synthesize(Matrix<double>& out, int row, int col)
+{
+    double offset[3];
+    tessel::DrawAxisOffset(axis_samplers, eigenvectors, offset);
+    tessel::EnsureFeatureSize(out);
+    for (int k = 0; k < 3; ++k) {
+        out.data[k] = offset[k] + tessel::SurfaceValue(surfaces[k], row, col);
+    }
+    return false;
+}
+
+bool mcmcModelColorSurface::MeanAt(Matrix<double>& out, int row, int col)
+{
+    tessel::EnsureFeatureSize(out);
+    for (int k = 0; k < 3; ++k) {
+        out.data[k] = tessel::SurfaceValue(surfaces[k], row, col);
+    }
+    return false;
+}
+
+void mcmcModelColorSurface::Describe(char* buffer, std::size_t size)
+{
+    if (buffer == nullptr || size == 0) {
+        return;
+    }
+    double m[3];
+    MeanValues(mean, m);
+    const double per_pixel = num_pixels != 0 ? data_energy / num_pixels : 0.0;
+    std::snprintf(buffer, size, "%.2f(%.5f) surface %.1f:%.1f:%.1f--%.1f", energy, per_pixel, m[0],
+                  m[1], m[2], determinant);
+}
+
+void mcmcModelColorSurface::ParameterVector(Matrix<double>& out)
+{
+    out.SetDimension(3, 1);
+    MeanValues(mean, out.data);
+}
+
+void mcmcModelColorSurface::ClearBatch()
+{
+    mcmcRegionModel::ClearBatch();
+    batch_means.clear();
+    batch_covariances.clear();
+    for (std::vector<mcmcSurfacePatch>& channel : batch_surfaces) {
+        channel.clear();
+    }
+}
+
+double mcmcModelColorSurface::ClampEnergy(double x)
+{
+    return tessel::ClampColorEnergy(x);
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "cues/mcmcSurfacePatch.h"
+#include "models/mcmcRegionModel.h"
+#include "numeric/Matrix.h"
+#include "numeric/zelt_Rand.h"
+
+#include <vector>
+
+/// Type 12, the surface model of colour images: one smooth surface per L*u*v* channel, fitted
+/// by least squares, and a three-dimensional Gaussian of the residuals about them. No cluster
+/// space. Batch protocol, energy terms and record head of mcmcRegionModel.
+class mcmcModelColorSurface : public mcmcRegionModel {
+public:
+    /// Empty parameters, unfitted surfaces; the three samplers take two draws each.
+    mcmcModelColorSurface();
+    ~mcmcModelColorSurface() override = default;
+    /// The base's copy, mean, covariance and inverse, the determinant from the covariance, the
+    /// surfaces. Not the samplers, eigenvectors or batch arrays.
+    mcmcModelColorSurface& operator=(const mcmcModelColorSurface& other);
+
+    /// Head, then the mean as a matrix field: 32 bytes with the usual size. A model read back
+    /// has its mean and head only and is fitted again before it scores.
+    bool Write(tessel::File& f) const override;
+    bool Read(tessel::File& f) override;
+    bool EstimateMeans(int a, int b) override;
+    bool ComputeEnergy(int a, int b) override { return ComputeEnergies(a, b); }
+    void EstimateLabel(int) override {}
+    bool EstimateCovariances(int a, int b) override;
+    /// A model without batch arrays (a clone, a model read back) scores with its own surfaces
+    /// and covariance.
+    bool ComputeEnergies(int a, int b) override;
+    void PixelFeature(Matrix<double>& out, int row, int col) override;
+    double FeatureDistance(const Matrix<double>& feature) override;
+    /// The mask is not used.
+    double PixelEnergy(int row, int col, const Matrix<int>* mask) override;
+    double ClusterProbability() override { return 1.0; }
+    mcmcRegionModel* CloneComponent(int i) override;
+    void PrepareSampler() override;
+    /// An L*u*v* colour about the surfaces (false), not clamped.
+    bool Synthesize(Matrix<double>& out, int row, int col) override;
+    /// The three surface values at the pixel, an L*u*v* colour (false).
+    bool MeanAt(Matrix<double>& out, int row, int col) override;
+    void Describe(char* buffer, std::size_t size) override;
+    void ParameterVector(Matrix<double>& out) override;
+    void ClearBatch() override;
+    /// min(x, 15).
+    double ClampEnergy(double x) override;
+    /// EstimateMeans over 1..count; the regions are not read.
+    void EstimateFromRegions(const int* ids, int count, mcmcLayerRegion* partition) override;
+
+    // Operations added to the base's table, in this order.
+
+    /// b unfitted surfaces per channel and b empty means, in place of the old ones.
+    virtual void AllocBatchMeans(int b);
+    virtual void AllocBatchCovariances(int b);
+
+    ColumnVector<double> mean;
+    /// Of the residuals about the surfaces.
+    Matrix<double> covariance;
+    Matrix<double> inverse_covariance;
+    /// L, u, v.
+    mcmcSurfacePatch surfaces[3];
+    /// max(|det covariance|, 1), set on assignment and cloning.
+    double determinant = 0;
+    std::vector<ColumnVector<double>> batch_means;
+    std::vector<Matrix<double>> batch_covariances;
+    /// Per channel, per component.
+    std::vector<mcmcSurfacePatch> batch_surfaces[3];
+    DiscretePdfGaussian axis_samplers[3];
+    Matrix<double> eigenvectors;
+
+private:
+    /// The three channel planes (doubles) of the image; false without them.
+    bool Planes(const Matrix<double>* planes[3]) const;
+};

@@ -1,0 +1,402 @@
+#include "models/mcmcModelIntensitySurface.h"
+
+#include "cues/mcmcImageFeatures.h"
+#include "models/ColorModelSupport.h"
+#include "models/GreyModelSupport.h"
+#include "models/mcmcModelRecord.h"
+#include "platform/File.h"
+
+#include <cmath>
+#include <cstdio>
+#include <new>
+#include <numbers>
+
+namespace {
+
+constexpr double kTableMax = 255;
+constexpr double kTableBin = 6;
+/// Grey levels whose terms the table gathers: 0..260.
+constexpr int kTableLevels = 260;
+/// Residuals below this are the near ones.
+constexpr double kNearResidual = 5;
+/// Residuals up to this are the inner ones, beyond it the far ones.
+constexpr double kInnerResidual = 35;
+/// More pixels than this, more than this share near and less than this share far make the
+/// inner residuals decide the variance.
+constexpr int kRobustPixels = 1000;
+constexpr double kNearShare = 0.9;
+constexpr double kFarShare = 0.04;
+constexpr double kVarianceFloor = 5;
+
+/// The plane's value at (r, c), 0 outside it.
+inline double PlaneValue(const Matrix<double>& plane, int r, int c)
+{
+    return r >= 0 && c >= 0 && r < plane.rows && c < plane.cols ? plane.row_ptrs[r][c] : 0.0;
+}
+
+/// The table's value for a residual magnitude: bin floor(r / 6), the outside masses beyond.
+inline double Lookup(const mcmcHistogram& table, double r)
+{
+    return table.ValueAt(r);
+}
+
+/// dst := src, an empty src included (the histogram's own assignment keeps the old bins then).
+void AssignTable(mcmcHistogram& dst, const mcmcHistogram& src)
+{
+    if (src.count <= 0 && dst.count > 0) {
+        delete[] dst.bins;
+        dst.bins = nullptr;
+        dst.count = 0;
+    }
+    dst = src;
+}
+
+}  // namespace
+
+mcmcModelIntensitySurface::mcmcModelIntensitySurface()
+{
+    type = 11;
+    pixel_cost = 0.07;
+}
+
+mcmcModelIntensitySurface&
+mcmcModelIntensitySurface::operator=(const mcmcModelIntensitySurface& other)
+{
+    if (&other == this) {
+        return *this;
+    }
+    mcmcRegionModel::operator=(other);
+    surface = other.surface;
+    mean = other.mean;
+    variance = other.variance;
+    AssignTable(residual_table, other.residual_table);
+    return *this;
+}
+
+// Record tail after the head, little-endian, no padding:
+//   offset 0   float64  mean grey value
+//   offset 8   float64  residual variance
+//   offset 16  float64  reserved, written as 0, skipped when read
+bool mcmcModelIntensitySurface::Write(tessel::File& f) const
+{
+    return mcmcModel::Write(f) && f.WriteF64(mean) && f.WriteF64(variance) && f.WriteF64(0.0);
+}
+
+bool mcmcModelIntensitySurface::Read(tessel::File& f)
+{
+    tessel::ModelRecordHead head;
+    double m = 0;
+    double v = 0;
+    double reserved = 0;
+    if (!tessel::ReadModelRecordHead(f, head) || !f.ReadF64(m) || !f.ReadF64(v) ||
+        !f.ReadF64(reserved) || !std::isfinite(m) || !std::isfinite(v)) {
+        return false;
+    }
+    tessel::TakeModelRecordHead(*this, head);
+    mean = m;
+    variance = v;
+    surface = mcmcSurfacePatch();
+    AssignTable(residual_table, mcmcHistogram());
+    return true;
+}
+
+void mcmcModelIntensitySurface::AllocBatchMeans(int b)
+{
+    const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
+    batch_surfaces.clear();
+    batch_surfaces.resize(n);
+    batch_means.assign(n, 0.0);
+}
+
+void mcmcModelIntensitySurface::AllocBatchVariances(int b)
+{
+    const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
+    batch_variances.assign(n, 0.0);
+    batch_residual_tables.clear();
+    batch_residual_tables.resize(n);
+}
+
+void mcmcModelIntensitySurface::BuildResidualTable(mcmcHistogram& table, double v)
+{
+    table.Set(0, kTableMax, kTableBin);
+    std::vector<double> mass(static_cast<std::size_t>(table.count), 0.0);
+    const double norm = 0.5 * std::log(v) + std::log(std::sqrt(2 * std::numbers::pi));
+    for (int g = 0; g <= kTableLevels; ++g) {
+        const double e = static_cast<double>(g) * g / (2 * v);
+        const double p = std::exp(-(ClampEnergy(e) + norm));
+        const int bin = static_cast<int>(std::floor(g / kTableBin));
+        if (bin < table.count) {
+            mass[bin] += p;
+        }
+    }
+    // Every bin gathers six grey levels, so no mass is 0.
+    for (int j = 0; j < table.count; ++j) {
+        table.bins[j] = -std::log(mass[j]);
+    }
+}
+
+bool mcmcModelIntensitySurface::EstimateMeans(int a, int b)
+{
+    const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
+    batch_pixel_counts.assign(n, 0);
+    AllocBatchMeans(b);
+    if (image == nullptr) {
+        return false;
+    }
+    const Matrix<double>& plane = image->intensity;
+    // A fit needs the label map, the mask and the plane of one size.
+    const bool fits =
+        label_map != nullptr && plane.rows == label_map->rows && plane.cols == label_map->cols &&
+        (mask == nullptr || (mask->rows == label_map->rows && mask->cols == label_map->cols));
+    for (std::size_t i = 0; fits && i < n; ++i) {
+        batch_surfaces[i].Fit(*label_map, a + static_cast<int>(i), mask, plane);
+        batch_surfaces[i].Solve();
+    }
+    ForEachComponentPixel(a, b, plane.rows, plane.cols, [&](int i, int r, int c) {
+        batch_means[i] += plane.row_ptrs[r][c];
+        ++batch_pixel_counts[i];
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+        if (batch_pixel_counts[i] > 0) {
+            batch_means[i] /= batch_pixel_counts[i];
+        }
+    }
+    if (n == 0) {
+        return false;
+    }
+    mean = batch_means[0];
+    surface = batch_surfaces[0];
+    return batch_pixel_counts[0] > 0;
+}
+
+void mcmcModelIntensitySurface::EstimateFromRegions(const int*, int count, mcmcLayerRegion*)
+{
+    EstimateMeans(1, count);
+}
+
+bool mcmcModelIntensitySurface::EstimateCovariances(int a, int b)
+{
+    const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
+    num_pixels = 0;
+    batch_pixel_counts.assign(n, 0);
+    AllocBatchVariances(b);
+    struct Sums {
+        double inner_squares = 0;
+        int inner = 0;
+        int near = 0;
+        int far = 0;
+    };
+    std::vector<Sums> sums(n);
+    if (image != nullptr && batch_surfaces.size() >= n) {
+        const Matrix<double>& plane = image->intensity;
+        ForEachComponentPixel(a, b, plane.rows, plane.cols, [&](int i, int r, int c) {
+            const double res = plane.row_ptrs[r][c] - tessel::SurfaceValue(batch_surfaces[i], r, c);
+            const double magnitude = std::fabs(res);
+            Sums& s = sums[i];
+            if (magnitude < kNearResidual) {
+                ++s.near;
+            }
+            if (magnitude <= kInnerResidual) {
+                s.inner_squares += res * res;
+                ++s.inner;
+            } else {
+                ++s.far;
+            }
+            batch_variances[i] += res * res;
+            ++batch_pixel_counts[i];
+        });
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const int count = batch_pixel_counts[i];
+        const Sums& s = sums[i];
+        double v = 1.0;
+        if (count > 1) {
+            if (count > kRobustPixels && static_cast<double>(s.near) / count > kNearShare &&
+                static_cast<double>(s.far) / count < kFarShare) {
+                v = s.inner_squares / s.inner;
+            } else {
+                v = batch_variances[i] / (count - 1);
+            }
+        }
+        if (v < kVarianceFloor) {
+            v = kVarianceFloor;
+        }
+        batch_variances[i] = v;
+        BuildResidualTable(batch_residual_tables[i], v);
+    }
+    if (n > 0) {
+        variance = batch_variances[0];
+        residual_table = batch_residual_tables[0];
+        num_pixels = batch_pixel_counts[0];
+    }
+    return true;
+}
+
+bool mcmcModelIntensitySurface::ComputeEnergies(int a, int b)
+{
+    const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
+    AllocateBatch(b);
+    // A clone scores one label with its own parameters.
+    if (batch_variances.empty()) {
+        batch_variances.assign(n, variance);
+        batch_surfaces.assign(n, surface);
+        batch_residual_tables.assign(n, residual_table);
+    }
+    std::vector<double> sums(n, 0.0);
+    std::vector<double> splits(n, 0.0);
+    std::vector<int> counts(n, 0);
+    if (image != nullptr) {
+        const Matrix<double>& plane = image->gray_plane;
+        ForEachComponentPixel(a, b, plane.rows, plane.cols, [&](int i, int r, int c) {
+            const auto k = static_cast<std::size_t>(i);
+            const mcmcSurfacePatch& s = k < batch_surfaces.size() ? batch_surfaces[k] : surface;
+            const mcmcHistogram& table =
+                k < batch_residual_tables.size() ? batch_residual_tables[k] : residual_table;
+            const double t =
+                Lookup(table, std::fabs(plane.row_ptrs[r][c] - tessel::SurfaceValue(s, r, c)));
+            sums[i] += t;
+            splits[i] += tessel::ClampTo(t + pixel_cost, 1, 3);
+            ++counts[i];
+        });
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        FinishComponent(static_cast<int>(i), sums[i], splits[i], counts[i]);
+    }
+    TakeComponentZero();
+    return true;
+}
+
+void mcmcModelIntensitySurface::AdjustEnergy(int label, const PixelList& added,
+                                             const PixelList& removed)
+{
+    if (image == nullptr) {
+        return;
+    }
+    const Matrix<double>& plane = image->gray_plane;
+    int count = num_pixels;
+    tessel::AdjustTableEnergy(
+        label_map, label, added, removed, pixel_cost, g_scale, energy, data_energy, count,
+        [&](int r, int c) {
+            return Lookup(residual_table,
+                          std::fabs(PlaneValue(plane, r, c) - tessel::SurfaceValue(surface, r, c)));
+        });
+    num_pixels = count;
+}
+
+void mcmcModelIntensitySurface::PixelFeature(Matrix<double>& out, int row, int col)
+{
+    tessel::EnsureFeatureSize(out);
+    out.data[0] = image != nullptr ? PlaneValue(image->intensity, row, col) : 0.0;
+}
+
+double mcmcModelIntensitySurface::FeatureDistance(const Matrix<double>& feature)
+{
+    if (feature.rows * feature.cols < 1) {
+        return 0;
+    }
+    const double d = mean - feature.data[0];
+    return d * d;
+}
+
+double mcmcModelIntensitySurface::PixelEnergy(int row, int col, const Matrix<int>* m)
+{
+    if (image == nullptr) {
+        return pixel_cost;
+    }
+    const Matrix<double>& plane = image->gray_plane;
+    // The surface is taken at the pixel itself for every position of the block.
+    const double s = tessel::SurfaceValue(surface, row, col);
+    return tessel::BlockAveragedEnergy(
+        plane.rows, plane.cols, m, row, col, pixel_cost,
+        [&](int r, int c) { return Lookup(residual_table, std::fabs(plane.row_ptrs[r][c] - s)); });
+}
+
+mcmcRegionModel* mcmcModelIntensitySurface::CloneComponent(int i)
+{
+    auto* clone = new (std::nothrow) mcmcModelIntensitySurface;
+    if (clone == nullptr) {
+        return nullptr;
+    }
+    *clone = *this;
+    if (i <= 0 || static_cast<std::size_t>(i) >= batch_energies.size()) {
+        return clone;
+    }
+    const auto k = static_cast<std::size_t>(i);
+    clone->cluster_histogram = batch_histograms[k];
+    clone->split_weight = batch_split_weights[k];
+    clone->energy = batch_energies[k];
+    clone->num_pixels = batch_pixel_counts[k];
+    clone->data_energy = batch_data_energies[k];
+    if (k < batch_surfaces.size()) {
+        clone->surface = batch_surfaces[k];
+    }
+    if (k < batch_means.size()) {
+        clone->mean = batch_means[k];
+    }
+    if (k < batch_variances.size()) {
+        clone->variance = batch_variances[k];
+    }
+    if (k < batch_residual_tables.size()) {
+        AssignTable(clone->residual_table, batch_residual_tables[k]);
+    }
+    return clone;
+}
+
+void mcmcModelIntensitySurface::PrepareSampler()
+{
+    residual_sampler.Set(0, std::sqrt(variance), 1.0);
+}
+
+bool mcmcModelIntensitySurface::Synthesize(Matrix<double>& out, int row, int col)
+{
+    tessel::EnsureFeatureSize(out);
+    double v = tessel::SurfaceValue(surface, row, col) + residual_sampler.SampleFromTable();
+    if (!(v >= 0)) {
+        v = 0;
+    } else if (v > 255) {
+        v = 255;
+    }
+    out.data[0] = v;
+    out.data[1] = v;
+    out.data[2] = v;
+    return true;
+}
+
+bool mcmcModelIntensitySurface::MeanAt(Matrix<double>& out, int row, int col)
+{
+    tessel::EnsureFeatureSize(out);
+    const double s = tessel::SurfaceValue(surface, row, col);
+    out.data[0] = s;
+    out.data[1] = s;
+    out.data[2] = s;
+    return true;
+}
+
+void mcmcModelIntensitySurface::Describe(char* buffer, std::size_t size)
+{
+    if (buffer == nullptr || size == 0) {
+        return;
+    }
+    const double per_pixel = num_pixels != 0 ? data_energy / num_pixels : 0.0;
+    std::snprintf(buffer, size, "%.2f(%.5f) surface %.1f:%.1f", energy, per_pixel, mean, variance);
+}
+
+void mcmcModelIntensitySurface::ParameterVector(Matrix<double>& out)
+{
+    out.SetDimension(1, 1);
+    out.data[0] = mean;
+}
+
+int mcmcModelIntensitySurface::Size()
+{
+    return surface.DataSize();
+}
+
+void mcmcModelIntensitySurface::ClearBatch()
+{
+    mcmcRegionModel::ClearBatch();
+    batch_means.clear();
+    batch_variances.clear();
+    batch_residual_tables.clear();
+    batch_surfaces.clear();
+}
