@@ -1,47 +1,12 @@
 #include "engine/mcmcMoveSwitch.h"
-#include "models/mcmcModelSelector.h"
-#include "models/mcmcRunSettings.h"
 #include "tests/engine/EngineFixtures.h"
-#include "tests/models/ModelFixtures.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
 
 using tessel::test::GridLayer;
 
-namespace {
-
-/// The nine-block fixture on a grey image whose blocks have distinct grey levels, with an
-/// intensity cluster space and a selector that has fitted every region.
-struct SwitchFixture {
-    SwitchFixture()
-        : grid(3, 3)
-    {
-        tessel::test::SetGrey(features, 12, 12, [](int r, int c) {
-            return 20.0 + 25.0 * ((r / 4) * 3 + c / 4) + ((r + c) % 3);
-        });
-        features.edge_strength.SetDimension(12, 12);
-        features.edge_strength.Zero();
-        space.Setup(&features, {30, 100, 180, 240});
-        grid.layer.SetImage(&features);
-        settings.color_image = false;
-        selector.Init(&grid.layer, &space, nullptr, &features, settings);
-        SeedRandom(2000);
-        selector.FitAllRegions();
-        for (const int id : grid.ids) {
-            grid.Region(id).ComputeBoundaryCost();
-        }
-    }
-
-    mcmcImageFeatures features;
-    tessel::test::FixedIntensitySpace space;
-    GridLayer grid;
-    mcmcRunSettings settings;
-    mcmcModelSelector selector;
-    std::int32_t step = 0;
-};
-
-}  // namespace
+using SwitchFixture = tessel::test::FittedGrid;
 
 TEST(mcmcMoveSwitch, ProposesAFittedModelForTheGroupWithBothRatios)
 {
