@@ -8,6 +8,7 @@
 #include <vector>
 
 using tessel::test::DrawsTaken;
+using tessel::test::LabelFn;
 using tessel::test::SplitWorld;
 
 namespace {
@@ -116,8 +117,9 @@ TEST(mcmcSplitKernel, AtomsAreTheRegionsPiecesOfTheEdgeRegionsWeightedByModelMis
 
 TEST(mcmcSplitKernel, ARegionOfTenPixelsHasOneAtom)
 {
-    SplitWorld w(1, 2, 2, 5, Grey, {[](int, int c) { return c; }, [](int, int) { return 0; },
-                                    [](int, int) { return 0; }});
+    SplitWorld w(
+        1, 2, 2, 5, Grey,
+        {[](int, int c) { return c; }, [](int, int) { return 0; }, [](int, int) { return 0; }});
     Raster<int> work(w.rows, w.cols);
     w.split[0]->n = 4;
     EXPECT_EQ(w.split[0]->PrepareSplit(1, work, 0, 0), 10);
@@ -145,13 +147,28 @@ TEST(mcmcSplitKernel, SeedProbabilitiesForTwoToFiveAtoms)
         {"two atoms: one against the other", 2, {{1, 2}}, {0.3, 0.7}, {1}, kP0, 1},
         {"two atoms: no pair of seeds", 2, {{1, 2}}, {0.3, 0.7}, {1, 2}, 0, 1},
         {"three atoms: one seed", 3, {{1, 2}, {2, 3}}, {0.2, 0.3, 0.5}, {2}, 0.3 * kP0, 2},
-        {"three atoms: a pair is the third atom alone", 3, {{1, 2}, {2, 3}}, {0.2, 0.3, 0.5},
-         {1, 2}, 0.5 * kP0, 3},
+        {"three atoms: a pair is the third atom alone",
+         3,
+         {{1, 2}, {2, 3}},
+         {0.2, 0.3, 0.5},
+         {1, 2},
+         0.5 * kP0,
+         3},
         {"four atoms: one seed", 4, chain4, w4, {1}, 0.1 * kP8 * kP0, 1},
-        {"four atoms: the other pair makes the same groups", 4, chain4, w4, {1, 2},
-         (0.1 / 1 + 0.2 / 2 + 0.3 / 2 + 0.4 / 1) * kP9 * kP0, 1},
-        {"four atoms: the other pair is not adjacent", 4, chain4, w4, {2, 3},
-         (0.2 / 2 + 0.3 / 2) * kP9 * kP0, 2},
+        {"four atoms: the other pair makes the same groups",
+         4,
+         chain4,
+         w4,
+         {1, 2},
+         (0.1 / 1 + 0.2 / 2 + 0.3 / 2 + 0.4 / 1) * kP9 * kP0,
+         1},
+        {"four atoms: the other pair is not adjacent",
+         4,
+         chain4,
+         w4,
+         {2, 3},
+         (0.2 / 2 + 0.3 / 2) * kP9 * kP0,
+         2},
         {"five atoms: one seed", 5, chain5, w5, {4}, 0.25 * kP8 * kP0, 4},
         {"five atoms: a pair", 5, chain5, w5, {2, 3}, (0.15 / 2 + 0.2 / 2) * kP9 * kP0, 2},
     };
@@ -173,7 +190,9 @@ TEST(mcmcSplitKernel, DrawnSeedsCarryTheProbabilityOfTheirDrawsInOrder)
     Raster<int> map(w.rows, w.cols);
     int singles = 0;
     int pairs = 0;
-    for (unsigned seed = 1; seed <= 60; ++seed) {
+    for (unsigned i = 1; i <= 60; ++i) {
+        // Small seeds all start with a small draw; spread them.
+        const unsigned seed = 7919 * i;
         ASSERT_EQ(k.PrepareSplit(1, work, 0, 0), 160);
         double p = -1;
         double e = 0;
@@ -192,8 +211,7 @@ TEST(mcmcSplitKernel, DrawnSeedsCarryTheProbabilityOfTheirDrawsInOrder)
             EXPECT_EQ(draws, 3) << seed;
             EXPECT_TRUE(k.IsAdjacent(a, b)) << seed;
             EXPECT_NEAR(p,
-                        (k.AtomWeight(a) / k.Degree(a) + k.AtomWeight(b) / k.Degree(b)) * kP9 *
-                            kP0,
+                        (k.AtomWeight(a) / k.Degree(a) + k.AtomWeight(b) / k.Degree(b)) * kP9 * kP0,
                         1e-15)
                 << seed;
         }
@@ -236,8 +254,8 @@ TEST(mcmcSplitKernel, ReverseSplitProbabilityOfAMerge)
 
         // With apply: the two regions as they are, with their models' type weights.
         const double q = k.SplitProposal(&e, work, true);
-        EXPECT_NEAR(q, p * w.selector.TypeWeight(k.cand0.model) *
-                           w.selector.TypeWeight(k.cand1.model),
+        EXPECT_NEAR(q,
+                    p * w.selector.TypeWeight(k.cand0.model) * w.selector.TypeWeight(k.cand1.model),
                     1e-15)
             << c.name;
         const double before = w.Region(1).model->energy + w.Region(1).boundary_cost +
@@ -248,8 +266,9 @@ TEST(mcmcSplitKernel, ReverseSplitProbabilityOfAMerge)
 
 TEST(mcmcSplitKernel, AMergedAreaBelowElevenPixelsKeepsTheAtomCountAndSplitsBackSurely)
 {
-    SplitWorld w(1, 3, 2, 2, Grey, {[](int, int c) { return c / 2; }, [](int, int) { return 0; },
-                                    [](int, int) { return 0; }});
+    SplitWorld w(
+        1, 3, 2, 2, Grey,
+        {[](int, int c) { return c / 2; }, [](int, int) { return 0; }, [](int, int) { return 0; }});
     mcmcSplitKernel& k = *w.split[0];
     Raster<int> work(w.rows, w.cols);
     k.n = 3;
