@@ -1,4 +1,5 @@
 #include "engine/mcmcSplitKernel.h"
+#include "numeric/XPT_OutOfBound.h"
 #include "tests/engine/EngineFixtures.h"
 #include "tests/engine/SplitMergeFixtures.h"
 
@@ -304,4 +305,127 @@ TEST(mcmcSplitKernel, SiblingSplitProbabilityUsesThePowerDivisor)
         EXPECT_NEAR(k.SiblingSplitProbability(), c.expected, 1e-15)
             << c.first << " against " << c.second;
     }
+}
+
+TEST(mcmcSplitKernel, ASeedInsideTheRegionLeavesTheRestInPiecesThatBecomeSiblings)
+{
+    SplitWorld w = Stripes();
+    mcmcSplitKernel& k = *w.split[0];
+    Raster<int> work(w.rows, w.cols);
+    Raster<int> map(w.rows, w.cols);
+    tessel::PartitionSave save;
+    bool found = false;
+    for (unsigned i = 1; i <= 80 && !found; ++i) {
+        save.Save(w.Partition(), *w.backup.partition);
+        ASSERT_EQ(k.PrepareSplit(1, work, 0, 0), 160);
+        SeedRandom(7919 * i);
+        double e = 0;
+        const double p = k.SplitProposal(&e, map, true);
+        const bool inner = k.seed_count == 1 && k.seeds[0] >= 2 && k.seeds[0] <= 4;
+        if (p > 0 && inner) {
+            found = true;
+            break;
+        }
+        save.Restore(w.Partition(), *w.backup.partition);
+    }
+    ASSERT_TRUE(found);
+    ASSERT_EQ(k.new_region_ids.rows, 3);
+    EXPECT_EQ(k.partner->new_region_ids.rows, 3);
+    // The seed group's piece comes first; the map shows the seed group as 1.
+    const int seed_piece = k.new_region_ids.data[0];
+    const int col = 4 * (k.seeds[0] - 1);
+    EXPECT_EQ(map.Data(0, col), 1);
+    EXPECT_EQ(map.Data(0, 0), 2);
+    EXPECT_EQ(k.ApplySplit(), 3);
+    const int r1 = k.new_region_ids.data[1];
+    const int r2 = k.new_region_ids.data[2];
+    EXPECT_TRUE(w.Region(r1).IsSibling(r2));
+    EXPECT_TRUE(w.Region(r2).IsSibling(r1));
+    EXPECT_FALSE(w.Region(seed_piece).IsSibling(r1));
+    EXPECT_EQ(w.Region(seed_piece).model->num_pixels, 32);
+    EXPECT_EQ(w.Region(r1).model->num_pixels, 128);
+    EXPECT_DOUBLE_EQ(w.Region(r2).model->energy, k.cand3.model->energy);
+    EXPECT_EQ(w.Partition().num_regions, 4);
+    // The rest's pieces share their model's energy in the total.
+    double total = 0;
+    for (int id = w.Partition().FirstRegion(); id >= 0; id = w.Partition().NextRegion()) {
+        const mcmcRegion& r = w.Region(id);
+        total += r.model->energy / (r.num_siblings + 1) + r.boundary_cost;
+    }
+    EXPECT_NEAR(w.Partition().total_energy, total, 1e-9);
+}
+
+TEST(mcmcSplitKernel, AFullRegionPoolEndsTheSplitWithoutAProposal)
+{
+    SplitWorld w = Stripes();
+    try {
+        for (;;) {
+            w.Partition().NewRegion();
+        }
+    } catch (const XPT_OutOfBound&) {}
+    mcmcSplitKernel& k = *w.split[0];
+    Raster<int> work(w.rows, w.cols);
+    Raster<int> map(w.rows, w.cols);
+    tessel::PartitionSave save;
+    int built = 0;
+    for (unsigned i = 1; i <= 10; ++i) {
+        save.Save(w.Partition(), *w.backup.partition);
+        ASSERT_EQ(k.PrepareSplit(1, work, 0, 0), 160);
+        SeedRandom(7919 * i);
+        double e = 0;
+        EXPECT_EQ(k.SplitProposal(&e, map, true), 0) << i;
+        // Candidates fitted and worth it at this temperature: the builder was asked and threw.
+        built += k.cand2.model != nullptr && k.cand3.model != nullptr ? 1 : 0;
+        // The half-built partition goes, as the move's rejection would see to.
+        save.Restore(w.Partition(), *w.backup.partition);
+    }
+    EXPECT_GT(built, 0);
+}
+
+TEST(mcmcSplitKernel, ASiblingGroupSplitsIntoTwoGroupsAndBack)
+{
+    SplitWorld w(3, 3, 4, 4, Grey,
+                 {[](int r, int c) { return (r / 4) * 3 + c / 4; }, [](int, int) { return 0; },
+                  [](int, int) { return 0; }});
+    for (const int a : {1, 3, 7}) {
+        for (const int b : {1, 3, 7}) {
+            w.Region(a).AddSibling(b);
+        }
+    }
+    mcmcSplitKernel& k = *w.split[0];
+    Raster<int> map(w.rows, w.cols);
+    k.PrepareSiblingSplit(1);
+    EXPECT_EQ(k.mode, 2);
+    EXPECT_EQ(k.n, 2);
+    const int type_before = k.cand0.model->type;
+    double e = 0;
+    SeedRandom(11);
+    const double p = k.SplitProposal(&e, map, true);
+    ASSERT_EQ(k.group_list1.rows, 1);
+    ASSERT_EQ(k.group_list2.rows, 2);
+    EXPECT_NEAR(
+        p, kP2 / 3 * w.selector.TypeWeight(k.cand2.model) * w.selector.TypeWeight(k.cand3.model),
+        1e-15);
+    EXPECT_EQ(k.cand2.model->num_pixels, 16);
+    EXPECT_EQ(k.cand3.model->num_pixels, 32);
+    const int alone = k.group_list1.data[0];
+    const int other = k.group_list2.data[0];
+    EXPECT_NEAR(e,
+                (k.cand2.model->energy + w.Region(alone).boundary_cost + k.cand3.model->energy +
+                 w.Region(k.group_list2.data[0]).boundary_cost +
+                 w.Region(k.group_list2.data[1]).boundary_cost) /
+                    w.Temperature(),
+                1e-12);
+
+    k.ApplySiblingSplit();
+    EXPECT_FALSE(w.Region(alone).IsSibling(other));
+    EXPECT_FALSE(w.Region(other).IsSibling(alone));
+    EXPECT_TRUE(w.Region(other).IsSibling(k.group_list2.data[1]));
+    EXPECT_DOUBLE_EQ(w.Region(alone).model->energy, k.cand2.model->energy);
+
+    k.UndoSiblingSplit();
+    EXPECT_TRUE(w.Region(alone).IsSibling(other));
+    EXPECT_TRUE(w.Region(other).IsSibling(alone));
+    EXPECT_EQ(w.Region(other).model->type, type_before);
+    EXPECT_DOUBLE_EQ(w.Region(alone).model->energy, k.cand0.model->energy);
 }
