@@ -45,7 +45,7 @@ struct SplitWorld {
         layer.SetImage(&features);
         backup.SetImage(&features);
         layer.label_map.Zero();
-        FillRegionIds(*layer.partition, layer.label_map);
+        layer.partition->FillLabelMap(layer.label_map);
         settings.color_image = false;
         selector.Init(&layer, &space, nullptr, &features, settings);
         SeedRandom(2000);
@@ -141,7 +141,7 @@ inline PartitionImage TakeImage(mcmcLayerSeg& layer)
     image.label_map.assign(m.data, m.data + static_cast<std::ptrdiff_t>(m.rows) * m.cols);
     Matrix<int> fill(p.Rows(), p.Cols());
     fill.Zero();
-    FillRegionIds(p, fill);
+    p.FillLabelMap(fill);
     image.region_pixels.assign(fill.data,
                                fill.data + static_cast<std::ptrdiff_t>(fill.rows) * fill.cols);
     image.num_regions = p.num_regions;
