@@ -1,6 +1,9 @@
 #pragma once
 
+#include "numeric/Matrix.h"
+
 #include <cstdint>
+#include <vector>
 
 namespace tessel {
 class File;
@@ -61,6 +64,27 @@ public:
 
     bool IsClosed() const { return start == end; }
 
+    // Geometry of the chain. Node positions become fractional; the vertex nodes never move.
+    /// Inserts nodes between the consecutive nodes a and b when they lie 4.5 or more apart:
+    /// one at the midpoint in fine mode, else about one per 3 units, stepping 3 from a.
+    void Subdivide(int a, int b, bool fine);
+    /// Resamples the chain from a to b (b after a) to nodes at most 3 apart along the chain,
+    /// then halves every span longer than 4.5. Returns the last node reached.
+    int Simplify(int a, int b);
+    /// Splits the chain from a to b at the node farthest (above 0.6) from the chord, or at an
+    /// image corner, until no node qualifies, and resamples each piece. `distances` is scratch.
+    void SplitAtFarthest(int a, int b, std::vector<double>& distances);
+    /// Drops every inner node closer than 2.1 to a neighbour, image corners excepted.
+    void DropCloseNodes();
+    /// Returns the nodes strictly between a and b to the pool and links a to b; nothing when b
+    /// does not follow a on the chain.
+    void RemoveNodesBetween(int a, int b);
+    /// Subdivide, split at the farthest nodes, drop close nodes, subdivide again.
+    void Smooth();
+    /// Draws every span of the chain (a loop's closing span too) into the map, each span
+    /// without its end cell; cells outside the map or the partition's image are skipped.
+    void Rasterize(Matrix<int>& map, int value);
+
     /// node_cursor parked after a loop's closing report of its vertex node.
     static constexpr std::int32_t kClosingMark = -2;
 
@@ -81,4 +105,11 @@ public:
     mcmcLayerRegion* layer = nullptr;
     /// The region one of whose holes this segment bounds, else -1.
     std::int32_t enclosing_region = -1;
+
+private:
+    /// The node after `node` on the closing walk (a loop's vertex node once more at its end);
+    /// moves the node cursor.
+    int Following(int node);
+    /// A new node at the position, linked between the consecutive nodes p and q.
+    int InsertNodeBetween(int p, int q, double at_row, double at_col);
 };

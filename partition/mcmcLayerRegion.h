@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace tessel {
 class File;
@@ -37,11 +38,20 @@ public:
 
     /// The whole pools, then a 100-byte trailer (see the layer file). False on a failed write.
     virtual bool Write(tessel::File& f) const;
-    /// Reallocates the pools, then reads every record and the trailer. False on a failed read
-    /// or a record out of bounds; the partition is then reset.
+    /// Reallocates the pools, then reads every record and the trailer. False on a failed read,
+    /// a record out of bounds or pools that fail CheckConsistency; the partition is then reset.
     virtual bool Read(tessel::File& f);
     /// 16 plus the size of every active region, segment and vertex.
     virtual int Size();
+
+    /// Whether the pools can be walked and handed out safely: the fixed capacities, counts
+    /// within them, every stored id a record of its pool or -1, each vertex, segment and region
+    /// on exactly one of its active and free lists (region 0 on neither), lists without
+    /// cycles whose lengths match the counts, free heads within the pools, and every segment's
+    /// node chain running from its first to its last node through nodes in use.
+    bool CheckConsistency() const;
+    /// Exchanges everything with the other partition; the records' back pointers follow.
+    void SwapContents(mcmcLayerRegion& other);
 
     /// Capacities, fresh pools (ResetPools) and scale 8.3.
     void AllocatePools();
@@ -93,6 +103,24 @@ public:
     double TotalEnergy() const { return total_energy; }
     double TotalLikelihood() const { return total_likelihood; }
 
+    // Contour geometry and drawing.
+    /// Smooth of every active segment, in list order.
+    void SmoothAllSegments();
+    /// Every active segment drawn with its id + 1, then the last row and column set to 1.
+    void DrawSegments(Matrix<int>& map);
+    /// Every active region fills its pixels (holes excluded) with its id; others are kept.
+    void FillLabelMap(Matrix<int>& map);
+    /// At or beyond one of the four corners of the image, in both coordinates.
+    bool IsImageCorner(double at_row, double at_col) const;
+
+    /// Writes the partition as a .seg text file: the label map rasterised at height x width,
+    /// regions numbered 0.. in active-list order (pieces the rasterisation cut off numbered
+    /// after them), one run per line. Leaves every node and vertex on a whole pixel corner.
+    /// False when the size is not positive or too large, or the file cannot be created or
+    /// written.
+    bool WriteSeg(const std::string& path, int height, int width, const std::string& image_name,
+                  bool color);
+
     std::int32_t rows = 0;
     std::int32_t cols = 0;
     std::unique_ptr<mcmcContourSegment[]> segment_pool;
@@ -127,3 +155,19 @@ public:
 private:
     void FreePools();
 };
+
+/// The nearer integer, halves going down (towards minus infinity); clamped to +-2^30, NaN 0.
+int RoundNearest(double x);
+
+/// Largest side and pixel count of a .seg label map, written or read.
+inline constexpr int kMaxSegSide = 16384;
+inline constexpr long long kMaxSegPixels = 1LL << 24;
+/// Longest image name a .seg file may hold.
+inline constexpr std::size_t kMaxSegImageName = 1024;
+
+/// Reads a .seg file: keyword lines up to "data" (format, date, image, user, width, height,
+/// segments, gray, invert, flipflop; the writer's eight and the eleven of the exchange format
+/// alike), then runs "label row first_col last_col" clipped to the declared size; cells no run
+/// covers are 0. Lines may end in "\r\n". False, with both outputs untouched, when the file
+/// cannot be opened or is malformed.
+bool ReadSeg(const std::string& path, Matrix<int>& labels, std::string& image_name);

@@ -72,7 +72,7 @@ bool mcmcLayerRegion::Read(tessel::File& f)
     for (std::int32_t* v : fields) {
         ok = ok && f.ReadI32(*v);
     }
-    ok = ok && f.ReadF64(scale);
+    ok = ok && f.ReadF64(scale) && CheckConsistency();
     if (!ok) {
         // A half-read partition would hand out records twice: start afresh instead.
         const std::int32_t keep_rows = rows;

@@ -1,0 +1,122 @@
+#pragma once
+
+#include "models/mcmcRunSettings.h"
+#include "numeric/Matrix.h"
+#include "numeric/zelt_Raster.h"
+
+#include <cstdint>
+
+class mcmcImageFeatures;
+class mcmcLayerRegion;
+class mcmcLayerSeg;
+class mcmcModelSelector;
+class mcmcRegion;
+class mcmcRegionModel;
+
+/// A region model with the boundary cost that belongs with it: the state of one region (or
+/// sibling group) before or after a proposal. Owns its model; empty when the model is null.
+class mcmcSplitMergeCandidate {
+public:
+    mcmcSplitMergeCandidate() = default;
+    virtual ~mcmcSplitMergeCandidate();
+    mcmcSplitMergeCandidate(const mcmcSplitMergeCandidate&) = delete;
+    mcmcSplitMergeCandidate& operator=(const mcmcSplitMergeCandidate&) = delete;
+
+    /// Model released, value 0.
+    virtual void Clear();
+    /// A one-component clone of the region's model (none when it has none) and, as value, the
+    /// boundary cost of the region's sibling group.
+    virtual void SetFromRegion(mcmcRegion& region);
+
+    mcmcRegionModel* model = nullptr;
+    double value = 0;
+};
+
+/// Shared base of the split, merge and clustering kernels that compute the partition-editing
+/// proposals: the working label maps, the prepared region ids, the four candidates (0 and 1
+/// the regions as they are, 2 and 3 the proposed ones), the labelling of connected components
+/// inside the prepared area and the merging of small components. Owned by the engine; the
+/// layer, edge label map, selector and mask are borrowed.
+///
+/// Proposals return their probability and write the proposed state's energy divided by T(t)
+/// through an out-parameter; the out-value means nothing when the probability is 0.
+class mcmcSplitMerge {
+public:
+    /// Pieces below this many pixels are merged into a neighbour.
+    static constexpr int kSmallComponent = 11;
+    /// Passes of MergeSmallComponents.
+    static constexpr int kMergePasses = 5000;
+
+    mcmcSplitMerge();
+    virtual ~mcmcSplitMerge() = default;
+    mcmcSplitMerge(const mcmcSplitMerge&) = delete;
+    mcmcSplitMerge& operator=(const mcmcSplitMerge&) = delete;
+
+    /// Binds the kernel to one edge scale: keeps the edge label map, label bound, layer and
+    /// selector, copies the move parameters, sizes the labels raster and the working copy to
+    /// the edge map (labels zeroed) and drops the mask. The features are not used.
+    virtual void Init(mcmcImageFeatures* features, Raster<int>* edge_labels, int label_bound,
+                      mcmcLayerSeg* layer, const mcmcParams& params, mcmcModelSelector* selector);
+    /// Clears the four candidates.
+    virtual void Reset();
+    /// Changes nothing.
+    virtual void GatherRegions();
+    /// Init without an edge label map: the rasters take the size of the features' image.
+    void InitForClustering(mcmcImageFeatures* features, mcmcLayerSeg* layer,
+                           const mcmcParams& params, mcmcModelSelector* selector);
+
+    /// Work box := the bounding box of the map's positive cells (the empty box when none).
+    void ComputeWorkArea(const Matrix<int>& map);
+    /// Numbers the 4-connected pieces of the prepared area (mask > 0 in the work box) of
+    /// equal value, in raster order of their first pixels, from the labels raster or from the
+    /// edge label map: afterwards the labels raster holds 1..n there. Returns n.
+    int LabelComponents(bool use_own_labels);
+    /// Regroups pieces below 11 pixels of `labels` inside the prepared area into their first
+    /// adjacent live label, renumbers the live labels 1.. in index order into `out` (zeroed
+    /// first) and returns their number. Every label of the area must be below `bound`, else
+    /// it throws XPT_OutOfBound ("lb1<num_regions").
+    int MergeSmallComponents(Matrix<int>& labels, Matrix<int>& out, int bound);
+    /// Mode 1 on one region: its id, Reset, cand0 := the region. The id must name a region.
+    void SetRegion(int region);
+    /// The layer's partition, null without a layer.
+    mcmcLayerRegion* Partition() const;
+    /// T(t) at the layer's iteration.
+    double Temperature() const;
+
+    Raster<int> labels;
+    /// The caller's work map, positive on the prepared region; borrowed.
+    Matrix<int>* mask = nullptr;
+    ColumnVector<int> region_ids;
+    ColumnVector<int> new_region_ids;
+    /// Per component of the last LabelComponents: the labels-raster value it had minus 1
+    /// (-1 when unset).
+    Matrix<int> component_map;
+    ColumnVector<int> group_list1;
+    ColumnVector<int> group_list2;
+    /// Labels of the scale's edge label map.
+    int label_bound = 0;
+    /// Inclusive; empty is 9999, -1, 9999, -1.
+    int work_col0 = kEmptyBoxMin;
+    int work_col1 = -1;
+    int work_row0 = kEmptyBoxMin;
+    int work_row1 = -1;
+    mcmcParams params;
+    double probability = 0;
+    /// 0 own proposal, 1 reverse of the partner's, 2 sibling split, 3 sibling merge.
+    int mode = 0;
+    /// max(label bound + 1, components + 1), from LabelComponents.
+    int component_bound = 0;
+    /// The one or two regions' energies of the last proposal (model energy + boundary cost).
+    Matrix<double> energies;
+    bool too_small = false;
+    Matrix<int> working_copy;
+    mcmcLayerSeg* layer = nullptr;
+    Raster<int>* edge_labels = nullptr;
+    mcmcModelSelector* selector = nullptr;
+    mcmcSplitMergeCandidate cand0;
+    mcmcSplitMergeCandidate cand1;
+    mcmcSplitMergeCandidate cand2;
+    mcmcSplitMergeCandidate cand3;
+
+    static constexpr int kEmptyBoxMin = 9999;
+};

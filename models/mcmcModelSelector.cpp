@@ -1,0 +1,428 @@
+#include "models/mcmcModelSelector.h"
+
+#include "cues/mcmcClusterSpace.h"
+#include "cues/mcmcImageFeatures.h"
+#include "models/mcmcLayerSeg.h"
+#include "models/mcmcModelFactory.h"
+#include "models/mcmcRegionModel.h"
+#include "models/mcmcRunSettings.h"
+#include "numeric/zelt_Rand.h"
+#include "numeric/zelt_Raster.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+/// Pixel count under which no texture model is drawn, and under which no surface model is.
+constexpr int kTexturePixels = 1700;
+constexpr int kSurfacePixels = 400;
+/// Mean edge strength above which a region is too busy for a surface model.
+constexpr double kSurfaceEdgeStrength = 2.0;
+/// A cluster histogram whose peak holds at most this share, or at least the other, of its
+/// mass is too flat or too peaked for two components.
+constexpr double kFlatPeak = 0.15;
+constexpr double kSharpPeak = 0.85;
+
+std::vector<int> ListedIds(const LinkList<int>* list)
+{
+    std::vector<int> ids;
+    for (const LinkNode<int>* n = list->head; n != nullptr; n = n->next) {
+        ids.push_back(n->value);
+    }
+    return ids;
+}
+
+std::vector<int> ActiveIds(mcmcLayerRegion& partition)
+{
+    std::vector<int> ids;
+    for (int id = partition.FirstRegion(); id != -1; id = partition.NextRegion()) {
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+mcmcRegion* RegionInUse(mcmcLayerRegion& partition, int id)
+{
+    mcmcRegion* r = partition.Region(id);
+    return r != nullptr && r->Valid() ? r : nullptr;
+}
+
+/// Peak over total of a histogram; negative when the histogram holds no mass (no share of
+/// an empty histogram passes either test).
+double PeakShare(const Matrix<float>& h)
+{
+    const int n = h.rows * h.cols;
+    if (n <= 0) {
+        return -1;
+    }
+    double peak = h.data[0];
+    double total = 0;
+    for (int i = 0; i < n; ++i) {
+        peak = std::max(peak, static_cast<double>(h.data[i]));
+        total += h.data[i];
+    }
+    return total > 0 ? peak / total : -1;
+}
+
+bool Spread(double share)
+{
+    return share > kFlatPeak && share < kSharpPeak;
+}
+
+bool Concentrated(double share)
+{
+    return share >= 0 && (share <= kFlatPeak || share >= kSharpPeak);
+}
+
+void Zero(Matrix<int>& m)
+{
+    std::fill(m.data, m.data + static_cast<std::ptrdiff_t>(m.rows) * m.cols, 0);
+}
+
+bool IsColourType(int type)
+{
+    return (type >= 1 && type <= 6) || type == 12;
+}
+
+}  // namespace
+
+mcmcClusterSpace* mcmcModelSelector::ClusterSpaceOfType(int type)
+{
+    switch (type) {
+    case 6:
+    case 9:
+        return texture_space;
+    case 10:
+    case 11:
+    case 12:
+        return nullptr;
+    default:
+        return cluster_space;
+    }
+}
+
+bool mcmcModelSelector::TypeFitsRun(int type) const
+{
+    if (type < 1 || type > 12 || IsColourType(type) != color_image) {
+        return false;
+    }
+    if (type == 6 || type == 9) {
+        return texture_space != nullptr;
+    }
+    return type >= 10 || cluster_space != nullptr;
+}
+
+void mcmcModelSelector::Init(mcmcLayerSeg* l, mcmcClusterSpace* space, mcmcClusterSpace* texture,
+                             mcmcImageFeatures* features, const mcmcRunSettings& settings)
+{
+    layer = l;
+    cluster_space = space;
+    texture_space = texture;
+    image = features;
+    color_image = settings.color_image;
+    prior_mixture = 0;
+    if (settings.texture_model) {
+        prior_gaussian = 0.45;
+        prior_delta = 0.2;
+        prior_texture = 0.2;
+        prior_surface = 0.15;
+    } else if (color_image) {
+        prior_gaussian = 0.65;
+        prior_delta = 0;
+        prior_texture = 0;
+        prior_surface = 0.15;
+    } else {
+        prior_gaussian = 0.55;
+        prior_delta = 0.25;
+        prior_texture = 0;
+        prior_surface = 0.2;
+    }
+    const double sum = prior_gaussian + prior_mixture + prior_delta + prior_texture + prior_surface;
+    prior_gaussian /= sum;
+    prior_mixture /= sum;
+    prior_delta /= sum;
+    prior_texture /= sum;
+    prior_surface /= sum;
+}
+
+mcmcRegionModel* mcmcModelSelector::CreateModelForRegion(Matrix<int>* labels, int label,
+                                                         const IntBox& window)
+{
+    DiscretePdf types;
+    types.Set(1, 12, 1);
+    if (color_image) {
+        types.SetValue(1, prior_gaussian);
+        types.SetValue(2, prior_mixture);
+        types.SetValue(12, prior_surface);
+    } else {
+        types.SetValue(7, prior_gaussian);
+        types.SetValue(8, prior_mixture);
+        types.SetValue(10, prior_delta);
+        types.SetValue(9, prior_texture);
+        types.SetValue(11, prior_surface);
+    }
+
+    // The label's pixels in the window, read where the label map and the edge plane both
+    // reach.
+    int rows = labels != nullptr ? labels->rows : 0;
+    int cols = labels != nullptr ? labels->cols : 0;
+    const Matrix<double>* edges = image != nullptr ? &image->edge_strength : nullptr;
+    rows = edges != nullptr ? std::min(rows, edges->rows) : 0;
+    cols = edges != nullptr ? std::min(cols, edges->cols) : 0;
+    const int r0 = std::max(window.row0, 0);
+    const int r1 = std::min(window.row1, rows - 1);
+    const int c0 = std::max(window.col0, 0);
+    const int c1 = std::min(window.col1, cols - 1);
+    auto for_each_pixel = [&](auto fn) {
+        if (label <= 0) {
+            return;
+        }
+        for (int r = r0; r <= r1; ++r) {
+            for (int c = c0; c <= c1; ++c) {
+                if ((*labels)[r][c] == label) {
+                    fn(r, c);
+                }
+            }
+        }
+    };
+    int n = 0;
+    double edge_sum = 0;
+    for_each_pixel([&](int r, int c) {
+        ++n;
+        edge_sum += (*edges)[r][c];
+    });
+    if (n < kTexturePixels) {
+        types.SetValue(6, 0);
+        types.SetValue(9, 0);
+    }
+    if (n < kSurfacePixels || edge_sum / n > kSurfaceEdgeStrength) {
+        types.SetValue(11, 0);
+        types.SetValue(12, 0);
+    }
+    int type = static_cast<int>(types.Sample());
+
+    if (type != 6 && type != 9 && type != 10 && type != 11 && type != 12 &&
+        cluster_space != nullptr) {
+        Matrix<float> histogram(cluster_space->ClusterCount(0), 1);
+        std::fill(histogram.data, histogram.data + histogram.rows * histogram.cols, 0.0f);
+        for_each_pixel(
+            [&](int r, int c) { cluster_space->AddPixelProbabilities(histogram, r, c, 0); });
+        if (Concentrated(PeakShare(histogram))) {
+            type = color_image ? 1 : 7;
+        }
+    }
+
+    mcmcRegionModel* m = CreateModel(type);
+    if (m == nullptr) {
+        return nullptr;
+    }
+    m->SetImage(image);
+    m->SetInputs(labels, window.col0, window.col1, window.row0, window.row1,
+                 ClusterSpaceOfType(type), nullptr);
+    return m;
+}
+
+int mcmcModelSelector::CreateModels(Matrix<int>* labels, int count, const IntBox& window,
+                                    mcmcRegionModel** out)
+{
+    for (int c = 1; c <= count; ++c) {
+        mcmcRegionModel* m = CreateModelForRegion(labels, c, window);
+        if (m != nullptr) {
+            m->EstimateMeans(c, 1);
+            m->EstimateLabel(c);
+            m->EstimateCovariances(c, 1);
+            m->ComputeEnergies(c, 1);
+        }
+        out[c - 1] = m;
+    }
+    return count;
+}
+
+void mcmcModelSelector::FitAllRegions()
+{
+    mcmcLayerRegion& partition = *layer->partition;
+    g_scale = partition.Scale();
+    Raster<int> scratch(image->Rows(), image->Cols());
+    mcmcRegionModel* m = nullptr;
+    for (int id : ActiveIds(partition)) {
+        mcmcRegion& region = *partition.Region(id);
+        Zero(scratch);
+        const IntBox box = region.GroupBoundingBox();
+        region.FillLabelMapWithSiblings(scratch, 1);
+        DeleteModel(m);
+        CreateModels(&scratch, 1, box, &m);
+        if (m != nullptr) {
+            m->SetImage(image);
+            m->SetInputs(&scratch, box.col0, box.col1, box.row0, box.row1,
+                         ClusterSpaceOfType(m->type), nullptr);
+            m->EstimateMeans(1, 1);
+            m->EstimateLabel(1);
+            m->EstimateCovariances(1, 1);
+            m->ComputeEnergies(1, 1);
+        }
+        // Where no model of the drawn type can be made the region keeps the one it had.
+        region.SetModel(m);
+        region.ComputeBoundaryCost();
+        for (int k = 0; k < region.num_siblings; ++k) {
+            if (mcmcRegion* sibling =
+                    partition.Region(region.siblings[static_cast<std::size_t>(k)])) {
+                sibling->SetModel(m);
+            }
+        }
+    }
+    DeleteModel(m);
+}
+
+double mcmcModelSelector::TypeWeight(mcmcRegionModel* model)
+{
+    if (model == nullptr) {
+        return 0;
+    }
+    const int type = model->type;
+    const double share = PeakShare(model->cluster_histogram);
+    double w = 1.0;
+    switch (type) {
+    case 1:
+    case 4:
+    case 7:
+        w = Spread(share) ? prior_gaussian : prior_gaussian + prior_mixture;
+        break;
+    case 2:
+    case 5:
+    case 8:
+        w = Spread(share) ? prior_mixture : 0;
+        break;
+    case 3:
+        w = 1.0;
+        break;
+    case 6:
+    case 9:
+        w = model->num_pixels >= kTexturePixels ? prior_texture : 0;
+        break;
+    case 10:
+        w = prior_delta;
+        break;
+    case 11:
+    case 12:
+        w = model->num_pixels >= kSurfacePixels ? prior_surface : 0;
+        break;
+    default:
+        w = 1.0;
+        break;
+    }
+    const bool grey_only_zero = type == 1 || type == 2 || type == 4 || type == 5 || type == 12;
+    const bool colour_only_zero = type >= 7 && type <= 11;
+    if ((!color_image && grey_only_zero) || (color_image && colour_only_zero)) {
+        w = 0;
+    }
+    // A weight of 0 needs no probability; and a model whose cluster space this run lacks
+    // cannot be asked for one.
+    if (w == 0 || (type >= 1 && type <= 9 && ClusterSpaceOfType(type) == nullptr)) {
+        return 0;
+    }
+    return w * model->ClusterProbability();
+}
+
+void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
+{
+    mcmcLayerRegion& partition = *layer->partition;
+    const std::vector<int> ids = regions != nullptr ? ListedIds(regions) : ActiveIds(partition);
+    for (int id : ids) {
+        if (mcmcRegion* r = partition.Region(id)) {
+            r->num_siblings = 0;
+        }
+    }
+    Raster<int> scratch(partition.Rows(), partition.Cols());
+    std::vector<bool> taken(static_cast<std::size_t>(partition.region_capacity), false);
+    std::vector<int> batch;
+    mcmcRegionModel* t = nullptr;
+    for (int type = 1; type <= 12; ++type) {
+        // Models of a kind this run cannot fit stay out of the batches; the last walk below
+        // replaces them.
+        if (!TypeFitsRun(type)) {
+            continue;
+        }
+        Zero(scratch);
+        batch.clear();
+        for (int id : ids) {
+            mcmcRegion* r = RegionInUse(partition, id);
+            if (r == nullptr || r->model == nullptr || r->model->type != type ||
+                taken[static_cast<std::size_t>(id)]) {
+                continue;
+            }
+            taken[static_cast<std::size_t>(id)] = true;
+            batch.push_back(id);
+            r->FillLabelMapWithSiblings(scratch, static_cast<int>(batch.size()));
+        }
+        if (batch.empty()) {
+            continue;
+        }
+        DeleteModel(t);
+        t = CreateModel(type);
+        if (t != nullptr) {
+            t->SetImage(image);
+            t->FitToRegions(batch.data(), static_cast<int>(batch.size()), &partition,
+                            ClusterSpaceOfType(type), &scratch, nullptr);
+        }
+    }
+    DeleteModel(t);
+
+    for (int id : ids) {
+        mcmcRegion* r = RegionInUse(partition, id);
+        if (r == nullptr) {
+            continue;
+        }
+        const bool fits = r->model != nullptr && TypeFitsRun(r->model->type);
+        if (fits && TypeWeight(r->model) != 0) {
+            continue;
+        }
+        Zero(scratch);
+        r->FillLabelMapWithSiblings(scratch, 1);
+        const IntBox box = r->GroupBoundingBox();
+        mcmcRegionModel* m = nullptr;
+        CreateModels(&scratch, 1, box, &m);
+        if (m != nullptr) {
+            r->SetModel(m);
+        } else if (!fits) {
+            // Better no model than one this run would read through a missing cluster space.
+            r->ClearModel();
+        }
+        DeleteModel(m);
+    }
+}
+
+void mcmcModelSelector::UpdateModelEnergies(LinkList<int>* regions)
+{
+    if (regions == nullptr) {
+        return;
+    }
+    mcmcLayerRegion& partition = *layer->partition;
+    for (int id : ListedIds(regions)) {
+        mcmcRegion* r = partition.Region(id);
+        if (r == nullptr || r->model == nullptr) {
+            continue;
+        }
+        const IntBox box = r->GroupBoundingBox();
+        r->model->SetLabelMap(&layer->label_map);
+        r->model->SetWindow(box.col0, box.col1, box.row0, box.row1);
+        r->model->ComputeEnergies(id, 1);
+    }
+}
+
+void mcmcModelSelector::AdjustRegionEnergies(LinkList<int>* regions, const PixelList& added,
+                                             const PixelList& removed)
+{
+    if (regions == nullptr || (added.Empty() && removed.Empty())) {
+        return;
+    }
+    mcmcLayerRegion& partition = *layer->partition;
+    for (int id : ListedIds(regions)) {
+        mcmcRegion* r = RegionInUse(partition, id);
+        if (r == nullptr || r->model == nullptr) {
+            continue;
+        }
+        r->model->SetLabelMap(&layer->label_map);
+        r->model->AdjustEnergy(id, added, removed);
+    }
+}

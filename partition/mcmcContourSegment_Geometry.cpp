@@ -1,0 +1,378 @@
+#include "numeric/PlaneGeometry.h"
+#include "numeric/Point2D.h"
+#include "numeric/XPT_OutOfBound.h"
+#include "partition/mcmcContourSegment.h"
+#include "partition/mcmcLayerRegion.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+/// A span at least this long is subdivided; a resampled span longer than this is halved.
+constexpr double kLongSpan = 4.5;
+/// Subdivision step and resampling arc length.
+constexpr double kStep = 3.0;
+/// A subdivision keeps stepping by kStep while the rest is longer than this: the double just
+/// below 5.7, so a rest of exactly 5.7 is still stepped.
+constexpr double kStepRest = 5.699999999999999;
+/// A node must lie farther than this from the chord to split the chain there.
+constexpr double kSplitDistance = 0.6;
+/// Nodes closer than this to a neighbour are dropped.
+constexpr double kMinSpacing = 2.1;
+
+// Keeps the segment's node cursor across an operation that walks the chain.
+class CursorKeeper {
+public:
+    explicit CursorKeeper(mcmcContourSegment& s)
+        : m_s(s)
+        , m_saved(s.node_cursor)
+    {}
+    ~CursorKeeper() { m_s.node_cursor = m_saved; }
+    CursorKeeper(const CursorKeeper&) = delete;
+    CursorKeeper& operator=(const CursorKeeper&) = delete;
+
+private:
+    mcmcContourSegment& m_s;
+    std::int32_t m_saved;
+};
+
+// Counts the steps of one walk: corrupt links that cycle throw instead of hanging.
+class StepGuard {
+public:
+    void Step()
+    {
+        if (++m_steps > 2 * (mcmcLayerRegion::kNodeCapacity + 2)) {
+            throw XPT_OutOfBound("Out of nodes");
+        }
+    }
+
+private:
+    int m_steps = 0;
+};
+
+double NodeDistance(const mcmcNode& a, const mcmcNode& b)
+{
+    return Distance(a.row, a.col, b.row, b.col);
+}
+
+}  // namespace
+
+int mcmcContourSegment::Following(int node)
+{
+    node_cursor = node;
+    return NextNodeLoop();
+}
+
+int mcmcContourSegment::InsertNodeBetween(int p, int q, double at_row, double at_col)
+{
+    const int g = layer->NewNode();
+    mcmcNode& ng = *layer->Node(g);
+    ng.row = at_row;
+    ng.col = at_col;
+    ng.prev = p;
+    ng.next = q;
+    layer->Node(p)->next = g;
+    layer->Node(q)->prev = g;
+    // Kept up after every insertion, so a pool running out half way leaves a sound chain.
+    if (p == first_node) {
+        second_node = g;
+    }
+    if (q == last_node) {
+        second_last_node = g;
+    }
+    return g;
+}
+
+void mcmcContourSegment::Subdivide(int a, int b, bool fine)
+{
+    if (layer == nullptr || a == b) {
+        return;
+    }
+    const mcmcNode* na = layer->Node(a);
+    const mcmcNode* nb = layer->Node(b);
+    if (na == nullptr || nb == nullptr) {
+        return;
+    }
+    const double d = DistanceFloored(na->row, na->col, nb->row, nb->col);
+    if (d < kLongSpan) {
+        return;
+    }
+    const int count = fine ? 1 : static_cast<int>(std::floor(d / kStep + 0.5)) - 1;
+    int e = a;
+    for (int k = 0; k < count; ++k) {
+        const mcmcNode& ne = *layer->Node(e);
+        double row = 0.5 * (ne.row + nb->row);
+        double col = 0.5 * (ne.col + nb->col);
+        if (!fine && DistanceFloored(ne.row, ne.col, nb->row, nb->col) > kStepRest) {
+            const double t = kStep / NodeDistance(ne, *nb);
+            row = ne.row + t * (nb->row - ne.row);
+            col = ne.col + t * (nb->col - ne.col);
+        }
+        e = InsertNodeBetween(e, b, row, col);
+    }
+}
+
+void mcmcContourSegment::RemoveNodesBetween(int a, int b)
+{
+    if (layer == nullptr || layer->Node(a) == nullptr || layer->Node(b) == nullptr) {
+        return;
+    }
+    CursorKeeper keep(*this);
+    // Find b first: a b that does not follow a would otherwise cost the rest of the chain.
+    StepGuard guard;
+    int n = Following(a);
+    while (n != -1 && n != b) {
+        if (n == last_node) {
+            return;
+        }
+        guard.Step();
+        n = Following(n);
+    }
+    if (n != b) {
+        return;
+    }
+    n = Following(a);
+    while (n != b) {
+        const int following = Following(n);
+        layer->DeleteNode(n);
+        n = following;
+    }
+    layer->Node(a)->next = b;
+    layer->Node(b)->prev = a;
+    if (a == first_node) {
+        second_node = b;
+    }
+    if (b == last_node) {
+        second_last_node = a;
+    }
+}
+
+int mcmcContourSegment::Simplify(int a, int b)
+{
+    if (layer == nullptr || a == b || layer->Node(a) == nullptr || layer->Node(b) == nullptr) {
+        return a;
+    }
+    CursorKeeper keep(*this);
+    StepGuard guard;
+    // Keep, from each kept node, the farthest node within kStep of arc length; a single span
+    // longer than that stays as it is.
+    int from = a;
+    for (;;) {
+        double arc = 0;
+        int within = from;
+        int n = Following(from);
+        bool exceeded = false;
+        while (n != -1) {
+            guard.Step();
+            arc += NodeDistance(*layer->Node(within), *layer->Node(n));
+            if (arc > kStep) {
+                exceeded = true;
+                break;
+            }
+            within = n;
+            if (n == b || n == last_node) {
+                break;
+            }
+            n = Following(n);
+        }
+        if (!exceeded) {
+            RemoveNodesBetween(from, within);
+            break;
+        }
+        if (within == from) {
+            within = n;
+        } else {
+            RemoveNodesBetween(from, within);
+        }
+        if (within == b || within == last_node) {
+            break;
+        }
+        from = within;
+    }
+
+    int reached = a;
+    for (int p = a; p != b && p != -1;) {
+        guard.Step();
+        const int q = Following(p);
+        if (q == -1) {
+            break;
+        }
+        const mcmcNode& np = *layer->Node(p);
+        const mcmcNode& nq = *layer->Node(q);
+        if (NodeDistance(np, nq) > kLongSpan) {
+            InsertNodeBetween(p, q, 0.5 * (np.row + nq.row), 0.5 * (np.col + nq.col));
+        }
+        reached = q;
+        if (q == last_node) {
+            break;
+        }
+        p = q;
+    }
+    return reached;
+}
+
+void mcmcContourSegment::SplitAtFarthest(int a, int b, std::vector<double>& distances)
+{
+    if (layer == nullptr) {
+        return;
+    }
+    CursorKeeper keep(*this);
+    // The recursion of the split, on a stack of its own: a staircase can split at nearly every
+    // node, deeper than the call stack should go. The first half is done first, as a recursion
+    // would.
+    struct Range {
+        int a;
+        int b;
+    };
+    std::vector<Range> pending{{a, b}};
+    StepGuard guard;
+    while (!pending.empty()) {
+        const Range r = pending.back();
+        pending.pop_back();
+        const mcmcNode* na = layer->Node(r.a);
+        const mcmcNode* nb = layer->Node(r.b);
+        if (na == nullptr || nb == nullptr) {
+            continue;
+        }
+        const Point2D pa(na->row, na->col);
+        const Point2D pb(nb->row, nb->col);
+        int chosen = -1;
+        double farthest = kSplitDistance;
+        std::size_t k = 0;
+        for (int n = Following(r.a); n != -1 && n != r.b; n = Following(n)) {
+            guard.Step();
+            const mcmcNode& w = *layer->Node(n);
+            const double d = r.a == r.b ? DistanceFloored(w.row, w.col, na->row, na->col)
+                                        : PointLineDistanceFloored(Point2D(w.row, w.col), pa, pb);
+            if (k >= distances.size()) {
+                distances.resize(k + 1);
+            }
+            distances[k++] = d;
+            if (layer->IsImageCorner(w.row, w.col)) {
+                chosen = n;
+                break;
+            }
+            if (d > farthest) {
+                farthest = d;
+                chosen = n;
+            }
+            if (n == last_node) {
+                break;
+            }
+        }
+        if (chosen != -1) {
+            pending.push_back({chosen, r.b});
+            pending.push_back({r.a, chosen});
+        } else {
+            Simplify(r.a, r.b);
+        }
+    }
+}
+
+void mcmcContourSegment::DropCloseNodes()
+{
+    if (layer == nullptr || first_node == -1) {
+        return;
+    }
+    CursorKeeper keep(*this);
+    StepGuard guard;
+    int a = first_node;
+    for (;;) {
+        guard.Step();
+        const int b = Following(a);
+        if (b == -1 || b == last_node) {
+            break;
+        }
+        const int c = Following(b);
+        if (c == -1) {
+            break;
+        }
+        const mcmcNode& na = *layer->Node(a);
+        const mcmcNode& nb = *layer->Node(b);
+        const mcmcNode& nc = *layer->Node(c);
+        const bool close = NodeDistance(nb, na) < kMinSpacing || NodeDistance(nb, nc) < kMinSpacing;
+        if (close && !layer->IsImageCorner(nb.row, nb.col)) {
+            RemoveNodesBetween(a, c);
+        } else {
+            a = b;
+        }
+    }
+}
+
+void mcmcContourSegment::Smooth()
+{
+    if (layer == nullptr || first_node == -1 || last_node == -1) {
+        return;
+    }
+    CursorKeeper keep(*this);
+    // The spans of the chain, a loop's closing span only when asked.
+    auto subdivide_spans = [this](bool closing) {
+        StepGuard guard;
+        for (int p = first_node;;) {
+            guard.Step();
+            const int q = Following(p);
+            if (q == -1 || (q == last_node && IsClosed() && !closing)) {
+                break;
+            }
+            // The new nodes lie between p and q and need no second look.
+            Subdivide(p, q, false);
+            if (q == last_node) {
+                break;
+            }
+            p = q;
+        }
+    };
+    subdivide_spans(false);
+    std::vector<double> distances(static_cast<std::size_t>(NodeCount()));
+    SplitAtFarthest(first_node, last_node, distances);
+    DropCloseNodes();
+    subdivide_spans(true);
+}
+
+void mcmcContourSegment::Rasterize(Matrix<int>& map, int value)
+{
+    if (layer == nullptr || first_node == -1 || last_node == -1) {
+        return;
+    }
+    CursorKeeper keep(*this);
+    const int rows = std::min(map.rows, layer->rows);
+    const int cols = std::min(map.cols, layer->cols);
+    auto plot = [&](int r, int c) {
+        if (r >= 0 && r < rows && c >= 0 && c < cols) {
+            map.Data(r, c) = value;
+        }
+    };
+    StepGuard guard;
+    for (int p = first_node;;) {
+        guard.Step();
+        const int q = Following(p);
+        const mcmcNode* np = layer->Node(p);
+        const mcmcNode* nq = layer->Node(q);
+        if (np == nullptr || nq == nullptr) {
+            break;
+        }
+        const int pr = RoundNearest(np->row);
+        const int pc = RoundNearest(np->col);
+        const int qr = RoundNearest(nq->row);
+        const int qc = RoundNearest(nq->col);
+        const int dr = qr - pr;
+        const int dc = qc - pc;
+        const double slope = std::tan(std::atan2(static_cast<double>(dr), static_cast<double>(dc)));
+        if (dc == 0 || std::abs(dr) >= std::abs(dc)) {
+            const int step = dr > 0 ? 1 : -1;
+            for (int r = pr; r != qr; r += step) {
+                plot(r, pc + RoundNearest((r - pr) / slope));
+            }
+        } else {
+            const int step = dc > 0 ? 1 : -1;
+            for (int c = pc; c != qc; c += step) {
+                plot(pr + RoundNearest((c - pc) * slope), c);
+            }
+        }
+        if (q == last_node) {
+            break;
+        }
+        p = q;
+    }
+}
