@@ -1,0 +1,336 @@
+#include "engine/mcmcSplitMerge.h"
+
+#include "cues/mcmcImageFeatures.h"
+#include "engine/LayerAccess.h"
+#include "engine/mcmcMove.h"
+#include "models/mcmcModelFactory.h"
+#include "models/mcmcRegionModel.h"
+#include "numeric/XPT_OutOfBound.h"
+#include "partition/mcmcLayerRegion.h"
+#include "partition/mcmcRegionImage.h"
+
+#include <algorithm>
+#include <vector>
+
+mcmcSplitMergeCandidate::~mcmcSplitMergeCandidate()
+{
+    DeleteModel(model);
+    model = nullptr;
+}
+
+void mcmcSplitMergeCandidate::Clear()
+{
+    DeleteModel(model);
+    model = nullptr;
+    value = 0;
+}
+
+void mcmcSplitMergeCandidate::SetFromRegion(mcmcRegion& region)
+{
+    Clear();
+    if (region.model != nullptr) {
+        model = region.model->CloneComponent(0);
+    }
+    value = region.SumBoundaryCostWithSiblings();
+}
+
+mcmcSplitMerge::mcmcSplitMerge()
+{
+    energies.SetDimension(2, 1);
+    energies.Zero();
+}
+
+void mcmcSplitMerge::Init(mcmcImageFeatures*, Raster<int>* edge_labels_, int label_bound_,
+                          mcmcLayerSeg* layer_, const mcmcParams& params_,
+                          mcmcModelSelector* selector_)
+{
+    edge_labels = edge_labels_;
+    label_bound = label_bound_;
+    layer = layer_;
+    selector = selector_;
+    params = params_;
+    const int rows = edge_labels != nullptr ? edge_labels->rows : 0;
+    const int cols = edge_labels != nullptr ? edge_labels->cols : 0;
+    labels.SetDimension(rows, cols);
+    labels.Zero();
+    mask = nullptr;
+    working_copy.SetDimension(rows, cols);
+}
+
+void mcmcSplitMerge::InitForClustering(mcmcImageFeatures* features, mcmcLayerSeg* layer_,
+                                       const mcmcParams& params_, mcmcModelSelector* selector_)
+{
+    edge_labels = nullptr;
+    label_bound = 0;
+    layer = layer_;
+    selector = selector_;
+    params = params_;
+    const int rows = features != nullptr ? features->Rows() : 0;
+    const int cols = features != nullptr ? features->Cols() : 0;
+    labels.SetDimension(rows, cols);
+    labels.Zero();
+    mask = nullptr;
+    working_copy.SetDimension(rows, cols);
+}
+
+void mcmcSplitMerge::Reset()
+{
+    cand0.Clear();
+    cand1.Clear();
+    cand2.Clear();
+    cand3.Clear();
+}
+
+void mcmcSplitMerge::GatherRegions() {}
+
+mcmcLayerRegion* mcmcSplitMerge::Partition() const
+{
+    return tessel::LayerPartition(layer);
+}
+
+double mcmcSplitMerge::Temperature() const
+{
+    return tessel::LayerTemperature(layer);
+}
+
+void mcmcSplitMerge::SetRegion(int region)
+{
+    mode = 1;
+    region_ids.SetDimension(1, 1);
+    region_ids.data[0] = region;
+    Reset();
+    mcmcLayerRegion* partition = Partition();
+    mcmcRegion* r = partition != nullptr ? partition->Region(region) : nullptr;
+    if (r != nullptr) {
+        cand0.SetFromRegion(*r);
+    }
+}
+
+void mcmcSplitMerge::ComputeWorkArea(const Matrix<int>& map)
+{
+    work_col0 = kEmptyBoxMin;
+    work_col1 = -1;
+    work_row0 = kEmptyBoxMin;
+    work_row1 = -1;
+    for (int r = 0; r < map.rows; ++r) {
+        const int* row = map.row_ptrs[r];
+        for (int c = 0; c < map.cols; ++c) {
+            if (row[c] > 0) {
+                work_col0 = std::min(work_col0, c);
+                work_col1 = std::max(work_col1, c);
+                work_row0 = std::min(work_row0, r);
+                work_row1 = std::max(work_row1, r);
+            }
+        }
+    }
+}
+
+namespace {
+
+/// The work box clipped to every map it is read from.
+struct Area {
+    int r0, r1, c0, c1;
+    bool Empty() const { return r0 > r1 || c0 > c1; }
+};
+
+Area ClipArea(int col0, int col1, int row0, int row1,
+              std::initializer_list<const Matrix<int>*> maps)
+{
+    Area a{std::max(row0, 0), row1, std::max(col0, 0), col1};
+    for (const Matrix<int>* m : maps) {
+        if (m == nullptr) {
+            continue;
+        }
+        a.r1 = std::min(a.r1, m->rows - 1);
+        a.c1 = std::min(a.c1, m->cols - 1);
+    }
+    return a;
+}
+
+}  // namespace
+
+int mcmcSplitMerge::LabelComponents(bool use_own_labels)
+{
+    if (use_own_labels || edge_labels == nullptr) {
+        working_copy = labels;
+    } else {
+        working_copy = *edge_labels;
+    }
+    const Area a =
+        ClipArea(work_col0, work_col1, work_row0, work_row1, {mask, &labels, &working_copy});
+    int n = 0;
+    if (mask != nullptr && !a.Empty()) {
+        Raster<int> local(a.r1 - a.r0 + 1, a.c1 - a.c0 + 1);
+        local.Zero();
+        for (int r = a.r0; r <= a.r1; ++r) {
+            for (int c = a.c0; c <= a.c1; ++c) {
+                if (mask->Data(r, c) > 0) {
+                    local.Data(r - a.r0, c - a.c0) = working_copy.Data(r, c) + 1;
+                }
+            }
+        }
+        mcmcRegionImage pieces;
+        pieces.BuildFromComponents(local);
+        n = pieces.count;
+        component_map.SetDimension(n, 1);
+        for (int k = 0; k < n; ++k) {
+            component_map.data[k] = -1;
+            const Matrix<int>& list = pieces.lists[k];
+            for (int i = 0; i < list.rows; ++i) {
+                const int r = list.Data(i, 1) + a.r0;
+                const int c = list.Data(i, 0) + a.c0;
+                if (mask->Data(r, c) > 0) {
+                    working_copy.Data(r, c) = k + 1;
+                    component_map.data[k] = labels.Data(r, c) - 1;
+                }
+            }
+        }
+    } else {
+        component_map.SetDimension(0, 1);
+    }
+    component_bound = std::max(label_bound + 1, n + 1);
+    labels = working_copy;
+    return n;
+}
+
+int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int bound)
+{
+    if (out.rows != map.rows || out.cols != map.cols) {
+        out.SetDimension(map.rows, map.cols);
+    }
+    const Area a = ClipArea(work_col0, work_col1, work_row0, work_row1, {mask, &map});
+    const bool have_area = mask != nullptr && !a.Empty();
+    const int nb = std::max(bound, 0);
+    auto inside = [&](int r, int c) { return mask->Data(r, c) > 0; };
+
+    std::vector<int> alive(static_cast<std::size_t>(nb), -1);
+    std::vector<int> count(static_cast<std::size_t>(nb), 0);
+    // Sparse symmetric adjacency: each label's neighbours in increasing order, so the first
+    // live one found is the first in index order, as with a full label x label table.
+    std::vector<std::vector<int>> adjacent(static_cast<std::size_t>(nb));
+    auto connect = [&](int u, int v) {
+        std::vector<int>& list = adjacent[static_cast<std::size_t>(u)];
+        const auto at = std::lower_bound(list.begin(), list.end(), v);
+        if (at == list.end() || *at != v) {
+            list.insert(at, v);
+        }
+    };
+    auto checked = [&](int v) {
+        if (v < 0 || v >= nb) {
+            throw XPT_OutOfBound("lb1<num_regions");
+        }
+        return v;
+    };
+    if (have_area) {
+        for (int r = a.r0; r <= a.r1; ++r) {
+            for (int c = a.c0; c <= a.c1; ++c) {
+                if (!inside(r, c)) {
+                    continue;
+                }
+                const int v = checked(map.Data(r, c));
+                alive[static_cast<std::size_t>(v)] = 1;
+                ++count[static_cast<std::size_t>(v)];
+                if (v <= 0) {
+                    continue;
+                }
+                const int right = c + 1 <= a.c1 && inside(r, c + 1) ? map.Data(r, c + 1) : 0;
+                const int below = r + 1 <= a.r1 && inside(r + 1, c) ? map.Data(r + 1, c) : 0;
+                for (const int w : {right, below}) {
+                    if (w > 0 && w != v) {
+                        checked(w);
+                        connect(v, w);
+                        connect(w, v);
+                    }
+                }
+            }
+        }
+    }
+
+    // merged[v]: the label v now belongs to; members[k]: the labels merged into k.
+    std::vector<int> merged(static_cast<std::size_t>(nb));
+    std::vector<std::vector<int>> members(static_cast<std::size_t>(nb));
+    for (int v = 0; v < nb; ++v) {
+        merged[static_cast<std::size_t>(v)] = v;
+    }
+    int next_small = 0;
+    for (int pass = 0; pass < kMergePasses; ++pass) {
+        // Counts only fall to 0 or grow, so no label before the last small one becomes small.
+        int j = -1;
+        for (int v = next_small; v < nb; ++v) {
+            const int n = count[static_cast<std::size_t>(v)];
+            if (n >= 1 && n < kSmallComponent) {
+                j = v;
+                break;
+            }
+        }
+        if (j < 0) {
+            break;
+        }
+        next_small = j;
+        int k = -1;
+        for (const int v : adjacent[static_cast<std::size_t>(j)]) {
+            if (v != j && alive[static_cast<std::size_t>(v)] > 0) {
+                k = v;
+                break;
+            }
+        }
+        if (k < 0) {
+            // Nothing can change in the remaining passes.
+            break;
+        }
+        alive[static_cast<std::size_t>(j)] = -1;
+        count[static_cast<std::size_t>(k)] += count[static_cast<std::size_t>(j)];
+        count[static_cast<std::size_t>(j)] = 0;
+        std::vector<int>& into = members[static_cast<std::size_t>(k)];
+        into.push_back(j);
+        merged[static_cast<std::size_t>(j)] = k;
+        for (const int m : members[static_cast<std::size_t>(j)]) {
+            merged[static_cast<std::size_t>(m)] = k;
+            into.push_back(m);
+        }
+        members[static_cast<std::size_t>(j)].clear();
+        const std::vector<int> around = adjacent[static_cast<std::size_t>(j)];
+        for (const int v : around) {
+            connect(v, k);
+            connect(k, v);
+        }
+    }
+
+    std::vector<int> number(static_cast<std::size_t>(nb), 0);
+    int alive_count = 0;
+    for (int v = 0; v < nb; ++v) {
+        if (alive[static_cast<std::size_t>(v)] > 0) {
+            number[static_cast<std::size_t>(v)] = ++alive_count;
+        }
+    }
+    if (have_area) {
+        for (int r = a.r0; r <= a.r1; ++r) {
+            for (int c = a.c0; c <= a.c1; ++c) {
+                if (inside(r, c)) {
+                    map.Data(r, c) = merged[static_cast<std::size_t>(map.Data(r, c))];
+                }
+            }
+        }
+    }
+    if (&out != &map) {
+        out.Zero();
+    } else {
+        for (int r = 0; r < out.rows; ++r) {
+            for (int c = 0; c < out.cols; ++c) {
+                if (!have_area || r < a.r0 || r > a.r1 || c < a.c0 || c > a.c1 || !inside(r, c)) {
+                    out.Data(r, c) = 0;
+                }
+            }
+        }
+    }
+    if (have_area) {
+        for (int r = a.r0; r <= a.r1; ++r) {
+            for (int c = a.c0; c <= a.c1; ++c) {
+                if (inside(r, c)) {
+                    out.Data(r, c) = number[static_cast<std::size_t>(map.Data(r, c))];
+                }
+            }
+        }
+    }
+    return alive_count;
+}

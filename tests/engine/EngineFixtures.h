@@ -1,0 +1,75 @@
+#pragma once
+
+#include "engine/mcmcMove.h"
+#include "models/mcmcLayerSeg.h"
+#include "models/mcmcModelFactory.h"
+#include "models/mcmcModelIntensity.h"
+#include "numeric/zelt_Rand.h"
+#include "partition/mcmcModelServices.h"
+#include "tests/support/PartitionFixtures.h"
+
+#include <vector>
+
+namespace tessel::test {
+
+/// A move that only proposes what a test sets.
+class PlainMove : public mcmcMove {
+public:
+    explicit PlainMove(mcmcLayerSeg* layer, std::int32_t* step = nullptr)
+        : mcmcMove(layer, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, step)
+    {}
+    void Commit() override {}
+};
+
+/// A layer holding a grid of cell_rows x cell_cols blocks of 4 x 4 pixels (12 x 12 for the
+/// nine-block fixture), every region with an intensity model of the given mean and split
+/// weight (region id i takes entry i - 1). The models are made before any test seeds the
+/// generator, since every new model takes draws.
+struct GridLayer {
+    GridLayer(int cell_rows, int cell_cols, const std::vector<double>& means = {},
+              const std::vector<double>& split_weights = {})
+        : services(RegionModelServices())
+    {
+        ids = testing::BuildGrid(*layer.partition, cell_rows, cell_cols, 4, 4);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            auto* m = static_cast<mcmcModelIntensity*>(CreateModel(7));
+            m->mean = i < means.size() ? means[i] : 100.0;
+            m->split_weight = i < split_weights.size() ? split_weights[i] : 1.0;
+            m->energy = 10.0 * static_cast<double>(i + 1);
+            Region(ids[i]).model = m;
+        }
+    }
+
+    mcmcLayerRegion& Partition() { return *layer.partition; }
+    mcmcRegion& Region(int id) { return *layer.partition->Region(id); }
+
+    ScopedModelServices services;
+    mcmcLayerSeg layer;
+    std::vector<int> ids;
+};
+
+/// How many generator values fn consumed from the seed: the three values after it are found
+/// in a fresh sequence from the same seed.
+template <class Fn>
+int DrawsTaken(unsigned seed, Fn fn, int limit = 64)
+{
+    SeedRandom(seed);
+    fn();
+    const int a = RandomInt();
+    const int b = RandomInt();
+    const int c = RandomInt();
+    SeedRandom(seed);
+    std::vector<int> seq(static_cast<std::size_t>(limit) + 3);
+    for (int& v : seq) {
+        v = RandomInt();
+    }
+    for (int k = 0; k <= limit; ++k) {
+        const std::size_t i = static_cast<std::size_t>(k);
+        if (seq[i] == a && seq[i + 1] == b && seq[i + 2] == c) {
+            return k;
+        }
+    }
+    return -1;
+}
+
+}  // namespace tessel::test

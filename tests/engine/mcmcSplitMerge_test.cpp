@@ -1,0 +1,305 @@
+#include "engine/mcmcSplitMerge.h"
+#include "numeric/XPT_OutOfBound.h"
+#include "tests/engine/EngineFixtures.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using tessel::test::GridLayer;
+
+namespace {
+
+/// The rule of the small-component merge written out with a full label x label table.
+int ReferenceMerge(Matrix<int>& labels, const Matrix<int>& mask, Matrix<int>& out, int bound,
+                   int c0, int c1, int r0, int r1)
+{
+    std::vector<int> alive(bound, -1), count(bound, 0), merged(bound);
+    std::vector<std::vector<char>> adj(bound, std::vector<char>(bound, 0));
+    for (int v = 0; v < bound; ++v) {
+        merged[v] = v;
+    }
+    auto in = [&](int r, int c) {
+        return r >= r0 && r <= r1 && c >= c0 && c <= c1 && mask.Data(r, c) > 0;
+    };
+    for (int r = r0; r <= r1; ++r) {
+        for (int c = c0; c <= c1; ++c) {
+            if (!in(r, c)) {
+                continue;
+            }
+            const int v = labels.Data(r, c);
+            alive[v] = 1;
+            ++count[v];
+            const int nb[2][2] = {{r, c + 1}, {r + 1, c}};
+            for (const auto& p : nb) {
+                if (in(p[0], p[1])) {
+                    const int w = labels.Data(p[0], p[1]);
+                    if (v > 0 && w > 0 && w != v) {
+                        adj[v][w] = adj[w][v] = 1;
+                    }
+                }
+            }
+        }
+    }
+    for (int pass = 0; pass < 5000; ++pass) {
+        int j = -1;
+        for (int v = 0; v < bound && j < 0; ++v) {
+            if (count[v] >= 1 && count[v] < 11) {
+                j = v;
+            }
+        }
+        if (j < 0) {
+            break;
+        }
+        int k = -1;
+        for (int v = 0; v < bound && k < 0; ++v) {
+            if (v != j && alive[v] > 0 && adj[j][v]) {
+                k = v;
+            }
+        }
+        if (k < 0) {
+            continue;
+        }
+        alive[j] = -1;
+        count[k] += count[j];
+        count[j] = 0;
+        for (int v = 0; v < bound; ++v) {
+            if (merged[v] == j) {
+                merged[v] = k;
+            }
+            if (adj[j][v]) {
+                adj[k][v] = adj[v][k] = 1;
+            }
+        }
+    }
+    std::vector<int> number(bound, 0);
+    int n = 0;
+    for (int v = 0; v < bound; ++v) {
+        if (alive[v] > 0) {
+            number[v] = ++n;
+        }
+    }
+    out.Zero();
+    for (int r = r0; r <= r1; ++r) {
+        for (int c = c0; c <= c1; ++c) {
+            if (in(r, c)) {
+                labels.Data(r, c) = merged[labels.Data(r, c)];
+                out.Data(r, c) = number[labels.Data(r, c)];
+            }
+        }
+    }
+    return n;
+}
+
+bool Same(const Matrix<int>& a, const Matrix<int>& b)
+{
+    if (a.rows != b.rows || a.cols != b.cols) {
+        return false;
+    }
+    for (int i = 0; i < a.rows * a.cols; ++i) {
+        if (a.data[i] != b.data[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// A kernel prepared on a mask with its work box.
+struct Prepared {
+    Prepared(int rows, int cols)
+        : mask(rows, cols)
+    {
+        mask.Zero();
+        kernel.mask = &mask;
+    }
+    void Box(int c0, int c1, int r0, int r1)
+    {
+        kernel.work_col0 = c0;
+        kernel.work_col1 = c1;
+        kernel.work_row0 = r0;
+        kernel.work_row1 = r1;
+    }
+    Matrix<int> mask;
+    mcmcSplitMerge kernel;
+};
+
+}  // namespace
+
+TEST(mcmcSplitMerge, SmallComponentMergeMatchesTheFullTableRule)
+{
+    for (unsigned seed = 1; seed <= 60; ++seed) {
+        SeedRandom(seed);
+        const int rows = 6 + RandomInt() % 10;
+        const int cols = 6 + RandomInt() % 10;
+        const int values = 2 + RandomInt() % 12;
+        Matrix<int> labels(rows, cols);
+        Prepared p(rows, cols);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                // Blocky values so that pieces of many sizes occur.
+                labels.Data(r, c) = 1 + ((r / (1 + RandomInt() % 3)) * 7 + (c / 2) * 3 +
+                                         (RandomInt() % 4 == 0 ? RandomInt() : 0)) %
+                                            values;
+                p.mask.Data(r, c) = RandomInt() % 9 == 0 ? 0 : 1 + RandomInt() % 2;
+            }
+        }
+        p.Box(1, cols - 2, 0, rows - 1);
+        Matrix<int> ref_labels = labels;
+        Matrix<int> ref_out(rows, cols);
+        Matrix<int> out(rows, cols);
+        out.Zero();
+        const int bound = values + 1;
+        const int expected =
+            ReferenceMerge(ref_labels, p.mask, ref_out, bound, 1, cols - 2, 0, rows - 1);
+        EXPECT_EQ(p.kernel.MergeSmallComponents(labels, out, bound), expected) << seed;
+        EXPECT_TRUE(Same(out, ref_out)) << seed;
+        EXPECT_TRUE(Same(labels, ref_labels)) << seed;
+    }
+}
+
+TEST(mcmcSplitMerge, SmallComponentMergeNamedCases)
+{
+    // Rows of a 1-pixel-high strip: label 1 (30 px), 2 (5 px), 3 (8 px), touching 1-2-3.
+    struct Case {
+        const char* name;
+        std::vector<int> runs;  // label, length pairs along one row
+        int expected;
+        std::vector<int> out_of_runs;  // the new number of each run
+    };
+    const Case cases[] = {
+        {"chain merges twice", {1, 30, 2, 5, 3, 8}, 1, {1, 1, 1}},
+        {"big pieces renumbered", {4, 11, 7, 12, 5, 20}, 3, {1, 3, 2}},
+        {"isolated small piece stops the merging", {2, 4, 0, 1, 1, 20, 3, 5}, 3, {2, 0, 1, 3}},
+    };
+    for (const Case& c : cases) {
+        int length = 0;
+        for (std::size_t i = 1; i < c.runs.size(); i += 2) {
+            length += c.runs[i];
+        }
+        Matrix<int> labels(1, length);
+        Prepared p(1, length);
+        int at = 0;
+        for (std::size_t i = 0; i < c.runs.size(); i += 2) {
+            for (int k = 0; k < c.runs[i + 1]; ++k, ++at) {
+                labels.Data(0, at) = c.runs[i];
+                p.mask.Data(0, at) = c.runs[i] > 0 ? 1 : 0;
+            }
+        }
+        p.Box(0, length - 1, 0, 0);
+        Matrix<int> out(1, length);
+        EXPECT_EQ(p.kernel.MergeSmallComponents(labels, out, 10), c.expected) << c.name;
+        at = 0;
+        for (std::size_t i = 0; i < c.runs.size(); i += 2) {
+            EXPECT_EQ(out.Data(0, at), c.out_of_runs[i / 2]) << c.name << " run " << i / 2;
+            at += c.runs[i + 1];
+        }
+    }
+}
+
+TEST(mcmcSplitMerge, ALabelAtTheBoundIsAThrownFault)
+{
+    Matrix<int> labels(2, 2);
+    labels.Data(0, 0) = 1;
+    labels.Data(0, 1) = 1;
+    labels.Data(1, 0) = 1;
+    labels.Data(1, 1) = 4;
+    Prepared p(2, 2);
+    p.mask.Data(0, 0) = p.mask.Data(0, 1) = p.mask.Data(1, 0) = p.mask.Data(1, 1) = 1;
+    p.Box(0, 1, 0, 1);
+    Matrix<int> out(2, 2);
+    try {
+        p.kernel.MergeSmallComponents(labels, out, 4);
+        FAIL() << "no exception";
+    } catch (const XPT_OutOfBound& e) {
+        EXPECT_STREQ(e.Message(), "lb1<num_regions");
+    }
+    // Outside the mask the label does not count.
+    p.mask.Data(1, 1) = 0;
+    EXPECT_EQ(p.kernel.MergeSmallComponents(labels, out, 4), 1);
+}
+
+TEST(mcmcSplitMerge, ComponentsSplitPiecesOfOneLabelThatTheAreaCuts)
+{
+    // Edge map: left half label 0, right half label 1; the area is rows 0..5 minus row 2,
+    // which cuts each half into two pieces.
+    Raster<int> edges(6, 6);
+    for (int r = 0; r < 6; ++r) {
+        for (int c = 0; c < 6; ++c) {
+            edges.Data(r, c) = c < 3 ? 0 : 1;
+        }
+    }
+    mcmcSplitMerge kernel;
+    mcmcParams params;
+    kernel.Init(nullptr, &edges, 2, nullptr, params, nullptr);
+    Matrix<int> mask(6, 6);
+    for (int r = 0; r < 6; ++r) {
+        for (int c = 0; c < 6; ++c) {
+            mask.Data(r, c) = r == 2 ? 0 : 1;
+        }
+    }
+    kernel.mask = &mask;
+    kernel.ComputeWorkArea(mask);
+    EXPECT_EQ(kernel.work_col0, 0);
+    EXPECT_EQ(kernel.work_col1, 5);
+    EXPECT_EQ(kernel.work_row0, 0);
+    EXPECT_EQ(kernel.work_row1, 5);
+    EXPECT_EQ(kernel.LabelComponents(false), 4);
+    EXPECT_EQ(kernel.component_bound, 5);
+    // Raster order of first pixels: top-left, top-right, bottom-left, bottom-right.
+    EXPECT_EQ(kernel.labels.Data(0, 0), 1);
+    EXPECT_EQ(kernel.labels.Data(1, 5), 2);
+    EXPECT_EQ(kernel.labels.Data(3, 2), 3);
+    EXPECT_EQ(kernel.labels.Data(5, 3), 4);
+    EXPECT_EQ(kernel.labels.Data(2, 0), 0);  // the edge label outside the area stays
+
+    // With own labels the map keeps, per piece, the label it came from minus 1.
+    for (int r = 0; r < 6; ++r) {
+        for (int c = 0; c < 6; ++c) {
+            kernel.labels.Data(r, c) = r < 2 ? 1 : 2;
+        }
+    }
+    EXPECT_EQ(kernel.LabelComponents(true), 2);
+    EXPECT_EQ(kernel.component_map.data[0], 0);
+    EXPECT_EQ(kernel.component_map.data[1], 1);
+    EXPECT_EQ(kernel.component_bound, 3);
+
+    Matrix<int> empty(3, 3);
+    empty.Zero();
+    kernel.ComputeWorkArea(empty);
+    EXPECT_EQ(kernel.work_col0, 9999);
+    EXPECT_EQ(kernel.work_col1, -1);
+    EXPECT_EQ(kernel.work_row0, 9999);
+    EXPECT_EQ(kernel.work_row1, -1);
+}
+
+TEST(mcmcSplitMerge, CandidatesCloneTheModelAndCostTheWholeGroup)
+{
+    GridLayer g(3, 3, {10, 40, 90, 20, 200, 60, 30, 70, 120});
+    for (const int id : g.ids) {
+        g.Region(id).ComputeBoundaryCost();
+    }
+    g.Region(1).AddSibling(9);
+    g.Region(9).AddSibling(1);
+    mcmcSplitMergeCandidate c;
+    c.SetFromRegion(g.Region(1));
+    ASSERT_NE(c.model, nullptr);
+    EXPECT_NE(c.model, g.Region(1).model);
+    EXPECT_EQ(c.model->type, 7);
+    EXPECT_DOUBLE_EQ(c.value, g.Region(1).boundary_cost + g.Region(9).boundary_cost);
+    // A corner block: 16 units of boundary.
+    EXPECT_DOUBLE_EQ(g.Region(1).boundary_cost, 0.4 * 16 + 35);
+    c.Clear();
+    EXPECT_EQ(c.model, nullptr);
+    EXPECT_EQ(c.value, 0);
+
+    mcmcSplitMerge kernel;
+    kernel.layer = &g.layer;
+    kernel.cand3.SetFromRegion(g.Region(2));
+    kernel.SetRegion(5);
+    EXPECT_EQ(kernel.mode, 1);
+    ASSERT_EQ(kernel.region_ids.rows, 1);
+    EXPECT_EQ(kernel.region_ids.data[0], 5);
+    EXPECT_EQ(kernel.cand3.model, nullptr);
+    ASSERT_NE(kernel.cand0.model, nullptr);
+    EXPECT_DOUBLE_EQ(kernel.cand0.value, g.Region(5).boundary_cost);
+}
