@@ -35,7 +35,15 @@ void mcmcMoveSwitch::GiveGroupModel(mcmcRegionModel* model)
     }
     const Matrix<int> group = r->GroupIds();
     for (int i = 0; i < group.rows; ++i) {
-        if (mcmcRegion* member = partition->Region(group.data[i])) {
+        mcmcRegion* member = partition->Region(group.data[i]);
+        if (member == nullptr) {
+            continue;
+        }
+        // No model to give leaves the member without one, so a rejected switch of a region
+        // that had none restores exactly that.
+        if (model == nullptr) {
+            member->ClearModel();
+        } else {
             member->SetModel(model);
         }
     }

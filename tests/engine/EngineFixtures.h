@@ -4,8 +4,11 @@
 #include "models/mcmcLayerSeg.h"
 #include "models/mcmcModelFactory.h"
 #include "models/mcmcModelIntensity.h"
+#include "models/mcmcModelSelector.h"
+#include "models/mcmcRunSettings.h"
 #include "numeric/zelt_Rand.h"
 #include "partition/mcmcModelServices.h"
+#include "tests/models/ModelFixtures.h"
 #include "tests/support/PartitionFixtures.h"
 
 #include <vector>
@@ -71,5 +74,38 @@ int DrawsTaken(unsigned seed, Fn fn, int limit = 64)
     }
     return -1;
 }
+
+/// A grid of 4 x 4 blocks (3 x 3: the nine-block fixture) on a grey image whose blocks have
+/// distinct grey levels, with an intensity cluster space and a selector that has fitted every
+/// region from seed 2000.
+struct FittedGrid {
+    explicit FittedGrid(int cell_rows = 3, int cell_cols = 3)
+        : grid(cell_rows, cell_cols)
+    {
+        const int rows = 4 * cell_rows;
+        const int cols = 4 * cell_cols;
+        SetGrey(features, rows, cols, [cell_cols](int r, int c) {
+            return 20.0 + 25.0 * (((r / 4) * cell_cols + c / 4) % 9) + ((r + c) % 3);
+        });
+        features.edge_strength.SetDimension(rows, cols);
+        features.edge_strength.Zero();
+        space.Setup(&features, {30, 100, 180, 240});
+        grid.layer.SetImage(&features);
+        settings.color_image = false;
+        selector.Init(&grid.layer, &space, nullptr, &features, settings);
+        SeedRandom(2000);
+        selector.FitAllRegions();
+        for (const int id : grid.ids) {
+            grid.Region(id).ComputeBoundaryCost();
+        }
+    }
+
+    mcmcImageFeatures features;
+    FixedIntensitySpace space;
+    GridLayer grid;
+    mcmcRunSettings settings;
+    mcmcModelSelector selector;
+    std::int32_t step = 0;
+};
 
 }  // namespace tessel::test
