@@ -2,12 +2,15 @@
 // blocks, models fitted by the selector, the colour cluster space started from the labels of
 // both mean-shift passes and kept as its clusters): one proposal per iteration, undone at once so the partition stays the same,
 // and proposals run through the test with accepted ones kept. Counters give the median and the
-// 90th percentile of the proposals in milliseconds and the share that built pieces.
+// 90th percentile of the proposals in milliseconds and the share that built pieces (or were
+// accepted). The partition's save and hole renewal, which every built proposal makes, are
+// timed alone beside them.
 
 #include "bench/BenchSupport.h"
 #include "cues/mcmcColorClusterSpace.h"
 #include "cues/mcmcImageFeatures.h"
 #include "cues/mcmcMeanShift.h"
+#include "engine/PartitionSave.h"
 #include "engine/mcmcClusterMergeKernel.h"
 #include "engine/mcmcClusterSplitKernel.h"
 #include "engine/mcmcMoveClusterSplit.h"
@@ -183,6 +186,27 @@ void BM_ClusterSplitProposeAndCommit(benchmark::State& state)
     Report(state, ms, accepted, world.layer.partition->num_regions);
 }
 
+/// The two steps of every proposal that work on the whole partition, for the breakdown: the
+/// save into the backup partition, and the renewal of every region's holes.
+void BM_PartitionSave(benchmark::State& state)
+{
+    World world(TheScene());
+    tessel::PartitionSave save;
+    for (auto _ : state) {
+        save.Save(*world.layer.partition, *world.backup.partition);
+    }
+}
+
+void BM_DetectHoles(benchmark::State& state)
+{
+    World world(TheScene());
+    for (auto _ : state) {
+        world.layer.partition->DetectHoles(nullptr);
+    }
+}
+
+BENCHMARK(BM_PartitionSave)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectHoles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClusterSplitPropose)->Iterations(400)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClusterSplitProposeAndCommit)->Iterations(400)->Unit(benchmark::kMillisecond);
 
