@@ -1,0 +1,73 @@
+#include "engine/mcmcMoveDiffusion.h"
+
+#include "cues/mcmcImageFeatures.h"
+#include "engine/mcmcDiffusion.h"
+#include "models/mcmcLayerSeg.h"
+#include "models/mcmcModelSelector.h"
+#include "numeric/XPT_OutOfBound.h"
+#include "partition/mcmcLayerRegion.h"
+
+mcmcMoveDiffusion::mcmcMoveDiffusion(mcmcLayerSeg* layer_, mcmcSplitKernel* split[kScales],
+                                     mcmcMergeKernel* merge[kScales], mcmcImageFeatures* features_,
+                                     mcmcClusterSplitKernel* cluster_split,
+                                     mcmcClusterMergeKernel* cluster_merge, mcmcDiffusion* worker_,
+                                     mcmcModelSelector* selector_, std::int32_t* step_)
+    : mcmcMove(layer_, split, merge, features_, cluster_split, cluster_merge, selector_, step_)
+    , worker(worker_)
+{
+    label_map.SetDimension(features != nullptr ? features->Rows() : 0,
+                           features != nullptr ? features->Cols() : 0);
+}
+
+void mcmcMoveDiffusion::Propose()
+{
+    mcmcMove::Propose();
+    const mcmcLayerRegion* partition = Partition();
+    int n = (partition != nullptr ? partition->num_regions : 0) / 10;
+    if (n > kMaxDraws) {
+        n = kMaxDraws;
+    }
+    if (n <= 1) {
+        n = 1;
+    }
+    regions.Clear();
+    for (int k = 0; k < n; ++k) {
+        const int r = SampleDiffusionRegion();
+        if (r < 0) {
+            continue;
+        }
+        proposed = true;
+        if (!regions.Find(r)) {
+            regions.Append(r);
+        }
+    }
+    WriteMoveLine("Diffusion");
+}
+
+bool mcmcMoveDiffusion::AcceptTest()
+{
+    accepted = regions.head != nullptr;
+    return accepted;
+}
+
+void mcmcMoveDiffusion::Commit()
+{
+    mcmcLayerRegion* partition = Partition();
+    if (!proposed || !accepted || partition == nullptr) {
+        return;
+    }
+    if (worker != nullptr) {
+        try {
+            worker->Run(regions);
+        } catch (const XPT_OutOfBound&) {
+            // A full pool or a broken boundary ends the passes; the rebuild below repairs the
+            // partition from its regions as after a complete run.
+        }
+    }
+    partition->Regenerate(label_map);
+    label_raster = label_map;
+    if (selector != nullptr) {
+        selector->RefitAllModels(nullptr);
+    }
+    partition->ComputeEnergy(true);
+}
