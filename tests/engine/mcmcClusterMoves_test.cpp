@@ -14,9 +14,29 @@
 using tessel::test::ClusterGrid;
 using tessel::test::DrawsTaken;
 using tessel::test::GridLayer;
-using tessel::test::PartitionImage;
+using tessel::test::PartitionBytes;
 using tessel::test::ScratchFolder;
-using tessel::test::TakeImage;
+
+namespace {
+
+/// Everything a rejection must give back: every pool record with its model, cursors and walk
+/// state, the region caches a copy does not carry, the label map and every region's pixels.
+struct Snapshot {
+    std::vector<std::uint8_t> bytes;
+    tessel::test::PartitionImage image;
+    bool operator==(const Snapshot&) const = default;
+};
+
+/// The image first: its fills walk every region's boundary, which moves walk state.
+Snapshot TakeSnapshot(mcmcLayerSeg& layer, const ScratchFolder& folder)
+{
+    Snapshot s;
+    s.image = tessel::test::TakeImage(layer);
+    s.bytes = PartitionBytes(*layer.partition, folder);
+    return s;
+}
+
+}  // namespace
 
 // The two merges that propose nothing: line 0 names no regions, the test rejects without a
 // draw, and neither the proposal nor the commit touches the partition.
@@ -86,7 +106,7 @@ TEST(mcmcMoveClusterSplit, ARejectedSplitRestoresThePartitionExactly)
         ClusterGrid<> g(3, 3, c.cell, c.cell,
                         [&](int r, int col) { return HalfBlocks(r, col, c.cell); });
         for (const unsigned seed : {1u, 8u, 2000u}) {
-            const PartitionImage before = TakeImage(g.layer, folder);
+            const Snapshot before = TakeSnapshot(g.layer, folder);
             const int regions = g.Partition().num_regions;
             SeedRandom(seed);
             g.split_move->Propose();
@@ -95,10 +115,10 @@ TEST(mcmcMoveClusterSplit, ARejectedSplitRestoresThePartitionExactly)
             if (c.positive) {
                 EXPECT_GT(g.Partition().num_regions, regions);
             }
-            EXPECT_TRUE(TakeImage(g.backup, folder).bytes == before.bytes);
+            EXPECT_TRUE(PartitionBytes(*g.backup.partition, folder) == before.bytes);
             g.split_move->accepted = false;
             g.split_move->Commit();
-            EXPECT_TRUE(TakeImage(g.layer, folder) == before);
+            EXPECT_TRUE(TakeSnapshot(g.layer, folder) == before);
             EXPECT_EQ(g.Partition().num_regions, regions);
         }
     }
@@ -181,7 +201,7 @@ TEST(mcmcMoveClusterSplit, AFullRegionPoolGivesNoProbabilityAndIsUndone)
             break;
         }
     }
-    const PartitionImage before = TakeImage(g.layer, folder);
+    const Snapshot before = TakeSnapshot(g.layer, folder);
     SeedRandom(31);
     g.split_move->Propose();
     ASSERT_TRUE(g.split_move->proposed);
@@ -191,7 +211,7 @@ TEST(mcmcMoveClusterSplit, AFullRegionPoolGivesNoProbabilityAndIsUndone)
     EXPECT_EQ(g.split_move->Gw2_dw1, 0.0);
     EXPECT_FALSE(g.split_move->AcceptTest());
     g.split_move->Commit();
-    EXPECT_TRUE(TakeImage(g.layer, folder) == before);
+    EXPECT_TRUE(TakeSnapshot(g.layer, folder) == before);
 }
 
 TEST(mcmcMoveClusterSplit, WithoutARegionNothingIsSavedOrProposed)
