@@ -51,7 +51,7 @@ struct ClusterGrid {
         layer.SetImage(&features);
         backup.SetImage(&features);
         layer.label_map.Zero();
-        FillRegionIds(*layer.partition, layer.label_map);
+        layer.partition->FillLabelMap(layer.label_map);
         settings.color_image = false;
         selector.Init(&layer, &space, nullptr, &features, settings);
         SeedRandom(2000);
