@@ -27,12 +27,12 @@ void mcmcMoveClusterSplit::Propose()
     if (r != nullptr && r->Valid() && cluster_split_kernel != nullptr &&
         cluster_merge_kernel != nullptr && saved_partition != nullptr) {
         const double p = ClusterSplitRegionProbability(region);
-        // Saved before the preparation, whose boundary walks move the region's walk cursors
-        // (part of the layer file): a rejection then restores every field. Neither step's
-        // draws are read, so the order leaves the random sequence as it is.
-        save.Save(*partition, *saved_partition);
+        // Saved after the preparation, as the split move does: a rejection keeps what the
+        // preparation's boundary walks did to segment directions and cursors, as a walk
+        // without a proposal would.
         cluster_split_kernel->PrepareClusterSplit(region, work_raster, 0);
         proposed = true;
+        save.Save(*partition, *saved_partition);
         cluster_merge_kernel->SetRegion(region);
         Gw1_dw2 = cluster_split_kernel->ClusterSplitProposal(&E2, &label_raster) * p;
         label_raster = cluster_split_kernel->labels;

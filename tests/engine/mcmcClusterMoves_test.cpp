@@ -115,10 +115,13 @@ TEST(mcmcMoveClusterSplit, ARejectedSplitRestoresThePartitionExactly)
             if (c.positive) {
                 EXPECT_GT(g.Partition().num_regions, regions);
             }
-            EXPECT_TRUE(PartitionBytes(*g.backup.partition, folder) == before.bytes);
+            // The save follows the preparation, so the restore gives back the partition as the
+            // preparation's walks left it, and the pixels as they were.
+            const std::vector<std::uint8_t> saved = PartitionBytes(*g.backup.partition, folder);
             g.split_move->accepted = false;
             g.split_move->Commit();
-            EXPECT_TRUE(TakeSnapshot(g.layer, folder) == before);
+            EXPECT_TRUE(PartitionBytes(*g.layer.partition, folder) == saved);
+            EXPECT_TRUE(tessel::test::TakeImage(g.layer) == before.image);
             EXPECT_EQ(g.Partition().num_regions, regions);
         }
     }
