@@ -28,6 +28,15 @@ void PutI32(std::vector<std::uint8_t>& b, std::size_t at, std::int32_t v)
     tessel::StoreI32(b.data() + at, v);
 }
 
+void PutF64(std::vector<std::uint8_t>& b, std::size_t at, double v)
+{
+    std::uint64_t u = 0;
+    std::memcpy(&u, &v, sizeof u);
+    for (int i = 0; i < 8; ++i) {
+        b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(u >> (8 * i));
+    }
+}
+
 std::int32_t GetI32(const std::vector<std::uint8_t>& b, std::size_t at)
 {
     return tessel::LoadI32(b.data() + at);
@@ -286,6 +295,15 @@ TEST(mcmcLayerSeg, ATruncatedOrCorruptFileLoadsFalseAndLeavesTheLayerUnchanged)
          [&](auto& b) { PutI32(b, at.vertex[0] + 36, 2000); }},
         {"vertex count above its capacity", [&](auto& b) { PutI32(b, at.vertex[0] + 4, 4); }},
         {"node link out of range", [&](auto& b) { PutI32(b, at.Node(5) + 4, 20000); }},
+        {"node row not a number",
+         [&](auto& b) { PutF64(b, at.Node(inner_node) + 12, std::nan("")); }},
+        {"node column beyond the image",
+         [&](auto& b) { PutF64(b, at.Node(inner_node) + 20, 1e300); }},
+        {"node row above the image", [&](auto& b) { PutF64(b, at.Node(inner_node) + 12, -0.5); }},
+        {"vertex row below the image",
+         [&](auto& b) { PutF64(b, at.vertex[p.vertex_head] + 20, 12.5); }},
+        {"vertex column infinite",
+         [&](auto& b) { PutF64(b, at.vertex[p.vertex_head] + 28, HUGE_VAL); }},
         {"model type 0", [&](auto& b) { PutI32(b, at.region[1], 0); }},
         {"model type 13", [&](auto& b) { PutI32(b, at.region[1], 13); }},
         {"model type not built", [&](auto& b) { PutI32(b, at.region[1], 8); }},
