@@ -55,6 +55,8 @@ public:
     int LastNode();
     int PrevNode();
 
+    // The queries below walk forward through node_cursor and leave it where the walk ended
+    // (-1 after an open chain, second_last_node after a loop, the found node for HasNodeAt).
     /// Nodes of a forward walk; 0 without a chain.
     int NodeCount();
     /// Whether a node of the forward walk sits exactly at the position.
