@@ -69,6 +69,10 @@ void PrepareAxisSamplers(const Matrix<double>& covariance, Matrix<double>& eigen
 /// out := eigenvectors x z; z alone without eigenvectors.
 void DrawAxisOffset(DiscretePdfGaussian samplers[3], const Matrix<double>& eigenvectors,
                     double out[3]);
+/// DrawAxisOffset for count pixels in turn, the same draws giving the same offsets, pixel j's
+/// at out[3j ..].
+void DrawAxisOffsets(DiscretePdfGaussian samplers[3], const Matrix<double>& eigenvectors, int count,
+                     double* out);
 
 /// Surface values at one pixel without touching the patch: the arithmetic of
 /// mcmcSurfacePatch::Evaluate, 0 for a patch that is not fitted.

@@ -368,6 +368,22 @@ bool mcmcModelColorSurface::Synthesize(Matrix<double>& out, int row, int col)
     return false;
 }
 
+void mcmcModelColorSurface::SynthesizeRun(int row, int first, int last, Matrix<double>&,
+                                          double* values, bool* final_values)
+{
+    if (last <= first) {
+        return;
+    }
+    tessel::DrawAxisOffsets(axis_samplers, eigenvectors, last - first, values);
+    for (int c = first; c < last; ++c) {
+        double* v = values + 3 * static_cast<std::ptrdiff_t>(c - first);
+        for (int k = 0; k < 3; ++k) {
+            v[k] += tessel::SurfaceValue(surfaces[k], row, c);
+        }
+        final_values[c - first] = false;
+    }
+}
+
 bool mcmcModelColorSurface::MeanAt(Matrix<double>& out, int row, int col)
 {
     tessel::EnsureFeatureSize(out);

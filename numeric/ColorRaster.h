@@ -4,7 +4,9 @@
 #include "numeric/zelt_Raster.h"
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tessel {
 
@@ -120,6 +122,36 @@ public:
 /// dst takes src's size and a copy of its colour planes; its L*u*v* planes and index are left
 /// alone (follow with UpdateLuv).
 void CopyColorPlanes(ColorRaster<unsigned char>& dst, const ColorRaster<unsigned char>& src);
+
+namespace tessel {
+
+/// The bytes SetPixelLuv stores for integer L*u*v* colours, remembered across calls: a picture
+/// drawn from models repeats its colours many times, and each conversion costs a power. A
+/// remembered colour gives exactly the bytes a fresh conversion gives.
+class LuvByteCache {
+public:
+    LuvByteCache();
+    /// R, G, B of the colour; valid until the next call.
+    const unsigned char* Find(int l, int u, int v);
+
+private:
+    static constexpr int kSizeBits = 17;
+    static constexpr std::size_t kSize = std::size_t{1} << kSizeBits;
+    /// Components in -kKeyBias .. kKeyBias - 1 are remembered; others converted every time.
+    static constexpr int kKeyBias = 512;
+    static constexpr int kLuminances = 256;
+    struct Entry {
+        /// The packed colour plus 1; 0 for an empty entry.
+        std::uint32_t key = 0;
+        unsigned char rgb[3] = {0, 0, 0};
+    };
+    void Convert(int l, int u, int v, unsigned char rgb[3]);
+    std::vector<Entry> m_entries;
+    double m_luminance[kLuminances];
+    unsigned char m_unkeyed[3] = {0, 0, 0};
+};
+
+}  // namespace tessel
 
 extern template class ColorRaster<unsigned char>;
 extern template class ColorRaster<int>;

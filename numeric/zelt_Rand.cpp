@@ -72,9 +72,19 @@ RandomUniform::RandomUniform()
     last = Draw();
 }
 
+void RandomInts(int* out, int n)
+{
+    std::uint32_t state = g_seed;
+    for (int i = 0; i < n; ++i) {
+        state = state * 214013u + 2531011u;
+        out[i] = static_cast<int>((state >> 16) & 0x7fffu);
+    }
+    g_seed = state;
+}
+
 double RandomUniform::Draw()
 {
-    return RandomInt() * 3.051850947599719e-05;
+    return UniformOfDraw(RandomInt());
 }
 
 double RandomUniform::Next()
@@ -318,6 +328,50 @@ double DiscretePdf::SampleFromTable()
         return -1;
     }
     return table.data[static_cast<int>(i)] * d + x_min;
+}
+
+namespace {
+
+constexpr int kDrawValues = 32768;
+constexpr double kFineResolution = 0.001;
+
+int IndexOfDraw(int k, double resolution)
+{
+    const double i = std::trunc(UniformOfDraw(k) / resolution);
+    return i >= 0 && i <= kInt32Max ? static_cast<int>(i) : -1;
+}
+
+/// The fine tables' index of every draw: their division is the costly part of a draw.
+const std::vector<int>& FineIndices()
+{
+    static const std::vector<int> indices = [] {
+        std::vector<int> v(kDrawValues);
+        for (int k = 0; k < kDrawValues; ++k) {
+            v[static_cast<std::size_t>(k)] = IndexOfDraw(k, kFineResolution);
+        }
+        return v;
+    }();
+    return indices;
+}
+
+}  // namespace
+
+void DiscretePdf::ValuesOfDraws(const int* draws, int n, int stride, double* out)
+{
+    if (n <= 0) {
+        return;
+    }
+    const int* fine = resolution == kFineResolution ? FineIndices().data() : nullptr;
+    const std::int32_t* entries = table.data;
+    const int size = table.rows;
+    for (int j = 0; j < n; ++j) {
+        const int k = draws[static_cast<std::ptrdiff_t>(j) * stride];
+        const int i =
+            fine != nullptr && k >= 0 && k < kDrawValues ? fine[k] : IndexOfDraw(k, resolution);
+        out[static_cast<std::ptrdiff_t>(j) * stride] =
+            i >= 0 && i < size ? entries[i] * d + x_min : -1;
+    }
+    rng.last = UniformOfDraw(draws[static_cast<std::ptrdiff_t>(n - 1) * stride]);
 }
 
 void DiscretePdfUniform::Set(double x1, double x2, double d_)

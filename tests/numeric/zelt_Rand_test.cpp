@@ -515,3 +515,66 @@ TEST(DiscretePdf3D, TableNamesLinearCellIndices)
     empty.Normalize();
     EXPECT_EQ(empty.Value(0, 0, 0), 0.0);
 }
+
+TEST(DiscretePdf, DrawsTakenElsewhereGiveTheTableSamplesBitForBit)
+{
+    // Fine tables (the looked-up division), coarse ones, one whose table ends short of the
+    // last draws and one that never built a table.
+    DiscretePdfGaussian fine;
+    fine.Set(-3.5, 7.25, 1.0);
+    DiscretePdfGaussian narrow;
+    narrow.Set(0, 1e-6, 1.0);
+    DiscretePdf coarse;
+    coarse.Set(2, 12, 0.5);
+    for (int i = 0; i < coarse.count; ++i) {
+        coarse.bins.data[i] = 1 + (i * 7) % 5;
+    }
+    coarse.BuildSamplingTable(false);
+    DiscretePdf cut = coarse;
+    cut.table.SetDimension(coarse.table.rows / 2, 1);
+    for (int i = 0; i < cut.table.rows; ++i) {
+        cut.table.data[i] = coarse.table.data[i];
+    }
+    DiscretePdf bare;
+    struct Case {
+        const char* what;
+        DiscretePdf* pdf;
+    } cases[] = {{"fine", &fine},
+                 {"narrow", &narrow},
+                 {"coarse", &coarse},
+                 {"short table", &cut},
+                 {"no table", &bare}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DiscretePdf drawn = *c.pdf;
+        SeedRandom(2000);
+        std::vector<double> expected;
+        for (int n = 0; n < 40000; ++n) {
+            expected.push_back(c.pdf->SampleFromTable());
+        }
+        const int after = RandomInt();
+        SeedRandom(2000);
+        std::vector<int> draws(40000);
+        RandomInts(draws.data(), 40000);
+        EXPECT_EQ(RandomInt(), after);
+        // Every other value through a stride, the rest one by one.
+        std::vector<double> got(40000, 0.0);
+        drawn.ValuesOfDraws(draws.data(), 20000, 2, got.data());
+        drawn.ValuesOfDraws(draws.data() + 1, 20000, 2, got.data() + 1);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(drawn.rng.last, c.pdf->rng.last);
+    }
+    // Every generator value, not only those a seed reaches.
+    std::vector<int> all(32768);
+    for (int k = 0; k < 32768; ++k) {
+        all[static_cast<std::size_t>(k)] = k;
+    }
+    std::vector<double> got(32768, 0.0);
+    fine.ValuesOfDraws(all.data(), 32768, 1, got.data());
+    for (int k = 0; k < 32768; ++k) {
+        const double i = std::trunc(UniformOfDraw(k) / fine.resolution);
+        ASSERT_EQ(got[static_cast<std::size_t>(k)],
+                  fine.table.data[static_cast<int>(i)] * fine.d + fine.x_min)
+            << k;
+    }
+}
