@@ -110,7 +110,7 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
         }
     }
     if (!luv_bytes) {
-        luv_bytes = std::make_unique<tessel::LuvByteCache>();
+        luv_bytes = std::make_unique<tessel::LuvToBytes>();
     }
     Matrix<double> work(3, 1);
     std::vector<double> values(3 * static_cast<std::size_t>(std::max(cols, 0)));
@@ -146,7 +146,8 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
                         B[c] = tessel::ToElement<unsigned char>(v2);
                     } else {
                         // As SetPixelLuv converts.
-                        const unsigned char* rgb = luv_bytes->Find(v0, v1, v2);
+                        unsigned char rgb[3];
+                        luv_bytes->Convert(v0, v1, v2, rgb);
                         R[c] = rgb[0];
                         G[c] = rgb[1];
                         B[c] = rgb[2];

@@ -43,8 +43,8 @@ public:
     std::int32_t iteration = 0;
 
 protected:
-    /// RenderColor's remembered colour conversions, kept from render to render. Not copied.
-    std::unique_ptr<tessel::LuvByteCache> luv_bytes;
+    /// RenderColor's colour conversion, made once. Not copied.
+    std::unique_ptr<tessel::LuvToBytes> luv_bytes;
 };
 
 /// The segmentation layer: renders the partition through its region models, reconstructs the

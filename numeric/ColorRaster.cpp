@@ -105,15 +105,14 @@ void LuvToRgbFromY(const double luv[3], double y, int rgb[3])
 
 namespace tessel {
 
-LuvByteCache::LuvByteCache()
-    : m_entries(kSize)
+LuvToBytes::LuvToBytes()
 {
     for (int l = 0; l < kLuminances; ++l) {
         m_luminance[l] = LuvLuminance(l);
     }
 }
 
-void LuvByteCache::Convert(int l, int u, int v, unsigned char rgb[3])
+void LuvToBytes::Convert(int l, int u, int v, unsigned char rgb[3]) const
 {
     const double luv[3] = {static_cast<double>(l), static_cast<double>(u), static_cast<double>(v)};
     int channels[3];
@@ -121,25 +120,6 @@ void LuvByteCache::Convert(int l, int u, int v, unsigned char rgb[3])
     for (int k = 0; k < 3; ++k) {
         rgb[k] = ToElement<unsigned char>(channels[k]);
     }
-}
-
-const unsigned char* LuvByteCache::Find(int l, int u, int v)
-{
-    const bool keyed = l >= -kKeyBias && l < kKeyBias && u >= -kKeyBias && u < kKeyBias &&
-                       v >= -kKeyBias && v < kKeyBias;
-    if (!keyed) {
-        Convert(l, u, v, m_unkeyed);
-        return m_unkeyed;
-    }
-    const std::uint32_t key = (static_cast<std::uint32_t>(l + kKeyBias) << 20) |
-                              (static_cast<std::uint32_t>(u + kKeyBias) << 10) |
-                              static_cast<std::uint32_t>(v + kKeyBias);
-    Entry& e = m_entries[((key * 2654435761u) >> (32 - kSizeBits))];
-    if (e.key != key + 1) {
-        Convert(l, u, v, e.rgb);
-        e.key = key + 1;
-    }
-    return e.rgb;
 }
 
 }  // namespace tessel

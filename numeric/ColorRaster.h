@@ -125,30 +125,17 @@ void CopyColorPlanes(ColorRaster<unsigned char>& dst, const ColorRaster<unsigned
 
 namespace tessel {
 
-/// The bytes SetPixelLuv stores for integer L*u*v* colours, remembered across calls: a picture
-/// drawn from models repeats its colours many times, and each conversion costs a power. A
-/// remembered colour gives exactly the bytes a fresh conversion gives.
-class LuvByteCache {
+/// The bytes SetPixelLuv stores for integer L*u*v* colours, with the power of each L* in
+/// 0..255 computed once: a picture drawn from models converts a colour per pixel. Exact: the
+/// same arithmetic as the conversion itself.
+class LuvToBytes {
 public:
-    LuvByteCache();
-    /// R, G, B of the colour; valid until the next call.
-    const unsigned char* Find(int l, int u, int v);
+    LuvToBytes();
+    void Convert(int l, int u, int v, unsigned char rgb[3]) const;
 
 private:
-    static constexpr int kSizeBits = 17;
-    static constexpr std::size_t kSize = std::size_t{1} << kSizeBits;
-    /// Components in -kKeyBias .. kKeyBias - 1 are remembered; others converted every time.
-    static constexpr int kKeyBias = 512;
     static constexpr int kLuminances = 256;
-    struct Entry {
-        /// The packed colour plus 1; 0 for an empty entry.
-        std::uint32_t key = 0;
-        unsigned char rgb[3] = {0, 0, 0};
-    };
-    void Convert(int l, int u, int v, unsigned char rgb[3]);
-    std::vector<Entry> m_entries;
     double m_luminance[kLuminances];
-    unsigned char m_unkeyed[3] = {0, 0, 0};
 };
 
 }  // namespace tessel

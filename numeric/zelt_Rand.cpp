@@ -257,16 +257,30 @@ void DiscretePdf::BuildSamplingTable(bool fine)
 {
     resolution = fine ? 0.001 : 0.1 / count;
     const int n = TableSize(resolution);
-    ZeroTable(table, n);
+    table.SetDimension(n, 1);
     Normalize();
     double s = 0;
     int i = 0;
+    std::int32_t* entries = table.data;
     for (int j = 0; j < count; ++j) {
         s += bins.data[j];
-        while (i * resolution < s && i < n) {
-            table.data[i] = j;
-            ++i;
+        // The entries below s form a prefix (i * resolution never decreases): find its end
+        // from an estimate, settled by the comparison itself, and fill up to it.
+        const double estimate = std::ceil(s / resolution);
+        int end = estimate >= i ? (estimate < n ? static_cast<int>(estimate) : n) : i;
+        while (end > i && !((end - 1) * resolution < s)) {
+            --end;
         }
+        while (end < n && end * resolution < s) {
+            ++end;
+        }
+        for (; i < end; ++i) {
+            entries[i] = j;
+        }
+    }
+    // Entries no cumulative sum exceeds.
+    for (; i < n; ++i) {
+        entries[i] = 0;
     }
 }
 
@@ -341,17 +355,19 @@ int IndexOfDraw(int k, double resolution)
     return i >= 0 && i <= kInt32Max ? static_cast<int>(i) : -1;
 }
 
-/// The fine tables' index of every draw: their division is the costly part of a draw.
-const std::vector<int>& FineIndices()
+/// The fine tables' index of every draw (at most 1000): their division is the costly part
+/// of a draw.
+const std::uint16_t* FineIndices()
 {
-    static const std::vector<int> indices = [] {
-        std::vector<int> v(kDrawValues);
+    static const std::vector<std::uint16_t> indices = [] {
+        std::vector<std::uint16_t> v(kDrawValues);
         for (int k = 0; k < kDrawValues; ++k) {
-            v[static_cast<std::size_t>(k)] = IndexOfDraw(k, kFineResolution);
+            v[static_cast<std::size_t>(k)] =
+                static_cast<std::uint16_t>(IndexOfDraw(k, kFineResolution));
         }
         return v;
     }();
-    return indices;
+    return indices.data();
 }
 
 }  // namespace
@@ -361,17 +377,25 @@ void DiscretePdf::ValuesOfDraws(const int* draws, int n, int stride, double* out
     if (n <= 0) {
         return;
     }
-    const int* fine = resolution == kFineResolution ? FineIndices().data() : nullptr;
     const std::int32_t* entries = table.data;
     const int size = table.rows;
-    for (int j = 0; j < n; ++j) {
-        const int k = draws[static_cast<std::ptrdiff_t>(j) * stride];
-        const int i =
-            fine != nullptr && k >= 0 && k < kDrawValues ? fine[k] : IndexOfDraw(k, resolution);
-        out[static_cast<std::ptrdiff_t>(j) * stride] =
-            i >= 0 && i < size ? entries[i] * d + x_min : -1;
+    const auto at = [stride](int j) { return static_cast<std::ptrdiff_t>(j) * stride; };
+    if (resolution == kFineResolution) {
+        const std::uint16_t* fine = FineIndices();
+        for (int j = 0; j < n; ++j) {
+            const int k = draws[at(j)];
+            const int i = static_cast<unsigned>(k) < static_cast<unsigned>(kDrawValues)
+                              ? fine[k]
+                              : IndexOfDraw(k, resolution);
+            out[at(j)] = i >= 0 && i < size ? entries[i] * d + x_min : -1;
+        }
+    } else {
+        for (int j = 0; j < n; ++j) {
+            const int i = IndexOfDraw(draws[at(j)], resolution);
+            out[at(j)] = i >= 0 && i < size ? entries[i] * d + x_min : -1;
+        }
     }
-    rng.last = UniformOfDraw(draws[static_cast<std::ptrdiff_t>(n - 1) * stride]);
+    rng.last = UniformOfDraw(draws[at(n - 1)]);
 }
 
 void DiscretePdfUniform::Set(double x1, double x2, double d_)

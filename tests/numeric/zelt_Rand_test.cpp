@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -576,5 +577,57 @@ TEST(DiscretePdf, DrawsTakenElsewhereGiveTheTableSamplesBitForBit)
         ASSERT_EQ(got[static_cast<std::size_t>(k)],
                   fine.table.data[static_cast<int>(i)] * fine.d + fine.x_min)
             << k;
+    }
+}
+
+TEST(DiscretePdf, SamplingTableEntriesAreTheFirstBinsWhoseSumsExceedThem)
+{
+    // The table of each case against its entry-by-entry definition: fine and coarse
+    // resolutions, a single bin, empty bins between full ones, bins that do not normalise
+    // (all zero) and sums that rounding leaves short of 1.
+    const auto expected_table = [](DiscretePdf pdf, bool fine) {
+        const double resolution = fine ? 0.001 : 0.1 / pdf.count;
+        const int n = static_cast<int>(1 - std::trunc(-1 / resolution));
+        pdf.Normalize();
+        std::vector<int> t(static_cast<std::size_t>(n), 0);
+        double s = 0;
+        int i = 0;
+        for (int j = 0; j < pdf.count; ++j) {
+            s += pdf.bins.data[j];
+            while (i * resolution < s && i < n) {
+                t[static_cast<std::size_t>(i++)] = j;
+            }
+        }
+        return t;
+    };
+    const struct {
+        const char* what;
+        int count;
+        std::function<double(int)> bin;
+    } cases[] = {
+        {"one bin", 1, [](int) { return 2.0; }},
+        {"gaussian-like", 61, [](int j) { return std::exp(-(j - 30) * (j - 30) / 200.0); }},
+        {"gaps", 40, [](int j) { return j % 7 == 0 ? 0.0 : 1.0 + j % 3; }},
+        {"all zero", 12, [](int) { return 0.0; }},
+        {"tenths", 10, [](int) { return 0.1; }},
+        {"wide", 1500, [](int j) { return 1.0 / (1 + j); }},
+        {"spike", 33, [](int j) { return j == 32 ? 1e9 : 1e-9; }},
+    };
+    for (const auto& c : cases) {
+        for (bool fine : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.what << (fine ? " fine" : " coarse"));
+            DiscretePdf pdf;
+            pdf.Set(0, c.count - 1, 1.0);
+            for (int j = 0; j < c.count; ++j) {
+                pdf.bins.data[j] = c.bin(j);
+            }
+            const std::vector<int> expected = expected_table(pdf, fine);
+            pdf.BuildSamplingTable(fine);
+            EXPECT_EQ(Table(pdf.table), expected);
+            // A second build writes over the old table.
+            const std::vector<int> again = expected_table(pdf, fine);
+            pdf.BuildSamplingTable(fine);
+            EXPECT_EQ(Table(pdf.table), again);
+        }
     }
 }
