@@ -180,17 +180,10 @@ double SurfaceValue(const mcmcSurfacePatch& patch, int row, int col)
     if (patch.num_points == 0 || patch.control.rows * patch.control.cols < 16) {
         return 0.0;
     }
-    auto bernstein = [](double s, double b[4]) {
-        const double z = 1.0 - s;
-        b[0] = z * z * z;
-        b[1] = 3.0 * s * z * z;
-        b[2] = 3.0 * s * s * z;
-        b[3] = s * s * s;
-    };
     double br[4];
     double bc[4];
-    bernstein(patch.patch_rows > 1 ? row / (patch.patch_rows - 1.0) : 0.0, br);
-    bernstein(patch.patch_cols > 1 ? col / (patch.patch_cols - 1.0) : 0.0, bc);
+    SurfaceRow::Bernstein(patch.patch_rows > 1 ? row / (patch.patch_rows - 1.0) : 0.0, br);
+    SurfaceRow::Bernstein(patch.patch_cols > 1 ? col / (patch.patch_cols - 1.0) : 0.0, bc);
     const double* p = patch.control.data;
     double s = 0.0;
     for (int i = 0; i < 4; ++i) {
@@ -199,6 +192,24 @@ double SurfaceValue(const mcmcSurfacePatch& patch, int row, int col)
         }
     }
     return s;
+}
+
+SurfaceRow::SurfaceRow(const mcmcSurfacePatch& patch, int row)
+{
+    if (patch.num_points == 0 || patch.control.rows * patch.control.cols < 16) {
+        return;
+    }
+    m_fitted = true;
+    m_wide = patch.patch_cols > 1;
+    m_col_span = patch.patch_cols - 1.0;
+    double br[4];
+    Bernstein(patch.patch_rows > 1 ? row / (patch.patch_rows - 1.0) : 0.0, br);
+    const double* p = patch.control.data;
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+            m_row_terms[4 * i + j] = p[4 * i + j] * br[i];
+        }
+    }
 }
 
 }  // namespace tessel

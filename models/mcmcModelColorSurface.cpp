@@ -190,18 +190,30 @@ bool mcmcModelColorSurface::EstimateCovariances(int a, int b)
         batch_surfaces[2].size() >= n) {
         const int rows = std::min({planes[0]->rows, planes[1]->rows, planes[2]->rows});
         const int cols = std::min({planes[0]->cols, planes[1]->cols, planes[2]->cols});
-        ForEachComponentPixel(a, b, rows, cols, [&](int i, int r, int c) {
-            double d[3];
-            for (int k = 0; k < 3; ++k) {
-                d[k] = tessel::SurfaceValue(batch_surfaces[k][i], r, c) - planes[k]->row_ptrs[r][c];
+        ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
+            const tessel::SurfaceRow surface_rows[3] = {
+                {batch_surfaces[0][i], r}, {batch_surfaces[1][i], r}, {batch_surfaces[2][i], r}};
+            const double* values[3] = {planes[0]->row_ptrs[r], planes[1]->row_ptrs[r],
+                                       planes[2]->row_ptrs[r]};
+            double s[9];
+            for (int k = 0; k < 9; ++k) {
+                s[k] = scatter[9 * i + k];
             }
-            double* s = &scatter[9 * i];
-            for (int j = 0; j < 3; ++j) {
+            for (int c = first; c < last; ++c) {
+                double d[3];
                 for (int k = 0; k < 3; ++k) {
-                    s[3 * j + k] += d[j] * d[k];
+                    d[k] = surface_rows[k].Value(c) - values[k][c];
+                }
+                for (int j = 0; j < 3; ++j) {
+                    for (int k = 0; k < 3; ++k) {
+                        s[3 * j + k] += d[j] * d[k];
+                    }
                 }
             }
-            ++batch_pixel_counts[i];
+            for (int k = 0; k < 9; ++k) {
+                scatter[9 * i + k] = s[k];
+            }
+            batch_pixel_counts[i] += last - first;
         });
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -254,16 +266,26 @@ bool mcmcModelColorSurface::ComputeEnergies(int a, int b)
     if (Planes(planes)) {
         const int rows = std::min({planes[0]->rows, planes[1]->rows, planes[2]->rows});
         const int cols = std::min({planes[0]->cols, planes[1]->cols, planes[2]->cols});
-        ForEachComponentPixel(a, b, rows, cols, [&](int i, int r, int c) {
-            double d[3];
-            for (int k = 0; k < 3; ++k) {
-                d[k] = std::fabs(planes[k]->row_ptrs[r][c] -
-                                 tessel::SurfaceValue(*patches[3 * i + k], r, c));
+        ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
+            const tessel::SurfaceRow surface_rows[3] = {
+                {*patches[3 * i], r}, {*patches[3 * i + 1], r}, {*patches[3 * i + 2], r}};
+            const double* values[3] = {planes[0]->row_ptrs[r], planes[1]->row_ptrs[r],
+                                       planes[2]->row_ptrs[r]};
+            const tessel::Gaussian3 g = gaussians[i];
+            double sum = sums[i];
+            double split = splits[i];
+            for (int c = first; c < last; ++c) {
+                double d[3];
+                for (int k = 0; k < 3; ++k) {
+                    d[k] = std::fabs(values[k][c] - surface_rows[k].Value(c));
+                }
+                const double e = tessel::ClampColorEnergy(g.HalfQuadratic(d));
+                sum += e;
+                split += tessel::ClampTo(e, 1, 3);
             }
-            const double e = tessel::ClampColorEnergy(gaussians[i].HalfQuadratic(d));
-            sums[i] += e;
-            splits[i] += tessel::ClampTo(e, 1, 3);
-            ++counts[i];
+            sums[i] = sum;
+            splits[i] = split;
+            counts[i] += last - first;
         });
     }
     for (std::size_t i = 0; i < n; ++i) {
