@@ -89,7 +89,24 @@ public:
             return 0.0;
         }
         double bc[4];
+        ColumnBasis(col, bc);
+        return ValueFromBasis(bc);
+    }
+    /// The column's basis values; rows with SameColumns share them.
+    void ColumnBasis(int col, double bc[4]) const
+    {
         Bernstein(m_wide ? col / m_col_span : 0.0, bc);
+    }
+    bool SameColumns(const SurfaceRow& other) const
+    {
+        return m_wide == other.m_wide && m_col_span == other.m_col_span;
+    }
+    /// Value at the column whose ColumnBasis is bc.
+    double ValueFromBasis(const double bc[4]) const
+    {
+        if (!m_fitted) {
+            return 0.0;
+        }
         double s = 0.0;
         for (int i = 0; i < 4; ++i) {
             for (int j = 0; j < 4; ++j) {

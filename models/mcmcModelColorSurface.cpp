@@ -13,6 +13,28 @@
 
 namespace {
 
+/// The three channels' surfaces share a column basis when their patches have one width.
+bool SharedColumns(const tessel::SurfaceRow rows[3])
+{
+    return rows[0].SameColumns(rows[1]) && rows[0].SameColumns(rows[2]);
+}
+
+/// The three surface values at a column, the basis computed once when it is shared.
+void SurfaceValues(const tessel::SurfaceRow rows[3], bool shared, int col, double out[3])
+{
+    if (!shared) {
+        for (int k = 0; k < 3; ++k) {
+            out[k] = rows[k].Value(col);
+        }
+        return;
+    }
+    double bc[4];
+    rows[0].ColumnBasis(col, bc);
+    for (int k = 0; k < 3; ++k) {
+        out[k] = rows[k].ValueFromBasis(bc);
+    }
+}
+
 /// Below this determinant the pixel energy scores the covariance scaled up to it.
 constexpr double kPixelDeterminantFloor = 50.0;
 
@@ -199,10 +221,13 @@ bool mcmcModelColorSurface::EstimateCovariances(int a, int b)
             for (int k = 0; k < 9; ++k) {
                 s[k] = scatter[9 * i + k];
             }
+            const bool shared = SharedColumns(surface_rows);
             for (int c = first; c < last; ++c) {
+                double surface[3];
+                SurfaceValues(surface_rows, shared, c, surface);
                 double d[3];
                 for (int k = 0; k < 3; ++k) {
-                    d[k] = surface_rows[k].Value(c) - values[k][c];
+                    d[k] = surface[k] - values[k][c];
                 }
                 for (int j = 0; j < 3; ++j) {
                     for (int k = 0; k < 3; ++k) {
@@ -274,10 +299,13 @@ bool mcmcModelColorSurface::ComputeEnergies(int a, int b)
             const tessel::Gaussian3 g = gaussians[i];
             double sum = sums[i];
             double split = splits[i];
+            const bool shared = SharedColumns(surface_rows);
             for (int c = first; c < last; ++c) {
+                double surface[3];
+                SurfaceValues(surface_rows, shared, c, surface);
                 double d[3];
                 for (int k = 0; k < 3; ++k) {
-                    d[k] = std::fabs(values[k][c] - surface_rows[k].Value(c));
+                    d[k] = std::fabs(values[k][c] - surface[k]);
                 }
                 const double e = tessel::ClampColorEnergy(g.HalfQuadratic(d));
                 sum += e;
