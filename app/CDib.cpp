@@ -36,6 +36,9 @@ constexpr std::uint32_t kBiSizeImage = 20;
 // Bounds on what a file may claim, so that a crafted header cannot ask for gigabytes.
 constexpr std::int32_t kMaxSide = 16384;
 constexpr std::int64_t kMaxFileLength = std::int64_t{1} << 30;
+// The most pixels the workbench can segment: the colour index, the cue maps and the
+// partition each take tens of bytes per pixel.
+constexpr std::int64_t kMaxPixels = std::int64_t{8192} * 8192;
 
 constexpr const char* kCaption = "TESSEL";
 
@@ -122,6 +125,10 @@ const char* CheckFileImage(const std::uint8_t* p, std::uint32_t length)
     }
     if (bits != 8 && bits != 24) {
         return "Unsupported bitmap file: only 8-bit and 24-bit images can be read";
+    }
+    if (static_cast<std::int64_t>(width) * height > kMaxPixels) {
+        return "Unsupported bitmap file: the image is too large to segment (more than 8192 x "
+               "8192 pixels)";
     }
     std::uint64_t stride = (static_cast<std::uint64_t>(width) * bits / 8 + 3) & ~std::uint64_t{3};
     std::uint64_t offset = LoadU32(p + kBfOffBits);
@@ -331,19 +338,32 @@ void CDib::ConvertTo24Bit()
     if (m_nBits != 8 || !HasPixels()) {
         return;
     }
-    Matrix<unsigned char> grey;
-    GetChannel(grey, 1);
-    ColorRaster<unsigned char> image;
-    image.SetSize(grey.rows, grey.cols);
-    image.num_colors = 3;
-    for (Raster<unsigned char>* plane : {&image.R, &image.G, &image.B}) {
-        for (int i = 0; i < grey.rows; ++i) {
-            for (int j = 0; j < grey.cols; ++j) {
-                plane->Data(i, j) = grey.Data(i, j);
-            }
+    if (WidenTo24Bit()) {
+        UpdateColorRaster();
+    }
+}
+
+bool CDib::WidenTo24Bit()
+{
+    // Straight from the 8-bit rows into the new image: no grey plane, colour planes or
+    // colour index in between, which would hold several times the image meanwhile.
+    CDib wide;
+    if (!wide.AllocWrittenImage(Height(), Width())) {
+        return false;
+    }
+    wide.ComputeStride();
+    const int height = Height();
+    const int width = Width();
+    for (int i = 0; i < height; ++i) {
+        const std::uint8_t* from = m_pBits + static_cast<std::size_t>(i) * m_nRowStride;
+        std::uint8_t* to = wide.m_pBits + static_cast<std::size_t>(i) * wide.m_nRowStride;
+        for (int j = 0; j < width; ++j) {
+            to[3 * j] = to[3 * j + 1] = to[3 * j + 2] = from[j];
         }
     }
-    CreateFromImage(&image);
+    SwapFileImage(wide);
+    ComputeStride();
+    return true;
 }
 
 void CDib::ClampDark()
@@ -432,12 +452,12 @@ bool CDib::Read(tessel::File* file, tessel::ProgressCtrl* progress)
     staged.m_pBits = staged.m_pFileImage + LoadU32(staged.m_pFileImage + kBfOffBits);
     staged.m_nBits = LoadU16(staged.m_pInfoHeader + kBiBitCount);
     staged.ComputeStride();
-    staged.ConvertTo24Bit();
-    if (staged.m_nBits != 24) {
+    if (staged.m_nBits == 8 && !staged.WidenTo24Bit()) {
         return false;  // the widening found no memory and has said so
     }
 
     SwapFileImage(staged);
+    staged.FreeMemory();  // the former image, before the colour index is built
     ComputeStride();
     ClampDark();
     UpdateColorRaster();
@@ -449,30 +469,42 @@ bool CDib::CreateFromImage(ColorRaster<unsigned char>* src)
     if (src == nullptr || src->rows <= 0 || src->cols <= 0) {
         return false;
     }
-    const std::uint32_t stride = static_cast<std::uint32_t>(WidthBytes(src->cols, 24));
-    const std::uint64_t image_size = static_cast<std::uint64_t>(src->rows) * stride;
+    CDib staged;
+    if (!staged.AllocWrittenImage(src->rows, src->cols)) {
+        return false;
+    }
+    SwapFileImage(staged);
+    ComputeStride();
+    FromColorRaster(src);
+    UpdateColorRaster();
+    return true;
+}
+
+bool CDib::AllocWrittenImage(int rows, int cols)
+{
+    const std::uint32_t stride = static_cast<std::uint32_t>(WidthBytes(cols, 24));
+    const std::uint64_t image_size = static_cast<std::uint64_t>(rows) * stride;
     if (image_size > static_cast<std::uint64_t>(kMaxFileLength)) {
         Complain("Unable to allocate DIB memory");
         return false;
     }
-    CDib staged;
-    staged.m_dwLength = kWrittenPixelOffset + static_cast<std::uint32_t>(image_size);
-    if (!staged.AllocMemory(false)) {
+    m_dwLength = kWrittenPixelOffset + static_cast<std::uint32_t>(image_size);
+    if (!AllocMemory(false)) {
         return false;
     }
     // Layout: see the class comment. The grey table is written for 24-bit images too; readers
     // find the pixels through bfOffBits.
-    std::uint8_t* p = staged.m_pFileImage;
+    std::uint8_t* p = m_pFileImage;
     p[0] = 'B';
     p[1] = 'M';
-    StoreU32(p + kBfSize, staged.m_dwLength);
+    StoreU32(p + kBfSize, m_dwLength);
     StoreU16(p + 6, 0);
     StoreU16(p + 8, 0);
     StoreU32(p + kBfOffBits, kWrittenPixelOffset);
     std::uint8_t* info = p + kFileHeaderSize;
     StoreU32(info, kInfoHeaderSize);
-    StoreI32(info + kBiWidth, src->cols);
-    StoreI32(info + kBiHeight, src->rows);
+    StoreI32(info + kBiWidth, cols);
+    StoreI32(info + kBiHeight, rows);
     StoreU16(info + 12, 1);
     StoreU16(info + kBiBitCount, 24);
     StoreU32(info + 16, 0);
@@ -486,13 +518,8 @@ bool CDib::CreateFromImage(ColorRaster<unsigned char>* src)
         table[4 * i] = table[4 * i + 1] = table[4 * i + 2] = static_cast<std::uint8_t>(i);
         table[4 * i + 3] = 0;
     }
-    staged.m_pBits = p + kWrittenPixelOffset;
-    staged.m_nBits = 24;
-
-    SwapFileImage(staged);
-    ComputeStride();
-    FromColorRaster(src);
-    UpdateColorRaster();
+    m_pBits = p + kWrittenPixelOffset;
+    m_nBits = 24;
     return true;
 }
 

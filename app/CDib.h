@@ -109,6 +109,11 @@ private:
     /// Moves the file image and its derived pointers and sizes between two objects.
     void SwapFileImage(CDib& other);
     std::uint8_t* PixelAddress(int row, int col);
+    /// Makes this object's file image a zeroed 24-bit image of the given size with the headers
+    /// and grey table CreateFromImage writes; false (with a message) when it cannot be had.
+    bool AllocWrittenImage(int rows, int cols);
+    /// ConvertTo24Bit without the colour raster; false when the memory cannot be had.
+    bool WidenTo24Bit();
 
     std::uint8_t* m_pFileImage = nullptr;
     std::uint32_t m_dwLength = 0;

@@ -5,12 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
-#include <unistd.h>
 
 namespace tessel::bench {
 
@@ -25,7 +23,7 @@ const ColorRaster<unsigned char>& SamplePhotograph(const char* name)
         CDib dib;
         bool ok = file.Open(path, File::Mode::Read);
         {
-            SilencedOutput quiet;
+            QuietDiagnostics quiet;
             ok = ok && dib.Read(&file, nullptr) && dib.ToColorRaster(*image);
         }
         if (!ok) {
@@ -42,28 +40,6 @@ double PeakResidentMegabytes()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
-}
-
-SilencedOutput::SilencedOutput()
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    m_out = dup(1);
-    m_err = dup(2);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    close(null);
-}
-
-SilencedOutput::~SilencedOutput()
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(m_out, 1);
-    dup2(m_err, 2);
-    close(m_out);
-    close(m_err);
 }
 
 OwnedIntPlane::OwnedIntPlane(int rows, int cols)

@@ -2,6 +2,7 @@
 
 #include "cues/EdgeLinker.h"
 #include "numeric/ColorRaster.h"
+#include "platform/TextSink.h"
 
 #include <cstdint>
 #include <vector>
@@ -15,18 +16,17 @@ const ColorRaster<unsigned char>& SamplePhotograph(const char* name);
 /// Peak resident memory of the process so far, in megabytes.
 double PeakResidentMegabytes();
 
-/// Sends standard output and the error stream to /dev/null while it lives: the clustering
-/// writes progress marks that would drown the report.
-class SilencedOutput {
+/// Drops the diagnostic texts while it lives: the clustering writes progress marks that
+/// would drown the report.
+class QuietDiagnostics {
 public:
-    SilencedOutput();
-    ~SilencedOutput();
-    SilencedOutput(const SilencedOutput&) = delete;
-    SilencedOutput& operator=(const SilencedOutput&) = delete;
+    QuietDiagnostics() = default;
+    QuietDiagnostics(const QuietDiagnostics&) = delete;
+    QuietDiagnostics& operator=(const QuietDiagnostics&) = delete;
 
 private:
-    int m_out;
-    int m_err;
+    DiscardingTextSink m_sink;
+    ScopedTextSink m_guard{&m_sink};
 };
 
 /// A caller-owned plane as the document builds them for the edge linker.

@@ -16,7 +16,7 @@
 
 namespace {
 
-using tessel::bench::SilencedOutput;
+using tessel::bench::QuietDiagnostics;
 
 constexpr int kGridRows = 15;
 constexpr int kGridCols = 20;
@@ -46,7 +46,7 @@ Photo& PhotoOf(const char* name, bool colour, int percent)
         }
         image.pixel_count = image.rows * image.cols;
         slot = std::make_unique<Photo>();
-        SilencedOutput quiet;
+        QuietDiagnostics quiet;
         image.UpdateLuv();
         slot->features.Build(image, colour);
         if (colour) {

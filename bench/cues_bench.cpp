@@ -30,7 +30,7 @@ constexpr double kEdgeScales[3] = {6, 4, 2};
 
 using tessel::bench::OwnedIntPlane;
 using tessel::bench::PeakResidentMegabytes;
-using tessel::bench::SilencedOutput;
+using tessel::bench::QuietDiagnostics;
 
 /// The cache folder of this process, removed at exit.
 class CacheFolder {
@@ -135,7 +135,7 @@ Photo& LoadPhoto(const std::string& stem)
         slot = std::make_unique<Photo>();
         slot->stem = stem;
         slot->image = &tessel::bench::SamplePhotograph((stem + ".bmp").c_str());
-        SilencedOutput quiet;
+        QuietDiagnostics quiet;
         slot->is_color = IsColorPhotograph(*slot->image);
         slot->initial_labels = MeanShift(*slot);
     }
@@ -145,7 +145,7 @@ Photo& LoadPhoto(const std::string& stem)
 /// The features of the photograph, outside the timed loop.
 void BuildQuietly(mcmcImageFeatures& features, const Photo& photo)
 {
-    SilencedOutput quiet;
+    QuietDiagnostics quiet;
     features.Build(*photo.image, photo.is_color);
 }
 
@@ -159,7 +159,7 @@ void BM_EdgeMapsThreeScales(benchmark::State& state, const char* stem)
 {
     const Photo& photo = LoadPhoto(stem);
     for (auto _ : state) {
-        SilencedOutput quiet;
+        QuietDiagnostics quiet;
         EdgeMaps(photo);
     }
     Report(state, photo);
@@ -170,7 +170,7 @@ void BM_MeanShiftTwoPasses(benchmark::State& state, const char* stem)
     const Photo& photo = LoadPhoto(stem);
     int classes = 0;
     for (auto _ : state) {
-        SilencedOutput quiet;
+        QuietDiagnostics quiet;
         classes = tessel::LabelCount(MeanShift(photo));
     }
     state.counters["classes"] = classes;
@@ -181,7 +181,7 @@ void BM_ImageFeatures(benchmark::State& state, const char* stem)
 {
     const Photo& photo = LoadPhoto(stem);
     for (auto _ : state) {
-        SilencedOutput quiet;
+        QuietDiagnostics quiet;
         auto features = std::make_unique<mcmcImageFeatures>();
         features->Build(*photo.image, photo.is_color);
         benchmark::DoNotOptimize(features->intensity.data);
@@ -228,7 +228,7 @@ void BM_WholeColdCueStage(benchmark::State& state, const char* stem)
         state.PauseTiming();
         Caches().Clear(photo.stem);
         state.ResumeTiming();
-        SilencedOutput quiet;
+        QuietDiagnostics quiet;
         EdgeMaps(photo);
         photo.initial_labels = MeanShift(photo);
         auto features = std::make_unique<mcmcImageFeatures>();
@@ -245,13 +245,13 @@ void BM_WholeWarmCueStage(benchmark::State& state, const char* stem)
     Photo& photo = LoadPhoto(stem);
     {
         mcmcImageFeatures features;
-        SilencedOutput quiet;
+        QuietDiagnostics quiet;
         features.Build(*photo.image, photo.is_color);
         Caches().Clear(photo.stem);
         ClusterSpace(photo, features);  // leaves the cache files
     }
     for (auto _ : state) {
-        SilencedOutput quiet;
+        QuietDiagnostics quiet;
         photo.initial_labels = MeanShift(photo);
         auto features = std::make_unique<mcmcImageFeatures>();
         features->Build(*photo.image, photo.is_color);

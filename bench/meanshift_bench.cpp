@@ -9,7 +9,7 @@
 
 namespace {
 
-using tessel::bench::SilencedOutput;
+using tessel::bench::QuietDiagnostics;
 
 constexpr int kLuvMask = 56;
 constexpr unsigned kSeed = 29254088;
@@ -26,7 +26,7 @@ const ColorRaster<unsigned char>& FirstPassColours()
     static bool done = false;
     if (!done) {
         CopyColorPlanes(first, Photograph());
-        SilencedOutput quiet;
+        QuietDiagnostics quiet;
         first.UpdateLuv();
         first.Segment(nullptr, 0, kLuvMask, kSeed, 0, 2);
         done = true;
@@ -42,7 +42,7 @@ void RunPass(benchmark::State& state, const ColorRaster<unsigned char>& input, i
         mcmcMeanShift* pass = new mcmcMeanShift;
         CopyColorPlanes(*pass, input);
         {
-            SilencedOutput quiet;
+            QuietDiagnostics quiet;
             pass->UpdateLuv();
             state.ResumeTiming();
             pass->Segment(nullptr, 0, kLuvMask, kSeed, 0, option);

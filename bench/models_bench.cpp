@@ -49,7 +49,7 @@ struct Scene {
                 initial.Data(r, c) = static_cast<int>(features.intensity.Data(r, c)) / 32;
             }
         }
-        tessel::bench::SilencedOutput quiet;
+        tessel::bench::QuietDiagnostics quiet;
         SeedRandom(2000);
         space.Init(&features, initial, nullptr);
     }

@@ -536,46 +536,18 @@ void mcmcEdgeLinker::LinkChainEnd(mcmcEdgeChain* chain, mcmcEdgeChain* from, int
 {
     // Linking an end to another chain's end goes on from that end; an explicit stack keeps
     // the depth of such runs of chains off the call stack.
-    struct Frame {
-        mcmcEdgeChain* chain;
-        mcmcEdgeChain* from;
-        int end;
-        bool started = false;
-        int next = 0;
-        bool linked = false;
-        float reference = 0.0f;
-    };
-    std::vector<Frame> stack;
+    std::vector<LinkFrame> stack;
     stack.push_back({chain, from, end});
 
     while (!stack.empty()) {
-        Frame f = stack.back();
+        LinkFrame f = stack.back();
         stack.pop_back();
         mcmcEdgeChain* c = f.chain;
         if (!f.started) {
             if (!c->open[f.end]) {
                 continue;
             }
-            FindLinkCandidates(c, f.end);
-            mcmcLinkCandidate* cand = c->candidates[f.end];
-            const int num = c->num_candidates[f.end];
-            float sum = 0.0f;
-            for (int i = 0; i < num; ++i) {
-                sum += cand[i].score;
-            }
-            if (sum != 0.0f) {
-                for (int i = 0; i < num; ++i) {
-                    cand[i].score /= sum;
-                }
-            }
-            for (int i = 0; i < num; ++i) {
-                for (int j = i + 1; j < num; ++j) {
-                    if (cand[j].score > cand[i].score) {
-                        std::swap(cand[i], cand[j]);
-                    }
-                }
-            }
-            if (num == 0) {
+            if (!RankLinkCandidates(c, f.end)) {
                 Paint(c, 0);
                 continue;
             }
@@ -584,75 +556,21 @@ void mcmcEdgeLinker::LinkChainEnd(mcmcEdgeChain* chain, mcmcEdgeChain* from, int
             f.linked = false;
         }
 
-        const IntPair e = c->End(f.end);
-        bool descend = false;
-        Frame child{};
-        while (f.next < c->num_candidates[f.end]) {
+        LinkStep step = LinkStep::kNext;
+        LinkFrame child{};
+        while (step == LinkStep::kNext && f.next < c->num_candidates[f.end]) {
             const mcmcLinkCandidate cand = c->candidates[f.end][f.next++];
-            mcmcEdgeChain* w = cand.chain;
-            const IntPair hit{cand.col, cand.row};
-            const IntPair target = cand.kind == 2 ? hit : w->End(cand.kind);
-            if (w == f.from) {
-                if (f.linked) {
-                    continue;
-                }
-                Close(c, f.end);
-                f.linked = true;
-                f.reference = cand.score;
-                continue;
-            }
-            if (f.linked) {
-                // Further links only for candidates nearly as good as the first one.
-                if (cand.score <= 0.75f * f.reference) {
-                    break;
-                }
-                if (cand.kind == 2 || Adjacent(target, e)) {
-                    continue;
-                }
-                const std::vector<IntPair> link = StraightLink(e.x, e.y, target.x, target.y);
-                if (!IsLinkBlocked(link)) {
-                    Paint(link);
-                }
-                continue;
-            }
-            if (w == c) {
-                if (!Adjacent(target, e)) {
-                    const std::vector<IntPair> link = StraightLink(e.x, e.y, target.x, target.y);
-                    if (IsLinkBlocked(link)) {
-                        continue;
-                    }
-                    Paint(link);
-                }
-                Close(c, f.end);
-                if (cand.kind == 1 - f.end) {
-                    Close(c, 1 - f.end);
-                }
-                f.linked = true;
-                f.reference = cand.score;
-                continue;
-            }
-            if (!Adjacent(target, e)) {
-                std::vector<IntPair> link = StraightLink(e.x, e.y, target.x, target.y);
-                bool blocked = IsLinkBlocked(link);
-                if (blocked && cand.kind != 2) {
-                    link = StraightLink(e.x, e.y, hit.x, hit.y);
-                    blocked = IsLinkBlocked(link);
-                }
-                if (blocked) {
-                    continue;
-                }
-                Paint(link);
-            }
-            Close(c, f.end);
-            f.linked = true;
-            f.reference = cand.score;
-            if (cand.kind != 2) {
-                child = Frame{w, c, cand.kind};
-                descend = true;
-                break;
+            if (cand.chain == f.from) {
+                LinkBack(f, cand);
+            } else if (f.linked) {
+                step = LinkFurther(f, cand);
+            } else if (cand.chain == c) {
+                LinkToItself(f, cand);
+            } else {
+                step = LinkToOther(f, cand, child);
             }
         }
-        if (descend) {
+        if (step == LinkStep::kDescend) {
             stack.push_back(f);
             stack.push_back(child);
             continue;
@@ -661,9 +579,116 @@ void mcmcEdgeLinker::LinkChainEnd(mcmcEdgeChain* chain, mcmcEdgeChain* from, int
             Close(c, f.end);
         }
         if (c->open[f.end]) {
-            stack.push_back(Frame{c, f.from, f.end});
+            stack.push_back(LinkFrame{c, f.from, f.end});
         }
     }
+}
+
+bool mcmcEdgeLinker::RankLinkCandidates(mcmcEdgeChain* chain, int end)
+{
+    FindLinkCandidates(chain, end);
+    mcmcLinkCandidate* cand = chain->candidates[end];
+    const int num = chain->num_candidates[end];
+    float sum = 0.0f;
+    for (int i = 0; i < num; ++i) {
+        sum += cand[i].score;
+    }
+    if (sum != 0.0f) {
+        for (int i = 0; i < num; ++i) {
+            cand[i].score /= sum;
+        }
+    }
+    for (int i = 0; i < num; ++i) {
+        for (int j = i + 1; j < num; ++j) {
+            if (cand[j].score > cand[i].score) {
+                std::swap(cand[i], cand[j]);
+            }
+        }
+    }
+    return num > 0;
+}
+
+IntPair mcmcEdgeLinker::LinkTarget(const mcmcLinkCandidate& cand)
+{
+    return cand.kind == 2 ? IntPair{cand.col, cand.row} : cand.chain->End(cand.kind);
+}
+
+void mcmcEdgeLinker::LinkBack(LinkFrame& f, const mcmcLinkCandidate& cand)
+{
+    // The chain this run came from is already joined to this end: it counts as the first link.
+    if (f.linked) {
+        return;
+    }
+    Close(f.chain, f.end);
+    f.linked = true;
+    f.reference = cand.score;
+}
+
+mcmcEdgeLinker::LinkStep mcmcEdgeLinker::LinkFurther(LinkFrame& f, const mcmcLinkCandidate& cand)
+{
+    // Further links only for candidates nearly as good as the first one.
+    if (cand.score <= 0.75f * f.reference) {
+        return LinkStep::kStop;
+    }
+    const IntPair e = f.chain->End(f.end);
+    const IntPair target = LinkTarget(cand);
+    if (cand.kind == 2 || Adjacent(target, e)) {
+        return LinkStep::kNext;
+    }
+    const std::vector<IntPair> link = StraightLink(e.x, e.y, target.x, target.y);
+    if (!IsLinkBlocked(link)) {
+        Paint(link);
+    }
+    return LinkStep::kNext;
+}
+
+void mcmcEdgeLinker::LinkToItself(LinkFrame& f, const mcmcLinkCandidate& cand)
+{
+    mcmcEdgeChain* c = f.chain;
+    const IntPair e = c->End(f.end);
+    const IntPair target = LinkTarget(cand);
+    if (!Adjacent(target, e)) {
+        const std::vector<IntPair> link = StraightLink(e.x, e.y, target.x, target.y);
+        if (IsLinkBlocked(link)) {
+            return;
+        }
+        Paint(link);
+    }
+    Close(c, f.end);
+    if (cand.kind == 1 - f.end) {
+        Close(c, 1 - f.end);
+    }
+    f.linked = true;
+    f.reference = cand.score;
+}
+
+mcmcEdgeLinker::LinkStep mcmcEdgeLinker::LinkToOther(LinkFrame& f, const mcmcLinkCandidate& cand,
+                                                     LinkFrame& child)
+{
+    const IntPair e = f.chain->End(f.end);
+    const IntPair target = LinkTarget(cand);
+    if (!Adjacent(target, e)) {
+        // A blocked way to the other chain's end may still reach the pixel that was hit.
+        std::vector<IntPair> link = StraightLink(e.x, e.y, target.x, target.y);
+        bool blocked = IsLinkBlocked(link);
+        if (blocked && cand.kind != 2) {
+            const IntPair hit{cand.col, cand.row};
+            link = StraightLink(e.x, e.y, hit.x, hit.y);
+            blocked = IsLinkBlocked(link);
+        }
+        if (blocked) {
+            return LinkStep::kNext;
+        }
+        Paint(link);
+    }
+    Close(f.chain, f.end);
+    f.linked = true;
+    f.reference = cand.score;
+    if (cand.kind == 2) {
+        return LinkStep::kNext;
+    }
+    child = LinkFrame{cand.chain, f.chain, cand.kind};
+    return LinkStep::kDescend;
 }
 
 void mcmcEdgeLinker::FindLinkCandidates(mcmcEdgeChain* chain, int end)

@@ -171,5 +171,27 @@ private:
     /// Position of `at` counted from the given end (the end pixel is 1); 0 when absent.
     static int PositionFromEnd(const mcmcEdgeChain* chain, IntPair at, int end);
 
+    /// One chain end being linked; `from` is the chain whose link led here (or null).
+    struct LinkFrame {
+        mcmcEdgeChain* chain;
+        mcmcEdgeChain* from;
+        int end;
+        bool started = false;
+        int next = 0;  // the next candidate to follow
+        bool linked = false;
+        float reference = 0.0f;  // score of the first link made
+    };
+    /// What following one candidate leaves to do: go on with the next one, stop at this
+    /// end, or go on from the other chain's end first.
+    enum class LinkStep { kNext, kStop, kDescend };
+    /// Finds the end's candidates, normalises their scores to sum 1 and orders them best
+    /// first; false when there are none.
+    bool RankLinkCandidates(mcmcEdgeChain* chain, int end);
+    static IntPair LinkTarget(const mcmcLinkCandidate& cand);
+    void LinkBack(LinkFrame& f, const mcmcLinkCandidate& cand);
+    LinkStep LinkFurther(LinkFrame& f, const mcmcLinkCandidate& cand);
+    void LinkToItself(LinkFrame& f, const mcmcLinkCandidate& cand);
+    LinkStep LinkToOther(LinkFrame& f, const mcmcLinkCandidate& cand, LinkFrame& child);
+
     std::vector<int> fill_stack;  // room for every pixel: each is pushed at most once
 };

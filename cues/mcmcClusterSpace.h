@@ -50,7 +50,8 @@ public:
     virtual int IsCloser(const Matrix<double>& a, const Matrix<double>& b, int k) const = 0;
     /// Changes the feature so that NearestCluster gives k for it (or leaves it unchanged).
     virtual void MoveTowardCluster(ColumnVector<double>& feature, int k) const = 0;
-    /// 0; kept for the slot.
+    /// 0. No space gives it a meaning; it stays in the interface because callers may invoke it
+    /// on any space.
     virtual int ReservedOperation(int, int, int);
     /// A distance between clusters a and b in the feature space; 0.0 here.
     virtual double ClusterDistance(int a, int b) const;

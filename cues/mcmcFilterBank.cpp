@@ -334,3 +334,23 @@ void mcmcFilterBank::Crop(int pad_rows, int pad_cols)
     }
     AssignPlane(input, cropped);
 }
+
+void mcmcFilterBank::UpdatePixel(int row, int col, double value)
+{
+    if (row < 0 || row >= input.rows || col < 0 || col >= input.cols) {
+        return;
+    }
+    const double change = input.Data(row, col) - value;
+    if (responses != nullptr && flipped_kernels != nullptr) {
+        for (int f = 0; f < num_filters; ++f) {
+            Raster<double>& response = responses[f];
+            if (response.rows != input.rows || response.cols != input.cols) {
+                continue;  // responses of another image size are not this image's
+            }
+            ForEachAffectedResponse(f, row, col, [&](int qr, int qc, double w) {
+                response.Data(qr, qc) = response.Data(qr, qc) - w * change;
+            });
+        }
+    }
+    input.Data(row, col) = value;
+}

@@ -51,6 +51,18 @@ public:
     /// Init with another count until the histograms are computed again.
     int HistogramCount() const { return histogram_count; }
 
+    /// Kernels of up to this many entries are walked entry by entry, larger ones by window.
+    static constexpr int kSparseEntries = 14;
+    /// Pixel (row, col) of `input` takes `value`; every response it enters changes by its
+    /// weight times the change, instead of a refiltering.
+    void UpdatePixel(int row, int col, double value);
+    /// Calls visit(q_row, q_col, weight) for every response of filter f that pixel (row, col)
+    /// enters, with the weight it enters with: kernels of at most kSparseEntries entries entry
+    /// by entry, larger ones over the whole kernel window row by row (zero weights included).
+    /// Positions outside the image are skipped.
+    template <class Visit>
+    void ForEachAffectedResponse(int f, int row, int col, Visit&& visit) const;
+
     Raster<double>* responses = nullptr;
     mcmcSparseKernel* kernels = nullptr;
     /// Entry (value, row, col) of a KR x KC kernel becomes (value, KR-1-row, KC-1-col).
@@ -76,6 +88,42 @@ private:
 
     std::int32_t histogram_count = 0;
 };
+
+template <class Visit>
+void mcmcFilterBank::ForEachAffectedResponse(int f, int row, int col, Visit&& visit) const
+{
+    const mcmcSparseKernel& k = flipped_kernels[f];
+    const int kr = k.rows;
+    const int kc = k.cols;
+    // The response at q takes pixel q - centre + e for kernel entry e, and the flipped entry
+    // is (kr - 1, kc - 1) - e.
+    const int off_r = kr - 1 - (kr - 1) / 2;
+    const int off_c = kc - 1 - (kc - 1) / 2;
+    const int rows = input.rows;
+    const int cols = input.cols;
+    if (k.num_entries <= kSparseEntries) {
+        for (int j = 0; j < k.num_entries; ++j) {
+            const int qr = row + off_r - k.entry_rows[j];
+            const int qc = col + off_c - k.entry_cols[j];
+            if (qr >= 0 && qr < rows && qc >= 0 && qc < cols) {
+                visit(qr, qc, k.values[j]);
+            }
+        }
+        return;
+    }
+    for (int fr = kr - 1; fr >= 0; --fr) {
+        const int qr = row + off_r - fr;
+        if (qr < 0 || qr >= rows) {
+            continue;
+        }
+        for (int fc = kc - 1; fc >= 0; --fc) {
+            const int qc = col + off_c - fc;
+            if (qc >= 0 && qc < cols) {
+                visit(qr, qc, k.Data(fr, fc));
+            }
+        }
+    }
+}
 
 namespace tessel {
 

@@ -1,8 +1,9 @@
 #include "cues/mcmcMeanShift.h"
 
+#include "platform/TextSink.h"
+
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 namespace {
 
@@ -81,7 +82,7 @@ bool mcmcMeanShift::Segment(const Rectangle* rectangles, int n_rect, int mask, u
     m_channels = 3;
     m_failures = 0;
     m_random.Seed(seed);
-    std::fputs(":", stderr);
+    tessel::WriteText(tessel::TextStream::Error, ":");
 
     InitSegmentation(n_rect);
     if (m_automatic) {
@@ -94,7 +95,7 @@ bool mcmcMeanShift::Segment(const Rectangle* rectangles, int n_rect, int mask, u
         BuildRegionList();
         const int elimination = kEliminationSize[m_option];
         EliminateSmallClasses(elimination < 0 ? m_min_class_size : elimination);
-        std::fputs(":", stderr);
+        tessel::WriteText(tessel::TextStream::Error, ":");
 
         RefineModes(true);
         ModesToRgb(mask);
@@ -134,7 +135,8 @@ bool mcmcMeanShift::Segment(const Rectangle* rectangles, int n_rect, int mask, u
     m_rect_L = m_rect_u = m_rect_v = nullptr;
     FreeColorIndex();
 
-    std::fprintf(stderr, "\nOriginal Colors: %d\nSegment. Colors: %d\n", num_colors, m_class_count);
+    tessel::WriteTextF(tessel::TextStream::Error, "\nOriginal Colors: %d\nSegment. Colors: %d\n",
+                       num_colors, m_class_count);
     return true;
 }
 
@@ -157,8 +159,8 @@ void mcmcMeanShift::SearchClasses(const std::vector<Rectangle>& search, int mask
                     GrowBasin();
                 }
                 m_modes[k] = mode;
-                std::printf("my_contor = %d contor_trials = %d", static_cast<int>(m_basin.size()),
-                            m_failures);
+                tessel::WriteTextF(tessel::TextStream::Output, "my_contor = %d contor_trials = %d",
+                                   static_cast<int>(m_basin.size()), m_failures);
                 if (!m_automatic) {
                     skipped = IsDuplicateMode(k);
                     accepted = !skipped;
@@ -228,7 +230,8 @@ void mcmcMeanShift::InitSegmentation(int n_rect)
 void mcmcMeanShift::SetNeighbourOffsets(int* table, int width)
 {
     // Linear offsets with no row-end test: a pixel at the end of a row touches the start of
-    // the neighbouring rows, as the clustering has always worked.
+    // the neighbouring rows. The class colours depend on it, so stored segmentations and
+    // cluster caches stay reproducible only while it stays.
     const int offsets[8] = {-width - 1, -width, -width + 1, 1, width + 1, width, width - 1, -1};
     std::copy(offsets, offsets + 8, table);
 }
@@ -271,12 +274,12 @@ void mcmcMeanShift::ComputeRadii()
     }
     m_radius_sq0 = m_radius[0] * m_radius[0];
     m_final_radius = m_radius[m_radius_count - 1] * kFinalRadiusFactor;
-    std::printf("\n %.2f %.2f ", m_radius[0], m_final_radius);
+    tessel::WriteTextF(tessel::TextStream::Output, "\n %.2f %.2f ", m_radius[0], m_final_radius);
 
     const double root = std::sqrt(static_cast<double>(pixel_count));
     m_min_class_size =
         static_cast<int>(std::max(kMinClassFloor[m_option], root / kMinClassRootDivisor[m_option]));
-    std::fputs(":", stderr);
+    tessel::WriteText(tessel::TextStream::Error, ":");
 }
 
 void mcmcMeanShift::LoadRectangle(const Rectangle& rect)
@@ -321,7 +324,7 @@ void mcmcMeanShift::LoadRectangle(const Rectangle& rect)
         m_rect_v = out_v;
     }
     SetNeighbourOffsets(m_rect_offsets, m_rect_width);
-    std::fputs(":", stderr);
+    tessel::WriteText(tessel::TextStream::Error, ":");
 }
 
 mcmcMeanShift::LuvPoint mcmcMeanShift::SamplePoint()
@@ -712,7 +715,7 @@ void mcmcMeanShift::RefineModes(bool final_assignment)
     if (final_assignment && n > 0) {
         AssignNearestMode();
     }
-    std::fputs(":", stderr);
+    tessel::WriteText(tessel::TextStream::Error, ":");
 }
 
 void mcmcMeanShift::AssignNearestMode()

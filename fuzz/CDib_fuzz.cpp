@@ -27,6 +27,20 @@ std::string ScratchPath(const char* what)
     return std::string("/tmp/tessel_cdib_fuzz_") + std::to_string(::getpid()) + what;
 }
 
+/// Removes the run's scratch files however the run ends, so none is left behind.
+class RemoveWhenDone {
+public:
+    explicit RemoveWhenDone(const std::string& path)
+        : m_path(path)
+    {}
+    ~RemoveWhenDone() { std::remove(m_path.c_str()); }
+    RemoveWhenDone(const RemoveWhenDone&) = delete;
+    RemoveWhenDone& operator=(const RemoveWhenDone&) = delete;
+
+private:
+    const std::string& m_path;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -35,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tessel::SetMessageBoxService(&silent);
     static const std::string in_path = ScratchPath(".in.bmp");
     static const std::string out_path = ScratchPath(".out.bmp");
+    const RemoveWhenDone remove_in(in_path);
+    const RemoveWhenDone remove_out(out_path);
     {
         tessel::File f;
         if (!f.Open(in_path, tessel::File::Mode::Create) || !f.Write(data, size)) {

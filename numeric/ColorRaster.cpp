@@ -2,11 +2,11 @@
 
 #include "numeric/ElementCast.h"
 #include "platform/Storage.h"
+#include "platform/TextSink.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <type_traits>
 #include <vector>
 
@@ -173,7 +173,7 @@ void ColorRaster<T>::BuildColorIndex(int /*channels*/)
         pixel_color = NewBlock<std::int32_t>(pixel_count);
         std::fill(pixel_color, pixel_color + pixel_count, 0);
     }
-    std::fputs(":", stderr);
+    tessel::WriteText(tessel::TextStream::Error, ":");
 }
 
 template <class T>
@@ -237,7 +237,7 @@ void ColorRaster<T>::RgbToLuv(int /*channels*/)
             v.data[p] = color_v[found];
         }
     }
-    std::fputs(":", stderr);
+    tessel::WriteText(tessel::TextStream::Error, ":");
 }
 
 template <class T>

@@ -10,8 +10,9 @@
 #include <limits>
 #include <string>
 
-// The original platform's `long` is 32 bits wide: the `Matrix<long>` and `ColumnVector<long>`
-// of the rest of the system are the std::int32_t (= int) instances below, not separate ones.
+// Integer matrices stored in the system's files hold 32-bit elements: the `Matrix<long>` and
+// `ColumnVector<long>` of the rest of the system are the std::int32_t (= int) instances below,
+// not separate ones, so that their layout does not change with the build machine's `long`.
 
 /// Every element type Matrix<T> is instantiated for. Use with a macro taking one type, e.g.
 ///   #define TESSEL_INSTANTIATE(T) template T Matrix<T>::Sum() const;
@@ -311,10 +312,7 @@ public:
     /// Only the slice index is checked.
     T& At(int dim1, int row, int col)
     {
-        // The assertion reports its text as written.
-        // clang-format off
-        TESSEL_ASSERT(dim1>=0 && dim1<ndim1);
-        // clang-format on
+        TESSEL_ASSERT_TEXT(dim1 >= 0 && dim1 < ndim1, "dim1>=0 && dim1<ndim1");
         return slices[dim1].Data(row, col);
     }
 

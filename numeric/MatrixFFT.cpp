@@ -49,10 +49,7 @@ void TransformRow(Complex* x, int n1, int sign)
     while ((std::int64_t{1} << (k1 + 1)) <= n1) {
         ++k1;
     }
-    // The expression text is the assertion's message.
-    // clang-format off
-    TESSEL_ASSERT(n1==pow(2,k1));
-    // clang-format on
+    TESSEL_ASSERT_TEXT(n1 == pow(2, k1), "n1==pow(2,k1)");
 
     // Bit-reversal order: j runs as i with its k1 bits reversed.
     int j = 0;

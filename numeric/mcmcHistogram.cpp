@@ -53,11 +53,8 @@ mcmcHistogram& mcmcHistogram::operator=(const mcmcHistogram& a)
 
 mcmcHistogram& mcmcHistogram::operator+=(const mcmcHistogram& a)
 {
-    // The assertion reports its text as written.
-    // clang-format off
-    TESSEL_ASSERT(count==a.count);
-    TESSEL_ASSERT(d==a.d);
-    // clang-format on
+    TESSEL_ASSERT_TEXT(count == a.count, "count==a.count");
+    TESSEL_ASSERT_TEXT(d == a.d, "d==a.d");
     for (int i = 0; i < count; ++i) {
         bins[i] += a.bins[i];
     }
@@ -97,6 +94,9 @@ int mcmcHistogram::Read(std::FILE* f)
 {
     // Everything is parsed into locals first: only a complete block changes the histogram.
     // The bins are gathered as they parse, so a huge count in a short file costs nothing.
+    if (f == nullptr) {
+        return -1;
+    }
     std::string token;
     std::int32_t n = 0;
     if (!tessel::ReadToken(f, token) || !tessel::ParseInt32(token, n)) {
@@ -107,6 +107,10 @@ int mcmcHistogram::Read(std::FILE* f)
         if (!tessel::ReadToken(f, token) || !tessel::ParseDouble(token, field)) {
             return -1;
         }
+    }
+    // A count of -1 would be returned as the failure value, so it must change nothing.
+    if (n == -1) {
+        return -1;
     }
     std::vector<double> values;
     for (std::int32_t i = 0; i < n; ++i) {
@@ -131,12 +135,9 @@ void mcmcHistogram::Set(double x1, double x2, double d_)
 {
     x_min = x1;
     d = d_;
-    // The assertion reports its text as written.
-    // clang-format off
-    TESSEL_ASSERT(x1<=x2);
+    TESSEL_ASSERT_TEXT(x1 <= x2, "x1<=x2");
     const int count_temp = BinCount(x1, x2, d_);
-    TESSEL_ASSERT(count_temp>0);
-    // clang-format on
+    TESSEL_ASSERT_TEXT(count_temp > 0, "count_temp>0");
     SetCount(count_temp);
     Init(0);
 }
@@ -182,10 +183,7 @@ double mcmcHistogram::L1Distance(const mcmcHistogram& a) const
     if (count <= 0) {
         return 0;
     }
-    // The assertion reports its text as written.
-    // clang-format off
-    TESSEL_ASSERT(count==a.count);
-    // clang-format on
+    TESSEL_ASSERT_TEXT(count == a.count, "count==a.count");
     double sum = 0;
     for (int i = 0; i < count; ++i) {
         sum += std::fabs(bins[i] - a.bins[i]);

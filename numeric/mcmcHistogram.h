@@ -27,7 +27,7 @@ public:
     virtual int Write(std::FILE* f);
     /// Reads the block back, returning the count read. A count of 0 or less, or the current
     /// count, keeps the current bins (none are read for 0 or less). A truncated or malformed
-    /// block returns -1 and leaves the histogram unchanged.
+    /// block, a count of -1 or a null stream returns -1 and leaves the histogram unchanged.
     virtual int Read(std::FILE* f);
     /// Bins from x1 to x2 (included) of width d, all 0; x1 <= x2 and d > 0 are required.
     virtual void Set(double x1, double x2, double d);

@@ -125,12 +125,9 @@ void DiscretePdf::Set(double x1, double x2, double d_)
 {
     x_min = x1;
     d = d_;
-    // The assertion reports its text as written.
-    // clang-format off
-    TESSEL_ASSERT(x1<=x2);
+    TESSEL_ASSERT_TEXT(x1 <= x2, "x1<=x2");
     count = ToInt(std::floor((x2 - x1) / d_) + 1, 0);
-    TESSEL_ASSERT(count>0);
-    // clang-format on
+    TESSEL_ASSERT_TEXT(count > 0, "count>0");
     ResizeBins();
     Fill(0);
 }
@@ -196,6 +193,9 @@ double DiscretePdf::LogDerivative(double x) const
 
 bool DiscretePdf::Read(const char* path)
 {
+    if (path == nullptr) {
+        return false;
+    }
     std::ifstream in = tessel::OpenTextIn(path);
     if (!in) {
         return false;
@@ -412,18 +412,15 @@ void DiscretePdf3D::Set(double x1, double x2, double dx_, double y1, double y2, 
     x_min = x1;
     dx = dx_;
     const int dim1 = ToInt(std::floor((x2 - x1) / dx_) + 1, 0);
-    // The assertion reports its text as written.
-    // clang-format off
-    TESSEL_ASSERT(dim1>0);
+    TESSEL_ASSERT_TEXT(dim1 > 0, "dim1>0");
     y_min = y1;
     dy = dy_;
     const int dim2 = ToInt(std::floor((y2 - y1) / dy_) + 1, 0);
-    TESSEL_ASSERT(dim2>0);
+    TESSEL_ASSERT_TEXT(dim2 > 0, "dim2>0");
     z_min = z1;
     dz = dz_;
     const int dim3 = ToInt(std::floor((z2 - z1) / dz_) + 1, 0);
-    TESSEL_ASSERT(dim3>0);
-    // clang-format on
+    TESSEL_ASSERT_TEXT(dim3 > 0, "dim3>0");
     grid.Resize(dim1, dim2, dim3);
     for (int i = 0; i < dim1; ++i) {
         for (int k = 0; k < dim2 * dim3; ++k) {

@@ -63,8 +63,8 @@ public:
     /// Forward difference of LogValue over one bin; the backward one at the upper end.
     virtual double LogDerivative(double x) const;
     /// Text file: x_min, d, count, then each bin, one value a line in the stream's default
-    /// form. Read leaves the sampling table as it is; false (and nothing changed) when the file
-    /// cannot be opened or does not hold a complete distribution.
+    /// form. Read leaves the sampling table as it is; false (and nothing changed) when the path
+    /// is null, the file cannot be opened or it does not hold a complete distribution.
     virtual bool Read(const char* path);
     /// False when the file cannot be created or written.
     virtual bool Write(const char* path) const;

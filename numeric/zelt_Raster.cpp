@@ -68,6 +68,167 @@ void ResolveRoots(const Matrix<std::int32_t>& parent, std::vector<std::int32_t>&
     }
 }
 
+enum class PassResult { kSettled, kChanged, kOverflow };
+
+/// One pass of RelabelRegions over the union-find of the raster as it stands: the largest
+/// component of each value keeps it, small ones may merge into a kept neighbour, the rest
+/// take fresh labels. Passes repeat until one changes nothing.
+template <class T>
+class RelabelPass {
+public:
+    explicit RelabelPass(Raster<T>& raster)
+        : m_raster(raster)
+        , m_rows(raster.rows)
+        , m_cols(raster.cols)
+        , m_n(raster.rows * raster.cols)
+        , m_best_size(Raster<T>::kMaxLabelValues)
+        , m_best_row(Raster<T>::kMaxLabelValues)
+        , m_best_col(Raster<T>::kMaxLabelValues)
+    {}
+
+    /// Clears the labels and marks the largest component of every value kept (the first
+    /// root in row-major order on ties). False when a root's value has no table entry.
+    bool KeepLargestComponents()
+    {
+        if (m_n > 0) {
+            m_new_label.SetDimension(m_rows, m_cols);
+            std::fill(m_new_label.data, m_new_label.data + m_n, kUnlabelled);
+        }
+        m_best_size.Zero();
+        m_best_row.Zero();
+        m_best_col.Zero();
+        for (int p = 0; p < m_n; ++p) {
+            if (parent.data[p] >= 0) {
+                continue;
+            }
+            const int v = TableIndex(m_raster.data[p]);
+            if (v < 0) {
+                return false;
+            }
+            if (size.data[p] > m_best_size.data[v]) {
+                m_best_size.data[v] = size.data[p];
+                m_best_row.data[v] = p / m_cols;
+                m_best_col.data[v] = p % m_cols;
+            }
+        }
+        for (int v = 0; v < Raster<T>::kMaxLabelValues; ++v) {
+            if (m_best_size.data[v] > 0) {
+                m_new_label.Data(m_best_row.data[v], m_best_col.data[v]) = kKept;
+            }
+        }
+        return true;
+    }
+
+    /// Which kept neighbour a small component takes does not change during the relabel scan
+    /// (kept pixels keep their values, a component is written only after its label is
+    /// chosen), so every search is done once here, in the order of the rule: the root's own
+    /// 4-neighbours first, then the component's pixels in row-major order.
+    void FindMergeTargets()
+    {
+        m_merge_into.assign(m_n, -1);
+        m_searched.assign(m_n, 0);
+        for (int p = 0; p < m_n; ++p) {
+            if (parent.data[p] < 0 && WantsSearch(p)) {
+                m_merge_into[p] = KeptNeighbour(p, p);
+                m_searched[p] = m_merge_into[p] >= 0;
+            }
+        }
+        for (int p = 0; p < m_n; ++p) {
+            const int root = root_of[p];
+            if (!m_searched[root] && WantsSearch(root)) {
+                const int q = KeptNeighbour(p, root);
+                if (q >= 0) {
+                    m_merge_into[root] = q;
+                    m_searched[root] = 1;
+                }
+            }
+        }
+    }
+
+    /// Gives every unlabelled component its label and writes the labels into the raster;
+    /// `next` is the last label handed out and grows with every fresh one.
+    PassResult WriteLabels(bool merge_small, Matrix<short>* map, int& next)
+    {
+        PassResult result = PassResult::kSettled;
+        for (int p = 0; p < m_n; ++p) {
+            const int root = root_of[p];
+            int& label = m_new_label.data[root];
+            if (label == kUnlabelled) {
+                result = PassResult::kChanged;
+                if (merge_small && size.data[root] < Raster<T>::kSmallRegionSize) {
+                    if (m_merge_into[root] >= 0) {
+                        label = tessel::ToElement<int>(m_raster.data[m_merge_into[root]]);
+                    }
+                } else {
+                    ++next;
+                    // A fresh label the element cannot hold would wrap onto a value already
+                    // in use (on byte rasters), and the passes would never settle.
+                    if constexpr (std::is_integral_v<T>) {
+                        if (next > static_cast<long long>(std::numeric_limits<T>::max())) {
+                            return PassResult::kOverflow;
+                        }
+                    }
+                    label = next;
+                    // The map has 1200 entries; a fresh label beyond it ends the next pass.
+                    if (map != nullptr && next >= 0 && next < Raster<T>::kMaxLabelValues) {
+                        map->data[next] = tessel::ToElement<short>(m_raster.data[root]);
+                    }
+                }
+            }
+            if (label >= 0) {
+                m_raster.data[p] = tessel::ToElement<T>(label);
+            }
+        }
+        return result;
+    }
+
+    Matrix<std::int32_t> parent;
+    Matrix<std::int32_t> size;
+    std::vector<std::int32_t> root_of;
+
+private:
+    static constexpr int kUnlabelled = -1;
+    static constexpr int kKept = -2;
+
+    bool WantsSearch(int root) const
+    {
+        return m_new_label.data[root] == kUnlabelled &&
+               size.data[root] < Raster<T>::kSmallRegionSize;
+    }
+
+    /// The first 4-neighbour of p (left, up, right, down) with another value than the
+    /// component's root whose own component is kept; -1 for none.
+    int KeptNeighbour(int p, int root) const
+    {
+        const int r = p / m_cols;
+        const int c = p % m_cols;
+        for (int k = 0; k < 4; ++k) {
+            const int qr = r + kFourRow[k];
+            const int qc = c + kFourCol[k];
+            if (qr < 0 || qr >= m_rows || qc < 0 || qc >= m_cols) {
+                continue;
+            }
+            const int q = qr * m_cols + qc;
+            if (m_raster.data[q] != m_raster.data[root] && m_new_label.data[root_of[q]] == kKept) {
+                return q;
+            }
+        }
+        return -1;
+    }
+
+    Raster<T>& m_raster;
+    const int m_rows;
+    const int m_cols;
+    const int m_n;
+    Matrix<int> m_new_label;
+    ColumnVector<int> m_best_size;
+    ColumnVector<int> m_best_row;
+    ColumnVector<int> m_best_col;
+    // Per root: linear index of the neighbour a small component merges into, -1 for none.
+    std::vector<std::int32_t> m_merge_into;
+    std::vector<char> m_searched;
+};
+
 }  // namespace
 
 template <class T>
@@ -135,9 +296,8 @@ void Raster<T>::RemoveDiagonalLinks()
                 if (this->Data(m, n) == a && this->Data(m, i) != a && this->Data(j, n) != a &&
                     !IsBridgePixel(m, i)) {
                     this->Data(m, i) = a;
-                    if (!(this->Data(m, i) != this->Data(j, n))) {
-                        tessel::AssertFailed("Data(m,i)!=Data(j,n)", __FILE__, __LINE__);
-                    }
+                    TESSEL_ASSERT_TEXT(this->Data(m, i) != this->Data(j, n),
+                                       "Data(m,i)!=Data(j,n)");
                 }
             }
             if (col + 1 < this->cols) {
@@ -145,9 +305,8 @@ void Raster<T>::RemoveDiagonalLinks()
                 if (this->Data(m, n) == a && this->Data(m, i) != a && this->Data(j, n) != a &&
                     !IsBridgePixel(m, i)) {
                     this->Data(m, i) = a;
-                    if (!(this->Data(m, i) != this->Data(j, n))) {
-                        tessel::AssertFailed("Data(m,i)!=Data(j,n)", __FILE__, __LINE__);
-                    }
+                    TESSEL_ASSERT_TEXT(this->Data(m, i) != this->Data(j, n),
+                                       "Data(m,i)!=Data(j,n)");
                 }
             }
         }
@@ -263,133 +422,26 @@ int Raster<T>::RelabelRegions(bool merge_small, Matrix<short>* map)
         std::fill(map->data, map->data + kMaxLabelValues, static_cast<short>(-1));
     }
 
-    const int rows = this->rows;
-    const int cols = this->cols;
-    const int n = rows * cols;
-    constexpr int kUnlabelled = -1;
-    constexpr int kKept = -2;
-
-    Matrix<std::int32_t> parent;
-    Matrix<std::int32_t> size;
-    Matrix<int> new_label;
-    ColumnVector<int> best_size(kMaxLabelValues);
-    ColumnVector<int> best_row(kMaxLabelValues);
-    ColumnVector<int> best_col(kMaxLabelValues);
-    std::vector<std::int32_t> root_of;
-    // Per root: linear index of the neighbour a small component merges into, -1 for none.
-    std::vector<std::int32_t> merge_into;
-    std::vector<char> searched;
-
+    RelabelPass<T> pass(*this);
     int next = -1;
-    bool done = false;
-    while (!done) {
-        done = true;
-        next = BuildUnionFind(parent, size);
-        if (n > 0) {
-            new_label.SetDimension(rows, cols);
-            std::fill(new_label.data, new_label.data + n, kUnlabelled);
+    for (;;) {
+        next = BuildUnionFind(pass.parent, pass.size);
+        if (!pass.KeepLargestComponents()) {
+            return kRelabelOverflow;
         }
-        best_size.Zero();
-        best_row.Zero();
-        best_col.Zero();
-
-        for (int p = 0; p < n; ++p) {
-            if (parent.data[p] >= 0) {
-                continue;
-            }
-            const int v = TableIndex(this->data[p]);
-            if (v < 0) {
-                return kRelabelOverflow;
-            }
-            if (size.data[p] > best_size.data[v]) {
-                best_size.data[v] = size.data[p];
-                best_row.data[v] = p / cols;
-                best_col.data[v] = p % cols;
-            }
-        }
-        for (int v = 0; v < kMaxLabelValues; ++v) {
-            if (best_size.data[v] > 0) {
-                new_label.Data(best_row.data[v], best_col.data[v]) = kKept;
-            }
-        }
-
-        ResolveRoots(parent, root_of);
-
+        ResolveRoots(pass.parent, pass.root_of);
         if (merge_small) {
-            // Which kept neighbour a small component takes does not change during the relabel
-            // scan (kept pixels keep their values, a component is written only after its
-            // label is chosen), so every search is done once here, in the order of the rule:
-            // the root's own 4-neighbours first, then the component's pixels in row-major order.
-            merge_into.assign(n, -1);
-            searched.assign(n, 0);
-            auto qualifying = [&](int p, int root) {
-                const int r = p / cols;
-                const int c = p % cols;
-                for (int k = 0; k < 4; ++k) {
-                    const int qr = r + kFourRow[k];
-                    const int qc = c + kFourCol[k];
-                    if (qr < 0 || qr >= rows || qc < 0 || qc >= cols) {
-                        continue;
-                    }
-                    const int q = qr * cols + qc;
-                    if (this->data[q] != this->data[root] && new_label.data[root_of[q]] == kKept) {
-                        return q;
-                    }
-                }
-                return -1;
-            };
-            auto wants_search = [&](int root) {
-                return new_label.data[root] == kUnlabelled && size.data[root] < kSmallRegionSize;
-            };
-            for (int p = 0; p < n; ++p) {
-                if (parent.data[p] < 0 && wants_search(p)) {
-                    merge_into[p] = qualifying(p, p);
-                    searched[p] = merge_into[p] >= 0;
-                }
-            }
-            for (int p = 0; p < n; ++p) {
-                const int root = root_of[p];
-                if (!searched[root] && wants_search(root)) {
-                    const int q = qualifying(p, root);
-                    if (q >= 0) {
-                        merge_into[root] = q;
-                        searched[root] = 1;
-                    }
-                }
-            }
+            pass.FindMergeTargets();
         }
-
-        for (int p = 0; p < n; ++p) {
-            const int root = root_of[p];
-            int& label = new_label.data[root];
-            if (label == kUnlabelled) {
-                done = false;
-                if (merge_small && size.data[root] < kSmallRegionSize) {
-                    if (merge_into[root] >= 0) {
-                        label = tessel::ToElement<int>(this->data[merge_into[root]]);
-                    }
-                } else {
-                    ++next;
-                    // A fresh label the element cannot hold would wrap onto a value already
-                    // in use (on byte rasters), and the passes would never settle.
-                    if constexpr (std::is_integral_v<T>) {
-                        if (next > static_cast<long long>(std::numeric_limits<T>::max())) {
-                            return kRelabelOverflow;
-                        }
-                    }
-                    label = next;
-                    // The map has 1200 entries; a fresh label beyond it ends the next pass.
-                    if (map != nullptr && next >= 0 && next < kMaxLabelValues) {
-                        map->data[next] = tessel::ToElement<short>(this->data[root]);
-                    }
-                }
-            }
-            if (label >= 0) {
-                this->data[p] = tessel::ToElement<T>(label);
-            }
+        switch (pass.WriteLabels(merge_small, map, next)) {
+        case PassResult::kSettled:
+            return next;
+        case PassResult::kOverflow:
+            return kRelabelOverflow;
+        case PassResult::kChanged:
+            break;
         }
     }
-    return next;
 }
 
 template class Raster<unsigned char>;

@@ -36,3 +36,23 @@ public:
 /// The main frame's first status-bar progress control; null until the document sets it
 /// before it starts texture work. Users check it for null.
 extern tessel::ProgressCtrl* g_pProgressCtrl;
+
+namespace tessel {
+
+/// Points g_pProgressCtrl at a control for the guard's lifetime, then restores it.
+class ScopedProgressCtrl {
+public:
+    explicit ScopedProgressCtrl(ProgressCtrl* ctrl)
+        : m_previous(g_pProgressCtrl)
+    {
+        g_pProgressCtrl = ctrl;
+    }
+    ~ScopedProgressCtrl() { g_pProgressCtrl = m_previous; }
+    ScopedProgressCtrl(const ScopedProgressCtrl&) = delete;
+    ScopedProgressCtrl& operator=(const ScopedProgressCtrl&) = delete;
+
+private:
+    ProgressCtrl* m_previous;
+};
+
+}  // namespace tessel

@@ -13,7 +13,7 @@ void FailNthAllocation(int n);
 bool InjectedAllocationFailure();
 
 /// Non-throwing array allocation: nullptr on exhaustion (or an injected failure), so the
-/// callers' specified failure paths are real. Class types are value-initialised, plain
+/// callers' 0/-1 failure returns are reached instead of an exception. Class types are value-initialised, plain
 /// element types are left undefined, as with `new T[n]`.
 template <class T>
 T* TryNewArray(std::size_t n)

@@ -3,13 +3,12 @@
 #include "platform/MessageBox.h"
 #include "platform/ProgressCtrl.h"
 #include "platform/Storage.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using tessel::File;
@@ -24,15 +23,6 @@ struct Rgb {
     unsigned char r, g, b;
     bool operator==(const Rgb&) const = default;
 };
-
-// A file of the test's own, one per test process, so parallel test runs do not collide.
-std::string TempPath(const std::string& name)
-{
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string stem =
-        std::string("tessel_cdib_") + info->name() + "_" + std::to_string(::getpid()) + "_" + name;
-    return (std::filesystem::temp_directory_path() / stem).string();
-}
 
 void WriteFile(const std::string& path, const Bytes& bytes)
 {
@@ -131,7 +121,8 @@ bool ReadPath(CDib& dib, const std::string& path, tessel::ProgressCtrl* progress
 
 bool ReadBytes(CDib& dib, const Bytes& bytes, const std::string& name = "in.bmp")
 {
-    std::string path = TempPath(name);
+    const tessel::test::ScratchFolder scratch;
+    std::string path = scratch.Path(name);
     WriteFile(path, bytes);
     bool ok = ReadPath(dib, path);
     std::remove(path.c_str());
@@ -141,7 +132,8 @@ bool ReadBytes(CDib& dib, const Bytes& bytes, const std::string& name = "in.bmp"
 Bytes SaveRegionBytes(CDib& dib, int x0, int y0, int x1, int y1, bool* ok,
                       tessel::ProgressCtrl* progress = nullptr)
 {
-    std::string path = TempPath("out.bmp");
+    const tessel::test::ScratchFolder scratch;
+    std::string path = scratch.Path("out.bmp");
     {
         File f;
         EXPECT_TRUE(f.Open(path, File::Mode::Create));
@@ -372,10 +364,11 @@ TEST(CDib, IsColorWhenTwoChannelsDifferByMoreThanFive)
 
 TEST(CDib, ReadAndWriteInTenChunksWithProgress)
 {
+    const tessel::test::ScratchFolder scratch;
     // 54 + 4 * 3 bytes = 66: not a multiple of ten, so the last chunk is longer.
     const Bytes file = MakeBmp(1, 3, 24, Pattern);
     ASSERT_EQ(file.size() % 10, 6u);
-    std::string path = TempPath("chunks.bmp");
+    std::string path = scratch.Path("chunks.bmp");
     WriteFile(path, file);
     CDib dib;
     RecordingProgressCtrl read_progress;
@@ -484,10 +477,11 @@ TEST(CDib, SaveRegionWritesTheCropBottomUpAndRestoresTheHeaders)
 
 TEST(CDib, WriteFailuresAreReportedAndRestoreTheHeaders)
 {
+    const tessel::test::ScratchFolder scratch;
     CDib dib;
     CreateDib(dib, 300, 400, Pattern);  // large enough to overrun any stream buffer
     const Bytes before = FileImageOf(dib);
-    const std::string path = TempPath("readonly.bmp");
+    const std::string path = scratch.Path("readonly.bmp");
     WriteFile(path, {1, 2, 3});
 
     struct Case {
@@ -559,6 +553,7 @@ TEST(CDib, SaveRegionRefusesRectanglesOutsideTheImage)
 
 TEST(CDib, MalformedFilesFailWithAMessageAndLeaveTheImageUnchanged)
 {
+    const tessel::test::ScratchFolder scratch;
     const Bytes good = MakeBmp(2, 2, 24, Pattern);
     auto with = [&](std::function<void(Bytes&)> change) {
         Bytes b = good;
@@ -572,6 +567,8 @@ TEST(CDib, MalformedFilesFailWithAMessageAndLeaveTheImageUnchanged)
     };
     const std::string huge = "Invalid bitmap file: the image size is out of range";
     const std::string outside = "Invalid bitmap file: the pixels lie outside the file";
+    const std::string too_many =
+        "Unsupported bitmap file: the image is too large to segment (more than 8192 x 8192 pixels)";
     const Case cases[] = {
         {"empty file", {}, "Invalid bitmap file"},
         {"wrong signature", with([](Bytes& b) { b[1] = 'A'; }), "Invalid bitmap file"},
@@ -586,6 +583,16 @@ TEST(CDib, MalformedFilesFailWithAMessageAndLeaveTheImageUnchanged)
          "Unsupported bitmap file: top-down images cannot be read"},
         {"huge width", with([](Bytes& b) { Put32(b, 18, 0x7FFFFFFF); }), huge.c_str()},
         {"huge height", with([](Bytes& b) { Put32(b, 22, 0x40000000); }), huge.c_str()},
+        {"one column more than 8192 x 8192", with([](Bytes& b) {
+             Put32(b, 18, 8193);
+             Put32(b, 22, 8192);
+         }),
+         too_many.c_str()},
+        {"largest sides", with([](Bytes& b) {
+             Put32(b, 18, 16384);
+             Put32(b, 22, 16384);
+         }),
+         too_many.c_str()},
         {"16-bit", with([](Bytes& b) { Put16(b, 28, 16); }),
          "Unsupported bitmap file: only 8-bit and 24-bit images can be read"},
         {"32-bit", with([](Bytes& b) { Put16(b, 28, 32); }),
@@ -619,7 +626,7 @@ TEST(CDib, MalformedFilesFailWithAMessageAndLeaveTheImageUnchanged)
         RecordingMessageBox boxes;
         ScopedMessageBoxService scope(&boxes);
         RecordingProgressCtrl progress;
-        std::string path = TempPath("bad.bmp");
+        std::string path = scratch.Path("bad.bmp");
         WriteFile(path, c.file);
         EXPECT_FALSE(ReadPath(dib, path, &progress));
         std::remove(path.c_str());
@@ -642,6 +649,7 @@ TEST(CDib, MalformedFilesFailWithAMessageAndLeaveTheImageUnchanged)
 
 TEST(CDib, ReadFailuresOfTheFileAndOfMemoryLeaveTheImageUnchanged)
 {
+    const tessel::test::ScratchFolder scratch;
     CDib dib;
     ASSERT_TRUE(ReadBytes(dib, MakeBmp(2, 2, 24, Pattern)));
     const Bytes image = FileImageOf(dib);
@@ -656,7 +664,7 @@ TEST(CDib, ReadFailuresOfTheFileAndOfMemoryLeaveTheImageUnchanged)
     ASSERT_EQ(boxes.boxes.size(), 1u);
     EXPECT_EQ(boxes.boxes[0].text, "Read error");
 
-    std::string path = TempPath("good.bmp");
+    std::string path = scratch.Path("good.bmp");
     WriteFile(path, MakeBmp(3, 3, 24, Pattern));
     tessel::FailNthAllocation(1);
     EXPECT_FALSE(ReadPath(dib, path));
@@ -863,6 +871,7 @@ TEST(CDib, ExchangesPixelsWithPlanesAndRasters)
 
 TEST(CDib, StrideAllocationAndSerialization)
 {
+    const tessel::test::ScratchFolder scratch;
     CDib dib;
     struct Case {
         int width, bits, stride;
@@ -879,7 +888,7 @@ TEST(CDib, StrideAllocationAndSerialization)
     EXPECT_EQ(FileImageOf(dib), image);
     EXPECT_EQ(PixelOf(dib, 1, 2), Pattern(1, 2));
 
-    std::string path = TempPath("stored.bmp");
+    std::string path = scratch.Path("stored.bmp");
     {
         File f;
         ASSERT_TRUE(f.Open(path, File::Mode::Create));

@@ -1,5 +1,6 @@
 #include "cues/PPMFile.h"
 #include "tests/support/ClusterSpaceFixtures.h"
+#include "tests/support/ScratchFolder.h"
 #include "tests/support/TestImages.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,9 @@
 
 namespace {
 
-using tessel::test::CacheFolder;
 using tessel::test::FileBytes;
 using tessel::test::Rgb;
+using tessel::test::ScratchFolder;
 
 std::string FileText(const std::string& path)
 {
@@ -25,40 +26,40 @@ void WriteText(const std::string& path, const std::string& text)
 
 TEST(PPMFile, WritesTheExactText)
 {
-    CacheFolder folder("tessel_ppm_", "text");
+    ScratchFolder folder("text");
     ColorRaster<unsigned char> image;
     tessel::test::FillColorImage(image, 2, 3, [](int r, int c) {
         return Rgb{10 * r + c, 100 + c, 255 - r};
     });
-    ASSERT_TRUE(WritePPM(image, folder.File("a.ppm").c_str()));
-    EXPECT_EQ(FileText(folder.File("a.ppm")), "P3 3 2 255\n"
+    ASSERT_TRUE(WritePPM(image, folder.Path("a.ppm").c_str()));
+    EXPECT_EQ(FileText(folder.Path("a.ppm")), "P3 3 2 255\n"
                                               "0 100 255 1 101 255 2 102 255 \n"
                                               "10 100 254 11 101 254 12 102 254 \n");
 
     Raster<unsigned char> grey(1, 2);
     grey.Data(0, 0) = 7;
     grey.Data(0, 1) = 255;
-    ASSERT_TRUE(WritePPMGray(grey, folder.File("g.ppm").c_str()));
-    EXPECT_EQ(FileText(folder.File("g.ppm")), "P3 2 1 255\n7 7 7 255 255 255 \n");
+    ASSERT_TRUE(WritePPMGray(grey, folder.Path("g.ppm").c_str()));
+    EXPECT_EQ(FileText(folder.Path("g.ppm")), "P3 2 1 255\n7 7 7 255 255 255 \n");
 
     ColorRaster<unsigned char> empty;
     empty.SetSize(0, 4);
-    ASSERT_TRUE(WritePPM(empty, folder.File("e.ppm").c_str()));
-    EXPECT_EQ(FileText(folder.File("e.ppm")), "P3 4 0 255\n");
+    ASSERT_TRUE(WritePPM(empty, folder.Path("e.ppm").c_str()));
+    EXPECT_EQ(FileText(folder.Path("e.ppm")), "P3 4 0 255\n");
 
     // An existing file is emptied first.
-    ASSERT_TRUE(WritePPMGray(Raster<unsigned char>(), folder.File("a.ppm").c_str()));
-    EXPECT_EQ(FileText(folder.File("a.ppm")), "P3 0 0 255\n");
+    ASSERT_TRUE(WritePPMGray(Raster<unsigned char>(), folder.Path("a.ppm").c_str()));
+    EXPECT_EQ(FileText(folder.Path("a.ppm")), "P3 0 0 255\n");
 }
 
 TEST(PPMFile, RoundTripsColourAndGrey)
 {
-    CacheFolder folder("tessel_ppm_", "round");
+    ScratchFolder folder("round");
     ColorRaster<unsigned char> image;
     tessel::test::FillColorImage(image, 5, 7, [](int r, int c) {
         return Rgb{(37 * r + 11 * c) % 256, (r * c * 13) % 256, 255 - 9 * c};
     });
-    const std::string path = folder.File("c.ppm");
+    const std::string path = folder.Path("c.ppm");
     ASSERT_TRUE(WritePPM(image, path.c_str()));
     ColorRaster<unsigned char> back;
     ASSERT_TRUE(ReadPPM(back, path.c_str()));
@@ -86,8 +87,8 @@ TEST(PPMFile, RoundTripsColourAndGrey)
 
 TEST(PPMFile, ReadsValuesTheWayAScanDoes)
 {
-    CacheFolder folder("tessel_ppm_", "scan");
-    const std::string path = folder.File("p.ppm");
+    ScratchFolder folder("scan");
+    const std::string path = folder.Path("p.ppm");
     // Any blanks between tokens; values keep their low byte; trailing text is ignored.
     WriteText(path, "P3\n2\t1   255\n300 -1 +20\n\n10 20 30 trailing words");
     ColorRaster<unsigned char> image;
@@ -122,8 +123,8 @@ class MalformedPPM : public testing::TestWithParam<MalformedCase> {};
 
 TEST_P(MalformedPPM, IsRefusedAndLeavesTheImageAlone)
 {
-    CacheFolder folder("tessel_ppm_", GetParam().name);
-    const std::string path = folder.File("bad.ppm");
+    ScratchFolder folder(GetParam().name);
+    const std::string path = folder.Path("bad.ppm");
     WriteText(path, GetParam().text);
 
     ColorRaster<unsigned char> image;
@@ -159,14 +160,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PPMFile, MissingFilesAndFoldersAreFailures)
 {
-    CacheFolder folder("tessel_ppm_", "missing");
+    ScratchFolder folder("missing");
     ColorRaster<unsigned char> image;
     Raster<unsigned char> grey;
-    EXPECT_FALSE(ReadPPM(image, folder.File("none.ppm").c_str()));
-    EXPECT_FALSE(ReadPPMGray(grey, folder.File("none.ppm").c_str()));
+    EXPECT_FALSE(ReadPPM(image, folder.Path("none.ppm").c_str()));
+    EXPECT_FALSE(ReadPPMGray(grey, folder.Path("none.ppm").c_str()));
     tessel::test::FillColorImage(image, 1, 1, [](int, int) { return Rgb{1, 2, 3}; });
-    EXPECT_FALSE(WritePPM(image, folder.File("no/such/folder.ppm").c_str()));
-    EXPECT_FALSE(WritePPMGray(grey, folder.File("no/such/folder.ppm").c_str()));
+    EXPECT_FALSE(WritePPM(image, folder.Path("no/such/folder.ppm").c_str()));
+    EXPECT_FALSE(WritePPMGray(grey, folder.Path("no/such/folder.ppm").c_str()));
     EXPECT_EQ(folder.FileCount(), 0);
 }
 

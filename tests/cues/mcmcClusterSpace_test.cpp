@@ -1,5 +1,6 @@
 #include "cues/mcmcClusterSpace.h"
 #include "platform/File.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <cmath>
 #include <cstdint>
@@ -9,17 +10,9 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
-
-// Named after the process too: test processes of several builds may run at once.
-std::string TempPath(const std::string& name)
-{
-    const std::string unique = "tessel_cs_" + std::to_string(::getpid()) + "_" + name;
-    return (std::filesystem::temp_directory_path() / unique).string();
-}
 
 std::vector<std::uint8_t> FileBytes(const std::string& path)
 {
@@ -103,7 +96,8 @@ Matrix<double> Feature(double x)
 
 TEST(mcmcClusterSpace, CacheFileOfA2x3LabelMapIs32BytesLittleEndian)
 {
-    const std::string path = TempPath("labels.cst");
+    const tessel::test::ScratchFolder scratch;
+    const std::string path = scratch.Path("labels.cst");
     ASSERT_TRUE(tessel::WriteCacheMatrix(Make<int>(2, 3, {0, 1, 2, 258, -1, 7}), path));
     // clang-format off
     const std::vector<std::uint8_t> expected = {
@@ -123,7 +117,8 @@ TEST(mcmcClusterSpace, CacheFileOfA2x3LabelMapIs32BytesLittleEndian)
 
 TEST(mcmcClusterSpace, CacheCellWidthsFollowTheElementType)
 {
-    const std::string path = TempPath("cells.bin");
+    const tessel::test::ScratchFolder scratch;
+    const std::string path = scratch.Path("cells.bin");
     const Matrix<double> energies = Make<double>(2, 3, {0.5, -1.25, 1e300, 0, 3, 4});
     ASSERT_TRUE(tessel::WriteCacheMatrix(energies, path));
     const std::vector<std::uint8_t> bytes = FileBytes(path);
@@ -148,7 +143,8 @@ TEST(mcmcClusterSpace, CacheCellWidthsFollowTheElementType)
 
 TEST(mcmcClusterSpace, EmptyMatrixIsEightBytesOfZerosAndReadsBackEmpty)
 {
-    const std::string path = TempPath("empty.cst");
+    const tessel::test::ScratchFolder scratch;
+    const std::string path = scratch.Path("empty.cst");
     ASSERT_TRUE(tessel::WriteCacheMatrix(Matrix<int>(), path));
     EXPECT_EQ(FileBytes(path), std::vector<std::uint8_t>(8, 0));
     Matrix<int> back = Make<int>(1, 1, {5});
@@ -161,6 +157,7 @@ TEST(mcmcClusterSpace, EmptyMatrixIsEightBytesOfZerosAndReadsBackEmpty)
 
 TEST(mcmcClusterSpace, ReaderRefusesFilesThatDoNotHoldTheAskedMatrix)
 {
+    const tessel::test::ScratchFolder scratch;
     auto header = [](std::int32_t rows, std::int32_t cols) {
         std::vector<std::uint8_t> b;
         PutI32(b, rows);
@@ -201,7 +198,7 @@ TEST(mcmcClusterSpace, ReaderRefusesFilesThatDoNotHoldTheAskedMatrix)
         {"NaN cell", floats(2, 3, {0, 0, nan, 0, 0, 0})},
         {"infinite cell", floats(2, 3, {0, 0, 0, 0, 0, -inf})},
     };
-    const std::string path = TempPath("bad.smp");
+    const std::string path = scratch.Path("bad.smp");
     for (const Case& c : cases) {
         WriteBytes(path, c.bytes);
         Matrix<float> out = Make<float>(1, 1, {9.0f});
@@ -212,12 +209,13 @@ TEST(mcmcClusterSpace, ReaderRefusesFilesThatDoNotHoldTheAskedMatrix)
     std::filesystem::remove(path);
 
     Matrix<float> out;
-    EXPECT_FALSE(tessel::ReadCacheMatrix(TempPath("missing.smp"), 2, 3, out));
+    EXPECT_FALSE(tessel::ReadCacheMatrix(scratch.Path("missing.smp"), 2, 3, out));
 }
 
 TEST(mcmcClusterSpace, WriterReportsAFileThatCannotBeCreated)
 {
-    const std::string path = TempPath("no_such_folder") + "/map.smp";
+    const tessel::test::ScratchFolder scratch;
+    const std::string path = scratch.Path("no_such_folder") + "/map.smp";
     EXPECT_FALSE(WriteFloatMatrix(Make<float>(1, 1, {0.5f}), path.c_str()));
     EXPECT_FALSE(tessel::WriteCacheMatrix(Make<int>(1, 1, {1}), path));
     EXPECT_FALSE(std::filesystem::exists(path));

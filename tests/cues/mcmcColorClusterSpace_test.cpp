@@ -5,7 +5,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
@@ -26,11 +25,13 @@ using tessel::test::TruncateFile;
 using tessel::test::WriteFileBytes;
 
 /// A fresh folder for one test's cache files, removed afterwards.
-class ScratchDir : public tessel::test::CacheFolder {
+class ScratchDir : public tessel::test::ScratchFolder {
 public:
     explicit ScratchDir(const std::string& name)
-        : CacheFolder("tessel_ccs_", name)
+        : ScratchFolder(name)
     {}
+    /// The cache name: the image path without its extension.
+    std::string Name() const { return Path("image"); }
     std::string Labels() const { return Name() + ".cs2"; }
 };
 
@@ -232,20 +233,6 @@ TEST(mcmcColorClusterSpace, ProbabilityMapsSumToOneAndPaintShowsOneColourPerClus
     EXPECT_LE(static_cast<int>(colours.size()), k);
 }
 
-TEST(mcmcColorClusterSpace, APixelAtAClusterMeanTakesTheMillionWeight)
-{
-    SeedRandom(2000);
-    Halves image({50, 0, 0}, {50, 30, 40});
-    mcmcColorClusterSpace space;
-    space.Init(&image.features, image.labels, nullptr);
-    ASSERT_EQ(space.ClusterCount(0), 2);
-    // 50 units apart: weights 1e6 and 1 / 50.
-    const double other = 0.02 / (1e6 + 0.02);
-    EXPECT_NEAR(space.prob_maps[1].Data(0, 0), other, 1e-12);
-    EXPECT_NEAR(space.prob_maps[0].Data(0, 0), 1.0 - other, 1e-7);
-    EXPECT_NEAR(space.prob_maps[0].Data(3, 5), other, 1e-12);
-}
-
 TEST(mcmcColorClusterSpace, ColdInitCachesTheLabelsOnly)
 {
     ScratchDir dir("cold");
@@ -409,7 +396,8 @@ TEST(mcmcColorClusterSpace, MoveTowardClusterStepsAPercentAtATime)
     }
 }
 
-TEST(mcmcColorClusterSpace, EmptyImageHasNoClusterAndAnEightByteCache)
+// The cluster count and the cache of an empty image: ClusterSpaceProperties.
+TEST(mcmcColorClusterSpace, EmptyImagePaintsNothing)
 {
     ScratchDir dir("empty");
     mcmcImageFeatures f;
@@ -417,12 +405,9 @@ TEST(mcmcColorClusterSpace, EmptyImageHasNoClusterAndAnEightByteCache)
     for (int run = 0; run < 2; ++run) {  // cold, then warm
         mcmcColorClusterSpace space;
         space.Init(&f, Matrix<int>(), dir.Name().c_str());
-        EXPECT_EQ(space.ClusterCount(0), 0) << run;
-        EXPECT_EQ(space.NearestCluster(Feature({1, 2, 3})), -1);
-        EXPECT_EQ(FileBytes(dir.Labels()), std::vector<std::uint8_t>(8, 0)) << run;
         ColorRaster<unsigned char> painted;
         space.PaintClusters(painted);
-        EXPECT_EQ(painted.pixel_count, 0);
+        EXPECT_EQ(painted.pixel_count, 0) << run;
     }
 }
 
@@ -512,7 +497,7 @@ public:
 
 }  // namespace
 
-TEST(mcmcColorClusterSpace, MergeMeasuresThroughDistanceAndInitReleasesWhereItsStepsSay)
+TEST(mcmcColorClusterSpace, MergeMeasuresThroughDistanceAndInitReleasesTheMapsTwice)
 {
     // Halves 6 apart merge under the plain measure; doubled, they are 12 apart and stay.
     const struct {

@@ -1,5 +1,6 @@
 #include "cues/mcmcFilterBank.h"
 #include "tests/support/TestImages.h"
+#include "tests/support/TextureFixtures.h"
 
 #include <gtest/gtest.h>
 #include <initializer_list>
@@ -375,5 +376,49 @@ TEST(mcmcFilterBank, ReflectIndexTable)
     for (const Case& test : cases) {
         EXPECT_EQ(tessel::ReflectIndex(test.x, test.n), test.expected)
             << "x " << test.x << " n " << test.n;
+    }
+}
+
+TEST(mcmcFilterBankUpdatePixel, MatchesAFullRefilterOfTheTextureBank)
+{
+    // The grey texture bank holds sparse kernels (entry walk) and 5 x 5 oriented ones
+    // (window walk); pixels at the corners and edges exercise the clipping of both.
+    auto features = tessel::test::GreyTextureFeatures(64, 120);
+    mcmcFilterBank& bank = features->gray_bank;
+    const struct {
+        int row;
+        int col;
+        double value;
+    } changes[] = {{0, 0, 250},   {63, 119, 35},  {0, 60, 17.5}, {30, 1, 99},    {31, 59, 0},
+                   {32, 60, 255}, {10, 118, 128}, {62, 5, 3},    {33, 61, 77.25}};
+    for (const auto& ch : changes) {
+        bank.UpdatePixel(ch.row, ch.col, ch.value);
+    }
+    mcmcFilterBank fresh;
+    fresh.Init(bank.input, bank.num_filters);
+    for (int f = 0; f < bank.num_filters; ++f) {
+        fresh.SetFilter(bank.kernels[f], f, nullptr, nullptr);
+    }
+    fresh.ComputeResponses();
+    for (const auto& ch : changes) {
+        EXPECT_EQ(bank.input.Data(ch.row, ch.col), ch.value);
+    }
+    for (int f = 0; f < bank.num_filters; ++f) {
+        for (int i = 0; i < bank.input.rows * bank.input.cols; ++i) {
+            ASSERT_NEAR(bank.responses[f].data[i], fresh.responses[f].data[i], 1e-9)
+                << "filter " << f << " element " << i;
+        }
+    }
+}
+
+TEST(mcmcFilterBankUpdatePixel, PixelOutsideTheImageChangesNothing)
+{
+    auto features = tessel::test::GreyTextureFeatures(16, 16);
+    mcmcFilterBank& bank = features->gray_bank;
+    const Matrix<double> before = bank.responses[4];
+    bank.UpdatePixel(-1, 3, 10);
+    bank.UpdatePixel(3, 16, 10);
+    for (int i = 0; i < before.rows * before.cols; ++i) {
+        ASSERT_EQ(before.data[i], bank.responses[4].data[i]);
     }
 }

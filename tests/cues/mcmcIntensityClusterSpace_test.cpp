@@ -24,11 +24,13 @@ using tessel::test::TruncateFile;
 using tessel::test::WriteFileBytes;
 
 /// A fresh folder for one test's cache files, removed afterwards.
-class ScratchDir : public tessel::test::CacheFolder {
+class ScratchDir : public tessel::test::ScratchFolder {
 public:
     explicit ScratchDir(const std::string& name)
-        : CacheFolder("tessel_ics_", name)
+        : ScratchFolder(name)
     {}
+    /// The cache name: the image path without its extension.
+    std::string Name() const { return Path("image"); }
     std::string Labels() const { return Name() + ".cst"; }
     std::string Map(int i) const { return Name() + "_color_" + std::to_string(i) + ".smp"; }
 };
@@ -194,20 +196,6 @@ TEST(mcmcIntensityClusterSpace, ProbabilityMapsSumToOneAtEveryPixel)
             ASSERT_LT(space.cluster_labels.Data(r, c), k);
         }
     }
-}
-
-TEST(mcmcIntensityClusterSpace, APixelAtAClusterMeanTakesTheMillionWeight)
-{
-    SeedRandom(2000);
-    Halves image(100, 200);
-    mcmcIntensityClusterSpace space;
-    space.Init(&image.features, image.labels, nullptr);
-    ASSERT_EQ(space.ClusterCount(0), 2);
-    // At 100: weights 1e6 and 1 / 100.
-    const double other = 0.01 / (1e6 + 0.01);
-    EXPECT_NEAR(space.prob_maps[1].Data(0, 0), other, 1e-12);
-    EXPECT_NEAR(space.prob_maps[0].Data(0, 0), 1.0 - other, 1e-7);
-    EXPECT_NEAR(space.prob_maps[0].Data(3, 5), other, 1e-12);
 }
 
 TEST(mcmcIntensityClusterSpace, ColdInitWritesTheCacheSetThatAWarmInitReadsBack)
@@ -429,20 +417,6 @@ TEST(mcmcIntensityClusterSpace, RoundMeansTakesTheFloorOnATie)
     SetMeans(space, {12.5, 12.6, 12.4, 13.5, -0.5, 7});
     space.RoundMeans();
     EXPECT_EQ(MeansOf(space), (std::vector<double>{12, 13, 12, 13, -1, 7}));
-}
-
-TEST(mcmcIntensityClusterSpace, EmptyImageHasNoClusterAndAnEightByteCache)
-{
-    ScratchDir dir("empty");
-    mcmcImageFeatures f;
-    SetIntensity(f, 0, 0, nullptr);
-    for (int run = 0; run < 2; ++run) {  // cold, then warm
-        mcmcIntensityClusterSpace space;
-        space.Init(&f, Matrix<int>(), dir.Name().c_str());
-        EXPECT_EQ(space.ClusterCount(0), 0) << run;
-        EXPECT_EQ(space.NearestCluster(Feature(1)), -1);
-        EXPECT_EQ(FileBytes(dir.Labels()), std::vector<std::uint8_t>(8, 0)) << run;
-    }
 }
 
 TEST(mcmcIntensityClusterSpace, InitialLabelsBelowZeroStopAtTheAssertion)

@@ -3,6 +3,7 @@
 #include "cues/mcmcMeanShift.h"
 #include "numeric/zelt_Rand.h"
 #include "platform/File.h"
+#include "platform/TextSink.h"
 #include "tests/support/SamplePhotographs.h"
 #include "tests/support/TestImages.h"
 
@@ -28,21 +29,40 @@ using tessel::test::Rgb;
 constexpr int kLuvMask = 56;
 constexpr unsigned kSeed = 29254088;
 
-bool SegmentQuietly(mcmcMeanShift& image, int option, std::string* out = nullptr,
-                    std::string* err = nullptr)
+using tessel::RecordingTextSink;
+using tessel::TextStream;
+
+bool SegmentQuietly(mcmcMeanShift& image, int option, RecordingTextSink* texts = nullptr)
 {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const bool ok = image.Segment(nullptr, 0, kLuvMask, kSeed, 0, option);
-    const std::string o = testing::internal::GetCapturedStdout();
-    const std::string e = testing::internal::GetCapturedStderr();
-    if (out != nullptr) {
-        *out = o;
+    RecordingTextSink dropped;
+    tessel::ScopedTextSink guard(texts != nullptr ? texts : &dropped);
+    return image.Segment(nullptr, 0, kLuvMask, kSeed, 0, option);
+}
+
+/// The "my_contor = <basin> contor_trials = <failures>" line of every search, in order.
+std::vector<std::string> BasinLines(const RecordingTextSink& texts)
+{
+    std::vector<std::string> lines;
+    for (const std::string& t : texts.Texts(TextStream::Output)) {
+        if (t.rfind("my_contor", 0) == 0) {
+            lines.push_back(t);
+        }
     }
-    if (err != nullptr) {
-        *err = e;
-    }
-    return ok;
+    return lines;
+}
+
+/// The "\n <first radius> <final radius> " text, the first of the standard output.
+std::string RadiiLine(const RecordingTextSink& texts)
+{
+    const std::vector<std::string> out = texts.Texts(TextStream::Output);
+    return out.empty() ? std::string() : out.front();
+}
+
+/// The closing "\nOriginal Colors: ...\nSegment. Colors: ...\n" text.
+std::string ColourSummary(const RecordingTextSink& texts)
+{
+    const std::vector<std::string> errors = texts.Texts(TextStream::Error);
+    return errors.empty() ? std::string() : errors.back();
 }
 
 std::set<int> DistinctLabels(const mcmcMeanShift& image)
@@ -53,10 +73,9 @@ std::set<int> DistinctLabels(const mcmcMeanShift& image)
 
 bool LoadSample(const std::string& name, mcmcMeanShift& image)
 {
-    testing::internal::CaptureStderr();
-    const bool ok = LoadSamplePhotograph(name, image);
-    testing::internal::GetCapturedStderr();
-    return ok;
+    RecordingTextSink dropped;
+    tessel::ScopedTextSink guard(&dropped);
+    return LoadSamplePhotograph(name, image);
 }
 
 const Rgb kRed = {200, 40, 40};
@@ -130,8 +149,8 @@ TEST(mcmcMeanShift, TwoNoisyColoursGiveTwoClasses)
     for (int option : {0, 1, 2}) {
         mcmcMeanShift image;
         FillNoisyHalves(image, 40, 40);
-        std::string err;
-        ASSERT_TRUE(SegmentQuietly(image, option, nullptr, &err));
+        RecordingTextSink texts;
+        ASSERT_TRUE(SegmentQuietly(image, option, &texts));
         ASSERT_EQ(image.labels.rows, 40);
         ASSERT_EQ(image.labels.cols, 40);
         EXPECT_EQ(DistinctLabels(image), (std::set<int>{0, 1})) << "option " << option;
@@ -149,7 +168,8 @@ TEST(mcmcMeanShift, TwoNoisyColoursGiveTwoClasses)
                 EXPECT_NEAR(image.B.Data(r, c), base.b, 4);
             }
         }
-        EXPECT_NE(err.find("\nSegment. Colors: 2\n"), std::string::npos) << err;
+        const std::string summary = ColourSummary(texts);
+        EXPECT_NE(summary.find("\nSegment. Colors: 2\n"), std::string::npos) << summary;
     }
 }
 
@@ -172,12 +192,11 @@ TEST(mcmcMeanShift, FirstBasinGrowsByOneRing)
     for (const Case& c : cases) {
         mcmcMeanShift image;
         FillColorImage(image, 40, 40, [](int, int col) { return col < 20 ? kRed : kBlue; });
-        std::string out;
-        ASSERT_TRUE(SegmentQuietly(image, c.option, &out));
-        const std::size_t first = out.find("my_contor");
-        ASSERT_NE(first, std::string::npos);
-        EXPECT_EQ(out.substr(first, std::string(c.first_basin).size()), c.first_basin)
-            << "option " << c.option;
+        RecordingTextSink texts;
+        ASSERT_TRUE(SegmentQuietly(image, c.option, &texts));
+        const std::vector<std::string> basins = BasinLines(texts);
+        ASSERT_FALSE(basins.empty());
+        EXPECT_EQ(basins[0], c.first_basin) << "option " << c.option;
     }
 }
 
@@ -237,9 +256,9 @@ TEST(mcmcMeanShift, PrintsRadiiFromTheColourSpread)
         FillColorImage(image, 10, 10, [](int, int col) {
             return col < 5 ? Rgb{0, 0, 0} : Rgb{255, 255, 255};
         });
-        std::string out;
-        ASSERT_TRUE(SegmentQuietly(image, c.option, &out));
-        EXPECT_EQ(out.substr(0, std::string(c.radii).size()), c.radii) << "option " << c.option;
+        RecordingTextSink texts;
+        ASSERT_TRUE(SegmentQuietly(image, c.option, &texts));
+        EXPECT_EQ(RadiiLine(texts), c.radii) << "option " << c.option;
     }
 }
 
@@ -252,14 +271,15 @@ TEST(mcmcMeanShift, NoClassEndsAfterElevenFailures)
         const int g = 255 * (r * 10 + c) / 99;
         return Rgb{g, g, g};
     });
-    std::string out;
-    std::string err;
-    ASSERT_TRUE(SegmentQuietly(image, 2, &out, &err));
+    RecordingTextSink texts;
+    ASSERT_TRUE(SegmentQuietly(image, 2, &texts));
 
     std::vector<int> trials;
     const std::string key = "contor_trials = ";
-    for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
-        trials.push_back(std::atoi(out.c_str() + at + key.size()));
+    for (const std::string& line : BasinLines(texts)) {
+        const std::size_t at = line.find(key);
+        ASSERT_NE(at, std::string::npos) << line;
+        trials.push_back(std::atoi(line.c_str() + at + key.size()));
     }
     EXPECT_EQ(trials, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 
@@ -268,9 +288,7 @@ TEST(mcmcMeanShift, NoClassEndsAfterElevenFailures)
     for (int p = 0; p < 100; ++p) {
         ASSERT_EQ(image.R.data[p] | image.G.data[p] | image.B.data[p], 0);
     }
-    const std::string tail = "\nOriginal Colors: 100\nSegment. Colors: 0\n";
-    ASSERT_GE(err.size(), tail.size());
-    EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
+    EXPECT_EQ(ColourSummary(texts), "\nOriginal Colors: 100\nSegment. Colors: 0\n");
 }
 
 TEST(mcmcMeanShift, ClassesWithOnlySmallRegionsAreDropped)
@@ -290,17 +308,20 @@ TEST(mcmcMeanShift, ClassesWithOnlySmallRegionsAreDropped)
         FillColorImage(image, 80, 80, [&](int r, int c) {
             return is_green(r, c) ? green : c < 40 ? kRed : kBlue;
         });
-        std::string out;
-        std::string err;
-        ASSERT_TRUE(SegmentQuietly(image, 0, &out, &err));
+        RecordingTextSink texts;
+        ASSERT_TRUE(SegmentQuietly(image, 0, &texts));
         const char* what = scattered ? "scattered" : "block";
         // The green basin: the 100 centres, or the block without its rim.
         const std::string basin = scattered ? "my_contor = 100 " : "my_contor = 64 ";
-        EXPECT_NE(out.find(basin + "contor_trials = 0"), std::string::npos) << what << out;
+        const std::vector<std::string> basins = BasinLines(texts);
+        EXPECT_NE(std::find(basins.begin(), basins.end(), basin + "contor_trials = 0"),
+                  basins.end())
+            << what;
         const std::set<int> expected = scattered ? std::set<int>{0, 1} : std::set<int>{0, 1, 2};
         EXPECT_EQ(DistinctLabels(image), expected) << what;
         const std::string count = std::to_string(expected.size());
-        EXPECT_NE(err.find("\nSegment. Colors: " + count + "\n"), std::string::npos) << err;
+        const std::string summary = ColourSummary(texts);
+        EXPECT_NE(summary.find("\nSegment. Colors: " + count + "\n"), std::string::npos) << summary;
         const int green_label = scattered ? image.labels.Data(2, 2) : image.labels.Data(20, 50);
         for (int r = 0; r < 80; ++r) {
             for (int c = 0; c < 80; ++c) {
@@ -387,13 +408,14 @@ TEST(mcmcMeanShift, LaterSamplesAverageOnlyNeighboursBelowTheActiveCount)
     FillColorImage(image, 160, 10, [](int r, int c) {
         return r < 80 ? Rgb{255, 0, 0} : (r + c) % 2 ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
     });
-    std::string out;
-    std::string err;
-    ASSERT_TRUE(SegmentQuietly(image, 2, &out, &err));
-    const std::string first = "my_contor = 811 contor_trials = 0";
-    const std::string second = "my_contor = 789 contor_trials = 0";
-    EXPECT_EQ(out.find(first + second), out.find("my_contor")) << out;
-    EXPECT_NE(err.find("\nSegment. Colors: 2\n"), std::string::npos) << err;
+    RecordingTextSink texts;
+    ASSERT_TRUE(SegmentQuietly(image, 2, &texts));
+    const std::vector<std::string> basins = BasinLines(texts);
+    ASSERT_GE(basins.size(), 2u);
+    EXPECT_EQ(basins[0], "my_contor = 811 contor_trials = 0");
+    EXPECT_EQ(basins[1], "my_contor = 789 contor_trials = 0");
+    const std::string summary = ColourSummary(texts);
+    EXPECT_NE(summary.find("\nSegment. Colors: 2\n"), std::string::npos) << summary;
     for (int r = 0; r < 160; ++r) {
         for (int c = 0; c < 10; ++c) {
             ASSERT_EQ(image.labels.Data(r, c), r < 80 ? 0 : 1) << r << "," << c;
@@ -414,11 +436,12 @@ TEST(mcmcMeanShift, RectangleModeKeepsClassedColours)
         for (const auto& rects : cases) {
             mcmcMeanShift image;
             FillColorImage(image, 40, 40, [](int, int col) { return col < 20 ? kRed : kBlue; });
-            testing::internal::CaptureStdout();
-            testing::internal::CaptureStderr();
-            const bool ok = image.Segment(rects, n_rect, kLuvMask, kSeed, 0, 0);
-            testing::internal::GetCapturedStdout();
-            testing::internal::GetCapturedStderr();
+            RecordingTextSink dropped;
+            bool ok = false;
+            {
+                tessel::ScopedTextSink guard(&dropped);
+                ok = image.Segment(rects, n_rect, kLuvMask, kSeed, 0, 0);
+            }
             ASSERT_TRUE(ok);
             EXPECT_EQ(image.labels.rows, 0) << "rectangle mode writes no labels";
             for (int r = 0; r < 40; ++r) {
@@ -446,8 +469,8 @@ TEST(mcmcMeanShift, SamplePhotographsGivePlausibleClasses)
         mcmcMeanShift second;
         CopyColorPlanes(second, first);
         second.UpdateLuv();
-        std::string err;
-        ASSERT_TRUE(SegmentQuietly(second, 1, nullptr, &err)) << name;
+        RecordingTextSink texts;
+        ASSERT_TRUE(SegmentQuietly(second, 1, &texts)) << name;
 
         for (const mcmcMeanShift* pass : {&first, &second}) {
             ASSERT_EQ(pass->labels.rows, rows);
@@ -460,7 +483,8 @@ TEST(mcmcMeanShift, SamplePhotographsGivePlausibleClasses)
             EXPECT_EQ(*labels.rbegin(), static_cast<int>(labels.size()) - 1) << name;
         }
         const std::string count = std::to_string(DistinctLabels(second).size());
-        EXPECT_NE(err.find("\nSegment. Colors: " + count + "\n"), std::string::npos) << err;
+        const std::string summary = ColourSummary(texts);
+        EXPECT_NE(summary.find("\nSegment. Colors: " + count + "\n"), std::string::npos) << summary;
     }
 }
 
@@ -479,10 +503,11 @@ TEST(mcmcMeanShift, LaterCallsKeepOneSamplePerSearch)
     };
     mcmcMeanShift fresh;
     fill(fresh);
-    std::string fresh_out;
-    ASSERT_TRUE(SegmentQuietly(fresh, 0, &fresh_out));
-    EXPECT_EQ(fresh_out.find("my_contor = 776 contor_trials = 0"), fresh_out.find("my_contor"))
-        << fresh_out;
+    RecordingTextSink fresh_texts;
+    ASSERT_TRUE(SegmentQuietly(fresh, 0, &fresh_texts));
+    const std::vector<std::string> fresh_basins = BasinLines(fresh_texts);
+    ASSERT_FALSE(fresh_basins.empty());
+    EXPECT_EQ(fresh_basins[0], "my_contor = 776 contor_trials = 0");
 
     // A call that fails once leaves the object drawing one sample per search from then on.
     mcmcMeanShift reused;
@@ -492,10 +517,11 @@ TEST(mcmcMeanShift, LaterCallsKeepOneSamplePerSearch)
     });
     ASSERT_TRUE(SegmentQuietly(reused, 2));
     fill(reused);
-    std::string reused_out;
-    ASSERT_TRUE(SegmentQuietly(reused, 0, &reused_out));
-    EXPECT_EQ(reused_out.find("my_contor = 72 contor_trials = 0"), reused_out.find("my_contor"))
-        << reused_out;
+    RecordingTextSink reused_texts;
+    ASSERT_TRUE(SegmentQuietly(reused, 0, &reused_texts));
+    const std::vector<std::string> reused_basins = BasinLines(reused_texts);
+    ASSERT_FALSE(reused_basins.empty());
+    EXPECT_EQ(reused_basins[0], "my_contor = 72 contor_trials = 0");
     // The fresh object leaves the 24 inner block pixels too few for a class of their own.
     EXPECT_EQ(DistinctLabels(fresh), std::set<int>{0});
     EXPECT_EQ(DistinctLabels(reused), (std::set<int>{0, 1}));
@@ -515,11 +541,12 @@ TEST(mcmcMeanShift, ClassColoursAreTheMeansOfTheirRefinedPixels)
         }
         return r == 6 || r == 13 ? Rgb{200, 58, 40} : Rgb{200, 40, 40};
     });
-    std::string out;
-    ASSERT_TRUE(SegmentQuietly(image, 0, &out));
+    RecordingTextSink texts;
+    ASSERT_TRUE(SegmentQuietly(image, 0, &texts));
+    const std::string radii = RadiiLine(texts);
     double radius = 0.0;
     double final_radius = 0.0;
-    ASSERT_EQ(std::sscanf(out.c_str(), " %lf %lf", &radius, &final_radius), 2) << out;
+    ASSERT_EQ(std::sscanf(radii.c_str(), " %lf %lf", &radius, &final_radius), 2) << radii;
     const int red = 0;
     const int light = 6 * 40;
     const double d = std::sqrt(
@@ -597,13 +624,16 @@ TEST(mcmcMeanShift, ClassSizeLimitsHoldAtTheirBounds)
         FillColorImage(image, 100, 80, [&](int r, int col) {
             return is_green(r, col) ? green : col < 40 ? kRed : kBlue;
         });
-        std::string out;
-        ASSERT_TRUE(SegmentQuietly(image, c.option, &out));
+        RecordingTextSink texts;
+        ASSERT_TRUE(SegmentQuietly(image, c.option, &texts));
         const std::string what = "option " + std::to_string(c.option) + ", " +
                                  std::to_string(c.centres) + " + " + std::to_string(c.height) +
                                  " x " + std::to_string(c.width) + (c.bump ? " + 1" : "");
-        EXPECT_NE(out.find(std::string(c.basin) + "contor_trials = 0"), std::string::npos)
-            << what << out;
+        const std::vector<std::string> basins = BasinLines(texts);
+        EXPECT_NE(
+            std::find(basins.begin(), basins.end(), std::string(c.basin) + "contor_trials = 0"),
+            basins.end())
+            << what;
         EXPECT_EQ(DistinctLabels(image).size(), c.kept ? 3u : 2u) << what;
         const int interior = image.labels.Data(81, 5);
         EXPECT_EQ(interior != image.labels.Data(0, 0) && interior != image.labels.Data(0, 79),
@@ -637,10 +667,11 @@ TEST(mcmcMeanShift, AbsorptionStartsFourBeyondTheFirstRadius)
         }
         return r < 20 ? black : r < 30 ? reddish : c < 30 ? greenish : bluish;
     });
-    std::string out;
-    ASSERT_TRUE(SegmentQuietly(image, 2, &out));
+    RecordingTextSink texts;
+    ASSERT_TRUE(SegmentQuietly(image, 2, &texts));
+    const std::string radii = RadiiLine(texts);
     double radius = 0.0;
-    ASSERT_EQ(std::sscanf(out.c_str(), " %lf", &radius), 1) << out;
+    ASSERT_EQ(std::sscanf(radii.c_str(), " %lf", &radius), 1) << radii;
     const auto distance = [&](int p, int q) {
         return std::sqrt(image.LuvDistanceSq(p, image.L.data[q], image.u.data[q], image.v.data[q]));
     };
@@ -684,16 +715,15 @@ TEST(mcmcMeanShift, SeedSearchesDrawTheirSamplesInOrder)
     FillColorImage(image, rows, 4, [&](int r, int) {
         return r < 40 ? Rgb{255, 0, 0} : colours[stripe_of_row[r]];
     });
-    std::string out;
-    ASSERT_TRUE(SegmentQuietly(image, 0, &out));
+    RecordingTextSink texts;
+    ASSERT_TRUE(SegmentQuietly(image, 0, &texts));
 
     std::vector<std::pair<int, int>> printed;
-    const std::string key = "my_contor = ";
-    for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+    for (const std::string& line : BasinLines(texts)) {
         int basin = 0;
         int trials = 0;
-        ASSERT_EQ(
-            std::sscanf(out.c_str() + at, "my_contor = %d contor_trials = %d", &basin, &trials), 2);
+        ASSERT_EQ(std::sscanf(line.c_str(), "my_contor = %d contor_trials = %d", &basin, &trials),
+                  2);
         printed.emplace_back(basin, trials);
     }
 
@@ -719,5 +749,5 @@ TEST(mcmcMeanShift, SeedSearchesDrawTheirSamplesInOrder)
     for (int trial = 1; trial <= 10; ++trial) {
         expected.emplace_back(basins[stripe_drawn(random)], trial);
     }
-    EXPECT_EQ(printed, expected) << out;
+    EXPECT_EQ(printed, expected);
 }

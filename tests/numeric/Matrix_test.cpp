@@ -1,6 +1,7 @@
 #include "numeric/ElementCast.h"
 #include "numeric/Matrix.h"
 #include "platform/Storage.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <cfloat>
 #include <climits>
@@ -31,11 +32,6 @@ std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string TempPath(const std::string& name)
-{
-    return (std::filesystem::path(testing::TempDir()) / name).string();
 }
 
 template <class T>
@@ -367,6 +363,7 @@ TEST(ColumnVector, AssignmentFromMatricesCopiesByLinearIndex)
 
 TEST(Matrix, SaveTextWritesTheTextFileExactly)
 {
+    const tessel::test::ScratchFolder scratch;
     struct Case {
         const char* name;
         bool (*save)(const std::string&);
@@ -423,7 +420,7 @@ TEST(Matrix, SaveTextWritesTheTextFileExactly)
          "1\n2\n1.5 -2\n0.333333 0\n"},
     };
     for (const Case& c : cases) {
-        const std::string path = TempPath("matrix_save_text.txt");
+        const std::string path = scratch.Path("matrix_save_text.txt");
         ASSERT_TRUE(c.save(path)) << c.name;
         EXPECT_EQ(ReadFile(path), c.expected) << c.name;
     }
@@ -431,12 +428,13 @@ TEST(Matrix, SaveTextWritesTheTextFileExactly)
 
 TEST(Matrix, SaveTextOverwritesAndReportsAnUnopenableFile)
 {
-    const std::string path = TempPath("matrix_overwrite.txt");
+    const tessel::test::ScratchFolder scratch;
+    const std::string path = scratch.Path("matrix_overwrite.txt");
     ASSERT_TRUE(MakeMatrix<int>(1, 3, {1, 2, 3}).SaveText(path));
     ASSERT_TRUE(MakeMatrix<int>(1, 1, {4}).SaveText(path));
     EXPECT_EQ(ReadFile(path), "1\n1\n4\n");
 
-    const std::string missing = TempPath("no_such_folder/m.txt");
+    const std::string missing = scratch.Path("no_such_folder/m.txt");
     EXPECT_FALSE(MakeMatrix<int>(1, 1, {4}).SaveText(missing));
     EXPECT_FALSE(std::filesystem::exists(missing));
 }

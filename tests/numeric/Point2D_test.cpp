@@ -1,22 +1,15 @@
 #include "numeric/LinkList.h"
 #include "numeric/Point2D.h"
 #include "platform/File.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <cmath>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
-
-// Named after the process too: test processes of several builds may run at once.
-std::string TempPath(const char* name)
-{
-    const std::string unique = std::to_string(::getpid()) + "_" + name;
-    return (std::filesystem::temp_directory_path() / unique).string();
-}
 
 std::vector<std::uint8_t> FileBytes(const std::string& path)
 {
@@ -81,7 +74,8 @@ TEST(Point2D, EqualityIsExactAndAdditionMakesANewPoint)
 
 TEST(Point2D, RecordsAreLittleEndianWithNoPadding)
 {
-    const std::string path = TempPath("tessel_points.bin");
+    const tessel::test::ScratchFolder scratch;
+    const std::string path = scratch.Path("tessel_points.bin");
     {
         tessel::File f;
         ASSERT_TRUE(f.Open(path, tessel::File::Mode::Create));
@@ -124,7 +118,8 @@ TEST(Point2D, RecordsAreLittleEndianWithNoPadding)
 
 TEST(Point2D, TruncatedRecordLeavesThePointUnchanged)
 {
-    const std::string path = TempPath("tessel_point_truncated.bin");
+    const tessel::test::ScratchFolder scratch;
+    const std::string path = scratch.Path("tessel_point_truncated.bin");
     {
         tessel::File f;
         ASSERT_TRUE(f.Open(path, tessel::File::Mode::Create));

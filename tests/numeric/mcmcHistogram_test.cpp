@@ -1,4 +1,5 @@
 #include "numeric/mcmcHistogram.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <cmath>
 #include <cstdio>
@@ -6,17 +7,9 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
-
-// Named after the process too: test processes of several builds may run at once.
-std::string TempPath(const char* name)
-{
-    const std::string unique = std::to_string(::getpid()) + "_" + name;
-    return (std::filesystem::temp_directory_path() / unique).string();
-}
 
 // A histogram with the given bins and fields, built through the public operations.
 mcmcHistogram Make(double x_min, double d, std::vector<double> bins, double below = 0,
@@ -53,7 +46,7 @@ void ExpectSame(const mcmcHistogram& a, const mcmcHistogram& b)
 class TextFile {
 public:
     explicit TextFile(const std::string& text)
-        : m_path(TempPath("tessel_histogram.txt"))
+        : m_path(m_scratch.Path("tessel_histogram.txt"))
     {
         std::FILE* out = std::fopen(m_path.c_str(), "w");
         std::fputs(text.c_str(), out);
@@ -68,13 +61,15 @@ public:
     std::FILE* get() const { return m_file; }
 
 private:
+    tessel::test::ScratchFolder m_scratch;
     std::string m_path;
     std::FILE* m_file;
 };
 
 std::string WrittenText(mcmcHistogram& h)
 {
-    const std::string path = TempPath("tessel_histogram_out.txt");
+    const tessel::test::ScratchFolder scratch;
+    const std::string path = scratch.Path("tessel_histogram_out.txt");
     std::FILE* out = std::fopen(path.c_str(), "w");
     EXPECT_EQ(h.Write(out), h.count);
     std::fclose(out);
@@ -228,6 +223,7 @@ TEST(mcmcHistogram, MalformedBlocksAreRejectedAndChangeNothing)
         "2\n0\n1\n0\n0\n0.5x\n0.5\n",   // trailing garbage in a value
         "99999999999\n0\n1\n0\n0\n",    // count beyond 32 bits
         "2147483647\n0\n1\n0\n0\n1\n",  // a huge count in a short file
+        "-1\n0\n1\n0\n0\n",             // the failure value as the count
     };
     for (const char* text : files) {
         TextFile file(text);
@@ -236,6 +232,10 @@ TEST(mcmcHistogram, MalformedBlocksAreRejectedAndChangeNothing)
         EXPECT_EQ(h.Read(file.get()), -1) << '"' << text << '"';
         ExpectSame(h, before);
     }
+    mcmcHistogram h = Make(4, 2, {1, 2, 3}, 5, 6);
+    const mcmcHistogram before = h;
+    EXPECT_EQ(h.Read(nullptr), -1) << "no stream";
+    ExpectSame(h, before);
 }
 
 TEST(mcmcHistogram, SizesSumsAndLookups)

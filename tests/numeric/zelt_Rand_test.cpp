@@ -1,4 +1,5 @@
 #include "numeric/zelt_Rand.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,19 +8,11 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 constexpr double kStep = 3.051850947599719e-05;  // 1 / 32767
-
-// Named after the process too: test processes of several builds may run at once.
-std::string TempPath(const char* name)
-{
-    const std::string unique = std::to_string(::getpid()) + "_" + name;
-    return (std::filesystem::temp_directory_path() / unique).string();
-}
 
 std::string FileText(const std::string& path)
 {
@@ -71,48 +64,6 @@ void ExpectTwoDrawsToBuildAndNoneToCopy(const char* name)
 }
 
 }  // namespace
-
-TEST(RandomUniform, GeneratorFollowsItsOwnCongruence)
-{
-    SeedRandom(1);
-    EXPECT_EQ(RandomInt(), 41);
-    EXPECT_EQ(RandomInt(), 18467);
-    EXPECT_EQ(RandomInt(), 6334);
-    SeedRandom(2000);  // the seed of every run
-    const std::vector<int> expected = {6569, 8724, 32461, 25640, 26932};
-    std::vector<int> got;
-    for (int i = 0; i < 5; ++i) {
-        got.push_back(RandomInt());
-    }
-    EXPECT_EQ(got, expected);
-    SeedRandom(0xFFFFFFFFu);  // the state wraps modulo 2^32
-    const int v = RandomInt();
-    EXPECT_EQ(v, static_cast<int>(((0xFFFFFFFFu * 214013u + 2531011u) >> 16) & 0x7fff));
-    int low = 32767;
-    int high = 0;
-    for (int i = 0; i < 100000; ++i) {
-        const int r = RandomInt();
-        low = std::min(low, r);
-        high = std::max(high, r);
-    }
-    EXPECT_EQ(low, 0);
-    EXPECT_EQ(high, 32767);
-}
-
-TEST(RandomUniform, ConstructionDropsOneDrawAndKeepsTheNext)
-{
-    SeedRandom(1);
-    RandomUniform u;
-    EXPECT_EQ(u.seed, -1);
-    EXPECT_EQ(u.last, 18467 * kStep);
-    EXPECT_EQ(u.Next(), 6334 * kStep);
-    EXPECT_EQ(u.last, 6334 * kStep);
-    EXPECT_EQ(u.Draw(), 26500 * kStep);
-    EXPECT_EQ(u.last, 6334 * kStep);  // Draw does not keep its value
-    RandomUniform copy(u);
-    EXPECT_EQ(copy.Next(), 19169 * kStep);
-    EXPECT_DOUBLE_EQ(32767 * kStep, 1.0);
-}
 
 TEST(DiscretePdf, EveryKindTakesTwoDrawsToBuildAndNoneToCopy)
 {
@@ -433,7 +384,8 @@ TEST(DiscretePdfPoisson, SetLambdaGivesTheProbabilitiesOfEachCount)
 
 TEST(DiscretePdf, TextFileHasTheStreamsDefaultForm)
 {
-    const std::string path = TempPath("tessel_pdf.txt");
+    const tessel::test::ScratchFolder scratch;
+    const std::string path = scratch.Path("tessel_pdf.txt");
     DiscretePdf pdf;
     pdf.Set(-1, 1, 0.5);
     const double values[] = {0.25, 0.5, 1.0 / 3, 1e-7, 123456789};
@@ -466,7 +418,8 @@ TEST(DiscretePdf, TextFileHasTheStreamsDefaultForm)
 
 TEST(DiscretePdf, MalformedTextFilesAreRejectedAndChangeNothing)
 {
-    const std::string path = TempPath("tessel_pdf_bad.txt");
+    const tessel::test::ScratchFolder scratch;
+    const std::string path = scratch.Path("tessel_pdf_bad.txt");
     const char* files[] = {
         "",                       // empty
         "0\n1\n3\n0.5\n0.5\n",    // two values of three
@@ -488,6 +441,10 @@ TEST(DiscretePdf, MalformedTextFilesAreRejectedAndChangeNothing)
         EXPECT_EQ(Bins(pdf), (std::vector<double>{1, 2}));
     }
     std::filesystem::remove(path);
+    DiscretePdf pdf = Make({1, 2});
+    EXPECT_FALSE(pdf.Read(nullptr)) << "no name";
+    EXPECT_EQ(pdf.count, 2);
+    EXPECT_EQ(Bins(pdf), (std::vector<double>{1, 2}));
 }
 
 TEST(DiscretePdf3D, SetLookupAndCellIndex)

@@ -3,6 +3,7 @@
 #include "platform/File.h"
 #include "tests/partition/StubModel.h"
 #include "tests/support/PartitionFixtures.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <cstdio>
 #include <functional>
@@ -70,11 +71,6 @@ std::vector<int> ActiveVertices(mcmcLayerRegion& p)
         ids.push_back(v);
     }
     return ids;
-}
-
-std::string TempPath(const char* name)
-{
-    return std::string(::testing::TempDir()) + name;
 }
 
 }  // namespace
@@ -481,7 +477,8 @@ TEST(mcmcLayerRegion, WriteThenReadRestoresThePoolsAndTheTrailer)
     source.Region(2)->model->size = 3;
     source.DeleteNode(source.NewNode());
 
-    const std::string path = TempPath("partition_roundtrip.layer");
+    tessel::test::ScratchFolder folder;
+    const std::string path = folder.Path("partition_roundtrip.layer");
     {
         tessel::File f;
         ASSERT_TRUE(f.Open(path, tessel::File::Mode::Create));
@@ -530,7 +527,8 @@ TEST(mcmcLayerRegion, ATruncatedFileLeavesAFreshPartition)
 {
     mcmcLayerRegion source;
     BuildGrid(source, 1, 2, 2, 2);
-    const std::string path = TempPath("partition_truncated.layer");
+    tessel::test::ScratchFolder folder;
+    const std::string path = folder.Path("partition_truncated.layer");
     {
         tessel::File f;
         ASSERT_TRUE(f.Open(path, tessel::File::Mode::Create));

@@ -1,4 +1,5 @@
 #include "platform/File.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <cmath>
 #include <filesystem>
@@ -6,18 +7,12 @@
 
 using tessel::File;
 
-namespace {
-
-std::string TempPath(const char* name)
-{
-    return (std::filesystem::temp_directory_path() / name).string();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(File, FieldsAreLittleEndianWithNoPadding)
 {
-    std::string path = TempPath("tessel_file_fields.bin");
+    const tessel::test::ScratchFolder scratch;
+    std::string path = scratch.Path("tessel_file_fields.bin");
     {
         File f;
         ASSERT_TRUE(f.Open(path, File::Mode::Create));
@@ -49,7 +44,8 @@ TEST(File, FieldsAreLittleEndianWithNoPadding)
 
 TEST(File, ShortReadFailsAndLeavesValue)
 {
-    std::string path = TempPath("tessel_file_short.bin");
+    const tessel::test::ScratchFolder scratch;
+    std::string path = scratch.Path("tessel_file_short.bin");
     {
         File f;
         ASSERT_TRUE(f.Open(path, File::Mode::Create));

@@ -4,9 +4,12 @@
 #include "platform/ProgressCtrl.h"
 #include "platform/Storage.h"
 #include "platform/TextIO.h"
+#include "platform/TextSink.h"
 
 #include <clocale>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 using namespace tessel;
 
@@ -77,4 +80,40 @@ TEST(FatalDeathTest, ExitPrintsTextAndCode)
     EXPECT_EXIT(FatalExit("\n Memory allocation Error ! ", -1), testing::ExitedWithCode(255),
                 "Memory allocation Error ! ");
     EXPECT_DEATH(TESSEL_ASSERT(1 + 1 == 3), "Assertion failed: 1 \\+ 1 == 3, file .*Services_test");
+    // The given text stands for the expression, whatever the formatter made of it.
+    EXPECT_DEATH(TESSEL_ASSERT_TEXT(1 + 1 == 3, "1+1==3"),
+                 "Assertion failed: 1\\+1==3, file .*Services_test");
+    TESSEL_ASSERT_TEXT(1 + 1 == 2, "never printed");
+}
+
+TEST(TextSink, DefaultWritesEachStreamRecorderKeepsRecordsGuardRestores)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    WriteText(TextStream::Output, "out ");
+    WriteTextF(TextStream::Error, "%.2f:", 0.5);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "out ");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "0.50:");
+
+    RecordingTextSink outer;
+    {
+        ScopedTextSink guard(&outer);
+        WriteText(TextStream::Error, ":");
+        RecordingTextSink inner;
+        {
+            ScopedTextSink nested(&inner);
+            WriteTextF(TextStream::Output, "n = %d", 3);
+        }
+        EXPECT_EQ(inner.Texts(TextStream::Output), std::vector<std::string>{"n = 3"});
+        WriteText(TextStream::Output, "a");
+        WriteText(TextStream::Error, "b");
+    }
+    ASSERT_EQ(outer.records.size(), 3u);
+    EXPECT_EQ(outer.records[1].stream, TextStream::Output);
+    EXPECT_EQ(outer.Texts(TextStream::Error), (std::vector<std::string>{":", "b"}));
+    EXPECT_EQ(outer.Texts(TextStream::Output), std::vector<std::string>{"a"});
+    testing::internal::CaptureStdout();
+    WriteText(TextStream::Output, "back");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "back");
+    EXPECT_TRUE(outer.records.size() == 3u) << "the default sink is back";
 }

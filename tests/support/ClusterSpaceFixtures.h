@@ -3,76 +3,19 @@
 #include "numeric/Matrix.h"
 #include "numeric/zelt_Rand.h"
 #include "platform/File.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <type_traits>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace tessel::test {
-
-/// A fresh folder for one test's cache files (prefix, process id and name), removed
-/// afterwards.
-class CacheFolder {
-public:
-    CacheFolder(const std::string& prefix, const std::string& name)
-        : m_path(std::filesystem::temp_directory_path() /
-                 (prefix + std::to_string(::getpid()) + "_" + name))
-    {
-        std::filesystem::remove_all(m_path);
-        std::filesystem::create_directories(m_path);
-    }
-    ~CacheFolder() { std::filesystem::remove_all(m_path); }
-    CacheFolder(const CacheFolder&) = delete;
-    CacheFolder& operator=(const CacheFolder&) = delete;
-
-    std::string File(const std::string& leaf) const { return (m_path / leaf).string(); }
-    /// The cache name: the image path without its extension.
-    std::string Name() const { return File("image"); }
-    int FileCount() const
-    {
-        int n = 0;
-        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(m_path)) {
-            ++n;
-        }
-        return n;
-    }
-
-private:
-    std::filesystem::path m_path;
-};
-
-/// The whole file; empty when it cannot be read.
-inline std::vector<std::uint8_t> FileBytes(const std::string& path)
-{
-    std::vector<std::uint8_t> bytes;
-    tessel::ReadWholeFile(path, bytes);
-    return bytes;
-}
-
-/// Creates or truncates the file and writes the bytes.
-inline void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
-/// Drops the last `count` bytes of a file.
-inline void TruncateFile(const std::string& path, std::size_t count)
-{
-    auto b = FileBytes(path);
-    b.resize(b.size() - count);
-    WriteFileBytes(path, b);
-}
 
 /// Overwrites the 4-byte cell `index` of a cache file (after its 8-byte header), little-endian.
 inline void SetCacheCell(const std::string& path, int index, std::uint32_t bits)

@@ -1,0 +1,53 @@
+#include "numeric/zelt_Rand.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+constexpr double kStep = 3.051850947599719e-05;  // 1 / 32767
+
+}  // namespace
+
+TEST(RandomUniform, GeneratorFollowsItsOwnCongruence)
+{
+    SeedRandom(1);
+    EXPECT_EQ(RandomInt(), 41);
+    EXPECT_EQ(RandomInt(), 18467);
+    EXPECT_EQ(RandomInt(), 6334);
+    SeedRandom(2000);  // the seed of every run
+    const std::vector<int> expected = {6569, 8724, 32461, 25640, 26932};
+    std::vector<int> got;
+    for (int i = 0; i < 5; ++i) {
+        got.push_back(RandomInt());
+    }
+    EXPECT_EQ(got, expected);
+    SeedRandom(0xFFFFFFFFu);  // the state wraps modulo 2^32
+    const int v = RandomInt();
+    EXPECT_EQ(v, static_cast<int>(((0xFFFFFFFFu * 214013u + 2531011u) >> 16) & 0x7fff));
+    int low = 32767;
+    int high = 0;
+    for (int i = 0; i < 100000; ++i) {
+        const int r = RandomInt();
+        low = std::min(low, r);
+        high = std::max(high, r);
+    }
+    EXPECT_EQ(low, 0);
+    EXPECT_EQ(high, 32767);
+}
+
+TEST(RandomUniform, ConstructionDropsOneDrawAndKeepsTheNext)
+{
+    SeedRandom(1);
+    RandomUniform u;
+    EXPECT_EQ(u.seed, -1);
+    EXPECT_EQ(u.last, 18467 * kStep);
+    EXPECT_EQ(u.Next(), 6334 * kStep);
+    EXPECT_EQ(u.last, 6334 * kStep);
+    EXPECT_EQ(u.Draw(), 26500 * kStep);
+    EXPECT_EQ(u.last, 6334 * kStep);  // Draw does not keep its value
+    RandomUniform copy(u);
+    EXPECT_EQ(copy.Next(), 19169 * kStep);
+    EXPECT_DOUBLE_EQ(32767 * kStep, 1.0);
+}
