@@ -1,6 +1,7 @@
 #pragma once
 
 #include "numeric/Matrix.h"
+#include "numeric/zelt_Raster.h"
 #include "partition/mcmcContourSegment.h"
 #include "partition/mcmcNode.h"
 #include "partition/mcmcRegion.h"
@@ -9,10 +10,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tessel {
 class File;
 }  // namespace tessel
+
+class mcmcRegionImage;
 
 /// The explicit planar partition of one image that every move edits: nodes, vertices, contour
 /// segments and regions in fixed pools addressed by int id (-1 none). Records are handed out
@@ -96,6 +100,76 @@ public:
     /// num_segments x 1, the active segments in list order; the segment cursor is kept.
     void ActiveSegmentIds(Matrix<int>& ids);
 
+    // Building from label maps. Labels 1..n name regions; 0 and negative values name none.
+
+    /// Renumbers the values present to 1, 2, ... in increasing order of the old value.
+    static void CompactLabels(Matrix<int>& map);
+    /// One closed chain of pixel corners per label 1..n (n <= 0: the largest label), list k for
+    /// label k + 1: the outer boundary of the 4-connected piece holding the label's leftmost
+    /// pixel, the label on its right, from the point after the top-left corner of that pixel
+    /// round to that corner. A label without pixels gets an empty list. Throws XPT_OutOfBound
+    /// ("Out of nodes") should a trace not close within 4 (rows + 1)(cols + 1) moves.
+    std::unique_ptr<mcmcRegionImage> TraceBoundaries(const Matrix<int>& map, int n);
+    /// Builds one region per label 1..n (n <= 0: the largest label) and returns n. With
+    /// split_region -1 the whole map is built into an empty partition; otherwise the labels
+    /// must cover exactly that region's pixels (0 elsewhere), which they replace while the
+    /// boundary around it is kept. new_ids (when given) becomes n x 1, the region of each label.
+    /// Throws XPT_OutOfBound when a pool runs out, or ("Out of nodes") when a kept boundary
+    /// segment that must be there is missing; the partition is then half built.
+    int BuildFromLabelMap(const Matrix<int>& map, int n, int split_region, Matrix<int>* new_ids,
+                          bool drop_empty, bool detect_holes);
+    /// Rebuilds the partition from its own regions through the work map, keeping every
+    /// region's model and sibling links (pieces of a split region join its sibling group);
+    /// then drops empty regions, repairs siblings, merges small regions and computes the energy.
+    /// Throws XPT_OutOfBound when the rebuilt map has more labels than the pools hold.
+    void Regenerate(Raster<int>& work);
+    /// Renews the hole lists of the listed regions (null: of every region, whose lists are
+    /// emptied first) from their outer boundary polygons, then marks the segments that bound
+    /// a hole at a vertex of its container's outer boundary.
+    void DetectHoles(const Matrix<int>* regions);
+    /// Deletes every region on the active list that has no start segment.
+    void DropRegionsWithoutBoundary();
+
+    // Topology edits; ids that name no region in use are ignored unless stated otherwise.
+
+    /// The first segment at vertex a whose other end is b and, for a position (col, row) with
+    /// both values non-negative, that has a node there that is not an end (or has no inner
+    /// node); -1 when none.
+    int FindSegment(int a, int b, double col, double row);
+    /// Joins segment b onto the end of segment a across their shared vertex of degree 2, both
+    /// turned to run with the region on their right; the vertex and b go. False when the two
+    /// are missing, equal, closed or do not meet at such a vertex.
+    bool JoinSegments(int a, int b, int region);
+    /// Merges b into a (a into b when a is a hole of b) and returns the survivor; -1 when
+    /// either is no region in use or they are one. Regions that do not neighbour become
+    /// siblings instead. With link_siblings the other's siblings join the survivor's group.
+    int MergeRegions(int a, int b, bool link_siblings);
+    /// Merges neighbouring regions of the column until none neighbours another; the survivors
+    /// in list order.
+    Matrix<int> MergeAdjacentInList(const Matrix<int>& ids);
+    /// a's and b's groups merged where they touch; the survivors become mutual siblings and are
+    /// returned (empty when a or b is no region).
+    Matrix<int> MergeSiblingGroups(int a, int b);
+    /// Every two different listed regions in use become mutual siblings.
+    void LinkSiblings(const Matrix<int>& ids);
+    /// No region of a stays a sibling of a different region of b, nor the other way round.
+    void UnlinkSiblingGroups(const Matrix<int>& a, const Matrix<int>& b);
+    /// 0.4 x the length of the segments with exactly one side in the set, + 35.
+    double BoundaryCostOfRegionSet(const Matrix<int>& ids);
+    /// Merges every region whose polygon area is below 11 into its first neighbour, until none
+    /// is left that has a neighbour. With a list only the listed regions (and their survivors)
+    /// are candidates.
+    void MergeSmallRegions(const Matrix<int>* ids);
+    /// Drops sibling ids that name no region in use, then merges siblings that neighbour. True
+    /// when such a pair was merged.
+    bool RepairSiblings();
+    /// Node caches of the listed regions and their holes (null: of every region).
+    void RebuildContourCaches(const Matrix<int>* ids);
+    /// total_energy: per region its model energy shared by its sibling group plus its boundary
+    /// cost (recomputed, or the cached one); total_likelihood: the shared data energies. A
+    /// region without a model adds only its boundary cost.
+    void ComputeEnergy(bool recompute_boundary_costs);
+
     int Rows() const { return rows; }
     int Cols() const { return cols; }
     double Scale() const { return scale; }
@@ -154,6 +228,36 @@ public:
 
 private:
     void FreePools();
+
+    /// Records the corners of the boundary kept around a region being rebuilt.
+    void MarkKeptBoundary(int region, std::vector<int>& segments);
+    /// Cuts the kept segments at the vertices the new labels put on their inner nodes.
+    void SplitBoundaryAtVertices(std::vector<int>& segments);
+    /// Sides of a kept segment from the labels on either side of its first step.
+    void AssignSegmentSides(int segment, const Matrix<int>& map,
+                            const std::vector<int>& label_region, int split_region);
+    /// A vertex at corner ci (count set to 3), with a new node unless the corner is kept.
+    void MakeCornerVertex(int ci);
+    void MarkEnclosingRegions();
+
+    /// Corner grids and trace state of the builders, (rows + 1) x (cols + 1), kept from build
+    /// to build so that a build allocates nothing once warm; not part of the partition.
+    struct BuildScratch {
+        int corner_cols = 0;
+        std::vector<std::uint8_t> count;
+        std::vector<std::int32_t> vertex;
+        std::vector<std::int32_t> node;
+        std::vector<std::uint8_t> kept;
+        /// Trace attempt that put the corner on the path, and where.
+        std::vector<std::uint32_t> path_stamp;
+        std::vector<std::int32_t> path_pos;
+        /// Label whose trace forbids moves out of the corner, and which (bit per direction).
+        std::vector<std::uint32_t> forbid_stamp;
+        std::vector<std::uint8_t> forbid_mask;
+        std::uint32_t attempt = 0;
+        std::uint32_t label = 0;
+    };
+    BuildScratch scratch;
 };
 
 /// The nearer integer, halves going down (towards minus infinity); clamped to +-2^30, NaN 0.

@@ -108,6 +108,7 @@ public:
     /// the smallest turn from the incoming segment; reverses the incoming segment and each
     /// weighed candidate that has the region on its left. -1 when none is considered.
     int ChooseNextSegment(int incoming, const Matrix<int>& candidates);
+    int ChooseNextSegment(int incoming, const int* candidates, int n);
 
     // Geometry.
     /// Scan-fills the region, holes excluded, with value; the pixel count.
@@ -124,6 +125,9 @@ public:
     /// the empty box (col0 9999, col1 0, row0 9999, row1 0).
     IntBox BoundingBox(const IntBox* start = nullptr);
     IntBox GroupBoundingBox(const IntBox* start = nullptr);
+    /// Joins consecutive outer boundary segments across vertices of degree 2, the last with
+    /// the first too, until no such vertex is left between two of them.
+    void JoinBoundarySegments();
 
     // Boundary-node quantities of the boundary diffusion; points take the row as x and the
     // column as y.
@@ -180,4 +184,6 @@ private:
     /// The segment the node walk is on, so a step along it need not choose it again; not part
     /// of the record.
     std::int32_t node_walk_segment = -1;
+    /// Candidates of the walk's last turn, kept so that a walk allocates nothing per step.
+    std::vector<int> walk_candidates;
 };

@@ -26,12 +26,17 @@ void CheckSteps(int steps, int capacity)
 
 int mcmcRegion::ChooseNextSegment(int incoming, const Matrix<int>& candidates)
 {
-    if (candidates.rows * candidates.cols <= 0) {
+    return ChooseNextSegment(incoming, candidates.data, candidates.rows * candidates.cols);
+}
+
+int mcmcRegion::ChooseNextSegment(int incoming, const int* candidates, int n)
+{
+    if (n <= 0) {
         return -1;
     }
     mcmcContourSegment* in = layer != nullptr ? layer->Segment(incoming) : nullptr;
-    if (candidates.rows * candidates.cols == 1 || in == nullptr) {
-        return candidates.data[0];
+    if (n == 1 || in == nullptr) {
+        return candidates[0];
     }
     if (in->left == id) {
         in->Reverse();
@@ -41,8 +46,8 @@ int mcmcRegion::ChooseNextSegment(int incoming, const Matrix<int>& candidates)
     const double back = DirectionAngle(c.row, c.col, b.row, b.col);
     int chosen = -1;
     double best = 1e10;
-    for (int k = 0; k < candidates.rows * candidates.cols; ++k) {
-        const int sid = candidates.data[k];
+    for (int k = 0; k < n; ++k) {
+        const int sid = candidates[k];
         mcmcContourSegment* s = layer->Segment(sid);
         if (s == nullptr) {
             continue;
@@ -90,7 +95,9 @@ int mcmcRegion::CurrentBoundarySegment()
     if (v == nullptr) {
         return -1;
     }
-    return ChooseNextSegment(walk_segment, v->SegmentsOfRegion(id, 0));
+    v->SegmentsOfRegion(id, 0, walk_candidates);
+    return ChooseNextSegment(walk_segment, walk_candidates.data(),
+                             static_cast<int>(walk_candidates.size()));
 }
 
 int mcmcRegion::NextBoundaryVertex()

@@ -165,6 +165,17 @@ int mcmcVertex::VertexNode() const
 Matrix<int> mcmcVertex::SegmentsOfRegion(int region, int mode) const
 {
     std::vector<int> found;
+    SegmentsOfRegion(region, mode, found);
+    Matrix<int> result(static_cast<int>(found.size()), 1);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        result[static_cast<int>(i)][0] = found[i];
+    }
+    return result;
+}
+
+void mcmcVertex::SegmentsOfRegion(int region, int mode, std::vector<int>& found) const
+{
+    found.clear();
     for (int i = 0; i < segment_count && layer != nullptr && (mode == 0 || mode == 1); ++i) {
         const int sid = contour_segment[i];
         const mcmcContourSegment* s = layer->Segment(sid);
@@ -187,9 +198,4 @@ Matrix<int> mcmcVertex::SegmentsOfRegion(int region, int mode) const
     if (found.empty()) {
         found.push_back(-1);
     }
-    Matrix<int> result(static_cast<int>(found.size()), 1);
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        result[static_cast<int>(i)][0] = found[i];
-    }
-    return result;
 }

@@ -52,6 +52,8 @@ public:
     /// side and end (a segment may appear twice); other modes: none. 1 x 1 holding -1 when
     /// none qualifies.
     Matrix<int> SegmentsOfRegion(int region, int mode) const;
+    /// SegmentsOfRegion into a caller's buffer, so a boundary walk allocates nothing per step.
+    void SegmentsOfRegion(int region, int mode, std::vector<int>& out) const;
 
     /// Largest list a stored record may ask for: more than every segment of the pool.
     static constexpr int kMaxSegmentCapacity = 1 << 16;

@@ -1,0 +1,1027 @@
+#include "numeric/XPT_OutOfBound.h"
+#include "partition/mcmcBlock.h"
+#include "partition/mcmcLayerRegion.h"
+#include "partition/mcmcRegionImage.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <unordered_map>
+#include <utility>
+
+namespace {
+
+// Tracer directions: 0 left, 1 up, 2 right, 3 down.
+constexpr int kStepRow[4] = {0, -1, 0, 1};
+constexpr int kStepCol[4] = {-1, 0, 1, 0};
+
+constexpr int kTableLabels = 1000;
+constexpr int kVertexCount = 3;
+
+struct Corner {
+    int row;
+    int col;
+};
+
+int DirectionOf(int from_row, int from_col, int to_row, int to_col)
+{
+    for (int d = 0; d < 4; ++d) {
+        if (from_row + kStepRow[d] == to_row && from_col + kStepCol[d] == to_col) {
+            return d;
+        }
+    }
+    return -1;
+}
+
+int PixelOf(const Matrix<int>& map, int r, int c)
+{
+    return r >= 0 && r < map.rows && c >= 0 && c < map.cols ? map.data[r * map.cols + c] : -1;
+}
+
+// The labels left and right of a unit step between two corners, as seen walking it; -1 for
+// pixels beyond the map and for any other step.
+std::pair<int, int> CrackLabels(const Matrix<int>& map, int y, int x, int to_y, int to_x)
+{
+    const int dy = to_y - y;
+    const int dx = to_x - x;
+    if (dx == 0 && dy == -1) {
+        return {PixelOf(map, y - 1, x - 1), PixelOf(map, y - 1, x)};
+    }
+    if (dx == 0 && dy == 1) {
+        return {PixelOf(map, y, x), PixelOf(map, y, x - 1)};
+    }
+    if (dy == 0 && dx == -1) {
+        return {PixelOf(map, y, x - 1), PixelOf(map, y - 1, x - 1)};
+    }
+    if (dy == 0 && dx == 1) {
+        return {PixelOf(map, y - 1, x), PixelOf(map, y, x)};
+    }
+    return {-1, -1};
+}
+
+int NearestCorner(double v)
+{
+    return static_cast<int>(std::lround(v));
+}
+
+int RegionOfLabel(const std::vector<int>& label_region, int label)
+{
+    return label >= 1 && label <= static_cast<int>(label_region.size()) ? label_region[label - 1]
+                                                                        : -1;
+}
+
+}  // namespace
+
+void mcmcLayerRegion::CompactLabels(Matrix<int>& map)
+{
+    const int n = map.rows * map.cols;
+    if (n <= 0 || map.data == nullptr) {
+        return;
+    }
+    const auto [lo, hi] = std::minmax_element(map.data, map.data + n);
+    if (*lo >= 0 && *hi < kTableLabels) {
+        int table[kTableLabels] = {};
+        for (int p = 0; p < n; ++p) {
+            table[map.data[p]] = 1;
+        }
+        for (int v = 0, next = 0; v < kTableLabels; ++v) {
+            if (table[v] != 0) {
+                table[v] = ++next;
+            }
+        }
+        for (int p = 0; p < n; ++p) {
+            map.data[p] = table[map.data[p]];
+        }
+        return;
+    }
+    // Labels beyond the table: the same numbering through a sorted list of the values present.
+    std::vector<int> present(map.data, map.data + n);
+    std::sort(present.begin(), present.end());
+    present.erase(std::unique(present.begin(), present.end()), present.end());
+    for (int p = 0; p < n; ++p) {
+        map.data[p] =
+            static_cast<int>(std::lower_bound(present.begin(), present.end(), map.data[p]) -
+                             present.begin()) +
+            1;
+    }
+}
+
+std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<int>& map, int n)
+{
+    auto out = std::make_unique<mcmcRegionImage>();
+    const int R = map.rows;
+    const int C = map.cols;
+    if (n <= 0) {
+        n = R > 0 && C > 0 ? map.Max() : 0;
+    }
+    out->rows = R;
+    out->cols = C;
+    out->Allocate(std::max(n, 0));
+    if (n <= 0 || R <= 0 || C <= 0) {
+        return out;
+    }
+
+    // Start pixel per label: the first in raster order of those with the smallest column.
+    std::vector<int> start_row(static_cast<std::size_t>(n), -1);
+    std::vector<int> start_col(static_cast<std::size_t>(n), INT_MAX);
+    for (int r = 0; r < R; ++r) {
+        const int* row = map.data + static_cast<std::size_t>(r) * C;
+        for (int c = 0; c < C; ++c) {
+            const int v = row[c];
+            if (v >= 1 && v <= n && c < start_col[v - 1]) {
+                start_col[v - 1] = c;
+                start_row[v - 1] = r;
+            }
+        }
+    }
+
+    const int cc = C + 1;
+    const std::size_t corners = static_cast<std::size_t>(R + 1) * cc;
+    if (scratch.path_stamp.size() != corners) {
+        scratch.path_stamp.assign(corners, 0);
+        scratch.path_pos.assign(corners, 0);
+        scratch.forbid_stamp.assign(corners, 0);
+        scratch.forbid_mask.assign(corners, 0);
+        scratch.attempt = 0;
+        scratch.label = 0;
+    }
+    // A closed trace visits each corner once; more moves than this mean it is circling.
+    const long long bound = 4LL * (R + 1) * (C + 1);
+
+    std::vector<Corner> path;
+    for (int k = 0; k < n; ++k) {
+        if (start_row[k] < 0) {
+            continue;
+        }
+        const int label = k + 1;
+        const auto set = [&](int r, int c) {
+            return r >= 0 && r < R && c >= 0 && c < C && map.data[r * C + c] == label;
+        };
+        const auto on_boundary = [&](int r, int c) {
+            if (r < 0 || r > R || c < 0 || c > C) {
+                return false;
+            }
+            const int inside = set(r - 1, c - 1) + set(r, c - 1) + set(r - 1, c) + set(r, c);
+            return inside > 0 && inside < 4;
+        };
+        if (++scratch.label == 0) {
+            std::fill(scratch.forbid_stamp.begin(), scratch.forbid_stamp.end(), 0);
+            scratch.label = 1;
+        }
+        const std::uint32_t label_stamp = scratch.label;
+        const auto forbidden = [&](int r, int c, int d) {
+            const std::size_t ci = static_cast<std::size_t>(r) * cc + c;
+            return scratch.forbid_stamp[ci] == label_stamp &&
+                   (scratch.forbid_mask[ci] & (1u << d)) != 0;
+        };
+        const auto forbid = [&](int r, int c, int d) {
+            const std::size_t ci = static_cast<std::size_t>(r) * cc + c;
+            if (scratch.forbid_stamp[ci] != label_stamp) {
+                scratch.forbid_stamp[ci] = label_stamp;
+                scratch.forbid_mask[ci] = 0;
+            }
+            scratch.forbid_mask[ci] =
+                static_cast<std::uint8_t>(scratch.forbid_mask[ci] | (1u << d));
+        };
+
+        const int sr = start_row[k];
+        const int sc = start_col[k];
+        bool closed = false;
+        while (!closed) {
+            if (++scratch.attempt == 0) {
+                std::fill(scratch.path_stamp.begin(), scratch.path_stamp.end(), 0);
+                scratch.attempt = 1;
+            }
+            const std::uint32_t attempt = scratch.attempt;
+            path.clear();
+            path.push_back({sr, sc});
+            scratch.path_stamp[static_cast<std::size_t>(sr) * cc + sc] = attempt;
+            scratch.path_pos[static_cast<std::size_t>(sr) * cc + sc] = 0;
+            int cr = sr;
+            int ccol = sc;
+            int pr = -1;
+            int pc = -1;
+            int p = -1;
+            int s = 0;
+            int f = -1;
+            bool restart = false;
+            for (long long moves = 0; !closed && !restart;) {
+                if (++moves > bound) {
+                    throw XPT_OutOfBound("Out of nodes");
+                }
+                const int step = s != 0 ? 3 : 1;
+                const int back = p == -1 ? 0 : (p + 2) % 4;
+                int chosen = -1;
+                int chosen_side = -1;
+                for (int j = 1; j <= 3; ++j) {
+                    const int d = (back + j * step) % 4;
+                    const int nr = cr + kStepRow[d];
+                    const int nc = ccol + kStepCol[d];
+                    if ((nr == pr && nc == pc) || !on_boundary(nr, nc)) {
+                        continue;
+                    }
+                    // The two pixels along the crack, and the one on the right of the step.
+                    bool a = false;
+                    bool b = false;
+                    bool right = false;
+                    switch (d) {
+                    case 0:
+                        a = set(cr - 1, ccol - 1);
+                        b = set(cr, ccol - 1);
+                        right = a;
+                        break;
+                    case 1:
+                        a = set(cr - 1, ccol - 1);
+                        b = set(cr - 1, ccol);
+                        right = b;
+                        break;
+                    case 2:
+                        a = set(cr - 1, ccol);
+                        b = set(cr, ccol);
+                        right = b;
+                        break;
+                    default:
+                        a = set(cr, ccol - 1);
+                        b = set(cr, ccol);
+                        right = a;
+                        break;
+                    }
+                    if (a == b || forbidden(cr, ccol, d)) {
+                        continue;
+                    }
+                    const int t = p == -1 ? -1 : (right ? 0 : 1);
+                    if (p == -1 || t == f || f == -1) {
+                        chosen = d;
+                        chosen_side = t;
+                        break;
+                    }
+                }
+                if (chosen >= 0) {
+                    s = chosen_side;
+                    pr = cr;
+                    pc = ccol;
+                    cr += kStepRow[chosen];
+                    ccol += kStepCol[chosen];
+                    const std::size_t ci = static_cast<std::size_t>(cr) * cc + ccol;
+                    if (cr == sr && ccol == sc) {
+                        path.push_back({sr, sc});
+                        closed = true;
+                    } else if (scratch.path_stamp[ci] == attempt) {
+                        // A pinch: the trace met its own path. The move it made out of that
+                        // corner the first time is forbidden, and the trace starts again.
+                        const std::size_t at = static_cast<std::size_t>(scratch.path_pos[ci]);
+                        if (at + 1 >= path.size()) {
+                            throw XPT_OutOfBound("link_list.GetNext(temp)");
+                        }
+                        forbid(cr, ccol, DirectionOf(cr, ccol, path[at + 1].row, path[at + 1].col));
+                        restart = true;
+                    } else {
+                        scratch.path_stamp[ci] = attempt;
+                        scratch.path_pos[ci] = static_cast<std::int32_t>(path.size());
+                        path.push_back({cr, ccol});
+                    }
+                }
+                if ((p == -1 || f == -1) && s >= 0) {
+                    f = s;
+                }
+                p = chosen >= 0 ? chosen : back;
+            }
+        }
+        const int m = static_cast<int>(path.size()) - 1;
+        out->Resize(k, m);
+        Matrix<int>& list = out->lists[static_cast<std::size_t>(k)];
+        for (int i = 0; i < m; ++i) {
+            list.Data(i, 0) = path[static_cast<std::size_t>(i) + 1].col;
+            list.Data(i, 1) = path[static_cast<std::size_t>(i) + 1].row;
+        }
+    }
+    return out;
+}
+
+void mcmcLayerRegion::MakeCornerVertex(int ci)
+{
+    const int cc = scratch.corner_cols;
+    scratch.count[ci] = kVertexCount;
+    const int v = NewVertex();
+    mcmcVertex& vertex = *Vertex(v);
+    vertex.row = ci / cc;
+    vertex.col = ci % cc;
+    if (scratch.kept[ci] == 0) {
+        const int nd = NewNode();
+        mcmcNode& node = *Node(nd);
+        node.row = vertex.row;
+        node.col = vertex.col;
+        node.next = -1;
+        node.prev = -1;
+        scratch.node[ci] = nd;
+    }
+    scratch.vertex[ci] = v;
+}
+
+void mcmcLayerRegion::MarkKeptBoundary(int region, std::vector<int>& segments)
+{
+    mcmcRegion* r = Region(region);
+    if (r == nullptr || !r->Valid()) {
+        return;
+    }
+    const int cc = scratch.corner_cols;
+    const auto corner_of = [&](double row, double col) {
+        const int y = NearestCorner(row);
+        const int x = NearestCorner(col);
+        return y >= 0 && y <= rows && x >= 0 && x <= cols ? y * cc + x : -1;
+    };
+    int steps = 0;
+    // Vertices are kept corners too: a kept segment between two old vertices must be found
+    // again and given its new sides.
+    for (int v = r->FirstBoundaryVertex(); v != -1; v = r->NextBoundaryVertex()) {
+        if (++steps > vertex_capacity + 1) {
+            throw XPT_OutOfBound("segment id");
+        }
+        const mcmcVertex* vertex = Vertex(v);
+        const int ci = vertex != nullptr ? corner_of(vertex->row, vertex->col) : -1;
+        if (ci < 0) {
+            continue;
+        }
+        scratch.count[ci] = kVertexCount;
+        scratch.vertex[ci] = v;
+        scratch.node[ci] = vertex->VertexNode();
+        scratch.kept[ci] = 1;
+    }
+    steps = 0;
+    for (int nd = r->FirstBoundaryNode(); nd != -1; nd = r->NextBoundaryNode()) {
+        if (++steps > node_capacity + 1) {
+            throw XPT_OutOfBound("Out of nodes");
+        }
+        const mcmcNode* node = Node(nd);
+        const int ci = node != nullptr ? corner_of(node->row, node->col) : -1;
+        if (ci < 0 || scratch.count[ci] >= kVertexCount) {
+            continue;
+        }
+        scratch.count[ci] = 1;
+        scratch.node[ci] = nd;
+        scratch.kept[ci] = 1;
+    }
+    steps = 0;
+    for (int s = r->FirstBoundarySegment(); s != -1; s = r->NextBoundarySegment()) {
+        if (++steps > segment_capacity + 1) {
+            throw XPT_OutOfBound("segment id");
+        }
+        segments.push_back(s);
+    }
+}
+
+void mcmcLayerRegion::SplitBoundaryAtVertices(std::vector<int>& segments)
+{
+    const int cc = scratch.corner_cols;
+    std::vector<int> nodes;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        int sid = segments[i];
+        for (int guard = 0; guard <= node_capacity; ++guard) {
+            mcmcContourSegment* seg = Segment(sid);
+            if (seg == nullptr) {
+                break;
+            }
+            nodes.clear();
+            for (int nd = seg->FirstNode(); nd != -1; nd = seg->NextNode()) {
+                if (nodes.size() > static_cast<std::size_t>(node_capacity)) {
+                    throw XPT_OutOfBound("Out of nodes");
+                }
+                nodes.push_back(nd);
+            }
+            if (seg->IsClosed()) {
+                nodes.push_back(seg->last_node);
+            }
+            const int last = static_cast<int>(nodes.size()) - 1;
+            int j = 1;
+            int ci = -1;
+            for (; j < last; ++j) {
+                const mcmcNode& node = *Node(nodes[j]);
+                const int y = NearestCorner(node.row);
+                const int x = NearestCorner(node.col);
+                if (y < 0 || y > rows || x < 0 || x > cols) {
+                    continue;
+                }
+                ci = y * cc + x;
+                if (scratch.count[ci] >= kVertexCount && scratch.node[ci] == nodes[j]) {
+                    break;
+                }
+            }
+            if (j >= last) {
+                break;
+            }
+            const int x = nodes[j];
+            const int at = scratch.vertex[ci];
+            const int t = NewSegment();
+            mcmcContourSegment& part = *Segment(t);
+            part.left = seg->left;
+            part.right = seg->right;
+            part.start = at;
+            part.end = seg->end;
+            part.first_node = x;
+            part.second_node = nodes[j + 1];
+            part.last_node = seg->last_node;
+            part.second_last_node = j + 1 == last ? x : seg->second_last_node;
+            part.enclosing_region = seg->enclosing_region;
+            const int old_end = seg->end;
+            seg->end = at;
+            seg->last_node = x;
+            seg->second_last_node = j == 1 ? seg->first_node : nodes[j - 1];
+            if (j == 1) {
+                seg->second_node = x;
+            }
+            mcmcVertex& end_vertex = *Vertex(old_end);
+            if (old_end == seg->start) {
+                end_vertex.AddSegment(t);
+            } else {
+                for (int e = 0; e < end_vertex.segment_count; ++e) {
+                    if (end_vertex.contour_segment[e] == sid) {
+                        end_vertex.contour_segment[e] = t;
+                    }
+                }
+            }
+            Vertex(at)->AddSegment(sid);
+            Vertex(at)->AddSegment(t);
+            segments.push_back(t);
+            sid = t;
+        }
+    }
+}
+
+void mcmcLayerRegion::AssignSegmentSides(int segment, const Matrix<int>& map,
+                                         const std::vector<int>& label_region, int split_region)
+{
+    mcmcContourSegment* s = Segment(segment);
+    if (s == nullptr) {
+        return;
+    }
+    const mcmcNode* a = Node(s->first_node);
+    const mcmcNode* b = Node(s->second_node);
+    if (a == nullptr || b == nullptr) {
+        return;
+    }
+    const auto [l, r] = CrackLabels(map, NearestCorner(a->row), NearestCorner(a->col),
+                                    NearestCorner(b->row), NearestCorner(b->col));
+    if (l > 0) {
+        s->left = RegionOfLabel(label_region, l);
+    } else if (l < 0) {
+        s->left = -1;
+    }
+    if (r > 0) {
+        s->right = RegionOfLabel(label_region, r);
+    } else if (r < 0) {
+        s->right = -1;
+    }
+    mcmcRegion* left = Region(s->left);
+    mcmcRegion* right = Region(s->right);
+    if (left != nullptr && right != nullptr && s->left != s->right) {
+        left->AddNeighbour(s->right);
+        right->AddNeighbour(s->left);
+    }
+    for (mcmcRegion* side : {left, right}) {
+        if (side != nullptr && side->id != split_region) {
+            side->ReplaceNeighbour(split_region, -1);
+        }
+    }
+}
+
+int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_region,
+                                       Matrix<int>* new_ids, bool drop_empty, bool detect_holes)
+{
+    rows = map.rows;
+    cols = map.cols;
+    if (n <= 0) {
+        n = rows > 0 && cols > 0 ? std::max(map.Max(), 0) : 0;
+    }
+    if (new_ids != nullptr) {
+        new_ids->SetDimension(n, 1);
+        for (int k = 0; k < n; ++k) {
+            new_ids->data[k] = -1;
+        }
+    }
+    if (rows <= 0 || cols <= 0) {
+        return n;
+    }
+    const std::unique_ptr<mcmcRegionImage> contours = TraceBoundaries(map, n);
+
+    const int cc = cols + 1;
+    const std::size_t corners = static_cast<std::size_t>(rows + 1) * cc;
+    scratch.corner_cols = cc;
+    scratch.count.assign(corners, 0);
+    scratch.kept.assign(corners, 0);
+    if (scratch.vertex.size() != corners) {
+        scratch.vertex.assign(corners, -1);
+        scratch.node.assign(corners, -1);
+    }
+
+    mcmcRegion* split = Region(split_region);
+    if (split != nullptr && !split->Valid()) {
+        split = nullptr;
+    }
+    if (split == nullptr) {
+        split_region = -1;
+    }
+    const bool whole = split == nullptr && num_regions == 0;
+
+    std::vector<int> kept_segments;
+    std::vector<int> split_holes;
+    if (split != nullptr) {
+        for (int h = split->FirstHole(); h != -1; h = split->NextHole()) {
+            if (const mcmcRegion* hole = Region(h); hole != nullptr && hole->Valid()) {
+                split_holes.push_back(h);
+            }
+        }
+        MarkKeptBoundary(split_region, kept_segments);
+        for (int h : split_holes) {
+            MarkKeptBoundary(h, kept_segments);
+        }
+    }
+    if (whole) {
+        for (int c = 0; c <= cols; ++c) {
+            scratch.count[c] = 1;
+            scratch.count[static_cast<std::size_t>(rows) * cc + c] = 1;
+        }
+        for (int r = 0; r <= rows; ++r) {
+            scratch.count[static_cast<std::size_t>(r) * cc] = 1;
+            scratch.count[static_cast<std::size_t>(r) * cc + cols] = 1;
+        }
+    }
+
+    const auto point_corner = [&](const Matrix<int>& list, int i) {
+        return list.Data(i, 1) * cc + list.Data(i, 0);
+    };
+
+    // Regions, and the corners that three contours pass.
+    std::vector<int> label_region(static_cast<std::size_t>(n), -1);
+    for (int k = 0; k < n; ++k) {
+        label_region[k] = NewRegion();
+        if (new_ids != nullptr) {
+            new_ids->data[k] = label_region[k];
+        }
+        const Matrix<int>& list = contours->lists[static_cast<std::size_t>(k)];
+        for (int i = 0; i < list.rows; ++i) {
+            const int ci = point_corner(list, i);
+            if (++scratch.count[ci] == kVertexCount) {
+                MakeCornerVertex(ci);
+            }
+        }
+    }
+
+    // Corners where three labels meet but only two contours pass (the third label is no
+    // region, or lies inside one of the two).
+    for (int r = 0; r <= rows; ++r) {
+        for (int c = 0; c <= cols; ++c) {
+            const int ci = r * cc + c;
+            if (scratch.count[ci] != 2) {
+                continue;
+            }
+            int labels[4];
+            int distinct = 0;
+            for (const auto& [dr, dc] : {std::pair{-1, -1}, {0, -1}, {-1, 0}, {0, 0}}) {
+                const int y = r + dr;
+                const int x = c + dc;
+                if (y < 0 || y >= rows || x < 0 || x >= cols) {
+                    continue;
+                }
+                const int v = map.data[y * cols + x];
+                if (v < 0 || std::find(labels, labels + distinct, v) != labels + distinct) {
+                    continue;
+                }
+                labels[distinct++] = v;
+            }
+            if (distinct >= 3) {
+                MakeCornerVertex(ci);
+            }
+        }
+    }
+
+    // Where a shared stretch of contour ends; then one vertex for contours that have none.
+    for (int k = 0; k < n; ++k) {
+        const Matrix<int>& list = contours->lists[static_cast<std::size_t>(k)];
+        const int m = list.rows;
+        if (m <= 0) {
+            continue;
+        }
+        bool had_vertex = false;
+        bool had_two = false;
+        bool on_frame = true;
+        for (int i = 0; i < m; ++i) {
+            const int ci = point_corner(list, i);
+            had_vertex = had_vertex || scratch.count[ci] >= kVertexCount;
+            had_two = had_two || scratch.count[ci] == 2;
+            const int x = list.Data(i, 0);
+            const int y = list.Data(i, 1);
+            on_frame = on_frame && (y == 0 || y == rows || x == 0 || x == cols);
+        }
+        bool made = false;
+        for (int i = 0; i < m; ++i) {
+            const int ci = point_corner(list, i);
+            if (scratch.count[ci] != 2) {
+                continue;
+            }
+            const int before = point_corner(list, (i + m - 1) % m);
+            const int after = point_corner(list, (i + 1) % m);
+            if (scratch.count[before] == 1 || scratch.count[after] == 1) {
+                MakeCornerVertex(ci);
+                made = true;
+            }
+        }
+        if ((on_frame && !had_vertex && !made) || (!had_vertex && !had_two)) {
+            const int ci = point_corner(list, 0);
+            if (scratch.count[ci] < kVertexCount) {
+                MakeCornerVertex(ci);
+            }
+        }
+    }
+
+    if (split != nullptr) {
+        for (std::size_t ci = 0; ci < corners; ++ci) {
+            if (scratch.kept[ci] != 0 && scratch.count[ci] < kVertexCount) {
+                scratch.count[ci] = 0;
+            }
+        }
+        SplitBoundaryAtVertices(kept_segments);
+    }
+
+    // Segments between consecutive vertices of each contour, each made once.
+    std::unordered_map<std::uint64_t, int> two_node;
+    const auto pair_key = [&](int a, int b) {
+        const auto lo = static_cast<std::uint64_t>(std::min(a, b));
+        const auto hi = static_cast<std::uint64_t>(std::max(a, b));
+        return lo * corners + hi;
+    };
+    std::vector<int> at_vertex;
+    for (int k = 0; k < n; ++k) {
+        const Matrix<int>& list = contours->lists[static_cast<std::size_t>(k)];
+        const int m = list.rows;
+        at_vertex.clear();
+        for (int i = 0; i < m; ++i) {
+            if (scratch.count[point_corner(list, i)] >= kVertexCount) {
+                at_vertex.push_back(i);
+            }
+        }
+        const int nv = static_cast<int>(at_vertex.size());
+        int start = -1;
+        int fallback = -1;
+        for (int q = 0; q < nv; ++q) {
+            const int u = at_vertex[q];
+            const int w = at_vertex[(q + 1) % nv];
+            const int inner = nv == 1 ? m - 1 : (w - u - 1 + m) % m;
+            const int cu = point_corner(list, u);
+            const int cw = point_corner(list, w);
+            const int vu = scratch.vertex[cu];
+            const int vw = scratch.vertex[cw];
+            const int after_u = (u + 1) % m;
+            const bool both_kept = scratch.kept[cu] != 0 && scratch.kept[cw] != 0;
+            bool exists = false;
+            bool via_used_point = false;
+            int seg = -1;
+            if (inner > 0) {
+                for (int i = 1; i <= inner && !exists; ++i) {
+                    exists = scratch.count[point_corner(list, (u + i) % m)] == 0;
+                }
+                if (exists) {
+                    seg = FindSegment(vu, vw, list.Data(after_u, 0), list.Data(after_u, 1));
+                    via_used_point = true;
+                }
+            } else {
+                if (both_kept) {
+                    seg = FindSegment(vu, vw, list.Data(w, 0), list.Data(w, 1));
+                    exists = seg >= 0;
+                }
+                if (!exists) {
+                    const auto found = two_node.find(pair_key(cu, cw));
+                    if (found != two_node.end()) {
+                        exists = true;
+                        seg = found->second;
+                    }
+                }
+            }
+            if (!exists) {
+                int previous = scratch.node[cu];
+                int first_inner = -1;
+                for (int i = 1; i <= inner; ++i) {
+                    const int pi = (u + i) % m;
+                    const int nd = NewNode();
+                    mcmcNode& node = *Node(nd);
+                    node.row = list.Data(pi, 1);
+                    node.col = list.Data(pi, 0);
+                    node.prev = previous;
+                    node.next = -1;
+                    if (first_inner == -1) {
+                        first_inner = nd;
+                    } else {
+                        Node(previous)->next = nd;
+                    }
+                    previous = nd;
+                    const int ci = point_corner(list, pi);
+                    if (scratch.count[ci] < kVertexCount) {
+                        scratch.count[ci] = 0;
+                    }
+                }
+                const int nu = scratch.node[cu];
+                const int nw = scratch.node[cw];
+                if (first_inner != -1) {
+                    Node(previous)->next = nw;
+                }
+                seg = NewSegment();
+                mcmcContourSegment& s = *Segment(seg);
+                s.start = vu;
+                s.end = vw;
+                s.first_node = nu;
+                s.last_node = nw;
+                s.second_node = first_inner != -1 ? first_inner : nw;
+                s.second_last_node = first_inner != -1 ? previous : nu;
+                Vertex(vu)->AddSegment(seg);
+                Vertex(vw)->AddSegment(seg);
+                const auto [l, r] = CrackLabels(map, list.Data(u, 1), list.Data(u, 0),
+                                                list.Data(after_u, 1), list.Data(after_u, 0));
+                s.left = RegionOfLabel(label_region, l);
+                s.right = RegionOfLabel(label_region, r);
+                if (s.left >= 0 && s.right >= 0 && s.left != s.right) {
+                    Region(s.left)->AddNeighbour(s.right);
+                    Region(s.right)->AddNeighbour(s.left);
+                }
+                if (inner == 0) {
+                    two_node.emplace(pair_key(cu, cw), seg);
+                }
+                start = seg;
+                continue;
+            }
+            if (both_kept) {
+                if (seg < 0) {
+                    throw XPT_OutOfBound("Out of nodes");
+                }
+                AssignSegmentSides(seg, map, label_region, split_region);
+            }
+            if (seg >= 0) {
+                if (via_used_point) {
+                    start = seg;
+                } else {
+                    fallback = seg;
+                }
+            }
+        }
+        // A contour whose every stretch was found through its end corners alone still needs
+        // a start segment; any of them lies on its outer boundary.
+        Region(label_region[k])->start_segment = start >= 0 ? start : fallback;
+    }
+
+    if (split != nullptr) {
+        for (int h : split_holes) {
+            mcmcRegion& hole = *Region(h);
+            hole.ReplaceNeighbour(split_region, -1);
+            std::vector<int> boundary;
+            int steps = 0;
+            for (int s = hole.FirstBoundarySegment(); s != -1; s = hole.NextBoundarySegment()) {
+                if (++steps > segment_capacity + 1) {
+                    throw XPT_OutOfBound("segment id");
+                }
+                boundary.push_back(s);
+            }
+            for (int s : boundary) {
+                AssignSegmentSides(s, map, label_region, split_region);
+            }
+        }
+        split->RedirectNeighbours(-1);
+        DeleteRegion(split_region);
+    }
+
+    for (int id = region_head; id != -1;) {
+        mcmcRegion* r = Region(id);
+        if (r == nullptr) {
+            break;
+        }
+        const int next_id = r->next;
+        if (r->Valid()) {
+            r->JoinBoundarySegments();
+        }
+        id = next_id;
+    }
+    if (detect_holes) {
+        DetectHoles(nullptr);
+    }
+    if (drop_empty) {
+        DropRegionsWithoutBoundary();
+    }
+    return n;
+}
+
+void mcmcLayerRegion::DropRegionsWithoutBoundary()
+{
+    std::vector<int> empty;
+    for (int id = region_head; id != -1;) {
+        const mcmcRegion* r = Region(id);
+        if (r == nullptr) {
+            break;
+        }
+        if (!r->Valid()) {
+            empty.push_back(id);
+        }
+        id = r->next;
+    }
+    for (int id : empty) {
+        Region(id)->RedirectNeighbours(-1);
+        DeleteRegion(id);
+    }
+}
+
+void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
+{
+    std::vector<int> ids;
+    std::vector<char> listed(static_cast<std::size_t>(region_capacity), 0);
+    const auto take = [&](int id) {
+        mcmcRegion* r = Region(id);
+        if (r != nullptr && r->Valid() && listed[id] == 0) {
+            listed[id] = 1;
+            ids.push_back(id);
+        }
+    };
+    if (regions != nullptr) {
+        for (int i = 0; i < regions->rows * regions->cols; ++i) {
+            take(regions->data[i]);
+        }
+    } else {
+        for (int id = region_head; id != -1; id = Region(id)->next) {
+            take(id);
+            Region(id)->num_holes = 0;
+        }
+    }
+    const int count = static_cast<int>(ids.size());
+    std::vector<mcmcBoundaryPolygon> polygons(static_cast<std::size_t>(count));
+    mcmcBlockGrid grid;
+    grid.Init(rows, cols, count);
+    for (int j = 0; j < count; ++j) {
+        polygons[j].FromRegion(*Region(ids[j]));
+        polygons[j].Area();
+        grid.Insert(polygons[j].Box(), j);
+    }
+    for (int h = 0; h < count; ++h) {
+        const mcmcBoundaryPolygon& hole = polygons[h];
+        if (hole.count <= 1) {
+            continue;
+        }
+        int best = -1;
+        double best_area = 1e10;
+        const auto consider = [&](int g) {
+            const mcmcBoundaryPolygon& around = polygons[g];
+            if (g == h || around.count <= 1 || hole.min_x < around.min_x ||
+                hole.max_x > around.max_x || hole.min_y < around.min_y ||
+                hole.max_y > around.max_y) {
+                return;
+            }
+            if (!(around.Contains(hole.points[0]) || around.Contains(hole.points[1]))) {
+                return;
+            }
+            if (around.area < best_area) {
+                best_area = around.area;
+                best = g;
+            }
+        };
+        // A box that spans several cells can only lie inside another such box.
+        const int cell = grid.CellOfRegion(h);
+        int g = -1;
+        if (cell >= 0) {
+            for (bool more = grid.cells[cell].GetFirst(g); more;
+                 more = grid.cells[cell].GetNext(g)) {
+                consider(g);
+            }
+        }
+        for (bool more = grid.overflow.GetFirst(g); more; more = grid.overflow.GetNext(g)) {
+            consider(g);
+        }
+        if (best >= 0) {
+            Region(ids[best])->AddHole(ids[h]);
+        }
+    }
+    MarkEnclosingRegions();
+}
+
+void mcmcLayerRegion::MarkEnclosingRegions()
+{
+    for (int s = segment_head; s != -1; s = Segment(s)->next) {
+        Segment(s)->enclosing_region = -1;
+    }
+    for (int id = region_head; id != -1; id = Region(id)->next) {
+        mcmcRegion& r = *Region(id);
+        if (r.num_holes == 0 || !r.Valid()) {
+            continue;
+        }
+        int steps = 0;
+        for (int v = r.FirstBoundaryVertex(); v != -1; v = r.NextBoundaryVertex()) {
+            if (++steps > vertex_capacity + 1) {
+                throw XPT_OutOfBound("segment id");
+            }
+            const mcmcVertex& vertex = *Vertex(v);
+            for (int i = 0; i < vertex.segment_count; ++i) {
+                mcmcContourSegment* s = Segment(vertex.contour_segment[i]);
+                if (s == nullptr) {
+                    continue;
+                }
+                if ((s->left == id && r.IsHole(s->right)) ||
+                    (s->right == id && r.IsHole(s->left))) {
+                    s->enclosing_region = id;
+                }
+            }
+        }
+    }
+}
+
+void mcmcLayerRegion::Regenerate(Raster<int>& work)
+{
+    if (num_regions <= 0) {
+        return;
+    }
+    work.SetDimension(rows, cols);
+    std::fill(work.data, work.data + static_cast<std::size_t>(rows) * cols, 1);
+
+    // Saved[v]: the model and raw sibling ids of the region filled with value v.
+    std::unique_ptr<mcmcRegion[]> saved(new mcmcRegion[static_cast<std::size_t>(num_regions) + 1]);
+    std::vector<int> value_of(static_cast<std::size_t>(region_capacity), -1);
+    std::vector<int> order;
+    for (int id = region_head; id != -1; id = Region(id)->next) {
+        order.push_back(id);
+    }
+    int values = 0;
+    mcmcBlock block;
+    for (int id : order) {
+        mcmcRegion& r = *Region(id);
+        if (block.Fill(r, work, values + 1) <= 0) {
+            // Every later region moves up one value, as if the fill had started again.
+            r.RedirectNeighbours(-1);
+            DeleteRegion(id);
+            continue;
+        }
+        ++values;
+        saved[values].CopyModelAndSiblings(r, nullptr);
+        value_of[id] = values;
+    }
+
+    Matrix<short> split_from;
+    const int labels = work.RelabelRegions(true, &split_from);
+    if (labels >= region_capacity) {
+        throw XPT_OutOfBound("Out of regions");
+    }
+    ResetPools();
+    Matrix<int> ids;
+    BuildFromLabelMap(work, labels, -1, &ids, false, true);
+
+    Matrix<int> id_map(region_capacity, 1);
+    for (int old = 0; old < region_capacity; ++old) {
+        const int v = value_of[old];
+        id_map.data[old] = v >= 1 && v <= labels ? ids.data[v - 1] : -1;
+    }
+    // The old value a fresh label was split from; a later pass may split a fresh label again.
+    const auto origin = [&](int label) {
+        int v = label < split_from.rows ? split_from.data[label] : -1;
+        for (int guard = 0; v > values && guard < split_from.rows; ++guard) {
+            const int up = split_from.data[v];
+            if (up < 0) {
+                break;
+            }
+            v = up;
+        }
+        return v;
+    };
+    for (int label = 1; label <= labels; ++label) {
+        mcmcRegion& r = *Region(ids.data[label - 1]);
+        const int from = origin(label);
+        if (from < 0) {
+            if (label <= values) {
+                r.CopyModelAndSiblings(saved[label], &id_map);
+            }
+            continue;
+        }
+        mcmcRegion* whole = from >= 1 && from <= labels ? Region(ids.data[from - 1]) : nullptr;
+        if (whole == nullptr) {
+            throw XPT_OutOfBound("psib != NULL");
+        }
+        // The piece joins the group of the region it was split from, every link both ways.
+        std::vector<int> group{whole->id};
+        for (int i = 0; i < whole->num_siblings; ++i) {
+            group.push_back(whole->siblings[static_cast<std::size_t>(i)]);
+        }
+        for (int g : group) {
+            if (mcmcRegion* member = Region(g)) {
+                member->AddSibling(r.id);
+            }
+        }
+        r.num_siblings = 0;
+        if (from <= values) {
+            r.CopyModel(saved[from]);
+        }
+        for (int g : group) {
+            r.AddSibling(g);
+        }
+        if (from <= values) {
+            const mcmcRegion& source = saved[from];
+            for (int i = 0; i < source.num_siblings; ++i) {
+                const int old = source.siblings[static_cast<std::size_t>(i)];
+                r.AddSibling(old >= 0 && old < region_capacity ? id_map.data[old] : -1);
+            }
+        }
+    }
+    DropRegionsWithoutBoundary();
+    RepairSiblings();
+    MergeSmallRegions(nullptr);
+    ComputeEnergy(true);
+}

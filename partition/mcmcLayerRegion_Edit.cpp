@@ -1,0 +1,491 @@
+#include "numeric/XPT_OutOfBound.h"
+#include "partition/mcmcBoundarySelector.h"
+#include "partition/mcmcLayerRegion.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace {
+
+std::vector<int> IdsOf(const Matrix<int>& column)
+{
+    return std::vector<int>(column.data, column.data + std::max(column.rows * column.cols, 0));
+}
+
+Matrix<int> ColumnOf(const std::vector<int>& ids)
+{
+    Matrix<int> column;
+    column.SetDimension(static_cast<int>(ids.size()), 1);
+    std::copy(ids.begin(), ids.end(), column.data);
+    return column;
+}
+
+}  // namespace
+
+int mcmcLayerRegion::FindSegment(int a, int b, double col, double row)
+{
+    const mcmcVertex* va = Vertex(a);
+    const mcmcVertex* vb = Vertex(b);
+    if (va == nullptr) {
+        return -1;
+    }
+    for (int i = 0; i < va->segment_count; ++i) {
+        const int sid = va->contour_segment[static_cast<std::size_t>(i)];
+        mcmcContourSegment* s = Segment(sid);
+        if (s == nullptr || s->OtherEnd(a) != b) {
+            continue;
+        }
+        if (col < 0 || row < 0) {
+            return sid;
+        }
+        if (!s->HasNodeAt(col, row)) {
+            continue;
+        }
+        const bool at_end = (va->row == row && va->col == col) ||
+                            (vb != nullptr && vb->row == row && vb->col == col);
+        if (!at_end || s->first_node == s->second_last_node) {
+            return sid;
+        }
+    }
+    return -1;
+}
+
+bool mcmcLayerRegion::JoinSegments(int a, int b, int region)
+{
+    mcmcContourSegment* sa = Segment(a);
+    mcmcContourSegment* sb = Segment(b);
+    if (sa == nullptr || sb == nullptr || a == b || sa->start < 0 || sb->start < 0) {
+        return false;
+    }
+    if (sa->left == region) {
+        sa->Reverse();
+    }
+    if (sb->left == region) {
+        sb->Reverse();
+    }
+    // A loop at the junction would make its degree 3 whatever the list holds.
+    if (sa->end != sb->start || sa->IsClosed() || sb->IsClosed()) {
+        return false;
+    }
+    const int junction = sa->end;
+    mcmcVertex* j = Vertex(junction);
+    if (j == nullptr || j->segment_count != 2 || sa->last_node != sb->first_node) {
+        return false;
+    }
+    const int jn = sa->last_node;
+    Node(sa->second_last_node)->next = jn;
+    Node(jn)->prev = sa->second_last_node;
+    Node(jn)->next = sb->second_node;
+    Node(sb->second_node)->prev = jn;
+    sa->end = sb->end;
+    sa->second_last_node = sb->second_last_node;
+    sa->last_node = sb->last_node;
+    for (int side : {sb->left, sb->right}) {
+        if (mcmcRegion* r = Region(side); r != nullptr && r->start_segment == b) {
+            r->start_segment = a;
+        }
+    }
+    mcmcVertex& far = *Vertex(sb->end);
+    bool lists_a = false;
+    for (int i = 0; i < far.segment_count; ++i) {
+        lists_a = lists_a || far.contour_segment[static_cast<std::size_t>(i)] == a;
+    }
+    if (lists_a) {
+        far.RemoveSegment(b);
+    } else {
+        for (int i = 0; i < far.segment_count; ++i) {
+            if (far.contour_segment[static_cast<std::size_t>(i)] == b) {
+                far.contour_segment[static_cast<std::size_t>(i)] = a;
+            }
+        }
+    }
+    DeleteVertex(junction);
+    DeleteSegment(b, false);
+    return true;
+}
+
+int mcmcLayerRegion::MergeRegions(int a, int b, bool link_siblings)
+{
+    mcmcRegion* ra = Region(a);
+    mcmcRegion* rb = Region(b);
+    if (ra == nullptr || rb == nullptr || a == b || !ra->Valid() || !rb->Valid()) {
+        return -1;
+    }
+    if (rb->IsHole(a)) {
+        std::swap(a, b);
+        std::swap(ra, rb);
+    }
+    mcmcRegion& p = *ra;
+    mcmcRegion& q = *rb;
+    if (p.BoundaryNodeCount() < q.BoundaryNodeCount()) {
+        p.CopyModel(q);
+    }
+    if (!p.IsNeighbour(b)) {
+        // Both ways: a one-sided sibling would count the group's model twice.
+        p.AddSibling(b);
+        q.AddSibling(a);
+        return a;
+    }
+    for (int id = region_head; id != -1; id = Region(id)->next) {
+        if (Region(id)->RemoveHole(b)) {
+            break;
+        }
+    }
+
+    mcmcBoundarySelector selector;
+    selector.Init(&p, &q, true);
+    std::vector<int> walk;
+    for (int s = q.FirstBoundarySegment(); s != -1; s = q.NextBoundarySegment()) {
+        if (static_cast<int>(walk.size()) > segment_capacity) {
+            throw XPT_OutOfBound("segment id");
+        }
+        walk.push_back(s);
+    }
+    std::vector<int> shared;
+    std::vector<char> taken(static_cast<std::size_t>(segment_capacity), 0);
+    for (int s : walk) {
+        mcmcContourSegment& seg = *Segment(s);
+        if (seg.SeparatesRegions(a, b)) {
+            if (taken[s] == 0) {
+                taken[s] = 1;
+                shared.push_back(s);
+                selector.Remove(s);
+            }
+        } else if (seg.Borders(b)) {
+            seg.ReplaceRegion(b, a);
+            selector.SetStart(s);
+        }
+    }
+    for (int h = q.FirstHole(); h != -1; h = q.NextHole()) {
+        mcmcRegion* hole = Region(h);
+        if (hole == nullptr || !hole->Valid()) {
+            continue;
+        }
+        int steps = 0;
+        for (int s = hole->FirstBoundarySegment(); s != -1; s = hole->NextBoundarySegment()) {
+            if (++steps > segment_capacity + 1) {
+                throw XPT_OutOfBound("segment id");
+            }
+            mcmcContourSegment& seg = *Segment(s);
+            if (seg.left == b) {
+                seg.left = a;
+            }
+            if (seg.right == b) {
+                seg.right = a;
+            }
+        }
+    }
+    // Segments naming b that no walk reaches (pieces of a label no walk bounds) must not keep
+    // the id of a deleted region either.
+    for (int s = segment_head; s != -1; s = Segment(s)->next) {
+        mcmcContourSegment& seg = *Segment(s);
+        if (seg.SeparatesRegions(a, b)) {
+            if (taken[s] == 0) {
+                taken[s] = 1;
+                shared.push_back(s);
+                selector.Remove(s);
+            }
+        } else if (seg.Borders(b)) {
+            if (seg.left == b) {
+                seg.left = a;
+            }
+            if (seg.right == b) {
+                seg.right = a;
+            }
+        }
+    }
+    for (int s : shared) {
+        const mcmcContourSegment& seg = *Segment(s);
+        const int vs = seg.start;
+        const int ve = seg.end;
+        const int ns = seg.first_node;
+        const int ne = seg.last_node;
+        // A vertex left without segments takes its vertex node with it.
+        if (mcmcVertex* v = Vertex(vs)) {
+            v->RemoveSegment(s);
+            if (v->segment_count == 0) {
+                DeleteNode(ns);
+            }
+        }
+        if (ve != vs) {
+            if (mcmcVertex* v = Vertex(ve)) {
+                v->RemoveSegment(s);
+                if (v->segment_count == 0) {
+                    DeleteNode(ne);
+                }
+            }
+        }
+        DeleteSegment(s, true);
+    }
+    p.start_segment = selector.Choose();
+    q.RedirectNeighbours(a);
+
+    const std::vector<std::int32_t> group(q.siblings.begin(), q.siblings.begin() + q.num_siblings);
+    for (int s : group) {
+        mcmcRegion* sibling = Region(s);
+        if (sibling == nullptr || s == b) {
+            continue;
+        }
+        if (link_siblings) {
+            if (s != a) {
+                sibling->AddSibling(a);
+                p.AddSibling(s);
+            }
+        } else {
+            sibling->RemoveSibling(b);
+        }
+    }
+    p.RemoveSibling(b);
+    DeleteRegion(b);
+
+    p.JoinBoundarySegments();
+    DetectHoles(nullptr);
+    for (int i = 0; i < p.num_holes; ++i) {
+        if (mcmcRegion* hole = Region(p.holes[static_cast<std::size_t>(i)])) {
+            hole->JoinBoundarySegments();
+        }
+    }
+    return a;
+}
+
+Matrix<int> mcmcLayerRegion::MergeAdjacentInList(const Matrix<int>& ids)
+{
+    std::vector<int> list = IdsOf(ids);
+    if (list.size() < 2) {
+        return ids;
+    }
+    // Pairs a merge refused (neighbour lists not mutual), so the search cannot repeat them.
+    std::vector<std::pair<int, int>> refused;
+    for (;;) {
+        bool merged = false;
+        for (std::size_t i = 0; i < list.size() && !merged; ++i) {
+            mcmcRegion* r = Region(list[i]);
+            if (r == nullptr || !r->Valid()) {
+                continue;
+            }
+            for (std::size_t j = 0; j < list.size(); ++j) {
+                const int other = list[j];
+                mcmcRegion* o = Region(other);
+                if (j == i || o == nullptr || !o->Valid() || other == list[i] ||
+                    !r->IsNeighbour(other) ||
+                    std::find(refused.begin(), refused.end(), std::pair{list[i], other}) !=
+                        refused.end()) {
+                    continue;
+                }
+                const int first = list[i];
+                const int survivor = MergeRegions(first, other, true);
+                const mcmcRegion* rf = Region(first);
+                const mcmcRegion* ro = Region(other);
+                if (survivor < 0 || (rf->Valid() && ro->Valid())) {
+                    refused.emplace_back(first, other);
+                    continue;
+                }
+                list[i] = survivor;
+                list.erase(list.begin() + static_cast<std::ptrdiff_t>(j));
+                merged = true;
+                break;
+            }
+        }
+        if (!merged) {
+            break;
+        }
+    }
+    return ColumnOf(list);
+}
+
+Matrix<int> mcmcLayerRegion::MergeSiblingGroups(int a, int b)
+{
+    mcmcRegion* ra = Region(a);
+    mcmcRegion* rb = Region(b);
+    if (ra == nullptr || rb == nullptr || !ra->Valid() || !rb->Valid()) {
+        return ColumnOf({});
+    }
+    std::vector<int> all;
+    const auto add = [&](int id) {
+        if (std::find(all.begin(), all.end(), id) == all.end()) {
+            all.push_back(id);
+        }
+    };
+    for (mcmcRegion* r : {ra, rb}) {
+        add(r->id);
+        for (int i = 0; i < r->num_siblings; ++i) {
+            add(r->siblings[static_cast<std::size_t>(i)]);
+        }
+    }
+    Matrix<int> survivors = MergeAdjacentInList(ColumnOf(all));
+    LinkSiblings(survivors);
+    return survivors;
+}
+
+void mcmcLayerRegion::LinkSiblings(const Matrix<int>& ids)
+{
+    const std::vector<int> list = IdsOf(ids);
+    for (int x : list) {
+        mcmcRegion* rx = Region(x);
+        if (rx == nullptr || !rx->Valid()) {
+            continue;
+        }
+        for (int y : list) {
+            const mcmcRegion* ry = Region(y);
+            if (y != x && ry != nullptr && ry->Valid()) {
+                rx->AddSibling(y);
+            }
+        }
+    }
+}
+
+void mcmcLayerRegion::UnlinkSiblingGroups(const Matrix<int>& a, const Matrix<int>& b)
+{
+    for (int x : IdsOf(a)) {
+        for (int y : IdsOf(b)) {
+            mcmcRegion* rx = Region(x);
+            mcmcRegion* ry = Region(y);
+            if (x == y || rx == nullptr || ry == nullptr) {
+                continue;
+            }
+            rx->RemoveSibling(y);
+            ry->RemoveSibling(x);
+        }
+    }
+}
+
+double mcmcLayerRegion::BoundaryCostOfRegionSet(const Matrix<int>& ids)
+{
+    std::vector<char> in(static_cast<std::size_t>(region_capacity), 0);
+    for (int id : IdsOf(ids)) {
+        if (id >= 0 && id < region_capacity) {
+            in[id] = 1;
+        }
+    }
+    const auto member = [&](int id) { return id >= 0 && id < region_capacity && in[id] != 0; };
+    double length = 0;
+    for (int s = segment_head; s != -1; s = Segment(s)->next) {
+        mcmcContourSegment& seg = *Segment(s);
+        if (member(seg.left) != member(seg.right)) {
+            length += seg.Length();
+        }
+    }
+    return 0.4 * length + 35;
+}
+
+void mcmcLayerRegion::MergeSmallRegions(const Matrix<int>* ids)
+{
+    constexpr double kSmallArea = 11;
+    std::vector<char> candidate(static_cast<std::size_t>(region_capacity), ids == nullptr);
+    if (ids != nullptr) {
+        for (int id : IdsOf(*ids)) {
+            if (mcmcRegion* r = Region(id); r != nullptr && r->Valid()) {
+                candidate[id] = 1;
+                r->ComputeArea();
+            }
+        }
+    } else {
+        for (int id = region_head; id != -1; id = Region(id)->next) {
+            Region(id)->ComputeArea();
+        }
+    }
+    std::vector<char> stuck(static_cast<std::size_t>(region_capacity), 0);
+    for (bool again = true; again;) {
+        again = false;
+        for (int id = region_head; id != -1; id = Region(id)->next) {
+            mcmcRegion& r = *Region(id);
+            if (candidate[id] == 0 || stuck[id] != 0 || r.area >= kSmallArea) {
+                continue;
+            }
+            const int neighbour = r.FirstNeighbour();
+            if (neighbour < 0) {
+                continue;
+            }
+            const int survivor = MergeRegions(neighbour, id, false);
+            mcmcRegion* n = Region(neighbour);
+            if (survivor < 0 || (r.Valid() && n != nullptr && n->Valid())) {
+                stuck[id] = 1;
+                continue;
+            }
+            Region(survivor)->ComputeArea();
+            candidate[survivor] = 1;
+            again = true;
+            break;
+        }
+    }
+}
+
+bool mcmcLayerRegion::RepairSiblings()
+{
+    for (int id = region_head; id != -1; id = Region(id)->next) {
+        mcmcRegion& r = *Region(id);
+        for (int i = 0; i < r.num_siblings;) {
+            const int s = r.siblings[static_cast<std::size_t>(i)];
+            const mcmcRegion* sibling = Region(s);
+            if (sibling == nullptr || !sibling->Valid()) {
+                r.RemoveSibling(s);
+            } else {
+                ++i;
+            }
+        }
+    }
+    bool found = false;
+    std::vector<char> stuck(static_cast<std::size_t>(region_capacity), 0);
+    for (bool again = true; again;) {
+        again = false;
+        for (int id = region_head; id != -1 && !again; id = Region(id)->next) {
+            mcmcRegion& r = *Region(id);
+            if (stuck[id] != 0) {
+                continue;
+            }
+            for (int i = 0; i < r.num_siblings; ++i) {
+                const int s = r.siblings[static_cast<std::size_t>(i)];
+                if (!r.IsNeighbour(s)) {
+                    continue;
+                }
+                r.RemoveSibling(s);
+                Region(s)->RemoveSibling(id);
+                found = true;
+                MergeRegions(id, s, true);
+                if (r.Valid() && Region(s)->Valid()) {
+                    stuck[id] = 1;
+                }
+                again = true;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+void mcmcLayerRegion::RebuildContourCaches(const Matrix<int>* ids)
+{
+    if (ids == nullptr) {
+        for (int id = region_head; id != -1; id = Region(id)->next) {
+            Region(id)->BuildNodeCache();
+        }
+        return;
+    }
+    for (int id : IdsOf(*ids)) {
+        mcmcRegion* r = Region(id);
+        if (r == nullptr || !r->Valid()) {
+            continue;
+        }
+        r->BuildNodeCache();
+        for (int i = 0; i < r->num_holes; ++i) {
+            if (mcmcRegion* hole = Region(r->holes[static_cast<std::size_t>(i)])) {
+                hole->BuildNodeCache();
+            }
+        }
+    }
+}
+
+void mcmcLayerRegion::ComputeEnergy(bool recompute_boundary_costs)
+{
+    total_energy = 0;
+    total_likelihood = 0;
+    for (int id = region_head; id != -1; id = Region(id)->next) {
+        mcmcRegion& r = *Region(id);
+        const double share = 1.0 / (r.num_siblings + 1);
+        const double cost = recompute_boundary_costs ? r.ComputeBoundaryCost() : r.boundary_cost;
+        // The holder answers 0 for a region without a model.
+        total_energy += r.Energy() * share + cost;
+        total_likelihood += r.DataEnergy() * share;
+    }
+}

@@ -1,0 +1,288 @@
+#include "engine/mcmcSplitKernel.h"
+#include "tests/engine/EngineFixtures.h"
+#include "tests/engine/SplitMergeFixtures.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using tessel::test::DrawsTaken;
+using tessel::test::SplitWorld;
+
+namespace {
+
+constexpr double kP0 = 0.204;
+constexpr double kP2 = 0.036;
+constexpr double kP8 = 0.9;
+constexpr double kP9 = 0.1;
+
+double Grey(int r, int c)
+{
+    return 20.0 + 30.0 * (c / 4) + ((r + c) % 3);
+}
+
+/// Two 8 x 20 regions side by side; scale 0 cuts each into five stripes of 4 columns, scale 1
+/// into two halves, scale 2 not at all.
+SplitWorld Stripes()
+{
+    return SplitWorld(1, 2, 8, 20, Grey,
+                      {[](int, int c) { return c / 4; }, [](int, int c) { return c / 10; },
+                       [](int, int) { return 0; }});
+}
+
+/// Atom state set by hand: n atoms, the listed adjacent pairs, the seed weights (normalised).
+void SetAtoms(mcmcSplitKernel& k, int n, const std::vector<std::pair<int, int>>& pairs,
+              const std::vector<double>& weights)
+{
+    k.n = n;
+    k.adjacency.SetDimension(n + 1, n + 1);
+    k.adjacency.Zero();
+    k.degree.SetDimension(n + 1, 1);
+    k.degree.Zero();
+    for (const auto& [a, b] : pairs) {
+        k.adjacency.Data(a, b) = 1;
+        k.adjacency.Data(b, a) = 1;
+        ++k.degree.data[a];
+        ++k.degree.data[b];
+    }
+    k.seed_table.Set(1, n, 1);
+    for (int i = 1; i <= n; ++i) {
+        k.seed_table.SetValue(i, weights[static_cast<std::size_t>(i - 1)]);
+    }
+    k.seed_table.BuildSamplingTable(true);
+}
+
+}  // namespace
+
+TEST(mcmcSplitKernel, ConstructionTakesTwoDrawsPerTableAndTheMergeKernelNone)
+{
+    EXPECT_EQ(DrawsTaken(7, [] { mcmcSplitKernel k; }), 6);
+    EXPECT_EQ(DrawsTaken(7, [] { mcmcMergeKernel k; }), 0);
+    mcmcSplitKernel k;
+    EXPECT_DOUBLE_EQ(k.mode_table.Value(1), kP8);
+    EXPECT_DOUBLE_EQ(k.mode_table.Value(2), kP9);
+}
+
+TEST(mcmcSplitKernel, AtomsAreTheRegionsPiecesOfTheEdgeRegionsWeightedByModelMisfit)
+{
+    SplitWorld w = Stripes();
+    mcmcSplitKernel& k = *w.split[0];
+    Raster<int> work(w.rows, w.cols);
+    ASSERT_EQ(k.PrepareSplit(1, work, 0, 0), 160);
+    ASSERT_EQ(k.n, 5);
+    const int degrees[] = {0, 1, 2, 2, 2, 1};
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_EQ(k.Degree(i), degrees[i]) << i;
+        EXPECT_EQ(k.pixel_counts.data[i], 32) << i;
+        for (int j = 1; j <= 5; ++j) {
+            EXPECT_EQ(k.IsAdjacent(i, j), std::abs(i - j) == 1) << i << "," << j;
+        }
+    }
+    // Oracle: each stripe's mean grey level, its distance to the region's model, ^0.6 x share.
+    ASSERT_NE(k.cand0.model, nullptr);
+    std::vector<double> expected(6, 0);
+    double sum = 0;
+    for (int i = 1; i <= 5; ++i) {
+        double grey = 0;
+        for (int r = 0; r < 8; ++r) {
+            for (int c = 4 * (i - 1); c < 4 * i; ++c) {
+                grey += Grey(r, c);
+            }
+        }
+        Matrix<double> mean(3, 1);
+        mean.Zero();
+        mean.data[0] = grey / 32;
+        expected[static_cast<std::size_t>(i)] =
+            std::pow(k.cand0.model->FeatureDistance(mean), 0.6) * 32 / 160;
+        sum += expected[static_cast<std::size_t>(i)];
+    }
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_NEAR(k.AtomWeight(i), expected[static_cast<std::size_t>(i)] / sum, 1e-12) << i;
+    }
+    // The atoms stay in the kernel's labels inside the region only.
+    EXPECT_EQ(k.labels.Data(3, 0), 1);
+    EXPECT_EQ(k.labels.Data(3, 19), 5);
+    EXPECT_EQ(k.labels.Data(3, 20), 0);
+
+    // Later scales reuse the work map's count.
+    EXPECT_EQ(w.split[1]->PrepareSplit(1, work, 1, 160), 160);
+    EXPECT_EQ(w.split[1]->n, 2);
+    EXPECT_EQ(w.split[2]->PrepareSplit(1, work, 2, 160), 160);
+    EXPECT_EQ(w.split[2]->n, 1);
+    // No region: nothing prepared.
+    EXPECT_EQ(k.PrepareSplit(40, work, 0, 0), 0);
+}
+
+TEST(mcmcSplitKernel, ARegionOfTenPixelsHasOneAtom)
+{
+    SplitWorld w(1, 2, 2, 5, Grey, {[](int, int c) { return c; }, [](int, int) { return 0; },
+                                    [](int, int) { return 0; }});
+    Raster<int> work(w.rows, w.cols);
+    w.split[0]->n = 4;
+    EXPECT_EQ(w.split[0]->PrepareSplit(1, work, 0, 0), 10);
+    EXPECT_EQ(w.split[0]->n, 1);
+    double e = 0;
+    EXPECT_EQ(w.split[0]->SplitProposal(&e, work, false), 0);
+}
+
+TEST(mcmcSplitKernel, SeedProbabilitiesForTwoToFiveAtoms)
+{
+    struct Case {
+        std::string name;
+        int n;
+        std::vector<std::pair<int, int>> pairs;
+        std::vector<double> weights;
+        std::vector<int> seeds;
+        double expected;
+        int seed_after;
+    };
+    const std::vector<double> w4 = {0.1, 0.2, 0.3, 0.4};
+    const std::vector<double> w5 = {0.1, 0.15, 0.2, 0.25, 0.3};
+    const std::vector<std::pair<int, int>> chain4 = {{1, 2}, {2, 3}, {3, 4}};
+    const std::vector<std::pair<int, int>> chain5 = {{1, 2}, {2, 3}, {3, 4}, {4, 5}};
+    const std::vector<Case> cases = {
+        {"two atoms: one against the other", 2, {{1, 2}}, {0.3, 0.7}, {1}, kP0, 1},
+        {"two atoms: no pair of seeds", 2, {{1, 2}}, {0.3, 0.7}, {1, 2}, 0, 1},
+        {"three atoms: one seed", 3, {{1, 2}, {2, 3}}, {0.2, 0.3, 0.5}, {2}, 0.3 * kP0, 2},
+        {"three atoms: a pair is the third atom alone", 3, {{1, 2}, {2, 3}}, {0.2, 0.3, 0.5},
+         {1, 2}, 0.5 * kP0, 3},
+        {"four atoms: one seed", 4, chain4, w4, {1}, 0.1 * kP8 * kP0, 1},
+        {"four atoms: the other pair makes the same groups", 4, chain4, w4, {1, 2},
+         (0.1 / 1 + 0.2 / 2 + 0.3 / 2 + 0.4 / 1) * kP9 * kP0, 1},
+        {"four atoms: the other pair is not adjacent", 4, chain4, w4, {2, 3},
+         (0.2 / 2 + 0.3 / 2) * kP9 * kP0, 2},
+        {"five atoms: one seed", 5, chain5, w5, {4}, 0.25 * kP8 * kP0, 4},
+        {"five atoms: a pair", 5, chain5, w5, {2, 3}, (0.15 / 2 + 0.2 / 2) * kP9 * kP0, 2},
+    };
+    for (const Case& c : cases) {
+        mcmcSplitKernel k;
+        SetAtoms(k, c.n, c.pairs, c.weights);
+        const double p = c.seeds.size() == 1 ? k.OneSeedProbability(c.seeds[0])
+                                             : k.TwoSeedProbability(c.seeds[0], c.seeds[1]);
+        EXPECT_NEAR(p, c.expected, 1e-15) << c.name;
+        EXPECT_EQ(k.seeds[0], c.seed_after) << c.name;
+    }
+}
+
+TEST(mcmcSplitKernel, DrawnSeedsCarryTheProbabilityOfTheirDrawsInOrder)
+{
+    SplitWorld w = Stripes();
+    mcmcSplitKernel& k = *w.split[0];
+    Raster<int> work(w.rows, w.cols);
+    Raster<int> map(w.rows, w.cols);
+    int singles = 0;
+    int pairs = 0;
+    for (unsigned seed = 1; seed <= 60; ++seed) {
+        ASSERT_EQ(k.PrepareSplit(1, work, 0, 0), 160);
+        double p = -1;
+        double e = 0;
+        // Mode table, seed table, then for a pair the neighbour table: one draw each.
+        const int draws = DrawsTaken(seed, [&] { p = k.SplitProposal(&e, map, false); });
+        const int a = k.seeds[0];
+        ASSERT_GE(a, 1);
+        ASSERT_LE(a, 5);
+        if (k.seed_count == 1) {
+            ++singles;
+            EXPECT_EQ(draws, 2) << seed;
+            EXPECT_NEAR(p, k.AtomWeight(a) * kP8 * kP0, 1e-15) << seed;
+        } else {
+            ++pairs;
+            const int b = k.seeds[1];
+            EXPECT_EQ(draws, 3) << seed;
+            EXPECT_TRUE(k.IsAdjacent(a, b)) << seed;
+            EXPECT_NEAR(p,
+                        (k.AtomWeight(a) / k.Degree(a) + k.AtomWeight(b) / k.Degree(b)) * kP9 *
+                            kP0,
+                        1e-15)
+                << seed;
+        }
+    }
+    EXPECT_GT(singles, 0);
+    EXPECT_GT(pairs, 0);
+}
+
+TEST(mcmcSplitKernel, ReverseSplitProbabilityOfAMerge)
+{
+    struct Case {
+        std::string name;
+        LabelFn edges;
+        int atoms;
+        /// From the prepared kernel.
+        std::function<double(mcmcSplitKernel&)> expected;
+    };
+    const std::vector<Case> cases = {
+        {"the edges follow the two sides", [](int, int c) { return c / 8; }, 2,
+         [](mcmcSplitKernel&) { return kP0; }},
+        {"no atom lies more than 70 % on a side", [](int r, int) { return r / 4; }, 2,
+         [](mcmcSplitKernel&) { return 0.01; }},
+        {"a's side is a chain of two atoms", [](int r, int c) { return c < 8 ? r / 4 : 2; }, 3,
+         // Atoms in raster order: a's top, b, a's bottom; the pair (1, 3) is atom 2 alone.
+         [](mcmcSplitKernel& k) { return k.AtomWeight(2) * kP0; }},
+    };
+    for (const Case& c : cases) {
+        SplitWorld w(1, 2, 8, 8, Grey, {c.edges, c.edges, c.edges});
+        mcmcSplitKernel& k = *w.split[0];
+        Raster<int> work(w.rows, w.cols);
+        ASSERT_EQ(k.PrepareReverseSplit(1, 2, work, 0, 0), 128) << c.name;
+        ASSERT_EQ(k.n, c.atoms) << c.name;
+        EXPECT_FALSE(k.too_small);
+        EXPECT_EQ(k.pixels_from_a, 64);
+        EXPECT_EQ(k.pixels_from_b, 64);
+        double e = -1;
+        const double p = k.SplitProposal(&e, work, false);
+        EXPECT_NEAR(p, c.expected(k), 1e-15) << c.name;
+        EXPECT_EQ(e, -1) << c.name;
+
+        // With apply: the two regions as they are, with their models' type weights.
+        const double q = k.SplitProposal(&e, work, true);
+        EXPECT_NEAR(q, p * w.selector.TypeWeight(k.cand0.model) *
+                           w.selector.TypeWeight(k.cand1.model),
+                    1e-15)
+            << c.name;
+        const double before = w.Region(1).model->energy + w.Region(1).boundary_cost +
+                              w.Region(2).model->energy + w.Region(2).boundary_cost;
+        EXPECT_NEAR(e, before / w.Temperature(), 1e-12) << c.name;
+    }
+}
+
+TEST(mcmcSplitKernel, AMergedAreaBelowElevenPixelsKeepsTheAtomCountAndSplitsBackSurely)
+{
+    SplitWorld w(1, 3, 2, 2, Grey, {[](int, int c) { return c / 2; }, [](int, int) { return 0; },
+                                    [](int, int) { return 0; }});
+    mcmcSplitKernel& k = *w.split[0];
+    Raster<int> work(w.rows, w.cols);
+    k.n = 3;
+    ASSERT_EQ(k.PrepareReverseSplit(1, 2, work, 0, 0), 8);
+    EXPECT_TRUE(k.too_small);
+    EXPECT_EQ(k.n, 3);
+    double e = 0;
+    EXPECT_EQ(k.SplitProposal(&e, work, false), 100000.0);
+    EXPECT_EQ(k.PrepareReverseSplit(1, 40, work, 0, 0), 0);
+}
+
+TEST(mcmcSplitKernel, SiblingSplitProbabilityUsesThePowerDivisor)
+{
+    struct Case {
+        int first;
+        int second;
+        double expected;
+    };
+    const Case cases[] = {
+        {1, 1, 2 * kP2 / 2},
+        {2, 2, 2 * kP2 / 6},
+        {1, 3, kP2 / 4},
+        {3, 1, kP2 / 4},
+        {2, 3, kP2 / 10},
+        // Not C(6, 3) = 20: 6^6 / (3^3 3^3) = 64.
+        {3, 3, kP2 / 32},
+        {3, 4, kP2 / (823543.0 / (27.0 * 256.0))},
+    };
+    for (const Case& c : cases) {
+        mcmcSplitKernel k;
+        k.group_list1.SetDimension(c.first, 1);
+        k.group_list2.SetDimension(c.second, 1);
+        EXPECT_NEAR(k.SiblingSplitProbability(), c.expected, 1e-15)
+            << c.first << " against " << c.second;
+    }
+}
