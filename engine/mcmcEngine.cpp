@@ -14,8 +14,10 @@
 #include "engine/mcmcMoveSwitch.h"
 #include "models/mcmcLayerSeg.h"
 #include "models/mcmcModel.h"
+#include "models/mcmcModelFactory.h"
 #include "models/mcmcRegionModel.h"
 #include "partition/mcmcLayerRegion.h"
+#include "partition/mcmcModelServices.h"
 
 #include <chrono>
 #include <cstdio>
@@ -66,6 +68,11 @@ mcmcEngine::mcmcEngine(mcmcLayerSeg* layer_, Raster<int> edge_labels[kScales],
                        const Matrix<int>& initial_labels, const mcmcRunSettings& settings,
                        const char* name)
 {
+    // Regions reach their models through the models library's services; a run without them
+    // would fit nothing.
+    if (tessel::ModelServices() == nullptr) {
+        tessel::SetModelServices(tessel::RegionModelServices());
+    }
     // The selection weights by move index; move 7 takes entry 3, as move 3 does.
     static constexpr int kWeightEntry[kMoves] = {0, 1, 2, 3, 4, 5, 6, 3};
     move_pdf.Set(0, kMoves - 1, 1);
@@ -77,6 +84,7 @@ mcmcEngine::mcmcEngine(mcmcLayerSeg* layer_, Raster<int> edge_labels[kScales],
     layer = layer_;
     color_image = settings.color_image;
     CopyColorPlanes(image, image_);
+    image.UpdateLuv();
 
     features.Build(image, color_image);
     layer->SetImage(&features);
