@@ -313,6 +313,10 @@ void mcmcEngine::Run(const char* name, const mcmcRunSettings* settings)
     while (step < last) {
         if (step % kBackupInterval == 0) {
             *backup = *layer;
+            ++stats.backups;
+            if (stats.first_backup_step < 0) {
+                stats.first_backup_step = step;
+            }
         }
         layer->iteration = step;
         if (!RunStep()) {

@@ -29,6 +29,9 @@ struct mcmcEngineStats {
     double move_seconds[kMoves] = {};
     double host_seconds = 0;
     double render_seconds = 0;
+    /// Copies of the layer into the backup, and the step of the first (-1 before any).
+    int backups = 0;
+    int first_backup_step = -1;
     /// Steps whose exception restored the backup, and whether one ended the run early.
     int recoveries = 0;
     bool ended_without_backup = false;
