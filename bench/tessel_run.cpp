@@ -163,7 +163,12 @@ int main(int argc, char** argv)
 
     ColorRaster<unsigned char> photo;
     bool color = false;
-    if (!ReadPhoto(in, photo, color)) {
+    bool read = false;
+    {
+        tessel::bench::QuietDiagnostics quiet;
+        read = ReadPhoto(in, photo, color);
+    }
+    if (!read) {
         return kExitInput;
     }
 
