@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 /// A bicubic Bernstein surface of 4 x 4 control values spanning a whole image plane, fitted by
 /// least squares to the values of one region. Image corners without region pixels are anchored
@@ -46,3 +48,15 @@ public:
     ColumnVector<double> basis_row;
     ColumnVector<double> basis_col;
 };
+
+/// Fits and solves one patch per label first .. first + count - 1 of one label map in a single
+/// pass over it: patches[i] ends exactly as Fit(labels, first + i, mask, values) and then
+/// Solve leave it, bit for bit, but without the points' targets. patches is resized to count.
+void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Matrix<int>* mask,
+                       const Matrix<double>& values, std::vector<mcmcSurfacePatch>& patches);
+
+/// The same for several value planes of the label map's size: patches[p] for planes[p]. The
+/// planes share the points and the normal matrix, so each extra plane costs little.
+void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Matrix<int>* mask,
+                       std::span<const Matrix<double>* const> planes,
+                       std::span<std::vector<mcmcSurfacePatch>* const> patches);

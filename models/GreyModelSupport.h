@@ -14,6 +14,18 @@
 
 namespace tessel {
 
+/// dst := src, an empty src included: the histogram's own assignment keeps dst's old bins
+/// when src has none, and a model taking over an unfitted one must not score with them.
+inline void AssignTable(mcmcHistogram& dst, const mcmcHistogram& src)
+{
+    if (src.count <= 0 && dst.count > 0) {
+        delete[] dst.bins;
+        dst.bins = nullptr;
+        dst.count = 0;
+    }
+    dst = src;
+}
+
 /// A batch's tables looked up at grey levels: the bin of each of the 256 integer levels is
 /// found once for the batch (its tables share one binning), so an energy pass reads a grey
 /// pixel's value without the bin arithmetic; any other value, or tables binned apart, read

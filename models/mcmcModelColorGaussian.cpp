@@ -160,12 +160,23 @@ bool mcmcModelColorGaussian::EstimateMeans(int a, int b)
     PassPlaneSize(image, nullptr, rows, cols);
     if (image != nullptr) {
         const ColorRaster<unsigned char>& raster = image->color_raster;
-        ForEachComponentPixel(a, b, rows, cols, [&](int i, int r, int c) {
-            ++batch_pixel_counts[i];
+        ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
+            const auto* L = raster.L.row_ptrs[r];
+            const auto* u = raster.u.row_ptrs[r];
+            const auto* v = raster.v.row_ptrs[r];
             double* s = &sums[3 * i];
-            s[0] += raster.L.row_ptrs[r][c];
-            s[1] += raster.u.row_ptrs[r][c];
-            s[2] += raster.v.row_ptrs[r][c];
+            double s0 = s[0];
+            double s1 = s[1];
+            double s2 = s[2];
+            for (int c = first; c < last; ++c) {
+                s0 += L[c];
+                s1 += u[c];
+                s2 += v[c];
+            }
+            s[0] = s0;
+            s[1] = s1;
+            s[2] = s2;
+            batch_pixel_counts[i] += last - first;
         });
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -248,17 +259,36 @@ bool mcmcModelColorGaussian::EstimateCovariances(int a, int b)
     PassPlaneSize(image, nullptr, rows, cols);
     if (image != nullptr) {
         const ColorRaster<unsigned char>& raster = image->color_raster;
-        ForEachComponentPixel(a, b, rows, cols, [&](int i, int r, int c) {
-            const double* m = &means[3 * i];
-            const double d[3] = {raster.L.row_ptrs[r][c] - m[0], raster.u.row_ptrs[r][c] - m[1],
-                                 raster.v.row_ptrs[r][c] - m[2]};
-            double* s = &scatter[9 * i];
-            for (int j = 0; j < 3; ++j) {
-                for (int k = 0; k < 3; ++k) {
-                    s[3 * j + k] += d[j] * d[k];
-                }
+        ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
+            const auto* L = raster.L.row_ptrs[r];
+            const auto* u = raster.u.row_ptrs[r];
+            const auto* v = raster.v.row_ptrs[r];
+            const double m[3] = {means[3 * i], means[3 * i + 1], means[3 * i + 2]};
+            // The scatter is symmetric term by term: d[j] d[k] and d[k] d[j] are one value.
+            double s[6];
+            const int upper[6] = {0, 1, 2, 4, 5, 8};
+            for (int k = 0; k < 6; ++k) {
+                s[k] = scatter[9 * i + upper[k]];
             }
-            ++batch_pixel_counts[i];
+            for (int c = first; c < last; ++c) {
+                const double d0 = L[c] - m[0];
+                const double d1 = u[c] - m[1];
+                const double d2 = v[c] - m[2];
+                s[0] += d0 * d0;
+                s[1] += d0 * d1;
+                s[2] += d0 * d2;
+                s[3] += d1 * d1;
+                s[4] += d1 * d2;
+                s[5] += d2 * d2;
+            }
+            double* out = &scatter[9 * i];
+            out[0] = s[0];
+            out[1] = out[3] = s[1];
+            out[2] = out[6] = s[2];
+            out[4] = s[3];
+            out[5] = out[7] = s[4];
+            out[8] = s[5];
+            batch_pixel_counts[i] += last - first;
         });
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -330,25 +360,36 @@ void mcmcModelColorGaussian::EnergyPass(int a, int b, bool variant)
     PassPlaneSize(image, space, rows, cols);
     if (image != nullptr) {
         const ColorRaster<unsigned char>& raster = image->color_raster;
-        ForEachComponentPixel(a, b, rows, cols, [&](int i, int r, int c) {
-            const tessel::Gaussian3& g = gaussians[i];
-            const double d[3] = {raster.L.row_ptrs[r][c] - g.mean[0],
-                                 raster.u.row_ptrs[r][c] - g.mean[1],
-                                 raster.v.row_ptrs[r][c] - g.mean[2]};
-            const double q = g.HalfQuadratic(d);
+        ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
+            const tessel::Gaussian3 g = gaussians[i];
+            const auto* L = raster.L.row_ptrs[r];
+            const auto* u = raster.u.row_ptrs[r];
+            const auto* v = raster.v.row_ptrs[r];
+            double sum = sums[i];
+            double split = splits[i];
             if (variant) {
-                sums[i] += q;
-                const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-                splits[i] += tessel::ClampTo(length, 1, 3);
+                for (int c = first; c < last; ++c) {
+                    const double d[3] = {L[c] - g.mean[0], u[c] - g.mean[1], v[c] - g.mean[2]};
+                    sum += g.HalfQuadratic(d);
+                    const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+                    split += tessel::ClampTo(length, 1, 3);
+                }
             } else {
-                const double e = tessel::ClampColorEnergy(q);
-                sums[i] += e;
-                splits[i] += tessel::ClampTo(e, 1, 3);
+                for (int c = first; c < last; ++c) {
+                    const double d[3] = {L[c] - g.mean[0], u[c] - g.mean[1], v[c] - g.mean[2]};
+                    const double e = tessel::ClampColorEnergy(g.HalfQuadratic(d));
+                    sum += e;
+                    split += tessel::ClampTo(e, 1, 3);
+                }
             }
+            sums[i] = sum;
+            splits[i] = split;
             if (space != nullptr) {
-                space->AddPixelProbabilities(batch_histograms[i], r, c, 0);
+                for (int c = first; c < last; ++c) {
+                    space->AddPixelProbabilities(batch_histograms[i], r, c, 0);
+                }
             }
-            ++counts[i];
+            counts[i] += last - first;
         });
     }
     for (std::size_t i = 0; i < n; ++i) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <span>
 
 namespace {
 
@@ -126,20 +127,20 @@ bool mcmcModelColorSurface::EstimateMeans(int a, int b)
     batch_pixel_counts.assign(n, 0);
     AllocBatchMeans(b);
     const Matrix<double>* planes[3] = {};
-    if (Planes(planes) && label_map != nullptr) {
-        for (std::size_t i = 0; i < n; ++i) {
-            for (int c = 0; c < 3; ++c) {
-                const Matrix<double>& plane = *planes[c];
-                // A fit needs the label map, the mask and the plane of one size.
-                if (plane.rows != label_map->rows || plane.cols != label_map->cols ||
-                    (mask != nullptr &&
-                     (mask->rows != label_map->rows || mask->cols != label_map->cols))) {
-                    continue;
-                }
-                batch_surfaces[c][i].Fit(*label_map, a + static_cast<int>(i), mask, plane);
-                batch_surfaces[c][i].Solve();
+    if (Planes(planes) && label_map != nullptr &&
+        (mask == nullptr || (mask->rows == label_map->rows && mask->cols == label_map->cols))) {
+        // A fit needs the label map, the mask and the plane of one size.
+        const Matrix<double>* fitted[3] = {};
+        std::vector<mcmcSurfacePatch>* outs[3] = {};
+        std::size_t count = 0;
+        for (int c = 0; c < 3; ++c) {
+            if (planes[c]->rows == label_map->rows && planes[c]->cols == label_map->cols) {
+                fitted[count] = planes[c];
+                outs[count] = &batch_surfaces[c];
+                ++count;
             }
         }
+        FitSurfacePatches(*label_map, a, b, mask, std::span(fitted, count), std::span(outs, count));
     }
     std::vector<double> sums(3 * n, 0.0);
     if (Planes(planes)) {

@@ -47,7 +47,7 @@ mcmcModelIntensity& mcmcModelIntensity::operator=(const mcmcModelIntensity& othe
     mcmcRegionModel::operator=(other);
     mean = other.mean;
     variance = other.variance;
-    likelihood_table = other.likelihood_table;
+    tessel::AssignTable(likelihood_table, other.likelihood_table);
     return *this;
 }
 
@@ -70,6 +70,10 @@ bool mcmcModelIntensity::Read(tessel::File& f)
     tessel::TakeModelRecordHead(*this, head);
     mean = m;
     variance = v;
+    // The table is not stored: a model read back scores 0 per pixel until it is refitted,
+    // neither with the table nor with the batch of an earlier fit.
+    tessel::AssignTable(likelihood_table, mcmcHistogram());
+    ClearBatch();
     return true;
 }
 

@@ -40,17 +40,6 @@ inline double Lookup(const mcmcHistogram& table, double r)
     return table.ValueAt(r);
 }
 
-/// dst := src, an empty src included (the histogram's own assignment keeps the old bins then).
-void AssignTable(mcmcHistogram& dst, const mcmcHistogram& src)
-{
-    if (src.count <= 0 && dst.count > 0) {
-        delete[] dst.bins;
-        dst.bins = nullptr;
-        dst.count = 0;
-    }
-    dst = src;
-}
-
 }  // namespace
 
 mcmcModelIntensitySurface::mcmcModelIntensitySurface()
@@ -69,7 +58,7 @@ mcmcModelIntensitySurface::operator=(const mcmcModelIntensitySurface& other)
     surface = other.surface;
     mean = other.mean;
     variance = other.variance;
-    AssignTable(residual_table, other.residual_table);
+    tessel::AssignTable(residual_table, other.residual_table);
     return *this;
 }
 
@@ -96,7 +85,7 @@ bool mcmcModelIntensitySurface::Read(tessel::File& f)
     mean = m;
     variance = v;
     surface = mcmcSurfacePatch();
-    AssignTable(residual_table, mcmcHistogram());
+    tessel::AssignTable(residual_table, mcmcHistogram());
     return true;
 }
 
@@ -148,9 +137,8 @@ bool mcmcModelIntensitySurface::EstimateMeans(int a, int b)
     const bool fits =
         label_map != nullptr && plane.rows == label_map->rows && plane.cols == label_map->cols &&
         (mask == nullptr || (mask->rows == label_map->rows && mask->cols == label_map->cols));
-    for (std::size_t i = 0; fits && i < n; ++i) {
-        batch_surfaces[i].Fit(*label_map, a + static_cast<int>(i), mask, plane);
-        batch_surfaces[i].Solve();
+    if (fits) {
+        FitSurfacePatches(*label_map, a, b, mask, plane, batch_surfaces);
     }
     ForEachComponentPixel(a, b, plane.rows, plane.cols, [&](int i, int r, int c) {
         batch_means[i] += plane.row_ptrs[r][c];
@@ -337,7 +325,7 @@ mcmcRegionModel* mcmcModelIntensitySurface::CloneComponent(int i)
         clone->variance = batch_variances[k];
     }
     if (k < batch_residual_tables.size()) {
-        AssignTable(clone->residual_table, batch_residual_tables[k]);
+        tessel::AssignTable(clone->residual_table, batch_residual_tables[k]);
     }
     return clone;
 }

@@ -71,6 +71,11 @@ protected:
     /// the plane the caller reads (rows x cols), so no pass reads outside them.
     template <class Fn>
     void ForEachComponentPixel(int a, int b, int plane_rows, int plane_cols, Fn fn) const;
+    /// The same pixels in the same order as runs: fn(i, row, first, last) for the columns
+    /// first .. last - 1 of one row, all of component i, so a pass can keep its sums in
+    /// registers along a run.
+    template <class Fn>
+    void ForEachComponentRun(int a, int b, int plane_rows, int plane_cols, Fn fn) const;
 };
 
 template <class Fn>
@@ -104,6 +109,43 @@ void mcmcRegionModel::ForEachComponentPixel(int a, int b, int plane_rows, int pl
                 continue;
             }
             fn(static_cast<int>(i), r, c);
+        }
+    }
+}
+
+template <class Fn>
+void mcmcRegionModel::ForEachComponentRun(int a, int b, int plane_rows, int plane_cols, Fn fn) const
+{
+    if (label_map == nullptr || b <= 0) {
+        return;
+    }
+    int rows = label_map->rows < plane_rows ? label_map->rows : plane_rows;
+    int cols = label_map->cols < plane_cols ? label_map->cols : plane_cols;
+    if (mask != nullptr) {
+        rows = mask->rows < rows ? mask->rows : rows;
+        cols = mask->cols < cols ? mask->cols : cols;
+    }
+    const int r0 = row0 > 0 ? row0 : 0;
+    const int r1 = row1 < rows - 1 ? row1 : rows - 1;
+    const int c0 = col0 > 0 ? col0 : 0;
+    const int c1 = col1 < cols - 1 ? col1 : cols - 1;
+    const unsigned count = static_cast<unsigned>(b);
+    for (int r = r0; r <= r1; ++r) {
+        const int* labels = label_map->row_ptrs[r];
+        const int* masked = mask != nullptr ? mask->row_ptrs[r] : nullptr;
+        int c = c0;
+        while (c <= c1) {
+            const int v = labels[c];
+            const unsigned i = static_cast<unsigned>(v) - static_cast<unsigned>(a);
+            if (v <= 0 || i >= count || (masked != nullptr && masked[c] != 0)) {
+                ++c;
+                continue;
+            }
+            const int first = c;
+            while (c <= c1 && labels[c] == v && (masked == nullptr || masked[c] == 0)) {
+                ++c;
+            }
+            fn(static_cast<int>(i), r, first, c);
         }
     }
 }

@@ -13,7 +13,8 @@ public:
     /// Frees the bins and clears every field.
     ~mcmcHistogram();
 
-    /// Deep copy of every field, bins included; nothing on self-assignment.
+    /// Copies every field and a's bins; an a without bins leaves the old ones in place.
+    /// Nothing on self-assignment.
     mcmcHistogram& operator=(const mcmcHistogram& a);
     /// Adds a's bins and outside masses; both must have the same count and width.
     mcmcHistogram& operator+=(const mcmcHistogram& a);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -335,5 +337,132 @@ TEST(mcmcSurfacePatch, SingularSystemsKeepFiniteControlsThroughThePoints)
     for (int c = 0; c < 8; ++c) {
         EXPECT_NEAR(patch.Evaluate(0, c), 3.0 * c, 1e-6);
         EXPECT_NEAR(patch.Evaluate(7, c), 3.0 * c, 1e-6);
+    }
+}
+
+namespace {
+
+/// Values with no structure the surface could fit exactly, so every sum rounds.
+Matrix<double> RoughPlane(int rows, int cols, int seed)
+{
+    return Plane(rows, cols, [seed](int r, int c) {
+        const unsigned h = static_cast<unsigned>(r * 7919 + c * 104729 + seed * 1299709);
+        return 0.37 * r - 0.11 * c + static_cast<double>((h * 2654435761u) >> 20) / 97.0;
+    });
+}
+
+void ExpectSamePatch(const mcmcSurfacePatch& batch, const mcmcSurfacePatch& single)
+{
+    EXPECT_EQ(batch.num_points, single.num_points);
+    EXPECT_EQ(batch.patch_rows, single.patch_rows);
+    EXPECT_EQ(batch.patch_cols, single.patch_cols);
+    EXPECT_EQ(batch.design, nullptr);
+    ASSERT_EQ(batch.control.rows * batch.control.cols, single.control.rows * single.control.cols);
+    for (int k = 0; k < batch.control.rows * batch.control.cols; ++k) {
+        EXPECT_EQ(batch.control.data[k], single.control.data[k]) << "control " << k;
+    }
+    ASSERT_EQ(batch.basis_row.rows, single.basis_row.rows);
+    ASSERT_EQ(batch.basis_col.rows, single.basis_col.rows);
+    if (single.num_points > 0) {
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(batch.basis_row.data[k], single.basis_row.data[k]) << "basis row " << k;
+            EXPECT_EQ(batch.basis_col.data[k], single.basis_col.data[k]) << "basis col " << k;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(mcmcSurfacePatch, BatchFitEqualsSingleFitsBitForBit)
+{
+    struct Case {
+        const char* name;
+        int rows;
+        int cols;
+        /// The label of a pixel; labels outside first .. first + count - 1 are other regions.
+        std::function<int(int, int)> label;
+        /// Pixels left out of every region, or none.
+        std::function<bool(int, int)> masked;
+        int first;
+        int count;
+    };
+    const Case cases[] = {
+        // Blocks touching every corner cell and blocks in the middle that get anchors.
+        {"grid of blocks", 40, 56, [](int r, int c) { return 1 + (r / 10) * 7 + c / 8; }, nullptr,
+         1, 28},
+        // Labels 3, 9 and 10 have no pixel; 200 lies outside the batch and is anchored over.
+        {"labels with no pixel", 33, 29,
+         [](int r, int c) {
+             if (r > 10 && r < 20 && c > 8 && c < 20) {
+                 return 200;
+             }
+             const int label = 1 + ((r * 3 + c) / 11) % 8;
+             return label == 3 ? 4 : label;
+         },
+         nullptr, 1, 10},
+        {"masked stripes", 30, 30, [](int r, int c) { return (r / 6) * 5 + c / 6; },
+         [](int r, int c) { return (r + 2 * c) % 7 == 0 || (r > 20 && c < 9); }, 0, 25},
+        // Regions of one or two pixels: the normal matrix is singular and the nearest
+        // solution to the flat surface stands in.
+        {"tiny regions", 24, 24,
+         [](int r, int c) {
+             if (r == 12 && c == 12) {
+                 return 2;
+             }
+             if (r == 3 && (c == 20 || c == 21)) {
+                 return 3;
+             }
+             return 1;
+         },
+         nullptr, 1, 3},
+        {"plane under four pixels", 3, 17, [](int r, int c) { return 1 + (r + c) % 3; }, nullptr, 1,
+         3},
+        {"one row", 1, 23, [](int, int c) { return 1 + c / 5; }, nullptr, 1, 5},
+        {"batch of none", 12, 12, [](int, int) { return 1; }, nullptr, 1, 0},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Matrix<int> labels(test.rows, test.cols);
+        Matrix<int> mask(test.rows, test.cols);
+        for (int r = 0; r < test.rows; ++r) {
+            for (int c = 0; c < test.cols; ++c) {
+                labels.Data(r, c) = test.label(r, c);
+                mask.Data(r, c) = test.masked && test.masked(r, c) ? 1 : 0;
+            }
+        }
+        const Matrix<int>* m = test.masked ? &mask : nullptr;
+        const Matrix<double> planes[3] = {RoughPlane(test.rows, test.cols, 1),
+                                          RoughPlane(test.rows, test.cols, 2),
+                                          RoughPlane(test.rows, test.cols, 3)};
+
+        std::vector<mcmcSurfacePatch> one(2);  // replaced, not appended to
+        FitSurfacePatches(labels, test.first, test.count, m, planes[0], one);
+        std::vector<mcmcSurfacePatch> three[3];
+        const Matrix<double>* plane_ptrs[3] = {&planes[0], &planes[1], &planes[2]};
+        std::vector<mcmcSurfacePatch>* outs[3] = {&three[0], &three[1], &three[2]};
+        FitSurfacePatches(labels, test.first, test.count, m, plane_ptrs, outs);
+
+        ASSERT_EQ(one.size(), static_cast<std::size_t>(test.count));
+        for (int p = 0; p < 3; ++p) {
+            ASSERT_EQ(three[p].size(), static_cast<std::size_t>(test.count));
+        }
+        for (int i = 0; i < test.count; ++i) {
+            SCOPED_TRACE("label " + std::to_string(test.first + i));
+            for (int p = 0; p < 3; ++p) {
+                mcmcSurfacePatch single;
+                single.Fit(labels, test.first + i, m, planes[p]);
+                single.Solve();
+                ExpectSamePatch(three[p][static_cast<std::size_t>(i)], single);
+                if (p == 0) {
+                    ExpectSamePatch(one[static_cast<std::size_t>(i)], single);
+                }
+                for (int r = 0; r < test.rows; r += 5) {
+                    for (int c = 0; c < test.cols; c += 3) {
+                        EXPECT_EQ(three[p][static_cast<std::size_t>(i)].Evaluate(r, c),
+                                  single.Evaluate(r, c));
+                    }
+                }
+            }
+        }
     }
 }

@@ -5,7 +5,9 @@
 #include "tests/models/ModelFixtures.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <vector>
@@ -357,3 +359,48 @@ TEST(mcmcModelIntensity, SynthesisMeanParametersAndDescription)
 }
 
 }  // namespace
+
+TEST(mcmcModelIntensity, AModelWithoutATableReplacesAFittedOneByCopyAndRead)
+{
+    // The histogram's own assignment keeps its old bins when the source has none; a model
+    // taking over an unfitted one must not score with the table of its previous fit.
+    Row row(Greys({{20, 100.0}, {20, 140.0}}));
+    mcmcModelIntensity unfitted;
+    unfitted.mean = 60;
+    unfitted.variance = 9;
+    tessel::test::ScratchFile file("unfitted_intensity");
+    {
+        tessel::File f;
+        ASSERT_TRUE(f.Open(file.Path(), tessel::File::Mode::Create));
+        ASSERT_TRUE(unfitted.Write(f));
+    }
+    const struct {
+        const char* name;
+        std::function<void(mcmcModelIntensity&)> take;
+    } cases[] = {
+        {"assigned", [&](mcmcModelIntensity& m) { m = unfitted; }},
+        {"read",
+         [&](mcmcModelIntensity& m) {
+             tessel::File in;
+             ASSERT_TRUE(in.Open(file.Path(), tessel::File::Mode::Read));
+             std::int32_t code = 0;
+             ASSERT_TRUE(in.ReadI32(code));
+             ASSERT_TRUE(m.Read(in));
+         }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        mcmcModelIntensity model;
+        Fit(model, row.features, row.labels, 1, 1);
+        ASSERT_GT(model.likelihood_table.count, 0);
+        test.take(model);
+        EXPECT_EQ(model.mean, 60);
+        EXPECT_EQ(model.likelihood_table.count, 0);
+        // Rescored, every pixel reads 0 from the empty table.
+        model.SetImage(&row.features);
+        model.SetInputs(&row.labels, 0, row.labels.cols - 1, 0, 0, nullptr, nullptr);
+        model.ComputeEnergies(1, 1);
+        EXPECT_EQ(model.data_energy, 0);
+        EXPECT_EQ(model.num_pixels, 40);
+    }
+}
