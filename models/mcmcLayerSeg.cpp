@@ -6,6 +6,8 @@
 #include "platform/File.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -26,6 +28,43 @@ mcmcRegionModel* ModelAtId(mcmcLayerRegion& partition, int id)
     mcmcRegion* region = partition.Region(id);
     return region != nullptr && region->Valid() ? region->model : nullptr;
 }
+
+/// Remembers the bytes SetPixelLuv wrote for recent L*u*v* values (direct-mapped); values
+/// outside the packed range always convert afresh.
+class LuvColourCache {
+public:
+    void Set(ColorRaster<unsigned char>& out, int r, int c, int l, int u, int v)
+    {
+        if (l < -kHalf || l >= kHalf || u < -kHalf || u >= kHalf || v < -kHalf || v >= kHalf) {
+            out.SetPixelLuv(r, c, l, u, v);
+            return;
+        }
+        const std::uint32_t key = (static_cast<std::uint32_t>(l + kHalf) << 20) |
+                                  (static_cast<std::uint32_t>(u + kHalf) << 10) |
+                                  static_cast<std::uint32_t>(v + kHalf);
+        Entry& e = m_entries[(key * 2654435761u) >> (32 - kBits)];
+        if (e.key != key) {
+            out.SetPixelLuv(r, c, l, u, v);
+            e.key = key;
+            e.rgb[0] = out.R[r][c];
+            e.rgb[1] = out.G[r][c];
+            e.rgb[2] = out.B[r][c];
+            return;
+        }
+        out.R[r][c] = e.rgb[0];
+        out.G[r][c] = e.rgb[1];
+        out.B[r][c] = e.rgb[2];
+    }
+
+private:
+    static constexpr int kHalf = 512;
+    static constexpr int kBits = 14;
+    struct Entry {
+        std::uint32_t key = 0xffffffffu;
+        unsigned char rgb[3] = {0, 0, 0};
+    };
+    std::vector<Entry> m_entries = std::vector<Entry>(std::size_t{1} << kBits);
+};
 
 }  // namespace
 
@@ -106,10 +145,23 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
             m->PrepareSampler();
         }
     }
+    // The model of every id once, and the colours of the L*u*v* values already converted:
+    // the picture is renewed every 20 steps, and its pixels repeat few colours.
+    std::vector<mcmcRegionModel*> models(static_cast<std::size_t>(partition->region_capacity),
+                                         nullptr);
+    for (int id = partition->FirstRegion(); id != -1; id = partition->NextRegion()) {
+        if (id >= 0 && id < partition->region_capacity) {
+            models[static_cast<std::size_t>(id)] = ModelAtId(*partition, id);
+        }
+    }
+    LuvColourCache colours;
     Matrix<double> value(3, 1);
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
-            mcmcRegionModel* m = ModelAtId(*partition, label_map[r][c]);
+            const int id = label_map[r][c];
+            mcmcRegionModel* m = id >= 0 && id < partition->region_capacity
+                                     ? models[static_cast<std::size_t>(id)]
+                                     : nullptr;
             if (m == nullptr) {
                 continue;
             }
@@ -118,9 +170,9 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
                 out.G[r][c] = tessel::ToElement<unsigned char>(value.data[1]);
                 out.B[r][c] = tessel::ToElement<unsigned char>(value.data[2]);
             } else {
-                out.SetPixelLuv(r, c, tessel::ToElement<int>(value.data[0]),
-                                tessel::ToElement<int>(value.data[1]),
-                                tessel::ToElement<int>(value.data[2]));
+                colours.Set(out, r, c, tessel::ToElement<int>(value.data[0]),
+                            tessel::ToElement<int>(value.data[1]),
+                            tessel::ToElement<int>(value.data[2]));
             }
         }
     }
