@@ -24,7 +24,7 @@ constexpr unsigned kMeanShiftSeed = 29254088;
 constexpr unsigned kRunSeed = 2000;
 
 using tessel::bench::PeakResidentMegabytes;
-using tessel::bench::SilencedOutput;
+using tessel::bench::QuietDiagnostics;
 
 /// The cache folder of this process, removed at exit.
 class CacheFolder {
@@ -64,7 +64,7 @@ struct Photo {
 
 Matrix<int> MeanShiftLabels(const ColorRaster<unsigned char>& image)
 {
-    SilencedOutput quiet;
+    QuietDiagnostics quiet;
     auto first = std::make_unique<mcmcMeanShift>();
     CopyColorPlanes(*first, image);
     first->UpdateLuv();
@@ -120,7 +120,7 @@ void BM_TextureInitColdCache(benchmark::State& state, const char* stem, Start st
     const Photo& photo = LoadPhoto(stem, start);
     mcmcImageFeatures features;
     {
-        SilencedOutput quiet;
+        QuietDiagnostics quiet;
         features.Build(*photo.image, false);
     }
     int clusters = 0;
@@ -138,7 +138,7 @@ void BM_TextureInitWarmCache(benchmark::State& state, const char* stem, Start st
     const Photo& photo = LoadPhoto(stem, start);
     mcmcImageFeatures features;
     {
-        SilencedOutput quiet;
+        QuietDiagnostics quiet;
         features.Build(*photo.image, false);
     }
     Caches().Clear();

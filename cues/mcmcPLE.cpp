@@ -391,8 +391,11 @@ bool mcmcPLE::ReadTables(tessel::File& file)
         const mcmcPLETable& t = tables[j];
         const mcmcHistogram& lv = t.level_histogram;
         const mcmcHistogram& rs = t.response_histogram;
-        staged[j].Init(bank, j, t.Rows(), t.Cols(), lv.x_min, lv.x_min + (lv.count - 1) * lv.d,
-                       lv.d, rs.x_min, rs.x_min + (rs.count - 1) * rs.d, rs.d);
+        // The top of the range half a bin past the last bin's start: x_min + (count - 1) d
+        // may round to just below it, and Set would then make one bin fewer.
+        auto top = [](const mcmcHistogram& h) { return h.x_min + (h.count - 0.5) * h.d; };
+        staged[j].Init(bank, j, t.Rows(), t.Cols(), lv.x_min, top(lv), lv.d, rs.x_min, top(rs),
+                       rs.d);
         if (staged[j].LevelCount() != t.LevelCount() || !staged[j].Read(file)) {
             return false;
         }

@@ -1,6 +1,7 @@
 #include "engine/mcmcClusterSplitKernel.h"
 
 #include "cues/mcmcClusterSpace.h"
+#include "engine/ClusterPieces.h"
 #include "models/mcmcModelSelector.h"
 #include "numeric/zelt_Rand.h"
 #include "partition/mcmcBlock.h"
@@ -99,11 +100,6 @@ void mcmcClusterSplitKernel::ClearGroupMap()
     m_group_col1 = -1;
 }
 
-bool mcmcClusterSplitKernel::RelabelPieces(Raster<int>& pieces)
-{
-    return pieces.RelabelRegions(false, nullptr) != Raster<int>::kRelabelOverflow;
-}
-
 void mcmcClusterSplitKernel::SampleClusterSplit()
 {
     probability = 0;
@@ -189,16 +185,17 @@ void mcmcClusterSplitKernel::SampleClusterSplit()
     m_group_col0 = col0;
     m_group_col1 = col1;
 
-    m_pieces = group_map;
-    RelabelPieces(m_pieces);
-    int bound = LargestValue(m_pieces, 0, m_pieces.rows - 1, 0, m_pieces.cols - 1) + 1;
+    const IntBox box{col0, col1, row0, row1};
+    int bound =
+        tessel::RelabelClusterPieces(group_map, box, m_pieces, m_piece_box, m_pieces_written) + 1;
     if (bound > kMaxPieces) {
         probability = 0;
         return;
     }
     MergeSmallComponents(m_pieces, labels, bound);
     LabelComponents(true);
-    bound = LargestValue(labels, 0, labels.rows - 1, 0, labels.cols - 1) + 1;
+    // Both merges leave the labels raster 0 outside the area.
+    bound = LargestValue(labels, row0, row1, col0, col1) + 1;
     m_pieces = labels;
     piece_count = MergeSmallComponents(m_pieces, labels, bound);
     if (piece_count <= 1) {

@@ -3,6 +3,7 @@
 #include "engine/mcmcSplitMerge.h"
 #include "numeric/Matrix.h"
 #include "numeric/zelt_Raster.h"
+#include "partition/IntBox.h"
 
 #include <memory>
 
@@ -66,9 +67,6 @@ public:
     mcmcClusterMergeKernel* partner = nullptr;
 
 private:
-    /// Makes every value of the work raster name one 4-connected piece (see the .cpp); false
-    /// when a value falls outside the relabelling's tables.
-    bool RelabelPieces(Raster<int>& pieces);
     void EnsureCandidates(int n);
     /// Zeroes the group map where the last proposal wrote it.
     void ClearGroupMap();
@@ -76,8 +74,11 @@ private:
     /// The prepared region had fewer than 11 pixels or was no region.
     bool m_region_too_small = true;
     int m_region = -1;
-    /// Pieces copy of the group map, and the map of the new regions for the model fit.
+    /// The group map's pieces, the box they were computed in and the part of m_pieces the last
+    /// relabelling wrote; the map of the new regions for the model fit.
     Raster<int> m_pieces;
+    Raster<int> m_piece_box;
+    IntBox m_pieces_written{0, -1, 0, -1};
     Matrix<int> m_new_region_map;
     /// Box of the group map's last writes.
     int m_group_row0 = 0;

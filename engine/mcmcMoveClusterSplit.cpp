@@ -27,6 +27,9 @@ void mcmcMoveClusterSplit::Propose()
     if (r != nullptr && r->Valid() && cluster_split_kernel != nullptr &&
         cluster_merge_kernel != nullptr && saved_partition != nullptr) {
         const double p = ClusterSplitRegionProbability(region);
+        // Saved after the preparation, as the split move does: a rejection keeps what the
+        // preparation's boundary walks did to segment directions and cursors, as a walk
+        // without a proposal would.
         cluster_split_kernel->PrepareClusterSplit(region, work_raster, 0);
         proposed = true;
         save.Save(*partition, *saved_partition);

@@ -29,53 +29,59 @@ mcmcRegionModel* ModelAtId(mcmcLayerRegion& partition, int id)
     return region != nullptr && region->Valid() ? region->model : nullptr;
 }
 
-/// Remembers the bytes SetPixelLuv wrote for recent L*u*v* values (direct-mapped); values
-/// outside the packed range always convert afresh.
-class LuvColourCache {
+/// ToElement<int> of a drawn channel value, without its wide arithmetic for the values that
+/// fit an int (all of them in practice).
+int TruncatedInt(double v)
+{
+    return v > -2147483648.0 && v < 2147483648.0 ? static_cast<int>(v) : tessel::ToElement<int>(v);
+}
+
+/// The RGB bytes of integer L*u*v* colours as the image's own conversion gives them,
+/// remembered in a small direct-mapped table: neighbouring draws of one region repeat colours
+/// often, and each conversion costs three powers.
+class LuvToRgbCache {
 public:
-    void Set(ColorRaster<unsigned char>& out, int r, int c, int l, int u, int v)
+    explicit LuvToRgbCache(const ColorRaster<unsigned char>& image)
+        : m_image(image)
+    {}
+    const unsigned char* Convert(int l, int u, int v)
     {
-        if (l < -kHalf || l >= kHalf || u < -kHalf || u >= kHalf || v < -kHalf || v >= kHalf) {
-            out.SetPixelLuv(r, c, l, u, v);
-            return;
+        const std::uint32_t key = static_cast<std::uint32_t>(l) * 73856093u ^
+                                  static_cast<std::uint32_t>(u) * 19349663u ^
+                                  static_cast<std::uint32_t>(v) * 83492791u;
+        Entry& e = m_entries[key & (kSize - 1)];
+        if (!e.used || e.l != l || e.u != u || e.v != v) {
+            const double luv[3] = {static_cast<double>(l), static_cast<double>(u),
+                                   static_cast<double>(v)};
+            int rgb[3];
+            m_image.LuvToRgbPixel(luv, rgb, tessel::kLuvAllChannels);
+            for (int k = 0; k < 3; ++k) {
+                e.rgb[k] = tessel::ToElement<unsigned char>(rgb[k]);
+            }
+            e.l = l;
+            e.u = u;
+            e.v = v;
+            e.used = true;
         }
-        const std::uint32_t key = (static_cast<std::uint32_t>(l + kHalf) << 20) |
-                                  (static_cast<std::uint32_t>(u + kHalf) << 10) |
-                                  static_cast<std::uint32_t>(v + kHalf);
-        Entry& e = m_entries[(key * 2654435761u) >> (32 - kBits)];
-        if (e.key != key) {
-            out.SetPixelLuv(r, c, l, u, v);
-            e.key = key;
-            e.rgb[0] = out.R[r][c];
-            e.rgb[1] = out.G[r][c];
-            e.rgb[2] = out.B[r][c];
-            return;
-        }
-        out.R[r][c] = e.rgb[0];
-        out.G[r][c] = e.rgb[1];
-        out.B[r][c] = e.rgb[2];
+        return e.rgb;
     }
 
 private:
-    static constexpr int kHalf = 512;
-    static constexpr int kBits = 14;
+    static constexpr std::uint32_t kSize = 1u << 12;
     struct Entry {
-        std::uint32_t key = 0xffffffffu;
+        int l = 0;
+        int u = 0;
+        int v = 0;
         unsigned char rgb[3] = {0, 0, 0};
+        bool used = false;
     };
-    std::vector<Entry> m_entries = std::vector<Entry>(std::size_t{1} << kBits);
+    const ColorRaster<unsigned char>& m_image;
+    std::vector<Entry> m_entries = std::vector<Entry>(kSize);
 };
 
 }  // namespace
 
 namespace tessel {
-
-void FillRegionIds(mcmcLayerRegion& partition, Matrix<int>& map)
-{
-    for (int id = partition.FirstRegion(); id != -1; id = partition.NextRegion()) {
-        partition.Region(id)->FillLabelMap(map, id);
-    }
-}
 
 void ModelMeanImage(mcmcLayerRegion& partition, Matrix<double>& out, Matrix<int>& work)
 {
@@ -83,7 +89,7 @@ void ModelMeanImage(mcmcLayerRegion& partition, Matrix<double>& out, Matrix<int>
     const int cols = partition.Cols();
     work.SetDimension(rows, cols);
     FillWith(work, -1);
-    FillRegionIds(partition, work);
+    partition.FillLabelMap(work);
     if (out.rows != rows || out.cols != cols) {
         out.SetDimension(rows, cols);
         ZeroPlane(out);
@@ -139,40 +145,38 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
     // The fills leave pixels outside every region alone: those must not name a region.
     label_map.SetDimension(rows, cols);
     FillWith(label_map, 0);
-    tessel::FillRegionIds(*partition, label_map);
+    partition->FillLabelMap(label_map);
     for (int id = partition->FirstRegion(); id != -1; id = partition->NextRegion()) {
         if (mcmcRegionModel* m = ModelAtId(*partition, id)) {
             m->PrepareSampler();
         }
     }
-    // The model of every id once, and the colours of the L*u*v* values already converted:
-    // the picture is renewed every 20 steps, and its pixels repeat few colours.
-    std::vector<mcmcRegionModel*> models(static_cast<std::size_t>(partition->region_capacity),
-                                         nullptr);
-    for (int id = partition->FirstRegion(); id != -1; id = partition->NextRegion()) {
-        if (id >= 0 && id < partition->region_capacity) {
-            models[static_cast<std::size_t>(id)] = ModelAtId(*partition, id);
-        }
-    }
-    LuvColourCache colours;
     Matrix<double> value(3, 1);
+    LuvToRgbCache luv_to_rgb(out);
+    int last_id = -1;
+    mcmcRegionModel* m = nullptr;
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
             const int id = label_map[r][c];
-            mcmcRegionModel* m = id >= 0 && id < partition->region_capacity
-                                     ? models[static_cast<std::size_t>(id)]
-                                     : nullptr;
+            if (id != last_id) {
+                last_id = id;
+                m = ModelAtId(*partition, id);
+            }
             if (m == nullptr) {
                 continue;
             }
             if (m->Synthesize(value, r, c)) {
-                out.R[r][c] = tessel::ToElement<unsigned char>(value.data[0]);
-                out.G[r][c] = tessel::ToElement<unsigned char>(value.data[1]);
-                out.B[r][c] = tessel::ToElement<unsigned char>(value.data[2]);
+                out.R[r][c] = tessel::ToElement<unsigned char>(TruncatedInt(value.data[0]));
+                out.G[r][c] = tessel::ToElement<unsigned char>(TruncatedInt(value.data[1]));
+                out.B[r][c] = tessel::ToElement<unsigned char>(TruncatedInt(value.data[2]));
             } else {
-                colours.Set(out, r, c, tessel::ToElement<int>(value.data[0]),
-                            tessel::ToElement<int>(value.data[1]),
-                            tessel::ToElement<int>(value.data[2]));
+                // As SetPixelLuv converts, with the conversions remembered.
+                const unsigned char* rgb =
+                    luv_to_rgb.Convert(TruncatedInt(value.data[0]), TruncatedInt(value.data[1]),
+                                       TruncatedInt(value.data[2]));
+                out.R[r][c] = rgb[0];
+                out.G[r][c] = rgb[1];
+                out.B[r][c] = rgb[2];
             }
         }
     }
@@ -247,4 +251,9 @@ void mcmcLayerSeg::ReconstructImage()
     }
     tessel::ModelMeanImage(*partition, features->reconstruction, label_map);
     features->last_reconstruction = features->reconstruction;
+}
+
+void mcmcLayerSeg::ComputeEnergy()
+{
+    partition->ComputeEnergy(true);
 }

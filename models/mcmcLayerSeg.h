@@ -79,14 +79,13 @@ public:
     virtual bool Load(const std::string& path);
     /// The models' means into the features' reconstruction plane, copied into the second one.
     virtual void ReconstructImage();
+    /// The partition's energy with boundary costs recomputed; the totals stay in the partition.
+    virtual void ComputeEnergy();
     /// Always false: the engine hands it to its backup layer's constructor, which ignores it.
     virtual bool AlwaysFalse() { return false; }
 };
 
 namespace tessel {
-
-/// Every active region's pixels take its id in `map` (other cells keep their value).
-void FillRegionIds(mcmcLayerRegion& partition, Matrix<int>& map);
 
 /// The partition's mean image: `work` (rows x cols of the partition) holds -1 and then each
 /// active region's id on its pixels; `out` is sized rows x cols (cleared only when resized)

@@ -1,3 +1,4 @@
+#include "numeric/PlaneGeometry.h"
 #include "numeric/XPT_OutOfBound.h"
 #include "partition/mcmcBlock.h"
 #include "partition/mcmcLayerRegion.h"
@@ -63,6 +64,98 @@ int NearestCorner(double v)
 {
     return static_cast<int>(std::lround(v));
 }
+
+// mcmcBoundaryPolygon::Contains for the hole detection, which asks it of large polygons for
+// every region whose box they hold. Edges are bucketed by the unit band of rows they reach, so
+// a query looks only at the edges of its own band: every edge a horizontal ray from the point
+// crosses, every vertex it could equal and every edge it could lie on are there. A point off
+// every edge has a winding angle of 2 pi times the integer winding count used here, so the
+// answers agree with the angle sum.
+class IndexedPolygon {
+public:
+    explicit IndexedPolygon(const mcmcBoundaryPolygon& polygon)
+        : g(polygon)
+    {}
+
+    bool Contains(const Point2D& p)
+    {
+        const int n = g.count;
+        if (n < 3) {
+            return false;
+        }
+        if (start.empty()) {
+            Index();
+        }
+        const int band = static_cast<int>(std::floor(p.y)) - base;
+        if (band < 0 || band + 1 >= static_cast<int>(start.size())) {
+            return false;
+        }
+        int winding = 0;
+        bool on_edge = false;
+        for (int k = start[band]; k < start[band + 1]; ++k) {
+            const int i = edges[k];
+            const Point2D& a = g.points[i];
+            const Point2D& b = g.points[(i + 1) % n];
+            if (a == p || b == p) {
+                return false;
+            }
+            if (!on_edge && p.x >= std::min(a.x, b.x) - kNear &&
+                p.x <= std::max(a.x, b.x) + kNear && IsPointOnSegment(p, a, b)) {
+                on_edge = true;
+            }
+            const double side = (b.x - a.x) * (p.y - a.y) - (p.x - a.x) * (b.y - a.y);
+            if (a.y <= p.y) {
+                if (b.y > p.y && side > 0) {
+                    ++winding;
+                }
+            } else if (b.y <= p.y && side < 0) {
+                --winding;
+            }
+        }
+        return on_edge || winding != 0;
+    }
+
+private:
+    static constexpr double kNear = 0.05;
+
+    void Index()
+    {
+        const int n = g.count;
+        const auto band_of = [](double y) { return static_cast<int>(std::floor(y)); };
+        double lo = g.points[0].y;
+        double hi = lo;
+        for (int i = 1; i < n; ++i) {
+            lo = std::min(lo, g.points[i].y);
+            hi = std::max(hi, g.points[i].y);
+        }
+        base = band_of(lo - kNear);
+        const int bands = band_of(hi + kNear) - base + 1;
+        start.assign(static_cast<std::size_t>(bands) + 1, 0);
+        const auto each_band = [&](int i, auto&& visit) {
+            const double y0 = std::min(g.points[i].y, g.points[(i + 1) % n].y) - kNear;
+            const double y1 = std::max(g.points[i].y, g.points[(i + 1) % n].y) + kNear;
+            for (int k = band_of(y0); k <= band_of(y1); ++k) {
+                visit(k - base);
+            }
+        };
+        for (int i = 0; i < n; ++i) {
+            each_band(i, [&](int k) { ++start[k + 1]; });
+        }
+        for (int k = 0; k < bands; ++k) {
+            start[k + 1] += start[k];
+        }
+        edges.assign(static_cast<std::size_t>(start[bands]), 0);
+        std::vector<int> fill(start.begin(), start.end() - 1);
+        for (int i = 0; i < n; ++i) {
+            each_band(i, [&](int k) { edges[fill[k]++] = i; });
+        }
+    }
+
+    const mcmcBoundaryPolygon& g;
+    int base = 0;
+    std::vector<int> start;
+    std::vector<int> edges;
+};
 
 int RegionOfLabel(const std::vector<int>& label_region, int label)
 {
@@ -850,10 +943,13 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
     std::vector<mcmcBoundaryPolygon> polygons(static_cast<std::size_t>(count));
     mcmcBlockGrid grid;
     grid.Init(rows, cols, count);
+    std::vector<IndexedPolygon> indexed;
+    indexed.reserve(static_cast<std::size_t>(count));
     for (int j = 0; j < count; ++j) {
         polygons[j].FromRegion(*Region(ids[j]));
         polygons[j].Area();
         grid.Insert(polygons[j].Box(), j);
+        indexed.emplace_back(polygons[j]);
     }
     for (int h = 0; h < count; ++h) {
         const mcmcBoundaryPolygon& hole = polygons[h];
@@ -869,7 +965,7 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
                 hole.max_y > around.max_y) {
                 return;
             }
-            if (!(around.Contains(hole.points[0]) || around.Contains(hole.points[1]))) {
+            if (!(indexed[g].Contains(hole.points[0]) || indexed[g].Contains(hole.points[1]))) {
                 return;
             }
             if (around.area < best_area) {

@@ -318,7 +318,7 @@ std::unique_ptr<mcmcImageFeatures> ColorFeatures(int rows, int cols)
 TEST(mcmcPLEColorTexture, CandidatesTablesAndResponseFile)
 {
     ScopedWorkFolder work;
-    tessel::SetResponseFolder(work.Path().string());
+    tessel::SetResponseFolder(work.Root().string());
     auto features = ColorFeatures(16, 16);
     const Matrix<int> labels = HalvesLabels(16, 16);
     features->ComputeRegionHistograms(labels, 0);
@@ -333,7 +333,7 @@ TEST(mcmcPLEColorTexture, CandidatesTablesAndResponseFile)
         ASSERT_TRUE(
             model.IsValid(model.candidate_x[k], model.candidate_y[k], model.candidate_z[k]));
     }
-    EXPECT_TRUE(std::filesystem::exists(work.Path() / "0.rsp"));
+    EXPECT_TRUE(std::filesystem::exists(work.Root() / "0.rsp"));
     EXPECT_TRUE(std::filesystem::exists("a_0.bta"));
     const std::vector<Event> expected = {
         {Kind::Range, 0, 2}, kShow, {Kind::Pos, 0, 0}, kShow, {Kind::Pos, 1, 0}, kShow, kHide};
@@ -355,7 +355,7 @@ TEST(mcmcPLEColorTexture, CandidatesTablesAndResponseFile)
         EXPECT_EQ(Potentials(again.ple[m]), Potentials(model.ple[m]));
     }
     // Loading the response file just written gives the same tables back.
-    tessel::SetResponseFolder(work.Path().string());
+    tessel::SetResponseFolder(work.Root().string());
     EXPECT_TRUE(again.LoadResponses(0));
     tessel::SetResponseFolder("");
     EXPECT_EQ(again.loaded_response, 0);
@@ -367,7 +367,7 @@ TEST(mcmcPLEColorTexture, CandidatesTablesAndResponseFile)
 TEST(mcmcPLEColorTexture, SynthesisAndEnergyMap)
 {
     ScopedWorkFolder work;
-    tessel::SetResponseFolder(work.Path().string());
+    tessel::SetResponseFolder(work.Root().string());
     auto features = ColorFeatures(16, 16);
     const Matrix<int> labels = HalvesLabels(16, 16);
     features->ComputeRegionHistograms(labels, 1);

@@ -309,6 +309,48 @@ TEST(mcmcPLE, TablesRoundTripThroughTheResponseFormat)
     EXPECT_TRUE(fx.ple.TablesMatch(fx.b, fx.r1, fx.b, fx.c1));
 }
 
+TEST(mcmcPLE, TablesReadBackWhateverTheBinWidths)
+{
+    // Colour-mode widths are multiples of 0.1 (5.4, 6.6, 8.8, ...): the start of a range's
+    // last bin need not divide back into a whole number of bins.
+    const struct {
+        double lo, hi, width;
+    } ranges[] = {{-120, -38, 54 * 0.1}, {-120, 13, 88 * 0.1}, {0, 100, 66 * 0.1}, {35, 251, 6}};
+    ScopedWorkFolder work;
+    for (const auto& range : ranges) {
+        auto setup = [&](PleFixture& fx) {
+            mcmcFilterBank& bank = fx.features->gray_bank;
+            bank.hist_min[0] = range.lo;
+            bank.hist_max[0] = range.hi;
+            bank.bin_width[0] = range.width;
+            bank.histograms[0].Set(range.lo, range.hi, range.width);
+            fx.ple.Init(&bank, true, 20, 22);
+            fx.ple.FillTables(fx.b, fx.r1, fx.b, fx.c1);
+        };
+        PleFixture fx(20, 22);
+        setup(fx);
+        {
+            tessel::File out;
+            ASSERT_TRUE(out.Open("w.rsp", tessel::File::Mode::Create));
+            ASSERT_TRUE(fx.ple.WriteTables(out));
+        }
+        PleFixture other(20, 22);
+        setup(other);
+        tessel::File in;
+        ASSERT_TRUE(in.Open("w.rsp", tessel::File::Mode::Read));
+        ASSERT_TRUE(other.ple.ReadTables(in)) << range.width;
+        for (int j = 0; j < other.ple.filter_count; ++j) {
+            EXPECT_EQ(other.ple.tables[j].response_histogram.count,
+                      fx.ple.tables[j].response_histogram.count);
+            EXPECT_EQ(other.ple.tables[j].level_histogram.count,
+                      fx.ple.tables[j].level_histogram.count);
+        }
+        for (int l = 0; l < fx.ple.LevelCount(); ++l) {
+            EXPECT_EQ(other.ple.TableEnergy(3, 4, l), fx.ple.TableEnergy(3, 4, l));
+        }
+    }
+}
+
 TEST(mcmcPLE, BadResponseFilesLeaveTheTablesUnchanged)
 {
     ScopedWorkFolder work;

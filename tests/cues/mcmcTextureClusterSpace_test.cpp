@@ -4,6 +4,7 @@
 #include "platform/TextIO.h"
 #include "tests/support/ClusterSpaceFixtures.h"
 #include "tests/support/SamplePhotographs.h"
+#include "tests/support/ScratchFolder.h"
 #include "tests/support/TestImages.h"
 
 #include <algorithm>
@@ -20,39 +21,28 @@
 
 namespace {
 
-using tessel::test::CacheFolder;
 using tessel::test::DrawAfter;
 using tessel::test::Elements;
 using tessel::test::FileBytes;
 using tessel::test::MakeLabels;
 using tessel::test::Rgb;
+using tessel::test::ScratchFolder;
 using tessel::test::SetCacheCell;
 using tessel::test::TruncateFile;
 using tessel::test::WriteFileBytes;
 
-class ScratchDir : public CacheFolder {
+class ScratchDir : public ScratchFolder {
 public:
     explicit ScratchDir(const std::string& name)
-        : CacheFolder("tessel_tcs_", name)
+        : ScratchFolder(name)
     {}
+    /// The cache name: the image path without its extension.
+    std::string Name() const { return Path("image"); }
     std::string Labels() const { return Name() + "_texture.cls"; }
     std::string Map(int i) const { return Name() + "_texture_" + std::to_string(i) + ".smp"; }
 };
 
-/// A scratch folder that is the working folder while it lives, for the current-folder files.
-class WorkingFolder : public CacheFolder {
-public:
-    explicit WorkingFolder(const std::string& name)
-        : CacheFolder("tessel_tcs_cwd_", name)
-        , m_previous(std::filesystem::current_path())
-    {
-        std::filesystem::current_path(File("."));
-    }
-    ~WorkingFolder() { std::filesystem::current_path(m_previous); }
-
-private:
-    std::filesystem::path m_previous;
-};
+using tessel::test::WorkingFolder;
 
 /// Grey 64 x 120: vertical stripes (period 6) on the left half, noise of the system generator
 /// on the right half.

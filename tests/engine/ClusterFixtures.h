@@ -2,6 +2,8 @@
 
 #include "engine/mcmcClusterMergeKernel.h"
 #include "engine/mcmcClusterSplitKernel.h"
+#include "engine/mcmcMoveClusterMerge.h"
+#include "engine/mcmcMoveClusterSplit.h"
 #include "models/mcmcLayerSeg.h"
 #include "models/mcmcModelFactory.h"
 #include "models/mcmcModelSelector.h"
@@ -12,6 +14,7 @@
 #include "tests/support/PartitionFixtures.h"
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace tessel::test {
@@ -26,7 +29,8 @@ public:
 /// A grid of cell_rows x cell_cols blocks of cell_h x cell_w pixels on a grey image (block i at
 /// grey 30 + 50 (i % 4)), an intensity space with centres 30, 80, 130, 180 whose per-pixel
 /// labels the test sets, a selector that has fitted every region from seed 2000, and the two
-/// clustering kernels bound to the layer and to each other.
+/// clustering kernels bound to the layer and to each other, and the clustering moves with a
+/// backup layer.
 template <class Space = FixedIntensitySpace>
 struct ClusterGrid {
     ClusterGrid(
@@ -45,6 +49,9 @@ struct ClusterGrid {
         space.Setup(&features, {30, 80, 130, 180});
         SetClusters(cluster);
         layer.SetImage(&features);
+        backup.SetImage(&features);
+        layer.label_map.Zero();
+        layer.partition->FillLabelMap(layer.label_map);
         settings.color_image = false;
         selector.Init(&layer, &space, nullptr, &features, settings);
         SeedRandom(2000);
@@ -58,6 +65,10 @@ struct ClusterGrid {
         merge.SetPartner(&split);
         work.SetDimension(rows, cols);
         work.Zero();
+        split_move = std::make_unique<mcmcMoveClusterSplit>(
+            &layer, &backup, nullptr, nullptr, &features, &split, &merge, &selector, &step);
+        merge_move = std::make_unique<mcmcMoveClusterMerge>(
+            &layer, &backup, nullptr, nullptr, &features, &split, &merge, &selector, &step);
     }
 
     void SetClusters(const std::function<int(int, int)>& cluster)
@@ -75,6 +86,7 @@ struct ClusterGrid {
 
     ScopedModelServices services;
     mcmcLayerSeg layer;
+    mcmcLayerSeg backup;
     std::vector<int> ids;
     int rows = 0;
     int cols = 0;
@@ -86,6 +98,9 @@ struct ClusterGrid {
     mcmcClusterSplitKernel split;
     mcmcClusterMergeKernel merge;
     Raster<int> work;
+    std::int32_t step = 0;
+    std::unique_ptr<mcmcMoveClusterSplit> split_move;
+    std::unique_ptr<mcmcMoveClusterMerge> merge_move;
 };
 
 }  // namespace tessel::test

@@ -7,6 +7,7 @@
 #include "models/mcmcLayerSeg.h"
 #include "models/mcmcModelFactory.h"
 #include "models/mcmcModelSelector.h"
+#include "models/mcmcRegionModel.h"
 #include "models/mcmcRunSettings.h"
 #include "numeric/zelt_Rand.h"
 #include "partition/mcmcModelServices.h"
@@ -44,7 +45,7 @@ struct SplitWorld {
         layer.SetImage(&features);
         backup.SetImage(&features);
         layer.label_map.Zero();
-        FillRegionIds(*layer.partition, layer.label_map);
+        layer.partition->FillLabelMap(layer.label_map);
         settings.color_image = false;
         selector.Init(&layer, &space, nullptr, &features, settings);
         SeedRandom(2000);
@@ -71,11 +72,9 @@ struct SplitWorld {
             merge[k]->SetPartner(split[k].get());
         }
         split_move = std::make_unique<mcmcMoveSplit>(&layer, &backup, split_ptrs, merge_ptrs,
-                                                     &features, nullptr, nullptr, &selector,
-                                                     &step);
+                                                     &features, nullptr, nullptr, &selector, &step);
         merge_move = std::make_unique<mcmcMoveMerge>(&layer, &backup, split_ptrs, merge_ptrs,
-                                                     &features, nullptr, nullptr, &selector,
-                                                     &step);
+                                                     &features, nullptr, nullptr, &selector, &step);
     }
 
     mcmcLayerRegion& Partition() { return *layer.partition; }
@@ -103,35 +102,66 @@ struct SplitWorld {
     std::int32_t step = 0;
 };
 
-/// Everything a rejected proposal must leave as it found: the partition's file image (every
-/// pool record with its model), the region caches a copy does not carry, the layer's label map.
-struct PartitionImage {
-    std::vector<std::uint8_t> bytes;
-    std::vector<double> boundary_costs;
-    std::vector<double> areas;
-    std::vector<int> label_map;
-
-    bool operator==(const PartitionImage&) const = default;
-};
-
-inline PartitionImage TakeImage(mcmcLayerSeg& layer, const ScratchFolder& folder)
+/// The partition's file image: every pool record with its model, cursors and walk state.
+inline std::vector<std::uint8_t> PartitionBytes(const mcmcLayerRegion& p,
+                                                const ScratchFolder& folder)
 {
-    PartitionImage image;
     const std::string path = folder.Path("partition.bin");
     {
         tessel::File f;
         f.Open(path, tessel::File::Mode::Create);
-        layer.partition->Write(f);
+        p.Write(f);
     }
-    tessel::ReadWholeFile(path, image.bytes);
-    const mcmcLayerRegion& p = *layer.partition;
+    std::vector<std::uint8_t> bytes;
+    tessel::ReadWholeFile(path, bytes);
+    return bytes;
+}
+
+/// What a rejected proposal must leave as it found besides the records: the region caches a
+/// partition copy does not carry, the layer's label map and the pixels of every region.
+struct PartitionImage {
+    std::vector<double> boundary_costs;
+    std::vector<double> areas;
+    std::vector<int> label_map;
+    std::vector<int> region_pixels;
+    int num_regions = 0;
+
+    bool operator==(const PartitionImage&) const = default;
+};
+
+inline PartitionImage TakeImage(mcmcLayerSeg& layer)
+{
+    PartitionImage image;
+    mcmcLayerRegion& p = *layer.partition;
     for (int i = 0; i < p.region_capacity; ++i) {
         image.boundary_costs.push_back(p.region_pool[static_cast<std::size_t>(i)].boundary_cost);
         image.areas.push_back(p.region_pool[static_cast<std::size_t>(i)].area);
     }
     const Matrix<int>& m = layer.label_map;
     image.label_map.assign(m.data, m.data + static_cast<std::ptrdiff_t>(m.rows) * m.cols);
+    Matrix<int> fill(p.Rows(), p.Cols());
+    fill.Zero();
+    p.FillLabelMap(fill);
+    image.region_pixels.assign(fill.data,
+                               fill.data + static_cast<std::ptrdiff_t>(fill.rows) * fill.cols);
+    image.num_regions = p.num_regions;
     return image;
+}
+
+/// A rejected proposal restores, record for record, the partition it saved just before it
+/// edited (the preparations' walks may turn segments and move cursors before that), and
+/// everything else as it was before the proposal.
+inline void ExpectRestored(const SplitWorld& w, const std::vector<std::uint8_t>& saved,
+                           const PartitionImage& before, const ScratchFolder& folder, unsigned seed)
+{
+    const std::vector<std::uint8_t> now = PartitionBytes(*w.layer.partition, folder);
+    EXPECT_TRUE(now == saved) << "records differ from the save, seed " << seed;
+    const PartitionImage after = TakeImage(const_cast<mcmcLayerSeg&>(w.layer));
+    EXPECT_EQ(after.num_regions, before.num_regions) << seed;
+    EXPECT_EQ(after.boundary_costs, before.boundary_costs) << seed;
+    EXPECT_EQ(after.areas, before.areas) << seed;
+    EXPECT_EQ(after.label_map, before.label_map) << seed;
+    EXPECT_EQ(after.region_pixels, before.region_pixels) << seed;
 }
 
 }  // namespace tessel::test

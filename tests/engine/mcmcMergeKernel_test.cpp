@@ -66,12 +66,20 @@ TEST(mcmcMergeKernel, PreparesOneModelOverBothRegionsWithTheSetsBoundaryCost)
 
 TEST(mcmcMergeKernel, AHopelessMergeIsNotPrepared)
 {
-    SplitWorld w = NineBlocks();
-    // Late in the run T is near 0.05: joining grey levels 20 and 220 costs far more than 9 T.
+    // Two large regions of very different grey levels.
+    SplitWorld w(1, 2, 16, 16, [](int r, int c) { return (c < 16 ? 20.0 : 220.0) + (r + c) % 5; },
+                 {Block, Block, Block});
+    ASSERT_EQ(w.Partition().num_regions, 2);
+    mcmcMergeKernel& k = *w.merge[0];
+    // Late in the run T is near 0.05: joining the two costs far more than 9 T.
     w.layer.iteration = 100000;
-    EXPECT_FALSE(w.merge[0]->PrepareMerge(1, 9));
+    EXPECT_FALSE(k.PrepareMerge(1, 2));
+    const double apart =
+        k.cand0.model->energy + k.cand0.value + k.cand1.model->energy + k.cand1.value;
+    EXPECT_GT((k.energies.data[0] - apart) / w.Temperature(), 9.0);
+    // Early on the same merge is worth a proposal.
     w.layer.iteration = 0;
-    EXPECT_TRUE(w.merge[0]->PrepareMerge(1, 9));
+    EXPECT_TRUE(k.PrepareMerge(1, 2));
 }
 
 TEST(mcmcMergeKernel, SiblingsOfTheFirstRegionShareTheModelButNotTheBoundary)

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 
+using tessel::test::ExpectRestored;
+using tessel::test::PartitionBytes;
 using tessel::test::PartitionImage;
 using tessel::test::ScratchFolder;
 using tessel::test::SplitWorld;
@@ -59,7 +61,7 @@ TEST(mcmcMoveSplit, ARejectedSplitLeavesThePartitionAsItWas)
     ScratchFolder folder;
     SplitWorld w = Halves();
     OnlySplittable(w, 5);
-    const PartitionImage before = TakeImage(w.layer, folder);
+    const PartitionImage before = TakeImage(w.layer);
     mcmcMoveSplit& move = *w.split_move;
     int edited = 0;
     for (unsigned seed = 1; seed <= 12; ++seed) {
@@ -74,9 +76,10 @@ TEST(mcmcMoveSplit, ARejectedSplitLeavesThePartitionAsItWas)
             EXPECT_EQ(w.Partition().num_regions, 10) << seed;
             EXPECT_GT(move.Gw2_dw1, 0) << seed;
         }
+        const std::vector<std::uint8_t> saved = PartitionBytes(*w.backup.partition, folder);
         move.accepted = false;
         move.Commit();
-        EXPECT_TRUE(TakeImage(w.layer, folder) == before) << seed;
+        ExpectRestored(w, saved, before, folder, seed);
     }
     EXPECT_GT(edited, 0);
 }
@@ -138,7 +141,7 @@ TEST(mcmcMoveMerge, ARejectedMergeLeavesThePartitionAsItWas)
 {
     ScratchFolder folder;
     SplitWorld w(3, 3, 4, 4, NineBlockGrey, {Block, Block, Block});
-    const PartitionImage before = TakeImage(w.layer, folder);
+    const PartitionImage before = TakeImage(w.layer);
     mcmcMoveMerge& move = *w.merge_move;
     int merged = 0;
     for (unsigned seed = 1; seed <= 8; ++seed) {
@@ -146,7 +149,6 @@ TEST(mcmcMoveMerge, ARejectedMergeLeavesThePartitionAsItWas)
         move.Propose();
         ASSERT_GE(move.region, 1);
         ASSERT_GE(move.partner, 1);
-        EXPECT_TRUE(w.Region(move.region).IsNeighbour(move.partner));
         if (move.proposed && move.Gw1_dw2 > 0) {
             ++merged;
             EXPECT_EQ(w.Partition().num_regions, 8) << seed;
@@ -154,9 +156,11 @@ TEST(mcmcMoveMerge, ARejectedMergeLeavesThePartitionAsItWas)
             EXPECT_EQ(move.source_counts.data[1], 2);
             EXPECT_GT(move.Gw2_dw1, 0);
         }
+        const std::vector<std::uint8_t> saved = PartitionBytes(*w.backup.partition, folder);
         move.accepted = false;
         move.Commit();
-        EXPECT_TRUE(TakeImage(w.layer, folder) == before) << seed;
+        ExpectRestored(w, saved, before, folder, seed);
+        EXPECT_TRUE(w.Region(move.region).IsNeighbour(move.partner)) << seed;
     }
     EXPECT_GT(merged, 0);
 }

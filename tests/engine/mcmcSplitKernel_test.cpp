@@ -1,4 +1,5 @@
 #include "engine/mcmcSplitKernel.h"
+#include "numeric/XPT_OutOfBound.h"
 #include "tests/engine/EngineFixtures.h"
 #include "tests/engine/SplitMergeFixtures.h"
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 using tessel::test::DrawsTaken;
+using tessel::test::LabelFn;
 using tessel::test::SplitWorld;
 
 namespace {
@@ -116,8 +118,9 @@ TEST(mcmcSplitKernel, AtomsAreTheRegionsPiecesOfTheEdgeRegionsWeightedByModelMis
 
 TEST(mcmcSplitKernel, ARegionOfTenPixelsHasOneAtom)
 {
-    SplitWorld w(1, 2, 2, 5, Grey, {[](int, int c) { return c; }, [](int, int) { return 0; },
-                                    [](int, int) { return 0; }});
+    SplitWorld w(
+        1, 2, 2, 5, Grey,
+        {[](int, int c) { return c; }, [](int, int) { return 0; }, [](int, int) { return 0; }});
     Raster<int> work(w.rows, w.cols);
     w.split[0]->n = 4;
     EXPECT_EQ(w.split[0]->PrepareSplit(1, work, 0, 0), 10);
@@ -145,13 +148,28 @@ TEST(mcmcSplitKernel, SeedProbabilitiesForTwoToFiveAtoms)
         {"two atoms: one against the other", 2, {{1, 2}}, {0.3, 0.7}, {1}, kP0, 1},
         {"two atoms: no pair of seeds", 2, {{1, 2}}, {0.3, 0.7}, {1, 2}, 0, 1},
         {"three atoms: one seed", 3, {{1, 2}, {2, 3}}, {0.2, 0.3, 0.5}, {2}, 0.3 * kP0, 2},
-        {"three atoms: a pair is the third atom alone", 3, {{1, 2}, {2, 3}}, {0.2, 0.3, 0.5},
-         {1, 2}, 0.5 * kP0, 3},
+        {"three atoms: a pair is the third atom alone",
+         3,
+         {{1, 2}, {2, 3}},
+         {0.2, 0.3, 0.5},
+         {1, 2},
+         0.5 * kP0,
+         3},
         {"four atoms: one seed", 4, chain4, w4, {1}, 0.1 * kP8 * kP0, 1},
-        {"four atoms: the other pair makes the same groups", 4, chain4, w4, {1, 2},
-         (0.1 / 1 + 0.2 / 2 + 0.3 / 2 + 0.4 / 1) * kP9 * kP0, 1},
-        {"four atoms: the other pair is not adjacent", 4, chain4, w4, {2, 3},
-         (0.2 / 2 + 0.3 / 2) * kP9 * kP0, 2},
+        {"four atoms: the other pair makes the same groups",
+         4,
+         chain4,
+         w4,
+         {1, 2},
+         (0.1 / 1 + 0.2 / 2 + 0.3 / 2 + 0.4 / 1) * kP9 * kP0,
+         1},
+        {"four atoms: the other pair is not adjacent",
+         4,
+         chain4,
+         w4,
+         {2, 3},
+         (0.2 / 2 + 0.3 / 2) * kP9 * kP0,
+         2},
         {"five atoms: one seed", 5, chain5, w5, {4}, 0.25 * kP8 * kP0, 4},
         {"five atoms: a pair", 5, chain5, w5, {2, 3}, (0.15 / 2 + 0.2 / 2) * kP9 * kP0, 2},
     };
@@ -173,7 +191,9 @@ TEST(mcmcSplitKernel, DrawnSeedsCarryTheProbabilityOfTheirDrawsInOrder)
     Raster<int> map(w.rows, w.cols);
     int singles = 0;
     int pairs = 0;
-    for (unsigned seed = 1; seed <= 60; ++seed) {
+    for (unsigned i = 1; i <= 60; ++i) {
+        // Small seeds all start with a small draw; spread them.
+        const unsigned seed = 7919 * i;
         ASSERT_EQ(k.PrepareSplit(1, work, 0, 0), 160);
         double p = -1;
         double e = 0;
@@ -192,8 +212,7 @@ TEST(mcmcSplitKernel, DrawnSeedsCarryTheProbabilityOfTheirDrawsInOrder)
             EXPECT_EQ(draws, 3) << seed;
             EXPECT_TRUE(k.IsAdjacent(a, b)) << seed;
             EXPECT_NEAR(p,
-                        (k.AtomWeight(a) / k.Degree(a) + k.AtomWeight(b) / k.Degree(b)) * kP9 *
-                            kP0,
+                        (k.AtomWeight(a) / k.Degree(a) + k.AtomWeight(b) / k.Degree(b)) * kP9 * kP0,
                         1e-15)
                 << seed;
         }
@@ -236,8 +255,8 @@ TEST(mcmcSplitKernel, ReverseSplitProbabilityOfAMerge)
 
         // With apply: the two regions as they are, with their models' type weights.
         const double q = k.SplitProposal(&e, work, true);
-        EXPECT_NEAR(q, p * w.selector.TypeWeight(k.cand0.model) *
-                           w.selector.TypeWeight(k.cand1.model),
+        EXPECT_NEAR(q,
+                    p * w.selector.TypeWeight(k.cand0.model) * w.selector.TypeWeight(k.cand1.model),
                     1e-15)
             << c.name;
         const double before = w.Region(1).model->energy + w.Region(1).boundary_cost +
@@ -248,8 +267,9 @@ TEST(mcmcSplitKernel, ReverseSplitProbabilityOfAMerge)
 
 TEST(mcmcSplitKernel, AMergedAreaBelowElevenPixelsKeepsTheAtomCountAndSplitsBackSurely)
 {
-    SplitWorld w(1, 3, 2, 2, Grey, {[](int, int c) { return c / 2; }, [](int, int) { return 0; },
-                                    [](int, int) { return 0; }});
+    SplitWorld w(
+        1, 3, 2, 2, Grey,
+        {[](int, int c) { return c / 2; }, [](int, int) { return 0; }, [](int, int) { return 0; }});
     mcmcSplitKernel& k = *w.split[0];
     Raster<int> work(w.rows, w.cols);
     k.n = 3;
@@ -285,4 +305,127 @@ TEST(mcmcSplitKernel, SiblingSplitProbabilityUsesThePowerDivisor)
         EXPECT_NEAR(k.SiblingSplitProbability(), c.expected, 1e-15)
             << c.first << " against " << c.second;
     }
+}
+
+TEST(mcmcSplitKernel, ASeedInsideTheRegionLeavesTheRestInPiecesThatBecomeSiblings)
+{
+    SplitWorld w = Stripes();
+    mcmcSplitKernel& k = *w.split[0];
+    Raster<int> work(w.rows, w.cols);
+    Raster<int> map(w.rows, w.cols);
+    tessel::PartitionSave save;
+    bool found = false;
+    for (unsigned i = 1; i <= 80 && !found; ++i) {
+        save.Save(w.Partition(), *w.backup.partition);
+        ASSERT_EQ(k.PrepareSplit(1, work, 0, 0), 160);
+        SeedRandom(7919 * i);
+        double e = 0;
+        const double p = k.SplitProposal(&e, map, true);
+        const bool inner = k.seed_count == 1 && k.seeds[0] >= 2 && k.seeds[0] <= 4;
+        if (p > 0 && inner) {
+            found = true;
+            break;
+        }
+        save.Restore(w.Partition(), *w.backup.partition);
+    }
+    ASSERT_TRUE(found);
+    ASSERT_EQ(k.new_region_ids.rows, 3);
+    EXPECT_EQ(k.partner->new_region_ids.rows, 3);
+    // The seed group's piece comes first; the map shows the seed group as 1.
+    const int seed_piece = k.new_region_ids.data[0];
+    const int col = 4 * (k.seeds[0] - 1);
+    EXPECT_EQ(map.Data(0, col), 1);
+    EXPECT_EQ(map.Data(0, 0), 2);
+    EXPECT_EQ(k.ApplySplit(), 3);
+    const int r1 = k.new_region_ids.data[1];
+    const int r2 = k.new_region_ids.data[2];
+    EXPECT_TRUE(w.Region(r1).IsSibling(r2));
+    EXPECT_TRUE(w.Region(r2).IsSibling(r1));
+    EXPECT_FALSE(w.Region(seed_piece).IsSibling(r1));
+    EXPECT_EQ(w.Region(seed_piece).model->num_pixels, 32);
+    EXPECT_EQ(w.Region(r1).model->num_pixels, 128);
+    EXPECT_DOUBLE_EQ(w.Region(r2).model->energy, k.cand3.model->energy);
+    EXPECT_EQ(w.Partition().num_regions, 4);
+    // The rest's pieces share their model's energy in the total.
+    double total = 0;
+    for (int id = w.Partition().FirstRegion(); id >= 0; id = w.Partition().NextRegion()) {
+        const mcmcRegion& r = w.Region(id);
+        total += r.model->energy / (r.num_siblings + 1) + r.boundary_cost;
+    }
+    EXPECT_NEAR(w.Partition().total_energy, total, 1e-9);
+}
+
+TEST(mcmcSplitKernel, AFullRegionPoolEndsTheSplitWithoutAProposal)
+{
+    SplitWorld w = Stripes();
+    try {
+        for (;;) {
+            w.Partition().NewRegion();
+        }
+    } catch (const XPT_OutOfBound&) {}
+    mcmcSplitKernel& k = *w.split[0];
+    Raster<int> work(w.rows, w.cols);
+    Raster<int> map(w.rows, w.cols);
+    tessel::PartitionSave save;
+    int built = 0;
+    for (unsigned i = 1; i <= 10; ++i) {
+        save.Save(w.Partition(), *w.backup.partition);
+        ASSERT_EQ(k.PrepareSplit(1, work, 0, 0), 160);
+        SeedRandom(7919 * i);
+        double e = 0;
+        EXPECT_EQ(k.SplitProposal(&e, map, true), 0) << i;
+        // Candidates fitted and worth it at this temperature: the builder was asked and threw.
+        built += k.cand2.model != nullptr && k.cand3.model != nullptr ? 1 : 0;
+        // The half-built partition goes, as the move's rejection would see to.
+        save.Restore(w.Partition(), *w.backup.partition);
+    }
+    EXPECT_GT(built, 0);
+}
+
+TEST(mcmcSplitKernel, ASiblingGroupSplitsIntoTwoGroupsAndBack)
+{
+    SplitWorld w(3, 3, 4, 4, Grey,
+                 {[](int r, int c) { return (r / 4) * 3 + c / 4; }, [](int, int) { return 0; },
+                  [](int, int) { return 0; }});
+    for (const int a : {1, 3, 7}) {
+        for (const int b : {1, 3, 7}) {
+            w.Region(a).AddSibling(b);
+        }
+    }
+    mcmcSplitKernel& k = *w.split[0];
+    Raster<int> map(w.rows, w.cols);
+    k.PrepareSiblingSplit(1);
+    EXPECT_EQ(k.mode, 2);
+    EXPECT_EQ(k.n, 2);
+    const int type_before = k.cand0.model->type;
+    double e = 0;
+    SeedRandom(11);
+    const double p = k.SplitProposal(&e, map, true);
+    ASSERT_EQ(k.group_list1.rows, 1);
+    ASSERT_EQ(k.group_list2.rows, 2);
+    EXPECT_NEAR(
+        p, kP2 / 3 * w.selector.TypeWeight(k.cand2.model) * w.selector.TypeWeight(k.cand3.model),
+        1e-15);
+    EXPECT_EQ(k.cand2.model->num_pixels, 16);
+    EXPECT_EQ(k.cand3.model->num_pixels, 32);
+    const int alone = k.group_list1.data[0];
+    const int other = k.group_list2.data[0];
+    EXPECT_NEAR(e,
+                (k.cand2.model->energy + w.Region(alone).boundary_cost + k.cand3.model->energy +
+                 w.Region(k.group_list2.data[0]).boundary_cost +
+                 w.Region(k.group_list2.data[1]).boundary_cost) /
+                    w.Temperature(),
+                1e-12);
+
+    k.ApplySiblingSplit();
+    EXPECT_FALSE(w.Region(alone).IsSibling(other));
+    EXPECT_FALSE(w.Region(other).IsSibling(alone));
+    EXPECT_TRUE(w.Region(other).IsSibling(k.group_list2.data[1]));
+    EXPECT_DOUBLE_EQ(w.Region(alone).model->energy, k.cand2.model->energy);
+
+    k.UndoSiblingSplit();
+    EXPECT_TRUE(w.Region(alone).IsSibling(other));
+    EXPECT_TRUE(w.Region(other).IsSibling(alone));
+    EXPECT_EQ(w.Region(other).model->type, type_before);
+    EXPECT_DOUBLE_EQ(w.Region(alone).model->energy, k.cand0.model->energy);
 }

@@ -2,6 +2,8 @@
 #include "partition/mcmcLayerRegion.h"
 #include "partition/mcmcRegionImage.h"
 #include "tests/partition/LabelMaps.h"
+#include "tests/partition/PartitionChecks.h"
+#include "tests/partition/StubModel.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -12,6 +14,9 @@
 #include <string>
 #include <vector>
 
+using tessel::testing::Canonical;
+using tessel::testing::CanonicalOf;
+using tessel::testing::CheckBuild;
 using tessel::testing::CornerPos;
 using tessel::testing::CountOnGrid;
 using tessel::testing::GridCounts;
@@ -19,113 +24,9 @@ using tessel::testing::LabelOfRegion;
 using tessel::testing::LabelPieces;
 using tessel::testing::MapOf;
 using tessel::testing::RandomValues;
+using tessel::testing::Show;
 
 namespace {
-
-std::string Show(const Matrix<int>& m)
-{
-    std::ostringstream out;
-    for (int r = 0; r < m.rows; ++r) {
-        for (int c = 0; c < m.cols; ++c) {
-            out << m.Data(r, c) << (c + 1 < m.cols ? " " : "\n");
-        }
-    }
-    return out.str();
-}
-
-// Every property a build of a full label map must have; the first broken one, or "".
-std::string CheckBuild(mcmcLayerRegion& p, const Matrix<int>& map, const Matrix<int>& ids)
-{
-    std::ostringstream why;
-    const GridCounts want = CountOnGrid(map);
-    const std::map<int, int> label = LabelOfRegion(ids);
-    const int n = ids.rows;
-    if (p.num_regions != n) {
-        why << "regions " << p.num_regions << " want " << n;
-        return why.str();
-    }
-    // Vertices: every junction, plus one per closed boundary without one.
-    std::set<CornerPos> at;
-    int extra = 0;
-    for (int v = p.FirstVertex(); v != -1; v = p.NextVertex()) {
-        const mcmcVertex& vertex = *p.Vertex(v);
-        const CornerPos pos(static_cast<int>(vertex.row), static_cast<int>(vertex.col));
-        at.insert(pos);
-        if (want.junctions.count(pos) == 0) {
-            ++extra;
-            if (vertex.Degree() != 2) {
-                why << "vertex at " << pos.first << "," << pos.second << " of degree "
-                    << vertex.Degree() << " is no junction";
-                return why.str();
-            }
-        }
-    }
-    for (const CornerPos& j : want.junctions) {
-        if (at.count(j) == 0) {
-            why << "no vertex at junction " << j.first << "," << j.second;
-            return why.str();
-        }
-    }
-    if (extra != want.loops || p.num_vertices != static_cast<int>(want.junctions.size()) + extra) {
-        why << "vertices " << p.num_vertices << " want " << want.junctions.size() << " + "
-            << want.loops;
-        return why.str();
-    }
-    if (p.num_segments != want.segments) {
-        why << "segments " << p.num_segments << " want " << want.segments;
-        return why.str();
-    }
-    if (p.num_nodes != want.boundary_corners) {
-        why << "nodes " << p.num_nodes << " want " << want.boundary_corners;
-        return why.str();
-    }
-    // Neighbours: mutual and exactly the labels that share a crack.
-    std::set<std::pair<int, int>> neighbours;
-    for (int id = p.FirstRegion(); id != -1; id = p.NextRegion()) {
-        mcmcRegion& r = *p.Region(id);
-        for (int k = 0; k < r.num_neighbours; ++k) {
-            const int other = r.neighbours[k];
-            if (!p.Region(other)->IsNeighbour(id)) {
-                why << "neighbours " << id << " -> " << other << " one way";
-                return why.str();
-            }
-            const int a = label.at(id);
-            const int b = label.at(other);
-            neighbours.emplace(std::min(a, b), std::max(a, b));
-        }
-    }
-    if (neighbours != want.neighbours) {
-        why << "neighbour pairs " << neighbours.size() << " want " << want.neighbours.size();
-        return why.str();
-    }
-    // Every boundary walk closes on its start segment; the fills give the map back.
-    Matrix<int> fill(map.rows, map.cols);
-    std::fill(fill.data, fill.data + map.rows * map.cols, 0);
-    std::vector<int> pixels(static_cast<std::size_t>(n) + 1, 0);
-    for (int i = 0; i < map.rows * map.cols; ++i) {
-        ++pixels[map.data[i]];
-    }
-    for (int id = p.FirstRegion(); id != -1; id = p.NextRegion()) {
-        mcmcRegion& r = *p.Region(id);
-        if (r.BoundarySegmentCount() <= 0 || r.CurrentBoundarySegment() != r.start_segment) {
-            why << "walk of region " << id << " does not close";
-            return why.str();
-        }
-        const int filled = r.FillLabelMap(fill, label.at(id));
-        if (filled != pixels[label.at(id)]) {
-            why << "label " << label.at(id) << " fills " << filled << " of "
-                << pixels[label.at(id)];
-            return why.str();
-        }
-    }
-    for (int i = 0; i < map.rows * map.cols; ++i) {
-        if (fill.data[i] != map.data[i]) {
-            why << "fill differs at " << i / map.cols << "," << i % map.cols;
-            return why.str();
-        }
-    }
-    return "";
-}
 
 std::string BuildAndCheck(mcmcLayerRegion& p, const Matrix<int>& map)
 {
@@ -146,4 +47,361 @@ TEST(mcmcLayerRegionBuild, RandomMapsRoundTripAndMatchTheGridCounts)
         const std::string failure = BuildAndCheck(p, map);
         ASSERT_EQ(failure, "") << "trial " << trial << "\n" << Show(map);
     }
+}
+
+namespace {
+
+// Pieces of one label: random values inside it, one piece label per 4-connected part, 0
+// outside. Returns the piece count.
+int RandomPieces(std::mt19937& gen, const Matrix<int>& map, int target, Matrix<int>& pieces)
+{
+    Matrix<int> values(map.rows, map.cols);
+    std::uniform_int_distribution<int> value(1, std::uniform_int_distribution<int>(2, 4)(gen));
+    for (int i = 0; i < map.rows * map.cols; ++i) {
+        values.data[i] = map.data[i] == target ? value(gen) : 0;
+    }
+    // Runs along rows, so that pieces are more than single pixels.
+    for (int i = 1; i < map.rows * map.cols; ++i) {
+        if (values.data[i] != 0 && values.data[i - 1] != 0 && gen() % 2 == 0) {
+            values.data[i] = values.data[i - 1];
+        }
+    }
+    const Matrix<int> parts = LabelPieces(values);
+    pieces = Matrix<int>(map.rows, map.cols);
+    std::map<int, int> number;
+    for (int i = 0; i < map.rows * map.cols; ++i) {
+        if (map.data[i] != target) {
+            pieces.data[i] = 0;
+            continue;
+        }
+        const auto [it, fresh] = number.emplace(parts.data[i], static_cast<int>(number.size()) + 1);
+        pieces.data[i] = it->second;
+    }
+    return static_cast<int>(number.size());
+}
+
+}  // namespace
+
+TEST(mcmcLayerRegionBuild, LocalRebuildOfASplitRegionEqualsAWholeRebuild)
+{
+    std::mt19937 gen(777);
+    mcmcLayerRegion local;
+    mcmcLayerRegion whole;
+    int splits = 0;
+    for (int trial = 0; trial < 1000; ++trial) {
+        const Matrix<int> map = LabelPieces(RandomValues(gen, 12, 12, 6));
+        const int labels = map.Max();
+        // The label of a random pixel, so that larger regions are split more often.
+        const int target =
+            map.data[std::uniform_int_distribution<int>(0, map.rows * map.cols - 1)(gen)];
+        Matrix<int> pieces;
+        const int n = RandomPieces(gen, map, target, pieces);
+        // The same split as one map: piece 1 keeps the label, the others follow the last one.
+        Matrix<int> split = map;
+        std::map<int, int> piece_label;
+        for (int i = 1; i <= n; ++i) {
+            piece_label[i] = i == 1 ? target : labels + i - 1;
+        }
+        for (int i = 0; i < map.rows * map.cols; ++i) {
+            if (pieces.data[i] != 0) {
+                split.data[i] = piece_label[pieces.data[i]];
+            }
+        }
+
+        whole.ResetPools();
+        Matrix<int> whole_ids;
+        whole.BuildFromLabelMap(split, 0, -1, &whole_ids, true, true);
+
+        local.ResetPools();
+        Matrix<int> ids;
+        local.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+        std::map<int, int> label = LabelOfRegion(ids);
+        const int region = ids.data[target - 1];
+        Matrix<int> piece_ids;
+        ASSERT_EQ(local.BuildFromLabelMap(pieces, n, region, &piece_ids, true, false), n);
+        local.DetectHoles(nullptr);
+        label.erase(region);
+        for (int i = 1; i <= n; ++i) {
+            label[piece_ids.data[i - 1]] = piece_label[i];
+        }
+        splits += n > 1;
+
+        ASSERT_EQ(CheckBuild(local, split,
+                             [&] {
+                                 Matrix<int> by_label(labels + n - 1, 1);
+                                 for (const auto& [id, l] : label) {
+                                     by_label.data[l - 1] = id;
+                                 }
+                                 return by_label;
+                             }()),
+                  "")
+            << "trial " << trial << " label " << target << "\n"
+            << Show(map) << "pieces\n"
+            << Show(pieces);
+        ASSERT_TRUE(CanonicalOf(local, label) == CanonicalOf(whole, LabelOfRegion(whole_ids)))
+            << "trial " << trial << " label " << target << "\n"
+            << Show(map) << "pieces\n"
+            << Show(pieces);
+    }
+    EXPECT_GT(splits, 600);
+}
+
+namespace {
+
+struct Fixture {
+    const char* name;
+    std::vector<std::string> lines;
+    int vertices;
+    int segments;
+    /// "a>b": region of label b is a hole of the region of label a.
+    std::vector<std::string> holes;
+};
+
+const Fixture kFixtures[] = {
+    {"whole frame", {"1111", "1111", "1111"}, 1, 1, {}},
+    {"single pixel", {"1"}, 1, 1, {}},
+    {"two halves", {"1122", "1122"}, 2, 3, {}},
+    {"island", {"11111", "11111", "11211", "11111"}, 2, 2, {"1>2"}},
+    {"island in an island",
+     {"1111111", "1222221", "1223221", "1222221", "1111111"},
+     3,
+     3,
+     {"1>2", "2>3"}},
+    {"three islands side by side", {"111111", "123411", "111111"}, 5, 7, {"1>2", "1>3", "1>4"}},
+    {"three-way junction", {"1122", "1122", "3333"}, 4, 6, {}},
+    {"four-way junction", {"1122", "1122", "3344", "3344"}, 5, 8, {}},
+    {"checkerboard 2 x 2", {"12", "34"}, 5, 8, {}},
+    {"checkerboard 3 x 3", {"123", "456", "789"}, 12, 20, {}},
+    {"hole touching the outside at a vertex", {"111", "121", "113"}, 3, 5, {"1>2"}},
+    {"island spanning several grid cells",
+     {"1111111111", "1222222221", "1222222221", "1222332221", "1222332221", "1222222221",
+      "1111111111"},
+     3,
+     3,
+     {"1>2", "2>3"}},
+    {"1 x N", {"1122233"}, 4, 6, {}},
+    {"N x 1", {"1", "1", "2", "3", "3"}, 4, 6, {}},
+    {"hole beside a notch in the frame", {"1111", "1221", "1213", "1111"}, 0, 0, {"1>2"}},
+};
+
+}  // namespace
+
+TEST(mcmcLayerRegionBuild, NamedFixturesBuildTheirPartitions)
+{
+    mcmcLayerRegion p;
+    for (const Fixture& f : kFixtures) {
+        SCOPED_TRACE(f.name);
+        const Matrix<int> map = MapOf(f.lines);
+        const Matrix<int> pieces = LabelPieces(map);
+        ASSERT_TRUE(std::equal(map.data, map.data + map.rows * map.cols, pieces.data))
+            << "labels must be pieces in raster order";
+        p.ResetPools();
+        Matrix<int> ids;
+        ASSERT_EQ(p.BuildFromLabelMap(map, 0, -1, &ids, true, true), map.Max());
+        EXPECT_EQ(CheckBuild(p, map, ids), "");
+        if (f.vertices > 0) {
+            EXPECT_EQ(p.num_vertices, f.vertices);
+            EXPECT_EQ(p.num_segments, f.segments);
+        }
+        std::set<std::string> holes;
+        const std::map<int, int> label = LabelOfRegion(ids);
+        for (int id = p.FirstRegion(); id != -1; id = p.NextRegion()) {
+            for (int h = p.Region(id)->FirstHole(); h != -1; h = p.Region(id)->NextHole()) {
+                holes.insert(std::to_string(label.at(id)) + ">" + std::to_string(label.at(h)));
+            }
+        }
+        EXPECT_EQ(holes, std::set<std::string>(f.holes.begin(), f.holes.end()));
+    }
+}
+
+TEST(mcmcLayerRegionBuild, WholeFrameRegionIsOneLoopStartingAfterTheFirstCorner)
+{
+    mcmcLayerRegion p;
+    Matrix<int> ids;
+    p.BuildFromLabelMap(MapOf({"111", "111"}), 0, -1, &ids, true, true);
+    ASSERT_EQ(p.num_vertices, 1);
+    const mcmcVertex& v = *p.Vertex(p.FirstVertex());
+    EXPECT_EQ(v.row, 0);
+    EXPECT_EQ(v.col, 1);
+    const int s = p.FirstSegment();
+    EXPECT_TRUE(p.Segment(s)->IsClosed());
+    EXPECT_EQ(p.Region(ids.data[0])->start_segment, s);
+    EXPECT_EQ(p.Segment(s)->NodeCount(), 10);
+    EXPECT_EQ(p.Segment(s)->right, ids.data[0]);
+    EXPECT_EQ(p.Segment(s)->left, -1);
+}
+
+TEST(mcmcLayerRegionBuild, AHoleTouchingTheOuterBoundaryAtAVertexIsMarkedAnIslandIsNot)
+{
+    mcmcLayerRegion p;
+    Matrix<int> ids;
+    // Label 2 touches label 1's outer boundary at the corner (2, 2), where 3 meets them.
+    p.BuildFromLabelMap(MapOf({"111", "121", "113"}), 0, -1, &ids, true, true);
+    mcmcRegion& hole = *p.Region(ids.data[1]);
+    EXPECT_TRUE(p.Region(ids.data[0])->IsHole(hole.id));
+    EXPECT_EQ(p.Segment(hole.start_segment)->enclosing_region, ids.data[0]);
+    EXPECT_EQ(p.Vertex(p.Segment(hole.start_segment)->start)->row, 2);
+    EXPECT_EQ(p.Vertex(p.Segment(hole.start_segment)->start)->col, 2);
+
+    p.ResetPools();
+    p.BuildFromLabelMap(MapOf({"1111", "1211", "1111"}), 0, -1, &ids, true, true);
+    mcmcRegion& island = *p.Region(ids.data[1]);
+    EXPECT_TRUE(p.Region(ids.data[0])->IsHole(island.id));
+    EXPECT_EQ(p.Segment(island.start_segment)->enclosing_region, -1);
+}
+
+TEST(mcmcLayerRegionBuild, TracerClosesEveryPinchOnTheStartPiece)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<CornerPos> chain;  // label 1
+    };
+    const Case cases[] = {
+        {"one pixel", {"1"}, {{0, 1}, {1, 1}, {1, 0}, {0, 0}}},
+        {"diagonal pair", {"1.", ".1"}, {{0, 1}, {1, 1}, {1, 0}, {0, 0}}},
+        {"anti-diagonal pair", {".1", "1."}, {{1, 1}, {2, 1}, {2, 0}, {1, 0}}},
+        {"checkerboard", {"1.1", ".1.", "1.1"}, {{0, 1}, {1, 1}, {1, 0}, {0, 0}}},
+        {"pinch at the second corner",
+         {".1", "1.", "1."},
+         {{1, 1}, {2, 1}, {3, 1}, {3, 0}, {2, 0}, {1, 0}}},
+        {"ring closed at a pinch",
+         {"111.", "1..1", "1111"},
+         {{0, 1},
+          {0, 2},
+          {0, 3},
+          {1, 3},
+          {1, 4},
+          {2, 4},
+          {3, 4},
+          {3, 3},
+          {3, 2},
+          {3, 1},
+          {3, 0},
+          {2, 0},
+          {1, 0},
+          {0, 0}}},
+    };
+    mcmcLayerRegion p;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<mcmcRegionImage> chains = p.TraceBoundaries(MapOf(c.lines), 1);
+        ASSERT_EQ(chains->count, 1);
+        std::vector<CornerPos> got;
+        for (int i = 0; i < chains->PixelCount(0); ++i) {
+            got.emplace_back(chains->PixelY(0, i), chains->PixelX(0, i));
+        }
+        EXPECT_EQ(got, c.chain);
+    }
+}
+
+TEST(mcmcLayerRegionBuild, CompactLabelsNumbersThePresentValuesInOrder)
+{
+    struct Case {
+        std::vector<int> in;
+        std::vector<int> out;
+    };
+    const Case cases[] = {
+        {{5, 7, 900, 7}, {1, 2, 3, 2}},
+        {{0, 3, 3, 0}, {1, 2, 2, 1}},
+        {{2, 2, 2, 2}, {1, 1, 1, 1}},
+        // Beyond the 1000-entry table, on both sides.
+        {{1500, -4, 7, 1500}, {3, 1, 2, 3}},
+        {{999, 1000, 0, 123456}, {2, 3, 1, 4}},
+    };
+    for (const Case& c : cases) {
+        Matrix<int> m(2, 2);
+        std::copy(c.in.begin(), c.in.end(), m.data);
+        mcmcLayerRegion::CompactLabels(m);
+        EXPECT_EQ(std::vector<int>(m.data, m.data + 4), c.out);
+    }
+}
+
+TEST(mcmcLayerRegionBuild, LabelsWithoutPixelsGiveRegionsWithoutBoundaryThatAreDropped)
+{
+    const Matrix<int> map = MapOf({"1133", "1133"});
+    mcmcLayerRegion p;
+    EXPECT_EQ(p.TraceBoundaries(map, 3)->PixelCount(1), 0);
+    Matrix<int> ids;
+    ASSERT_EQ(p.BuildFromLabelMap(map, 3, -1, &ids, false, true), 3);
+    EXPECT_EQ(p.num_regions, 3);
+    EXPECT_FALSE(p.Region(ids.data[1])->Valid());
+    p.DropRegionsWithoutBoundary();
+    EXPECT_EQ(p.num_regions, 2);
+    p.ResetPools();
+    p.BuildFromLabelMap(map, 3, -1, &ids, true, true);
+    EXPECT_EQ(p.num_regions, 2);
+}
+
+TEST(mcmcLayerRegionBuild, ASplitLabelBoundsOnlyThePieceWithItsLeftmostPixel)
+{
+    mcmcLayerRegion p;
+    Matrix<int> ids;
+    p.BuildFromLabelMap(MapOf({"121", "121"}), 0, -1, &ids, true, true);
+    Matrix<int> fill(2, 3);
+    fill.Zero();
+    EXPECT_EQ(p.Region(ids.data[0])->FillLabelMap(fill, 1), 2);
+    EXPECT_EQ(fill.Data(0, 2), 0);
+    // The other piece's side of label 2's contour still names the label's region.
+    EXPECT_TRUE(p.Region(ids.data[1])->IsNeighbour(ids.data[0]));
+    EXPECT_EQ(p.Region(ids.data[1])->num_neighbours, 1);
+}
+
+TEST(mcmcLayerRegionBuild, RegenerateKeepsModelsAndGroupsTheSplitPieces)
+{
+    tessel::testing::StubModelServices services;
+    tessel::ScopedModelServices scope(&services);
+    // Label 1 in two large pieces that its region's walk does not both reach.
+    Matrix<int> map(30, 72);
+    for (int r = 0; r < 30; ++r) {
+        for (int c = 0; c < 72; ++c) {
+            map.Data(r, c) = c < 31 || c >= 41 ? 1 : (r < 15 ? 2 : 3);
+        }
+    }
+    mcmcLayerRegion p;
+    Matrix<int> ids;
+    p.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+    for (int k = 0; k < 3; ++k) {
+        p.Region(ids.data[k])->model = services.CreateModel(k + 1);
+    }
+    Raster<int> work;
+    p.Regenerate(work);
+    ASSERT_EQ(p.num_regions, 4);
+    std::map<int, std::vector<int>> by_type;
+    for (int id = p.FirstRegion(); id != -1; id = p.NextRegion()) {
+        mcmcRegion& r = *p.Region(id);
+        ASSERT_NE(r.model, nullptr);
+        by_type[r.model->type].push_back(id);
+    }
+    ASSERT_EQ(by_type[1].size(), 2u);
+    const int left = by_type[1][0];
+    const int right = by_type[1][1];
+    EXPECT_TRUE(p.Region(left)->IsSibling(right));
+    EXPECT_TRUE(p.Region(right)->IsSibling(left));
+    EXPECT_EQ(p.Region(by_type[2][0])->num_siblings, 0);
+    // The rebuilt partition is the one the work map gives, and its energy is up to date.
+    Matrix<int> relabelled = LabelPieces(work);
+    Matrix<int> order(4, 1);
+    for (int id = p.FirstRegion(); id != -1; id = p.NextRegion()) {
+        Matrix<int> fill(30, 72);
+        fill.Zero();
+        p.Region(id)->FillLabelMap(fill, 1);
+        for (int i = 0; i < 30 * 72; ++i) {
+            if (fill.data[i] == 1) {
+                order.data[relabelled.data[i] - 1] = id;
+            }
+        }
+    }
+    EXPECT_EQ(CheckBuild(p, relabelled, order), "");
+    EXPECT_GT(p.TotalEnergy(), 4 * 35.0);
+    EXPECT_EQ(services.live, 4);
+}
+
+TEST(mcmcLayerRegionBuild, RegenerateOfAnEmptyPartitionDoesNothing)
+{
+    mcmcLayerRegion p;
+    Raster<int> work;
+    p.Regenerate(work);
+    EXPECT_EQ(p.num_regions, 0);
+    EXPECT_EQ(work.rows, 0);
 }

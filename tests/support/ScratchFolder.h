@@ -68,6 +68,26 @@ private:
     std::filesystem::path m_path;
 };
 
+/// A scratch folder that is also the current folder while it lives, for code that writes its
+/// outputs into the current folder.
+class WorkingFolder : public ScratchFolder {
+public:
+    explicit WorkingFolder(const std::string& name = "work")
+        : ScratchFolder(name)
+        , m_previous(std::filesystem::current_path())
+    {
+        std::filesystem::current_path(Root());
+    }
+    ~WorkingFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::current_path(m_previous, ignored);
+    }
+
+private:
+    std::filesystem::path m_previous;
+};
+
 /// The whole file; empty when it cannot be read.
 inline std::vector<std::uint8_t> FileBytes(const std::string& path)
 {

@@ -3,6 +3,7 @@
 #include "cues/mcmcImageFeatures.h"
 #include "numeric/ColorRaster.h"
 #include "numeric/Matrix.h"
+#include "tests/support/ScratchFolder.h"
 #include "tests/support/TestImages.h"
 
 #include <filesystem>
@@ -12,40 +13,8 @@
 
 namespace tessel::test {
 
-/// Runs the test inside a fresh temporary folder: the texture code writes its outputs
-/// ("a_%d.bta", "aa.ppm", "c_%d.ppm") to the current folder.
-class ScopedWorkFolder {
-public:
-    ScopedWorkFolder()
-        : m_previous(std::filesystem::current_path())
-    {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = "tessel_work";
-        if (info != nullptr) {
-            name += std::string("_") + info->test_suite_name() + "_" + info->name();
-        }
-        for (char& ch : name) {
-            if (ch == '/') {
-                ch = '_';
-            }
-        }
-        m_folder = std::filesystem::path(testing::TempDir()) / name;
-        std::filesystem::remove_all(m_folder);
-        std::filesystem::create_directories(m_folder);
-        std::filesystem::current_path(m_folder);
-    }
-    ~ScopedWorkFolder()
-    {
-        std::filesystem::current_path(m_previous);
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
-    }
-    const std::filesystem::path& Path() const { return m_folder; }
-
-private:
-    std::filesystem::path m_previous;
-    std::filesystem::path m_folder;
-};
+/// The texture code writes its outputs ("a_%d.bta", "aa.ppm", "c_%d.ppm") to the current folder.
+using ScopedWorkFolder = WorkingFolder;
 
 /// Grey value of the stripes | noise fixture: vertical stripes of period 6 on the left half,
 /// a fixed pseudo-random texture on the right.

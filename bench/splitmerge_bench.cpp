@@ -1,0 +1,225 @@
+// The split and merge moves on a 300-region partition of coffee.bmp (a 15 x 20 grid of blocks,
+// models fitted by the selector, edge-label maps at the scales 6, 4 and 2): one proposal, its
+// test and its commit per iteration. An accepted proposal is undone outside the timing so that
+// every proposal starts from the same partition. Reports the median time per proposal besides
+// the mean, and the share of proposals that edited the partition and that were accepted.
+
+#include "bench/BenchSupport.h"
+#include "cues/EdgeLinker.h"
+#include "cues/mcmcColorClusterSpace.h"
+#include "cues/mcmcImageFeatures.h"
+#include "engine/PartitionSave.h"
+#include "engine/mcmcMergeKernel.h"
+#include "engine/mcmcMoveMerge.h"
+#include "engine/mcmcMoveSplit.h"
+#include "engine/mcmcSplitKernel.h"
+#include "models/mcmcLayerSeg.h"
+#include "models/mcmcModelFactory.h"
+#include "models/mcmcModelSelector.h"
+#include "models/mcmcRunSettings.h"
+#include "numeric/zelt_Rand.h"
+#include "partition/mcmcModelServices.h"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using tessel::bench::OwnedIntPlane;
+using tessel::bench::QuietDiagnostics;
+
+constexpr int kGridRows = 15;
+constexpr int kGridCols = 20;
+constexpr double kEdgeScales[3] = {6, 4, 2};
+/// A step a third into a run of coffee.bmp's size: the temperature is still high.
+constexpr int kIteration = 1000;
+
+struct World {
+    World()
+        : services(tessel::RegionModelServices())
+    {
+        QuietDiagnostics quiet;
+        const ColorRaster<unsigned char>& full = tessel::bench::SamplePhotograph("coffee.bmp");
+        ColorRaster<unsigned char> image;
+        image.SetSize(full.rows, full.cols);
+        image.R = full.R;
+        image.G = full.G;
+        image.B = full.B;
+        image.pixel_count = full.rows * full.cols;
+        image.UpdateLuv();
+        features.Build(image, true);
+        const int rows = features.Rows();
+        const int cols = features.Cols();
+        Matrix<int> start(rows, cols);
+        Matrix<int> grid(rows, cols);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                const int band = std::min(image.L.Data(r, c) / 12, 8);
+                start.Data(r, c) = 2 * band + (image.u.Data(r, c) > 0 ? 1 : 0);
+                grid.Data(r, c) = 1 + kGridCols * (r * kGridRows / rows) + c * kGridCols / cols;
+            }
+        }
+        space.Init(&features, start, nullptr);
+
+        OwnedIntPlane red(image.R);
+        OwnedIntPlane green(image.G);
+        OwnedIntPlane blue(image.B);
+        for (int k = 0; k < 3; ++k) {
+            OwnedIntPlane labels(rows, cols);
+            int count = 0;
+            ComputeEdgePartition(red.plane, green.plane, blue.plane, kEdgeScales[k], labels.plane,
+                                 &count, 1, image);
+            edges[k].SetDimension(rows, cols);
+            for (int r = 0; r < rows; ++r) {
+                for (int c = 0; c < cols; ++c) {
+                    edges[k].Data(r, c) = labels.plane.data[r][c];
+                }
+            }
+            label_counts[k] = count;
+        }
+
+        layer.partition->ResetPools();
+        layer.partition->BuildFromLabelMap(grid, kGridRows * kGridCols, -1, nullptr, true, true);
+        layer.SetImage(&features);
+        backup.SetImage(&features);
+        settings.color_image = true;
+        selector.Init(&layer, &space, nullptr, &features, settings);
+        SeedRandom(2000);
+        selector.FitAllRegions();
+        layer.partition->ComputeEnergy(true);
+        layer.iteration = kIteration;
+        step = kIteration;
+        for (int k = 0; k < 3; ++k) {
+            split[k].Init(&features, &edges[k], label_counts[k], &layer, params, &selector);
+            split[k].SetPartner(&merge[k]);
+            merge[k].Init(&features, &edges[k], label_counts[k], &layer, params, &selector);
+            merge[k].SetPartner(&split[k]);
+            split_ptrs[k] = &split[k];
+            merge_ptrs[k] = &merge[k];
+        }
+        split_move = std::make_unique<mcmcMoveSplit>(&layer, &backup, split_ptrs, merge_ptrs,
+                                                     &features, nullptr, nullptr, &selector, &step);
+        merge_move = std::make_unique<mcmcMoveMerge>(&layer, &backup, split_ptrs, merge_ptrs,
+                                                     &features, nullptr, nullptr, &selector, &step);
+        keep.Save(*layer.partition, *original.partition);
+    }
+
+    tessel::ScopedModelServices services;
+    mcmcImageFeatures features;
+    mcmcColorClusterSpace space;
+    Raster<int> edges[3];
+    int label_counts[3] = {};
+    mcmcLayerSeg layer;
+    mcmcLayerSeg backup;
+    mcmcLayerSeg original;
+    tessel::PartitionSave keep;
+    mcmcRunSettings settings;
+    mcmcModelSelector selector;
+    mcmcParams params;
+    mcmcSplitKernel split[3];
+    mcmcMergeKernel merge[3];
+    mcmcSplitKernel* split_ptrs[3] = {};
+    mcmcMergeKernel* merge_ptrs[3] = {};
+    std::unique_ptr<mcmcMoveSplit> split_move;
+    std::unique_ptr<mcmcMoveMerge> merge_move;
+    std::int32_t step = 0;
+};
+
+World& TheWorld()
+{
+    static World world;
+    return world;
+}
+
+void RunMove(benchmark::State& state, mcmcMove& move, World& w)
+{
+    QuietDiagnostics quiet;
+    SeedRandom(2000);
+    std::vector<double> times;
+    int edited = 0;
+    int accepted = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        move.Propose();
+        move.AcceptTest();
+        move.Commit();
+        const auto t1 = std::chrono::steady_clock::now();
+        times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        edited += move.Gw1_dw2 > 0 ? 1 : 0;
+        if (move.accepted) {
+            ++accepted;
+            state.PauseTiming();
+            w.keep.Restore(*w.layer.partition, *w.original.partition);
+            state.ResumeTiming();
+        }
+    }
+    std::sort(times.begin(), times.end());
+    const double n = static_cast<double>(times.size());
+    state.counters["median_ms"] = times.empty() ? 0 : times[times.size() / 2];
+    state.counters["p90_ms"] = times.empty() ? 0 : times[times.size() * 9 / 10];
+    state.counters["edited"] = n > 0 ? edited / n : 0;
+    state.counters["accepted"] = n > 0 ? accepted / n : 0;
+    state.counters["regions"] = w.layer.partition->num_regions;
+}
+
+void BM_SplitMove(benchmark::State& state)
+{
+    World& w = TheWorld();
+    RunMove(state, *w.split_move, w);
+}
+
+void BM_MergeMove(benchmark::State& state)
+{
+    World& w = TheWorld();
+    RunMove(state, *w.merge_move, w);
+}
+
+// The parts every proposal pays for whatever its kernels do: the save into the backup partition
+// and the restore on rejection, the three scales' split preparation of one region, and the
+// hole detection over the whole partition that an accepted split asks for.
+void BM_SaveAndRestore(benchmark::State& state)
+{
+    World& w = TheWorld();
+    tessel::PartitionSave save;
+    for (auto _ : state) {
+        save.Save(*w.layer.partition, *w.backup.partition);
+        save.Restore(*w.layer.partition, *w.backup.partition);
+    }
+}
+
+void BM_PrepareSplitThreeScales(benchmark::State& state)
+{
+    World& w = TheWorld();
+    Raster<int> work(w.features.Rows(), w.features.Cols());
+    const int region = 1 + kGridCols * 7 + 10;
+    int atoms = 0;
+    for (auto _ : state) {
+        int count = 0;
+        for (int k = 0; k < 3; ++k) {
+            count = w.split[k].PrepareSplit(region, work, k, count);
+            atoms += w.split[k].n;
+        }
+    }
+    benchmark::DoNotOptimize(atoms);
+}
+
+void BM_DetectHolesAll(benchmark::State& state)
+{
+    World& w = TheWorld();
+    for (auto _ : state) {
+        w.layer.partition->DetectHoles(nullptr);
+    }
+}
+
+BENCHMARK(BM_SplitMove)->Iterations(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeMove)->Iterations(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveAndRestore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrepareSplitThreeScales)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectHolesAll)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,459 @@
+#include "cues/mcmcImageFeatures.h"
+#include "models/mcmcLayerSeg.h"
+#include "models/mcmcModelColorGaussian.h"
+#include "models/mcmcModelDelta.h"
+#include "models/mcmcModelFactory.h"
+#include "models/mcmcModelIntensity.h"
+#include "numeric/zelt_Rand.h"
+#include "partition/mcmcModelServices.h"
+#include "platform/File.h"
+#include "tests/models/ColorModelFixtures.h"
+#include "tests/models/ModelFixtures.h"
+#include "tests/support/PartitionFixtures.h"
+
+#include <cstdint>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tessel::test::MakeLabelMap;
+using tessel::test::ScratchFile;
+using tessel::testing::BuildGrid;
+
+void PutI32(std::vector<std::uint8_t>& b, std::size_t at, std::int32_t v)
+{
+    tessel::StoreI32(b.data() + at, v);
+}
+
+std::int32_t GetI32(const std::vector<std::uint8_t>& b, std::size_t at)
+{
+    return tessel::LoadI32(b.data() + at);
+}
+
+/// A grey image of 2 x 3 cells of 6 x 6 pixels, cell k (1..6) of grey 40 k, partitioned into
+/// those cells; regions 1 and 4 hold intensity models, 2 a delta model, 3 a colour gaussian,
+/// 5 and 6 none. Region 3 lists siblings 1 and 5.
+struct GreyLayer {
+    GreyLayer()
+    {
+        guard = std::make_unique<tessel::ScopedModelServices>(tessel::RegionModelServices());
+        tessel::test::SetGrey(features, 12, 18, [](int r, int c) { return 40.0 * Cell(r, c); });
+        BuildGrid(*layer.partition, 2, 3, 6, 6);
+        layer.SetImage(&features);
+        GiveIntensity(1, 40.0, 0.01);
+        GiveIntensity(4, 160.7, 0.01);
+        auto* delta = static_cast<mcmcModelDelta*>(CreateModel(10));
+        delta->mean = 80;
+        SetHistogram(*delta);
+        layer.partition->Region(2)->model = delta;
+        auto* colour = static_cast<mcmcModelColorGaussian*>(CreateModel(1));
+        colour->mean.SetDimension(3, 1);
+        colour->mean.data[0] = 50;
+        colour->mean.data[1] = 10;
+        colour->mean.data[2] = -20;
+        colour->covariance.SetDimension(3, 3);
+        colour->covariance.SetIdentity();
+        colour->inverse_covariance = colour->covariance;
+        colour->determinant = 1;
+        SetHistogram(*colour);
+        layer.partition->Region(3)->model = colour;
+        layer.partition->Region(3)->AddSibling(1);
+        layer.partition->Region(3)->AddSibling(5);
+        layer.partition->SetScale(2.5);
+        layer.partition->total_energy = 1234.5;
+    }
+
+    static int Cell(int r, int c) { return 1 + 3 * (r / 6) + c / 6; }
+
+    static void SetHistogram(mcmcRegionModel& m)
+    {
+        m.cluster_histogram.SetDimension(3, 1);
+        m.cluster_histogram.data[0] = 1.5f;
+        m.cluster_histogram.data[1] = 2.5f;
+        m.cluster_histogram.data[2] = 3.5f;
+        m.energy = 77;
+        m.num_pixels = 36;
+    }
+
+    void GiveIntensity(int region, double mean, double variance)
+    {
+        auto* m = static_cast<mcmcModelIntensity*>(CreateModel(7));
+        m->mean = mean;
+        m->variance = variance;
+        SetHistogram(*m);
+        layer.partition->Region(region)->model = m;
+    }
+
+    std::vector<std::uint8_t> Bytes(mcmcLayerSeg& l)
+    {
+        ScratchFile file("layer_bytes");
+        l.Save(file.Path());
+        return file.Bytes();
+    }
+
+    std::unique_ptr<tessel::ScopedModelServices> guard;
+    mcmcImageFeatures features;
+    mcmcLayerSeg layer;
+};
+
+TEST(mcmcLayerSeg, TheFileLengthFollowsThePoolsAndTheModelRecords)
+{
+    GreyLayer g;
+    const std::vector<std::uint8_t> bytes = g.Bytes(g.layer);
+    const mcmcLayerRegion& p = *g.layer.partition;
+    std::int64_t listed = 0;
+    for (int i = 0; i < p.vertex_capacity; ++i) {
+        listed += p.vertex_pool[i].segment_count;
+    }
+    // Model records: a 40-byte head with 4 bytes per histogram cell, then the type's own
+    // fields: intensity mean, variance and a spare double; delta its mean; colour gaussian
+    // three matrices (two sizes and the cells) and the determinant.
+    const int head = 40 + 4 * 3;
+    const int model_bytes[7] = {0, head + 24, head + 8, head + 32 + 80 + 80 + 8, head + 24, 4, 4};
+    std::int64_t regions = 0;
+    for (int i = 0; i < p.region_capacity; ++i) {
+        const mcmcRegion& r = p.region_pool[i];
+        const int model = i >= 1 && i <= 6 ? model_bytes[i] : 4;
+        regions += model + 81 + 4 * (r.num_holes + r.num_neighbours + r.num_siblings);
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(bytes.size()),
+              20000 * 28 + 2000 * 36 + 4 * listed + 2000 * 52 + regions + 100);
+    EXPECT_EQ(GetI32(bytes, bytes.size() - 100), 12);
+    EXPECT_EQ(GetI32(bytes, bytes.size() - 96), 18);
+}
+
+TEST(mcmcLayerSeg, SaveLoadSaveGivesTheSameBytes)
+{
+    GreyLayer g;
+    ScratchFile file("layer_roundtrip");
+    g.layer.Save(file.Path());
+    const std::vector<std::uint8_t> first = file.Bytes();
+
+    mcmcLayerSeg back;
+    back.SetImage(&g.features);
+    ASSERT_TRUE(back.Load(file.Path()));
+    EXPECT_EQ(g.Bytes(back), first);
+    EXPECT_EQ(back.Rows(), 12);
+    EXPECT_EQ(back.Cols(), 18);
+    EXPECT_EQ(back.partition->Scale(), 2.5);
+    EXPECT_EQ(back.partition->TotalEnergy(), 1234.5);
+    ASSERT_NE(back.partition->Region(3)->model, nullptr);
+    EXPECT_EQ(back.partition->Region(3)->model->type, 1);
+    EXPECT_EQ(back.partition->Region(3)->num_siblings, 2);
+    EXPECT_EQ(back.partition->Region(5)->model, nullptr);
+    // The records point at the partition that now holds them.
+    EXPECT_EQ(back.partition->Region(1)->layer, back.partition.get());
+    EXPECT_EQ(back.partition->Segment(0)->layer, back.partition.get());
+    EXPECT_EQ(back.partition->Vertex(0)->layer, back.partition.get());
+}
+
+TEST(mcmcLayerSeg, ABuiltAndEditedPartitionRoundTrips)
+{
+    tessel::ScopedModelServices guard(tessel::RegionModelServices());
+    mcmcImageFeatures features;
+    tessel::test::SetGrey(features, 30, 40, [](int r, int c) { return (r * 7 + c * 3) % 256; });
+    // Blocks, a ring with an island inside it, and a staircase of two labels.
+    const Matrix<int> labels = MakeLabelMap(30, 40, [](int r, int c) {
+        if (r >= 10 && r < 20 && c >= 10 && c < 20) {
+            return r >= 13 && r < 17 && c >= 13 && c < 17 ? 5 : 4;
+        }
+        if (c >= 25) {
+            return r + c < 45 ? 6 : 7;
+        }
+        return 1 + (r / 15) * 2 + (c / 12 > 0 ? 1 : 0);
+    });
+    mcmcLayerSeg layer;
+    layer.SetImage(&features);
+    layer.partition->BuildFromLabelMap(labels, 0, -1, nullptr, true, true);
+    ASSERT_GT(layer.partition->num_regions, 5);
+    layer.partition->MergeRegions(1, 2, false);
+    layer.partition->SmoothAllSegments();
+    for (int id = layer.partition->FirstRegion(); id != -1; id = layer.partition->NextRegion()) {
+        auto* m = static_cast<mcmcModelIntensity*>(CreateModel(7));
+        m->mean = id;
+        layer.partition->Region(id)->model = m;
+    }
+    ASSERT_TRUE(layer.partition->CheckConsistency());
+    ScratchFile file("layer_built");
+    layer.Save(file.Path());
+    const std::vector<std::uint8_t> first = file.Bytes();
+    mcmcLayerSeg back;
+    back.SetImage(&features);
+    ASSERT_TRUE(back.Load(file.Path()));
+    ScratchFile again("layer_built_again");
+    back.Save(again.Path());
+    EXPECT_EQ(again.Bytes(), first);
+}
+
+TEST(mcmcLayerSeg, LoadOfAMissingFileIsFalse)
+{
+    GreyLayer g;
+    EXPECT_FALSE(g.layer.Load("/nonexistent/folder/layer.dat"));
+    EXPECT_EQ(g.layer.Rows(), 12);
+}
+
+/// Where in a layer file the records of a partition lie.
+struct Offsets {
+    explicit Offsets(mcmcLayerRegion& p)
+    {
+        std::size_t at = 20000 * 28;
+        for (int i = 0; i < p.vertex_capacity; ++i) {
+            vertex.push_back(at);
+            at += 36 + 4 * static_cast<std::size_t>(p.vertex_pool[i].segment_count);
+        }
+        for (int i = 0; i < p.segment_capacity; ++i) {
+            segment.push_back(at);
+            at += 52;
+        }
+        for (int i = 0; i < p.region_capacity; ++i) {
+            region.push_back(at);
+            const mcmcRegion& r = p.region_pool[i];
+            fixed.push_back(at + ModelBytes(r.model));
+            at = fixed.back() + 81 +
+                 4 * static_cast<std::size_t>(r.num_holes + r.num_neighbours + r.num_siblings);
+        }
+        trailer = at;
+    }
+
+    static std::size_t ModelBytes(const mcmcRegionModel* m)
+    {
+        if (m == nullptr) {
+            return 4;
+        }
+        ScratchFile file("layer_model");
+        {
+            tessel::File f;
+            f.Open(file.Path(), tessel::File::Mode::Create);
+            m->Write(f);
+        }
+        return file.Bytes().size();
+    }
+
+    std::size_t Node(int id) const { return static_cast<std::size_t>(id) * 28; }
+    /// The region's list field at index k of the 81 fixed bytes' int fields after the model:
+    /// area (8), then capacities, next, prev, walk_forward, counts.
+    std::size_t RegionNext(int id) const { return fixed[id] + 8 + 12; }
+    std::size_t RegionNeighbour(int id, int k) const
+    {
+        return fixed[id] + 81 + 4 * static_cast<std::size_t>(k);
+    }
+
+    std::vector<std::size_t> vertex;
+    std::vector<std::size_t> segment;
+    std::vector<std::size_t> region;
+    std::vector<std::size_t> fixed;
+    std::size_t trailer = 0;
+};
+
+TEST(mcmcLayerSeg, ATruncatedOrCorruptFileLoadsFalseAndLeavesTheLayerUnchanged)
+{
+    GreyLayer g;
+    const std::vector<std::uint8_t> good = g.Bytes(g.layer);
+    const Offsets at(*g.layer.partition);
+    const mcmcLayerRegion& p = *g.layer.partition;
+    // Region 4's first neighbour exists (grid cells border each other).
+    ASSERT_GT(p.Region(4)->num_neighbours, 0);
+    const int inner_node = p.Segment(0)->second_node;
+    ASSERT_NE(inner_node, p.Segment(0)->last_node);
+
+    using Edit = std::function<void(std::vector<std::uint8_t>&)>;
+    const struct {
+        const char* what;
+        Edit edit;
+    } cases[] = {
+        {"short by one byte", [](auto& b) { b.pop_back(); }},
+        {"short by the whole trailer", [&](auto& b) { b.resize(at.trailer); }},
+        {"empty", [](auto& b) { b.clear(); }},
+        {"region count above capacity", [&](auto& b) { PutI32(b, at.trailer + 24, 700); }},
+        {"node count above capacity", [&](auto& b) { PutI32(b, at.trailer + 36, 20001); }},
+        {"segment count off the list",
+         [&](auto& b) { PutI32(b, at.trailer + 32, p.num_segments - 1); }},
+        {"cyclic region list",
+         [&](auto& b) { PutI32(b, at.RegionNext(p.region_tail), p.region_head); }},
+        {"cyclic node free list",
+         [&](auto& b) { PutI32(b, at.Node(p.free_node) + 8, p.free_node); }},
+        {"cyclic node chain", [&](auto& b) { PutI32(b, at.Node(inner_node), inner_node); }},
+        {"free region head outside the pool", [&](auto& b) { PutI32(b, at.trailer + 40, 701); }},
+        {"free segment head negative", [&](auto& b) { PutI32(b, at.trailer + 52, -5); }},
+        {"vertex head out of range", [&](auto& b) { PutI32(b, at.trailer + 80, 2000); }},
+        {"neighbour id out of range", [&](auto& b) { PutI32(b, at.RegionNeighbour(4, 0), 700); }},
+        {"segment left out of range", [&](auto& b) { PutI32(b, at.segment[0], 700); }},
+        {"segment end vertex out of range", [&](auto& b) { PutI32(b, at.segment[0] + 20, -2); }},
+        {"vertex lists a segment out of range",
+         [&](auto& b) { PutI32(b, at.vertex[0] + 36, 2000); }},
+        {"vertex count above its capacity", [&](auto& b) { PutI32(b, at.vertex[0] + 4, 4); }},
+        {"node link out of range", [&](auto& b) { PutI32(b, at.Node(5) + 4, 20000); }},
+        {"model type 0", [&](auto& b) { PutI32(b, at.region[1], 0); }},
+        {"model type 13", [&](auto& b) { PutI32(b, at.region[1], 13); }},
+        {"model type not built", [&](auto& b) { PutI32(b, at.region[1], 8); }},
+        {"model of another type's record", [&](auto& b) { PutI32(b, at.region[2], 7); }},
+        {"histogram not a column", [&](auto& b) { PutI32(b, at.region[1] + 8, 2); }},
+        {"colour mean of 2 x 1", [&](auto& b) { PutI32(b, at.region[3] + 52, 2); }},
+        {"colour covariance of 3 x 2", [&](auto& b) { PutI32(b, at.region[3] + 52 + 32 + 4, 2); }},
+        {"rows unlike the image", [&](auto& b) { PutI32(b, at.trailer, 13); }},
+        {"cols unlike the image", [&](auto& b) { PutI32(b, at.trailer + 4, 17); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> bytes = good;
+        c.edit(bytes);
+        ASSERT_NE(bytes, good);
+        ScratchFile file("layer_corrupt");
+        file.SetBytes(bytes);
+        EXPECT_FALSE(g.layer.Load(file.Path()));
+        EXPECT_EQ(g.Bytes(g.layer), good);
+    }
+}
+
+TEST(mcmcLayerSeg, AFileOfAnotherSizeLoadsWhenTheLayerHasNoImage)
+{
+    GreyLayer g;
+    mcmcLayerSeg small;
+    BuildGrid(*small.partition, 1, 2, 3, 3);
+    ScratchFile file("layer_small");
+    small.Save(file.Path());
+    mcmcLayerSeg bare;
+    ASSERT_TRUE(bare.Load(file.Path()));
+    EXPECT_EQ(bare.Rows(), 3);
+    EXPECT_FALSE(g.layer.Load(file.Path()));
+    EXPECT_EQ(g.layer.Rows(), 12);
+}
+
+TEST(mcmcLayerSeg, RenderColorDrawsEveryModelledPixelAndLeavesTheRestBlack)
+{
+    GreyLayer g;
+    // Stale ids in the work map must not paint the pixels of no region.
+    g.layer.partition->DeleteRegion(6);
+    std::fill(g.layer.label_map.data, g.layer.label_map.data + 12 * 18, 6);
+    ColorRaster<unsigned char> out;
+    g.layer.RenderColor(out);
+    ASSERT_EQ(out.R.rows, 12);
+    ASSERT_EQ(out.R.cols, 18);
+    int colour[3];
+    const double mean_luv[3] = {50, 10, -20};
+    out.LuvToRgbPixel(mean_luv, colour, tessel::kLuvAllChannels);
+    for (int r = 0; r < 12; ++r) {
+        for (int c = 0; c < 18; ++c) {
+            SCOPED_TRACE(testing::Message() << r << ", " << c);
+            const int cell = GreyLayer::Cell(r, c);
+            const int expected_grey[7] = {0, 40, -1, -1, 160, 0, 0};
+            if (cell == 3) {
+                // One-sigma offsets around the mean colour, converted through L*u*v*.
+                EXPECT_NEAR(out.R[r][c], colour[0], 40);
+                continue;
+            }
+            if (cell == 2) {
+                EXPECT_EQ(out.R[r][c], out.G[r][c]);
+                continue;
+            }
+            EXPECT_EQ(out.R[r][c], expected_grey[cell]);
+            EXPECT_EQ(out.G[r][c], expected_grey[cell]);
+            EXPECT_EQ(out.B[r][c], expected_grey[cell]);
+        }
+    }
+}
+
+TEST(mcmcLayerSeg, RenderColorDrawsOneNumberPerModelledPixel)
+{
+    GreyLayer g;
+    // Only the two intensity models stay: one table draw per pixel, 36 pixels each.
+    g.layer.partition->Region(2)->ClearModel();
+    g.layer.partition->Region(3)->ClearModel();
+    ColorRaster<unsigned char> out;
+    EXPECT_EQ(tessel::test::DrawsConsumed(2000, [&] { g.layer.RenderColor(out); }), 72);
+    mcmcLayerSeg bare;
+    EXPECT_EQ(tessel::test::DrawsConsumed(2000, [&] { bare.RenderColor(out); }), 0);
+}
+
+TEST(mcmcLayerSeg, RenderMeansDrawsTheLowBytesOfTheMeansWhereBothSizesReach)
+{
+    const struct {
+        int image_rows, image_cols;
+    } sizes[] = {{12, 18}, {10, 15}, {14, 20}};
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(testing::Message() << s.image_rows << " x " << s.image_cols);
+        GreyLayer g;
+        g.GiveIntensity(5, 300.9, 1);
+        tessel::test::SetGrey(g.features, s.image_rows, s.image_cols, [](int, int) { return 1; });
+        g.features.reconstruction.SetDimension(12, 18);
+        std::fill(g.features.reconstruction.data, g.features.reconstruction.data + 12 * 18, 7.0);
+        ColorRaster<unsigned char> out;
+        g.layer.RenderMeans(out);
+        ASSERT_EQ(out.R.rows, 12);
+        ASSERT_EQ(out.R.cols, 18);
+        for (int r = 0; r < 12; ++r) {
+            for (int c = 0; c < 18; ++c) {
+                // Delta 80; colour gaussian means are L*u*v*: the plane keeps its 7; no model
+                // (region 6) keeps 7 too; 300.9 wraps to 44.
+                const int by_cell[7] = {0, 40, 80, 7, 160, 44, 7};
+                const bool drawn = r < s.image_rows && c < s.image_cols;
+                const int expected = drawn ? by_cell[GreyLayer::Cell(r, c)] : 0;
+                ASSERT_EQ(out.R[r][c], expected) << r << ", " << c;
+                ASSERT_EQ(out.G[r][c], expected);
+                ASSERT_EQ(out.B[r][c], expected);
+            }
+        }
+    }
+}
+
+TEST(mcmcLayerSeg, ReconstructImageFillsBothPlanesWithTheMeans)
+{
+    GreyLayer g;
+    g.features.reconstruction.SetDimension(12, 18);
+    std::fill(g.features.reconstruction.data, g.features.reconstruction.data + 12 * 18, -1.0);
+    g.layer.ReconstructImage();
+    const double by_cell[7] = {0, 40, 80, -1, 160.7, -1, -1};
+    for (int r = 0; r < 12; ++r) {
+        for (int c = 0; c < 18; ++c) {
+            ASSERT_EQ(g.features.reconstruction[r][c], by_cell[GreyLayer::Cell(r, c)]);
+            ASSERT_EQ(g.features.last_reconstruction[r][c], by_cell[GreyLayer::Cell(r, c)]);
+        }
+    }
+    // The work map now holds each pixel's region.
+    EXPECT_EQ(g.layer.label_map[11][17], 6);
+}
+
+TEST(mcmcLayerSeg, ComputeEnergySumsTheGroupsAndTheRecomputedBoundaryCosts)
+{
+    GreyLayer g;
+    for (int id = 5; id <= 6; ++id) {
+        g.GiveIntensity(id, 10, 1);
+    }
+    g.layer.partition->Region(2)->model->energy = 50;
+    g.layer.partition->Region(2)->model->data_energy = 20;
+    // Region 3 has two siblings: its model counts a third.
+    g.layer.partition->Region(3)->model->energy = 90;
+    g.layer.partition->Region(3)->model->data_energy = 30;
+    g.layer.ComputeEnergy();
+    // Each 6 x 6 cell: 0.4 x 24 + 35.
+    const double cost = 0.4 * 24 + 35;
+    EXPECT_NEAR(g.layer.partition->TotalEnergy(), 77 * 4 + 50 + 30 + 6 * cost, 1e-9);
+    EXPECT_NEAR(g.layer.partition->Region(4)->boundary_cost, cost, 1e-9);
+}
+
+TEST(mcmcLayerSeg, AssignmentCopiesThePartitionMapAndImageButNotTheStep)
+{
+    GreyLayer g;
+    g.layer.iteration = 40;
+    g.layer.label_map[0][0] = 99;
+    mcmcLayerSeg copy;
+    copy = g.layer;
+    EXPECT_EQ(copy.iteration, 0);
+    EXPECT_EQ(copy.features, &g.features);
+    EXPECT_EQ(copy.label_map[0][0], 99);
+    const std::vector<std::uint8_t> before = g.Bytes(g.layer);
+    EXPECT_EQ(copy.partition->num_regions, 6);
+    ASSERT_NE(copy.partition->Region(3)->model, nullptr);
+    EXPECT_NE(copy.partition->Region(3)->model, g.layer.partition->Region(3)->model);
+    EXPECT_EQ(copy.partition->Region(3)->model->type, 1);
+    EXPECT_EQ(copy.partition->Region(3)->num_siblings, 2);
+    copy.partition->DeleteRegion(2);
+    copy.partition->Region(1)->model->energy = -1;
+    EXPECT_EQ(g.Bytes(g.layer), before);
+    EXPECT_FALSE(g.layer.AlwaysFalse());
+}
+
+}  // namespace

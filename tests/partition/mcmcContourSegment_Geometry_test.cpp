@@ -1,0 +1,497 @@
+#include "numeric/PlaneGeometry.h"
+#include "partition/mcmcLayerRegion.h"
+#include "tests/support/PartitionFixtures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+#include <set>
+#include <utility>
+#include <vector>
+
+using tessel::testing::AddIslandBoundary;
+using tessel::testing::AddSegment;
+using tessel::testing::AddVertex;
+using tessel::testing::BuildGrid;
+using tessel::testing::Corner;
+using tessel::testing::FixtureVertex;
+
+namespace {
+
+// Node positions along the closing walk (a loop's vertex node again at the end).
+std::vector<Corner> Chain(mcmcLayerRegion& p, int segment)
+{
+    mcmcContourSegment& s = *p.Segment(segment);
+    std::vector<Corner> nodes;
+    for (int n = s.FirstNode(); n != -1 && nodes.size() < 1000; n = s.NextNodeLoop()) {
+        nodes.emplace_back(p.Node(n)->row, p.Node(n)->col);
+    }
+    return nodes;
+}
+
+// Forward walk ids; the walk must agree with the chain ends the geometry keeps up.
+std::vector<int> ForwardIds(mcmcContourSegment& s)
+{
+    std::vector<int> ids;
+    for (int n = s.FirstNode(); n != -1 && ids.size() < 1000; n = s.NextNode()) {
+        ids.push_back(n);
+    }
+    return ids;
+}
+
+void ExpectConsistentEnds(mcmcLayerRegion& p, int segment)
+{
+    mcmcContourSegment& s = *p.Segment(segment);
+    const std::vector<int> ids = ForwardIds(s);
+    ASSERT_GE(ids.size(), 2u);
+    EXPECT_EQ(ids[0], s.first_node);
+    EXPECT_EQ(ids[1], s.second_node);
+    if (s.IsClosed()) {
+        EXPECT_EQ(ids.back(), s.second_last_node);
+    } else {
+        EXPECT_EQ(ids.back(), s.last_node);
+        EXPECT_EQ(ids[ids.size() - 2], s.second_last_node);
+    }
+    // Inner nodes link both ways.
+    for (std::size_t i = 1; i + 2 < ids.size(); ++i) {
+        EXPECT_EQ(p.Node(ids[i])->next, ids[i + 1]);
+        EXPECT_EQ(p.Node(ids[i + 1])->prev, ids[i]);
+    }
+}
+
+// A horizontal segment on row 20 of a 40 x 80 image, one node per unit of column.
+int StraightSegment(mcmcLayerRegion& p, int c0, int c1)
+{
+    p.rows = 40;
+    p.cols = 80;
+    const FixtureVertex a = AddVertex(p, 20, c0);
+    const FixtureVertex b = AddVertex(p, 20, c1);
+    std::vector<Corner> inner;
+    for (int c = c0 + 1; c < c1; ++c) {
+        inner.emplace_back(20, c);
+    }
+    return AddSegment(p, a, b, inner, -1, -1);
+}
+
+double Spacing(const Corner& a, const Corner& b)
+{
+    return Distance(a.first, a.second, b.first, b.second);
+}
+
+}  // namespace
+
+TEST(mcmcContourSegment, SubdivideStepsByThreeOrHalvesTheRest)
+{
+    struct Case {
+        double length;
+        bool fine;
+        std::vector<double> inserted;  // columns of the new nodes, from a
+    };
+    const Case cases[] = {
+        {4.4, false, {}},
+        {4.4, true, {}},
+        {4.5, true, {2.25}},
+        {9.0, true, {4.5}},
+        {4.5, false, {2.25}},
+        {6.0, false, {3.0}},
+        // The rest of 4.5 is not above 5.699999999999999: the second node goes to the middle.
+        {7.5, false, {3.0, 5.25}},
+        {9.0, false, {3.0, 6.0}},
+        {12.0, false, {3.0, 6.0, 9.0}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.length << (k.fine ? " fine" : ""));
+        mcmcLayerRegion p;
+        p.rows = 40;
+        p.cols = 80;
+        const FixtureVertex a = AddVertex(p, 10, 10);
+        const FixtureVertex b = AddVertex(p, 10, 10 + k.length);
+        const int s = AddSegment(p, a, b, {}, 1, 2);
+        p.Segment(s)->Subdivide(a.node, b.node, k.fine);
+        const std::vector<Corner> chain = Chain(p, s);
+        ASSERT_EQ(chain.size(), k.inserted.size() + 2);
+        for (std::size_t i = 0; i < k.inserted.size(); ++i) {
+            EXPECT_DOUBLE_EQ(chain[i + 1].first, 10);
+            EXPECT_DOUBLE_EQ(chain[i + 1].second, 10 + k.inserted[i]);
+        }
+        ExpectConsistentEnds(p, s);
+        EXPECT_EQ(p.num_nodes, static_cast<int>(chain.size()));
+    }
+}
+
+TEST(mcmcContourSegment, SubdivideOfAnInnerSpanLinksBetweenItsNodes)
+{
+    mcmcLayerRegion p;
+    p.rows = p.cols = 40;
+    const FixtureVertex a = AddVertex(p, 0, 0);
+    const FixtureVertex b = AddVertex(p, 0, 20);
+    const int s = AddSegment(p, a, b, {{0, 1}, {0, 10}, {0, 11}}, 1, 2);
+    mcmcContourSegment& seg = *p.Segment(s);
+    const std::vector<int> before = ForwardIds(seg);
+    seg.Subdivide(before[1], before[2], false);
+    const std::vector<Corner> chain = Chain(p, s);
+    const std::vector<Corner> expected = {{0, 0},  {0, 1},  {0, 4}, {0, 7},
+                                          {0, 10}, {0, 11}, {0, 20}};
+    EXPECT_EQ(chain, expected);
+    ExpectConsistentEnds(p, s);
+    // Missing or equal nodes change nothing.
+    seg.Subdivide(before[1], before[1], false);
+    seg.Subdivide(-1, before[2], true);
+    seg.Subdivide(before[1], 20000, true);
+    EXPECT_EQ(Chain(p, s), expected);
+}
+
+TEST(mcmcContourSegment, RemoveNodesBetweenFreesThemAndKeepsTheChainEnds)
+{
+    mcmcLayerRegion p;
+    const int s = StraightSegment(p, 0, 6);
+    mcmcContourSegment& seg = *p.Segment(s);
+    const std::vector<int> ids = ForwardIds(seg);
+    ASSERT_EQ(ids.size(), 7u);
+    const int nodes = p.num_nodes;
+
+    // b before a: nothing happens.
+    seg.RemoveNodesBetween(ids[4], ids[2]);
+    EXPECT_EQ(ForwardIds(seg), ids);
+
+    seg.RemoveNodesBetween(ids[0], ids[3]);
+    EXPECT_EQ(seg.second_node, ids[3]);
+    seg.RemoveNodesBetween(ids[3], ids[6]);
+    EXPECT_EQ(seg.second_last_node, ids[3]);
+    EXPECT_EQ(ForwardIds(seg), (std::vector<int>{ids[0], ids[3], ids[6]}));
+    EXPECT_EQ(p.num_nodes, nodes - 4);
+    ExpectConsistentEnds(p, s);
+    // The freed nodes are handed out again.
+    const int reused = p.NewNode();
+    EXPECT_TRUE(reused == ids[1] || reused == ids[2] || reused == ids[4] || reused == ids[5]);
+}
+
+TEST(mcmcContourSegment, SmoothingAStraightRunSpacesItsNodesThreeApart)
+{
+    mcmcLayerRegion p;
+    const int s = StraightSegment(p, 0, 30);
+    p.Segment(s)->Smooth();
+    const std::vector<Corner> chain = Chain(p, s);
+    std::vector<Corner> expected;
+    for (int c = 0; c <= 30; c += 3) {
+        expected.emplace_back(20, c);
+    }
+    EXPECT_EQ(chain, expected);
+    ExpectConsistentEnds(p, s);
+    EXPECT_EQ(p.num_nodes, static_cast<int>(expected.size()));
+
+    // Lengths that do not divide by three still keep every spacing between 2.1 and 4.5.
+    for (int length : {7, 10, 19, 31, 44}) {
+        SCOPED_TRACE(length);
+        mcmcLayerRegion q;
+        const int t = StraightSegment(q, 2, 2 + length);
+        q.Segment(t)->Smooth();
+        const std::vector<Corner> nodes = Chain(q, t);
+        EXPECT_EQ(nodes.front(), Corner(20, 2));
+        EXPECT_EQ(nodes.back(), Corner(20, 2 + length));
+        for (std::size_t i = 1; i < nodes.size(); ++i) {
+            EXPECT_GE(Spacing(nodes[i - 1], nodes[i]), 2.1);
+            EXPECT_LT(Spacing(nodes[i - 1], nodes[i]), 4.5);
+            EXPECT_DOUBLE_EQ(nodes[i].first, 20);
+        }
+    }
+}
+
+TEST(mcmcContourSegment, SmoothingKeepsCornersOfTheChordAndOfTheImage)
+{
+    // An L along the top and left of a 10 x 10 image through its corner (0, 0), and the same
+    // L inside the image, where only the bend stands far from the chord.
+    for (double offset : {0.0, 4.0}) {
+        SCOPED_TRACE(offset);
+        mcmcLayerRegion p;
+        p.rows = p.cols = offset == 0 ? 10 : 40;
+        const FixtureVertex a = AddVertex(p, offset, offset + 7);
+        const FixtureVertex b = AddVertex(p, offset + 7, offset);
+        std::vector<Corner> inner;
+        for (int c = 6; c >= 0; --c) {
+            inner.emplace_back(offset, offset + c);
+        }
+        for (int r = 1; r < 7; ++r) {
+            inner.emplace_back(offset + r, offset);
+        }
+        const int s = AddSegment(p, a, b, inner, 1, -1);
+        p.Segment(s)->Smooth();
+        const std::vector<Corner> chain = Chain(p, s);
+        EXPECT_EQ(chain.front(), Corner(offset, offset + 7));
+        EXPECT_EQ(chain.back(), Corner(offset + 7, offset));
+        bool bend = false;
+        for (const Corner& c : chain) {
+            bend = bend || c == Corner(offset, offset);
+            // Every node stays on one of the two arms.
+            EXPECT_TRUE(c.first == offset || c.second == offset);
+        }
+        EXPECT_TRUE(bend);
+        for (std::size_t i = 1; i < chain.size(); ++i) {
+            EXPECT_GE(Spacing(chain[i - 1], chain[i]), 2.1);
+        }
+        ExpectConsistentEnds(p, s);
+    }
+
+    // A node next to an image corner is not dropped however close it lies.
+    mcmcLayerRegion p;
+    p.rows = p.cols = 10;
+    const FixtureVertex a = AddVertex(p, 0, 1);
+    const FixtureVertex b = AddVertex(p, 1, 0);
+    const int s = AddSegment(p, a, b, {{0, 0}}, 1, -1);
+    p.Segment(s)->Smooth();
+    EXPECT_EQ(Chain(p, s), (std::vector<Corner>{{0, 1}, {0, 0}, {1, 0}}));
+}
+
+TEST(mcmcContourSegment, SmoothingAStaircaseFollowsItsDiagonal)
+{
+    // A staircase of unit steps: every corner stands 0.707 off the chord, the split goes node
+    // by node, and what remains lies within a pixel of the diagonal, spaced 2.1 or more.
+    mcmcLayerRegion p;
+    p.rows = p.cols = 100;
+    const FixtureVertex a = AddVertex(p, 10, 10);
+    const FixtureVertex b = AddVertex(p, 70, 70);
+    std::vector<Corner> inner;
+    for (int k = 10; k < 70; ++k) {
+        inner.emplace_back(k, k + 1);
+        if (k + 1 < 70) {
+            inner.emplace_back(k + 1, k + 1);
+        }
+    }
+    const int s = AddSegment(p, a, b, inner, 1, 2);
+    p.Segment(s)->Smooth();
+    const std::vector<Corner> chain = Chain(p, s);
+    EXPECT_LT(chain.size(), inner.size() / 2);
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        EXPECT_LE(std::fabs(chain[i].first - chain[i].second), 1.0);
+        if (i > 0) {
+            EXPECT_GE(Spacing(chain[i - 1], chain[i]), 2.1);
+            EXPECT_LT(Spacing(chain[i - 1], chain[i]), 4.5);
+        }
+    }
+    ExpectConsistentEnds(p, s);
+}
+
+TEST(mcmcContourSegment, ALoopSmoothsAndDrawsItsClosingSpan)
+{
+    mcmcLayerRegion p;
+    p.rows = p.cols = 30;
+    p.NewRegion();
+    const int s = AddIslandBoundary(p, 1, -1, 5, 5, 17, 14);
+
+    // Unsmoothed, every corner of the loop is drawn once: the closing span draws the last one.
+    Matrix<int> map(30, 30);
+    map.Zero();
+    p.Segment(s)->Rasterize(map, 7);
+    std::set<Corner> drawn;
+    for (int r = 0; r < 30; ++r) {
+        for (int c = 0; c < 30; ++c) {
+            if (map.Data(r, c) == 7) {
+                drawn.emplace(r, c);
+            }
+        }
+    }
+    const std::vector<Corner> corners = Chain(p, s);
+    EXPECT_EQ(drawn, std::set<Corner>(corners.begin(), corners.end()));
+    EXPECT_TRUE(drawn.count({6, 5}));  // the corner before the vertex
+
+    p.Segment(s)->Smooth();
+    const std::vector<Corner> chain = Chain(p, s);
+    ASSERT_GE(chain.size(), 5u);
+    EXPECT_EQ(chain.front(), Corner(5, 5));
+    EXPECT_EQ(chain.back(), Corner(5, 5));
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        EXPECT_GE(Spacing(chain[i - 1], chain[i]), 2.1);
+        // The closing span is subdivided like any other.
+        EXPECT_LT(Spacing(chain[i - 1], chain[i]), 4.5);
+    }
+    for (const Corner& c : chain) {
+        EXPECT_TRUE(c.first == 5 || c.first == 17 || c.second == 5 || c.second == 14);
+    }
+    ExpectConsistentEnds(p, s);
+
+    // The drawn loop closes: every drawn cell touches two others (8-neighbourhood).
+    map.Zero();
+    p.Segment(s)->Rasterize(map, 1);
+    int cells = 0;
+    for (int r = 1; r < 29; ++r) {
+        for (int c = 1; c < 29; ++c) {
+            if (map.Data(r, c) != 1) {
+                continue;
+            }
+            ++cells;
+            int around = 0;
+            for (int dr = -1; dr <= 1; ++dr) {
+                for (int dc = -1; dc <= 1; ++dc) {
+                    around += (dr != 0 || dc != 0) && map.Data(r + dr, c + dc) == 1;
+                }
+            }
+            EXPECT_GE(around, 2) << r << "," << c;
+        }
+    }
+    EXPECT_GE(cells, 2 * (12 + 9) - 4);
+}
+
+TEST(mcmcContourSegment, RasterizeDrawsEachSpanWithoutItsEndCell)
+{
+    struct Case {
+        const char* name;
+        Corner from;
+        Corner to;
+        std::vector<std::pair<int, int>> cells;
+    };
+    const Case cases[] = {
+        {"east", {1, 1}, {1, 5}, {{1, 1}, {1, 2}, {1, 3}, {1, 4}}},
+        {"west", {1, 5}, {1, 1}, {{1, 5}, {1, 4}, {1, 3}, {1, 2}}},
+        {"south", {0, 2}, {3, 2}, {{0, 2}, {1, 2}, {2, 2}}},
+        // tan(atan2(4, 2)) lands just below 2, so the offsets 0.5 and 1.5 come out just above.
+        {"steep", {0, 0}, {4, 2}, {{0, 0}, {1, 1}, {2, 1}, {3, 2}}},
+        {"flat", {0, 0}, {2, 4}, {{0, 0}, {0, 1}, {1, 2}, {1, 3}}},
+        {"diagonal back", {4, 4}, {0, 0}, {{4, 4}, {3, 3}, {2, 2}, {1, 1}}},
+        {"north-east", {4, 0}, {0, 2}, {{4, 0}, {3, 1}, {2, 1}, {1, 2}}},
+        {"fractional ends round, halves down", {0.5, 1.5}, {2.5, 1.6}, {{0, 1}, {1, 2}}},
+        {"one cell", {2, 2}, {2, 2}, {}},
+        {"leaves the image", {3, 5}, {3, 9}, {{3, 5}}},
+        {"leaves the partition's rows", {4, 1}, {7, 1}, {{4, 1}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        mcmcLayerRegion p;
+        p.rows = 5;  // the map has 6 rows: row 5 is outside the partition
+        p.cols = 8;
+        const FixtureVertex a = AddVertex(p, k.from.first, k.from.second);
+        const FixtureVertex b = AddVertex(p, k.to.first, k.to.second);
+        const int s = AddSegment(p, a, b, {}, 1, 2);
+        Matrix<int> map(6, 6);
+        map.Zero();
+        p.Segment(s)->Rasterize(map, 3);
+        std::vector<std::pair<int, int>> cells;
+        for (int r = 0; r < 6; ++r) {
+            for (int c = 0; c < 6; ++c) {
+                if (map.Data(r, c) == 3) {
+                    cells.emplace_back(r, c);
+                } else {
+                    EXPECT_EQ(map.Data(r, c), 0);
+                }
+            }
+        }
+        std::vector<std::pair<int, int>> expected = k.cells;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(cells, expected);
+    }
+}
+
+TEST(mcmcLayerRegion, DrawSegmentsMarksEverySegmentAndTheLastRowAndColumn)
+{
+    // An empty partition still marks the last row and column.
+    mcmcLayerRegion empty;
+    Matrix<int> map(4, 5);
+    map.Zero();
+    empty.DrawSegments(map);
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 5; ++c) {
+            EXPECT_EQ(map.Data(r, c), r == 3 || c == 4 ? 1 : 0);
+        }
+    }
+
+    // A 2 x 2 grid of 3 x 3 cells: the cell sides on rows 0 and 3 and columns 0 and 3 carry
+    // the id + 1 of a segment through that corner; nothing else is drawn.
+    mcmcLayerRegion p;
+    BuildGrid(p, 2, 2, 3, 3);
+    Matrix<int> drawn(6, 6);
+    drawn.Zero();
+    p.DrawSegments(drawn);
+    for (int r = 0; r < 6; ++r) {
+        for (int c = 0; c < 6; ++c) {
+            const int v = drawn.Data(r, c);
+            if (r == 5 || c == 5) {
+                EXPECT_EQ(v, 1);
+            } else if (r == 0 || r == 3 || c == 0 || c == 3) {
+                ASSERT_GE(v, 1);
+                ASSERT_LE(v, p.num_segments);
+                EXPECT_TRUE(p.Segment(v - 1)->HasNodeAt(c, r)) << r << "," << c;
+            } else {
+                EXPECT_EQ(v, 0) << r << "," << c;
+            }
+        }
+    }
+}
+
+TEST(mcmcLayerRegion, FillLabelMapWritesRegionIdsAndKeepsTheRest)
+{
+    mcmcLayerRegion p;
+    p.rows = 8;
+    p.cols = 9;
+    const int a = p.NewRegion();
+    const int b = p.NewRegion();
+    AddIslandBoundary(p, a, -1, 1, 1, 4, 3);
+    AddIslandBoundary(p, b, -1, 5, 4, 7, 8);
+    Matrix<int> map(8, 9);
+    std::fill(map.data, map.data + 72, -7);
+    p.FillLabelMap(map);
+    for (int r = 0; r < 8; ++r) {
+        for (int c = 0; c < 9; ++c) {
+            const int expected = r >= 1 && r < 4 && c >= 1 && c < 3   ? a
+                                 : r >= 5 && r < 7 && c >= 4 && c < 8 ? b
+                                                                      : -7;
+            EXPECT_EQ(map.Data(r, c), expected) << r << "," << c;
+        }
+    }
+}
+
+TEST(mcmcLayerRegion, SmoothAllSegmentsSmoothsEachAndLeavesTheVertices)
+{
+    mcmcLayerRegion p;
+    BuildGrid(p, 2, 3, 10, 12);
+    std::vector<Corner> vertices;
+    for (int v = p.FirstVertex(); v != -1; v = p.NextVertex()) {
+        vertices.emplace_back(p.Vertex(v)->row, p.Vertex(v)->col);
+    }
+    p.SmoothAllSegments();
+    std::vector<Corner> after;
+    for (int v = p.FirstVertex(); v != -1; v = p.NextVertex()) {
+        after.emplace_back(p.Vertex(v)->row, p.Vertex(v)->col);
+    }
+    EXPECT_EQ(after, vertices);
+    for (int s = p.FirstSegment(); s != -1; s = p.NextSegment()) {
+        const std::vector<Corner> chain = Chain(p, s);
+        for (std::size_t i = 1; i < chain.size(); ++i) {
+            EXPECT_GE(Spacing(chain[i - 1], chain[i]), 2.1);
+            EXPECT_LT(Spacing(chain[i - 1], chain[i]), 4.5);
+        }
+    }
+    // The regions still fill their cells.
+    Matrix<int> map(20, 36);
+    map.Zero();
+    p.FillLabelMap(map);
+    EXPECT_EQ(map.Data(5, 6), 1);
+    EXPECT_EQ(map.Data(15, 30), 6);
+}
+
+TEST(mcmcLayerRegion, ImageCornersAndRoundNearest)
+{
+    mcmcLayerRegion p;
+    p.rows = 10;
+    p.cols = 20;
+    struct Corner4 {
+        double row, col;
+        bool corner;
+    };
+    const Corner4 corners[] = {{0, 0, true},   {0, 20, true},  {10, 0, true},  {10, 20, true},
+                               {-1, 25, true}, {0, 10, false}, {5, 0, false},  {10, 0.5, false},
+                               {5, 10, false}, {11, -3, true}, {0.1, 0, false}};
+    for (const Corner4& k : corners) {
+        EXPECT_EQ(p.IsImageCorner(k.row, k.col), k.corner) << k.row << "," << k.col;
+    }
+
+    const std::pair<double, int> rounds[] = {
+        {2.5, 2},         {-2.5, -3},
+        {2.6, 3},         {-0.4, 0},
+        {0.5, 0},         {-0.5, -1},
+        {7.0, 7},         {std::numeric_limits<double>::quiet_NaN(), 0},
+        {1e300, 1 << 30}, {-1e300, -(1 << 30)},
+    };
+    for (const auto& [x, expected] : rounds) {
+        EXPECT_EQ(RoundNearest(x), expected) << x;
+    }
+}
