@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 
 namespace {
 
@@ -123,6 +124,12 @@ void Report(const tessel::SegmentationRun& run, int steps)
     const mcmcLayerRegion& partition = *run.layer->partition;
     std::fprintf(stderr, "final energy         %.6f\n", partition.TotalEnergy());
     std::fprintf(stderr, "regions              %d\n", partition.num_regions);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    // Wall-clock stage times include waiting on a loaded machine; the process's own time not.
+    std::fprintf(stderr, "process cpu time     %10.3f s\n", cpu);
     std::fprintf(stderr, "peak memory          %.1f MB\n", tessel::bench::PeakResidentMegabytes());
     std::fprintf(stderr, "label map hash       %016llx\n",
                  static_cast<unsigned long long>(LabelHash(run.region_labels)));
