@@ -249,7 +249,11 @@ bool mcmcEngine::RestoreBackup()
     if (!backup->partition || backup->partition->num_regions == 0) {
         return false;
     }
+    // A backup filled only by a move's save holds a partition without the run's image: the
+    // layer keeps its own features.
+    mcmcImageFeatures* run_features = layer->features;
     *layer = *backup;
+    layer->SetImage(run_features);
     InitRegionModels();
     layer->partition->ComputeEnergy(true);
     layer->ReconstructImage();

@@ -100,36 +100,49 @@ TEST(mcmcEngine, ARunWithoutStepsStillShowsAndOpensItsResult)
 
 TEST(mcmcEngine, AnExceptionInsideAStepRestoresTheBackupAndTheRunGoesOn)
 {
-    EngineOnPhoto run(FieldsImage(), 0, 160);
-    StepHost host;
-    host.engine = run.engine.get();
-    int regions_at_throw = -1;
-    int backup_regions = -1;
-    host.throw_when = [&](const mcmcEngine& e) {
-        if (e.step != 130) {
-            return false;
-        }
-        regions_at_throw = e.layer->partition->num_regions;
-        backup_regions = e.backup->partition->num_regions;
-        return true;
+    struct Case {
+        int step_from;
+        int failing_step;
+        int step_to;
     };
-    ScopedEngineHost guard(&host);
-    run.Run();
+    // Restored from the copy of step 100 or a later save; and from step 150 on, before the
+    // first copy, from a move's save alone (a partition without the run's image).
+    const Case cases[] = {{0, 130, 160}, {150, 175, 200}};
+    for (const Case& k : cases) {
+        EngineOnPhoto run(FieldsImage(), k.step_from, k.step_to);
+        StepHost host;
+        host.engine = run.engine.get();
+        int backup_regions = -1;
+        host.throw_when = [&](const mcmcEngine& e) {
+            if (e.step != k.failing_step) {
+                return false;
+            }
+            backup_regions = e.backup->partition->num_regions;
+            return true;
+        };
+        ScopedEngineHost guard(&host);
+        run.Run();
 
-    ASSERT_EQ(host.thrown_at, std::vector<int>{130});
-    EXPECT_EQ(run.engine->stats.recoveries, 1);
-    EXPECT_FALSE(run.engine->stats.ended_without_backup);
-    // Every step but the failed one reached the curve, the last included.
-    ASSERT_EQ(host.points.size(), 159u);
-    EXPECT_EQ(host.points[129].step, 129);
-    EXPECT_EQ(host.points[130].step, 131);
-    EXPECT_EQ(host.points.back().step, 159);
-    EXPECT_GT(backup_regions, 0);
-    EXPECT_GT(regions_at_throw, 0);
-    EXPECT_TRUE(run.Partition().CheckConsistency());
-    EXPECT_TRUE(std::isfinite(run.Partition().TotalEnergy()));
-    for (int id = run.Partition().FirstRegion(); id != -1; id = run.Partition().NextRegion()) {
-        EXPECT_NE(run.Partition().Region(id)->model, nullptr) << "region " << id;
+        const int steps = k.step_to - k.step_from;
+        ASSERT_EQ(host.thrown_at, std::vector<int>{k.failing_step});
+        EXPECT_GT(backup_regions, 0);
+        EXPECT_EQ(run.engine->stats.recoveries, 1);
+        EXPECT_FALSE(run.engine->stats.ended_without_backup);
+        // Every step but the failed one reached the curve, the last included.
+        ASSERT_EQ(host.points.size(), static_cast<std::size_t>(steps - 1));
+        const std::size_t failed = static_cast<std::size_t>(k.failing_step - k.step_from);
+        EXPECT_EQ(host.points[failed - 1].step, k.failing_step - 1);
+        EXPECT_EQ(host.points[failed].step, k.failing_step + 1);
+        EXPECT_EQ(host.points.back().step, k.step_to - 1);
+        // The layer still pictures the run's image after the restore.
+        EXPECT_EQ(run.layer->features, &run.engine->features);
+        EXPECT_EQ(host.shown_at.back(), k.step_to - 20);
+        EXPECT_EQ(host.shown_rows, 32);
+        EXPECT_TRUE(run.Partition().CheckConsistency());
+        EXPECT_TRUE(std::isfinite(run.Partition().TotalEnergy()));
+        for (int id = run.Partition().FirstRegion(); id != -1; id = run.Partition().NextRegion()) {
+            EXPECT_NE(run.Partition().Region(id)->model, nullptr) << "region " << id;
+        }
     }
 }
 
