@@ -42,6 +42,14 @@ requires std::is_arithmetic_v<V> T ToElement(V value)
         return static_cast<T>(value);
     } else {
         static_assert(std::is_integral_v<T>, "ToElement: unsupported element type");
+        if constexpr (!std::same_as<V, long double>) {
+            // Well inside the 64-bit range the plain conversion truncates as the general path
+            // does, without the extended arithmetic; NaN fails both tests.
+            if (value > -9.0e18 && value < 9.0e18) {
+                const auto wide = static_cast<std::int64_t>(value);
+                return static_cast<T>(static_cast<std::uint64_t>(wide));
+            }
+        }
         const long double v = value;
         if (!std::isfinite(v)) {
             return T(0);

@@ -140,6 +140,11 @@ int SegmentIntersection(Point2D* out, Point2D a1, Point2D a2, Point2D b1, Point2
 
 bool IsPointOnSegment(Point2D p, Point2D a, Point2D b)
 {
+    // Farther than the tolerance outside the segment's box: off it and off both ends.
+    if (p.x < std::fmin(a.x, b.x) - kOnSegment || p.x > std::fmax(a.x, b.x) + kOnSegment ||
+        p.y < std::fmin(a.y, b.y) - kOnSegment || p.y > std::fmax(a.y, b.y) + kOnSegment) {
+        return false;
+    }
     if (PointDistance(p, a) < kOnSegment || PointDistance(p, b) < kOnSegment) {
         return true;
     }
@@ -159,23 +164,25 @@ int PointInPolygon(const Point2D* polygon, int n, double x, double y)
             return 1;
         }
     }
-    double previous = DirectionTo(p, polygon[0]);
-    double sum = 0;
-    for (int i = 1; i <= n; ++i) {
-        const double direction = DirectionTo(p, polygon[i % n]);
-        double step = direction - previous;
-        if (step > kPi) {
-            step -= kTwoPi;
-        } else if (step <= -kPi) {
-            step += kTwoPi;
+    // The winding angle off the edges is 2 pi times the winding number, which the signed
+    // crossings of the horizontal line through the point give exactly, without an angle.
+    int winding = 0;
+    for (int i = 0; i < n; ++i) {
+        const Point2D& a = polygon[i];
+        const Point2D& b = polygon[(i + 1) % n];
+        const double side = (b.x - a.x) * (y - a.y) - (x - a.x) * (b.y - a.y);
+        if (a.y <= y) {
+            if (b.y > y && side > 0) {
+                ++winding;
+            }
+        } else if (b.y <= y && side < 0) {
+            --winding;
         }
-        sum += step;
-        previous = direction;
     }
-    if (sum > kPi) {
+    if (winding > 0) {
         return 1;
     }
-    return sum < -kPi ? 2 : 0;
+    return winding < 0 ? 2 : 0;
 }
 
 double PolygonArea(const double* xs, const double* ys, int n)

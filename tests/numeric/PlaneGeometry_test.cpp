@@ -1,9 +1,12 @@
 #include "numeric/PlaneGeometry.h"
+#include "numeric/zelt_Rand.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -206,6 +209,58 @@ TEST(PlaneGeometry, PointInPolygonInsideOutsideOnEdgesAndAtVertices)
     const Point2D ell[] = {{0, 0}, {10, 0}, {10, 4}, {4, 4}, {4, 10}, {0, 10}};
     EXPECT_EQ(PointInPolygon(ell, 6, 2, 8), 1);
     EXPECT_EQ(PointInPolygon(ell, 6, 7, 7), 0);
+}
+
+/// The winding angle summed edge by edge, steps wrapped into (-pi, pi]: the reference the
+/// crossing count must agree with off the edges.
+int WindingAngleClass(const Point2D* polygon, int n, double x, double y)
+{
+    constexpr double kPi = 3.141592653589793;
+    double previous = DirectionAngle(x, y, polygon[0].x, polygon[0].y);
+    double sum = 0;
+    for (int i = 1; i <= n; ++i) {
+        const double direction = DirectionAngle(x, y, polygon[i % n].x, polygon[i % n].y);
+        double step = direction - previous;
+        if (step > kPi) {
+            step -= 2 * kPi;
+        } else if (step <= -kPi) {
+            step += 2 * kPi;
+        }
+        sum += step;
+        previous = direction;
+    }
+    return sum > kPi ? 1 : (sum < -kPi ? 2 : 0);
+}
+
+TEST(PlaneGeometry, PointInPolygonAgreesWithTheWindingAngleOnRandomPolygons)
+{
+    SeedRandom(41);
+    for (int shape = 0; shape < 40; ++shape) {
+        // A star-shaped polygon of 3..14 vertices on pixel corners, either orientation.
+        const int n = 3 + RandomInt() % 12;
+        std::vector<Point2D> polygon;
+        for (int i = 0; i < n; ++i) {
+            const double angle = 6.283185307179586 * (i + 0.3 * (RandomInt() % 3)) / n;
+            const double radius = 4 + RandomInt() % 12;
+            polygon.emplace_back(std::round(20 + radius * std::cos(angle)),
+                                 std::round(20 + radius * std::sin(angle)));
+        }
+        if (shape % 2 == 1) {
+            std::reverse(polygon.begin(), polygon.end());
+        }
+        for (double y = 0; y <= 40; y += 0.5) {
+            for (double x = 0; x <= 40; x += 0.5) {
+                bool on_edge = false;
+                for (int i = 0; i < n; ++i) {
+                    on_edge = on_edge ||
+                              IsPointOnSegment(Point2D(x, y), polygon[i], polygon[(i + 1) % n]);
+                }
+                const int expected = on_edge ? 1 : WindingAngleClass(polygon.data(), n, x, y);
+                ASSERT_EQ(PointInPolygon(polygon.data(), n, x, y), expected)
+                    << "shape " << shape << " at " << x << "," << y;
+            }
+        }
+    }
 }
 
 TEST(PlaneGeometry, PolygonAreaByTheShoelace)

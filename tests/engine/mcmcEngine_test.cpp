@@ -1,0 +1,227 @@
+#include "engine/mcmcEngine.h"
+#include "engine/mcmcEngineHost.h"
+#include "models/mcmcModel.h"
+#include "partition/mcmcLayerRegion.h"
+#include "tests/engine/RunFixtures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+namespace tessel::test {
+namespace {
+
+const ColorRaster<unsigned char>& FieldsImage()
+{
+    static ColorRaster<unsigned char> image;
+    if (image.rows == 0) {
+        MakeFieldsImage(image);
+    }
+    return image;
+}
+
+TEST(mcmcEngine, RecordEnergyDampsOnlyJumpsOfMoreThan7000AboveAPreviousOver100)
+{
+    struct Case {
+        int step;
+        double previous;
+        double energy;
+        double recorded;
+    };
+    const Case cases[] = {
+        {5, 150, 8000, 228.5},              // 150 + 0.01 x 7850
+        {5, 90, 8000, 8000},                // previous not above 100
+        {5, 100, 8000, 8000},               // 100 itself is not above
+        {5, 101, 7101, 7101},               // a jump of exactly 7000 stays
+        {5, 101, 7102, 101 + 0.01 * 7001},  // just above
+        {5, 9000, 100, 100},                // falls are never damped
+        {0, 150, 8000, 8000},               // step 0 has no previous entry
+    };
+    EngineOnPhoto run(FieldsImage(), 0, 10);
+    mcmcEngine& engine = *run.engine;
+    engine.trace[0].SetDimension(10, 1);
+    for (const Case& k : cases) {
+        engine.trace[0].Zero();
+        if (k.step > 0) {
+            engine.trace[0].data[k.step - 1] = k.previous;
+        }
+        engine.step = k.step;
+        run.Partition().total_energy = k.energy;
+        EXPECT_DOUBLE_EQ(engine.RecordEnergy(0), k.recorded) << k.previous << " -> " << k.energy;
+        EXPECT_DOUBLE_EQ(engine.trace[0].data[k.step], k.recorded);
+    }
+}
+
+TEST(mcmcEngine, BacksUpEveryHundredStepsAndShowsThePartitionEveryTwenty)
+{
+    EngineOnPhoto run(FieldsImage(), 150, 260);
+    StepHost host;
+    host.engine = run.engine.get();
+    ScopedEngineHost guard(&host);
+    run.Run();
+
+    const mcmcEngineStats& stats = run.engine->stats;
+    EXPECT_EQ(stats.first_backup_step, 200);
+    EXPECT_EQ(stats.backups, 1);
+    EXPECT_EQ(host.init_curve_calls, 1);
+    EXPECT_EQ(host.curve_first_step, 150);
+    EXPECT_EQ(host.shown_at, (std::vector<int>{-1, 160, 180, 200, 220, 240}));
+    EXPECT_EQ(host.shown_rows, 32);
+    EXPECT_EQ(host.status_calls, 110);
+    EXPECT_EQ(host.first_view_updates, 110);
+    ASSERT_EQ(host.points.size(), 110u);
+    for (std::size_t i = 0; i < host.points.size(); ++i) {
+        EXPECT_EQ(host.points[i].step, 150 + static_cast<int>(i));
+        EXPECT_EQ(host.points[i].energy, run.engine->trace[0].data[150 + i]);
+    }
+    EXPECT_EQ(run.engine->trace[0].rows, 260);
+    // A colour run weighs the size prior four times; the title keeps the settings' scale.
+    EXPECT_DOUBLE_EQ(run.Partition().Scale(), 12.0);
+    EXPECT_DOUBLE_EQ(g_scale, 12.0);
+    EXPECT_EQ(host.result_title, run.name + "_seg_3.0");
+    EXPECT_EQ(host.result_rows, 32);
+    EXPECT_EQ(host.result_cols, 32);
+}
+
+TEST(mcmcEngine, ARunWithoutStepsStillShowsAndOpensItsResult)
+{
+    EngineOnPhoto run(FieldsImage(), 40, 40);
+    StepHost host;
+    host.engine = run.engine.get();
+    ScopedEngineHost guard(&host);
+    run.Run();
+    EXPECT_EQ(host.status_calls, 0);
+    EXPECT_EQ(host.shown_at, std::vector<int>{-1});
+    EXPECT_EQ(run.engine->stats.backups, 0);
+    EXPECT_EQ(host.result_title, run.name + "_seg_3.0");
+}
+
+TEST(mcmcEngine, AnExceptionInsideAStepRestoresTheBackupAndTheRunGoesOn)
+{
+    struct Case {
+        int step_from;
+        int failing_step;
+        int step_to;
+    };
+    // Restored from the copy of step 100 or a later save; and from step 150 on, before the
+    // first copy, from a move's save alone (a partition without the run's image).
+    const Case cases[] = {{0, 130, 160}, {150, 175, 200}};
+    for (const Case& k : cases) {
+        EngineOnPhoto run(FieldsImage(), k.step_from, k.step_to);
+        StepHost host;
+        host.engine = run.engine.get();
+        int backup_regions = -1;
+        host.throw_when = [&](const mcmcEngine& e) {
+            if (e.step != k.failing_step) {
+                return false;
+            }
+            backup_regions = e.backup->partition->num_regions;
+            return true;
+        };
+        ScopedEngineHost guard(&host);
+        run.Run();
+
+        const int steps = k.step_to - k.step_from;
+        ASSERT_EQ(host.thrown_at, std::vector<int>{k.failing_step});
+        EXPECT_GT(backup_regions, 0);
+        EXPECT_EQ(run.engine->stats.recoveries, 1);
+        EXPECT_FALSE(run.engine->stats.ended_without_backup);
+        // Every step but the failed one reached the curve, the last included.
+        ASSERT_EQ(host.points.size(), static_cast<std::size_t>(steps - 1));
+        const std::size_t failed = static_cast<std::size_t>(k.failing_step - k.step_from);
+        EXPECT_EQ(host.points[failed - 1].step, k.failing_step - 1);
+        EXPECT_EQ(host.points[failed].step, k.failing_step + 1);
+        EXPECT_EQ(host.points.back().step, k.step_to - 1);
+        // The layer still pictures the run's image after the restore.
+        EXPECT_EQ(run.layer->features, &run.engine->features);
+        EXPECT_EQ(host.shown_at.back(), k.step_to - 20);
+        EXPECT_EQ(host.shown_rows, 32);
+        EXPECT_TRUE(run.Partition().CheckConsistency());
+        EXPECT_TRUE(std::isfinite(run.Partition().TotalEnergy()));
+        for (int id = run.Partition().FirstRegion(); id != -1; id = run.Partition().NextRegion()) {
+            EXPECT_NE(run.Partition().Region(id)->model, nullptr) << "region " << id;
+        }
+    }
+}
+
+TEST(mcmcEngine, AFailureBeforeAnyBackupEndsTheRunAsAfterItsLastStep)
+{
+    // From step 150 the first copy comes at 200. The moves' saves fill the backup sooner, so
+    // the test empties it again to stand for a step that fails before any save.
+    EngineOnPhoto run(FieldsImage(), 150, 260);
+    StepHost host;
+    mcmcEngine& engine = *run.engine;
+    host.engine = &engine;
+    host.throw_when = [&engine](const mcmcEngine& e) {
+        if (e.step != 170) {
+            return false;
+        }
+        mcmcLayerRegion empty;
+        empty.AllocatePools();
+        *engine.backup->partition = empty;
+        return true;
+    };
+    ScopedEngineHost guard(&host);
+    run.Run();
+
+    ASSERT_EQ(host.thrown_at, std::vector<int>{170});
+    EXPECT_TRUE(engine.stats.ended_without_backup);
+    EXPECT_EQ(engine.stats.recoveries, 0);
+    EXPECT_EQ(engine.stats.backups, 0);
+    ASSERT_EQ(host.points.size(), 20u);
+    EXPECT_EQ(host.points.back().step, 169);
+    // The result is still drawn from the partition as the failed step left it.
+    EXPECT_EQ(host.result_title, run.name + "_seg_3.0");
+    EXPECT_GT(run.Partition().num_regions, 0);
+}
+
+TEST(mcmcEngine, AStoredLayerReplacesTheStartOnlyWhenItIsWholeAndConsistent)
+{
+    ScratchFolder files;
+    // A layer of two halves of the photo's size, stored at its own scale.
+    const std::string whole = files.Path("halves.dat");
+    {
+        mcmcLayerSeg stored;
+        Matrix<int> halves(32, 32);
+        for (int r = 0; r < 32; ++r) {
+            for (int c = 0; c < 32; ++c) {
+                halves[r][c] = c < 16 ? 1 : 2;
+            }
+        }
+        stored.partition->BuildFromLabelMap(halves, 0, -1, nullptr, true, true);
+        stored.partition->SetScale(5.5);
+        stored.Save(whole);
+    }
+    const std::string truncated = files.Path("truncated.dat");
+    {
+        std::ifstream in(whole, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream out(truncated, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+    }
+    struct Case {
+        std::string path;
+        int regions;
+        double scale;
+    };
+    const Case cases[] = {
+        {whole, 2, 5.5},
+        {truncated, 16, 12.0},
+        {files.Path("missing.dat"), 16, 12.0},
+    };
+    for (const Case& k : cases) {
+        EngineOnPhoto run(FieldsImage(), 0, 0);
+        ASSERT_EQ(run.Partition().num_regions, 16);
+        run.settings.load_partition = true;
+        run.settings.SetName(k.path.c_str());
+        run.Run();
+        EXPECT_EQ(run.Partition().num_regions, k.regions) << k.path;
+        EXPECT_DOUBLE_EQ(run.Partition().Scale(), k.scale) << k.path;
+        EXPECT_TRUE(run.Partition().CheckConsistency()) << k.path;
+    }
+}
+
+}  // namespace
+}  // namespace tessel::test
