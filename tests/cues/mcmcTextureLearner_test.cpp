@@ -2,6 +2,7 @@
 #include "cues/mcmcTextureLearner.h"
 #include "numeric/zelt_Rand.h"
 #include "platform/ProgressCtrl.h"
+#include "tests/support/ScratchFolder.h"
 #include "tests/support/TextureFixtures.h"
 
 #include <cstdint>
@@ -51,10 +52,9 @@ TEST(mcmcTextureLearner, SetupCountsLabelsAndMarksThoseOf3600Pixels)
 struct GreyRun {
     GreyRun()
     {
+        // The learner writes its potential files into the current folder.
         auto previous = std::filesystem::current_path();
-        folder = std::filesystem::path(testing::TempDir()) / "tessel_learner_run";
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
+        folder = scratch.Root();
         std::filesystem::current_path(folder);
         features = GreyTextureFeatures(64, 120);
         labels = HalvesLabels(64, 120);
@@ -67,6 +67,7 @@ struct GreyRun {
         next_draw = RandomInt();
         std::filesystem::current_path(previous);
     }
+    tessel::test::ScratchFolder scratch{"learner_run"};
     std::filesystem::path folder;
     std::unique_ptr<mcmcImageFeatures> features;
     Matrix<int> labels;

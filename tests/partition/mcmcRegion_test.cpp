@@ -4,6 +4,7 @@
 #include "platform/File.h"
 #include "tests/partition/StubModel.h"
 #include "tests/support/PartitionFixtures.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <cmath>
 #include <functional>
@@ -410,7 +411,8 @@ TEST(mcmcRegion, ModelRecordsRoundTripAndUnknownTypesFail)
     mcmcRegion& a = *p.Region(1);
     a.model = services.CreateModel(12);
     a.model->energy = 2.25;
-    const std::string path = std::string(::testing::TempDir()) + "holder.model";
+    tessel::test::ScratchFolder folder;
+    const std::string path = folder.Path("holder.model");
     {
         tessel::File f;
         ASSERT_TRUE(f.Open(path, tessel::File::Mode::Create));
