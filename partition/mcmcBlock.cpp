@@ -130,26 +130,28 @@ void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region)
     max_x = kEmptyMax;
     min_y = kEmptyMin;
     max_y = kEmptyMax;
-    const int n = region.BoundaryNodeCount();
+    // One walk: a second one would repeat the first exactly (the first already turned every
+    // segment the region's way), so the node ids it gives are kept rather than walked again.
+    std::vector<int> ids;
+    for (int id = region.FirstBoundaryNode(); id != -1; id = region.NextBoundaryNode()) {
+        ids.push_back(id);
+        if (ids.size() > static_cast<std::size_t>(mcmcLayerRegion::kNodeCapacity) + 1) {
+            throw XPT_OutOfBound("segment id");
+        }
+    }
+    const int n = static_cast<int>(ids.size());
     if (n < 1) {
         return;
     }
     Allocate(n);
     const mcmcLayerRegion* layer = region.GetLayer();
-    int i = 0;
-    // The walk is the one BoundaryNodeCount made; the bound only guards a partition whose walk
-    // would not repeat itself.
-    for (int id = region.FirstBoundaryNode(); id >= 0 && i < n; id = region.NextBoundaryNode()) {
-        const mcmcNode* node = layer != nullptr ? layer->Node(id) : nullptr;
+    for (int i = 0; i < n; ++i) {
+        const mcmcNode* node =
+            layer != nullptr ? layer->Node(ids[static_cast<std::size_t>(i)]) : nullptr;
         if (node == nullptr) {
             throw XPT_OutOfBound("pnode != NULL");
         }
         SetNodePoint(i, node->row, node->col);
-        ++i;
-    }
-    if (i < n) {
-        count = i;
-        points.resize(static_cast<std::size_t>(i));
     }
 }
 
