@@ -121,7 +121,15 @@ private:
     void Index()
     {
         const int n = g.count;
-        const auto band_of = [](double y) { return static_cast<int>(std::floor(y)); };
+        // Floor by truncation where that is exact: the library call dominates indexing
+        // without SSE4.1.
+        const auto band_of = [](double y) {
+            if (!(y > -1e9 && y < 1e9)) {
+                return static_cast<int>(std::floor(y));
+            }
+            const int t = static_cast<int>(y);
+            return t > y ? t - 1 : t;
+        };
         double lo = g.points[0].y;
         double hi = lo;
         for (int i = 1; i < n; ++i) {
