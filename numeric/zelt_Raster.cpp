@@ -54,6 +54,16 @@ void ResolveRoots(const Matrix<std::int32_t>& parent, std::vector<std::int32_t>&
         if (root_of[p] >= 0) {
             continue;
         }
+        // Most links point back in raster order, to a pixel already resolved.
+        const std::int32_t up = parent.data[p];
+        if (up < 0) {
+            root_of[p] = p;
+            continue;
+        }
+        if (up < p) {
+            root_of[p] = root_of[up];
+            continue;
+        }
         int x = p;
         while (root_of[x] < 0 && parent.data[x] >= 0) {
             path.push_back(x);
