@@ -114,6 +114,23 @@ void mcmcBoundaryPolygon::Clear()
 void mcmcBoundaryPolygon::SetNodePoint(int i, double row, double col)
 {
     Point2D& p = points[static_cast<std::size_t>(i)];
+    // Nodes on pixel corners, as every build leaves them: k - 0.5 truncates to k - 1 above 0
+    // and to k otherwise.
+    if (row > -1e9 && row < 1e9 && col > -1e9 && col < 1e9) {
+        const int r = static_cast<int>(row);
+        const int c = static_cast<int>(col);
+        if (r == row && c == col) {
+            p.x = c - 0.5;
+            p.y = r - 0.5;
+            const std::int32_t ix = c > 0 ? c - 1 : c;
+            const std::int32_t iy = r > 0 ? r - 1 : r;
+            min_x = std::min(min_x, ix);
+            max_x = std::max(max_x, ix);
+            min_y = std::min(min_y, iy);
+            max_y = std::max(max_y, iy);
+            return;
+        }
+    }
     p.x = Nearest(col) - 0.5;
     p.y = Nearest(row) - 0.5;
     const std::int32_t ix = TruncatedPart(p.x);
