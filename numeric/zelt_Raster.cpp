@@ -54,6 +54,16 @@ void ResolveRoots(const Matrix<std::int32_t>& parent, std::vector<std::int32_t>&
         if (root_of[p] >= 0) {
             continue;
         }
+        // Most links point back in raster order, to a pixel already resolved.
+        const std::int32_t up = parent.data[p];
+        if (up < 0) {
+            root_of[p] = p;
+            continue;
+        }
+        if (up < p) {
+            root_of[p] = root_of[up];
+            continue;
+        }
         int x = p;
         while (root_of[x] < 0 && parent.data[x] >= 0) {
             path.push_back(x);
@@ -369,6 +379,9 @@ int Raster<T>::BuildUnionFind(Matrix<std::int32_t>& parent, Matrix<std::int32_t>
     std::int32_t* count = size.data;
     int largest = -1;
     for (int i = 0; i < rows; ++i) {
+        // Root of the pixel to the left as its own step left it: nothing between that step and
+        // this one moves a root, so the left tree need not be climbed again.
+        int left_root = -1;
         for (int j = 0; j < cols; ++j) {
             const T v = this->Data(i, j);
             if constexpr (std::is_floating_point_v<T>) {
@@ -389,7 +402,7 @@ int Raster<T>::BuildUnionFind(Matrix<std::int32_t>& parent, Matrix<std::int32_t>
                 current = root;
             }
             if (j > 0 && this->Data(i, j - 1) == v) {
-                const int left = RootIndex(up, p - 1);
+                const int left = left_root;
                 if (left != current) {
                     const int rank_current = std::abs(up[current]);
                     const int rank_left = std::abs(up[left]);
@@ -406,8 +419,10 @@ int Raster<T>::BuildUnionFind(Matrix<std::int32_t>& parent, Matrix<std::int32_t>
                     up[drop] = keep;
                     count[keep] += count[drop];
                     count[drop] = 0;
+                    current = keep;
                 }
             }
+            left_root = current;
         }
     }
     return largest;

@@ -114,6 +114,23 @@ void mcmcBoundaryPolygon::Clear()
 void mcmcBoundaryPolygon::SetNodePoint(int i, double row, double col)
 {
     Point2D& p = points[static_cast<std::size_t>(i)];
+    // Nodes on pixel corners, as every build leaves them: k - 0.5 truncates to k - 1 above 0
+    // and to k otherwise.
+    if (row > -1e9 && row < 1e9 && col > -1e9 && col < 1e9) {
+        const int r = static_cast<int>(row);
+        const int c = static_cast<int>(col);
+        if (r == row && c == col) {
+            p.x = c - 0.5;
+            p.y = r - 0.5;
+            const std::int32_t ix = c > 0 ? c - 1 : c;
+            const std::int32_t iy = r > 0 ? r - 1 : r;
+            min_x = std::min(min_x, ix);
+            max_x = std::max(max_x, ix);
+            min_y = std::min(min_y, iy);
+            max_y = std::max(max_y, iy);
+            return;
+        }
+    }
     p.x = Nearest(col) - 0.5;
     p.y = Nearest(row) - 0.5;
     const std::int32_t ix = TruncatedPart(p.x);
@@ -130,26 +147,28 @@ void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region)
     max_x = kEmptyMax;
     min_y = kEmptyMin;
     max_y = kEmptyMax;
-    const int n = region.BoundaryNodeCount();
+    // One walk: a second one would repeat the first exactly (the first already turned every
+    // segment the region's way), so the node ids it gives are kept rather than walked again.
+    std::vector<int> ids;
+    for (int id = region.FirstBoundaryNode(); id != -1; id = region.NextBoundaryNode()) {
+        ids.push_back(id);
+        if (ids.size() > static_cast<std::size_t>(mcmcLayerRegion::kNodeCapacity) + 1) {
+            throw XPT_OutOfBound("segment id");
+        }
+    }
+    const int n = static_cast<int>(ids.size());
     if (n < 1) {
         return;
     }
     Allocate(n);
     const mcmcLayerRegion* layer = region.GetLayer();
-    int i = 0;
-    // The walk is the one BoundaryNodeCount made; the bound only guards a partition whose walk
-    // would not repeat itself.
-    for (int id = region.FirstBoundaryNode(); id >= 0 && i < n; id = region.NextBoundaryNode()) {
-        const mcmcNode* node = layer != nullptr ? layer->Node(id) : nullptr;
+    for (int i = 0; i < n; ++i) {
+        const mcmcNode* node =
+            layer != nullptr ? layer->Node(ids[static_cast<std::size_t>(i)]) : nullptr;
         if (node == nullptr) {
             throw XPT_OutOfBound("pnode != NULL");
         }
         SetNodePoint(i, node->row, node->col);
-        ++i;
-    }
-    if (i < n) {
-        count = i;
-        points.resize(static_cast<std::size_t>(i));
     }
 }
 

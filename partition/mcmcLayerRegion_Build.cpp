@@ -121,7 +121,15 @@ private:
     void Index()
     {
         const int n = g.count;
-        const auto band_of = [](double y) { return static_cast<int>(std::floor(y)); };
+        // Floor by truncation where that is exact: the library call dominates indexing
+        // without SSE4.1.
+        const auto band_of = [](double y) {
+            if (!(y > -1e9 && y < 1e9)) {
+                return static_cast<int>(std::floor(y));
+            }
+            const int t = static_cast<int>(y);
+            return t > y ? t - 1 : t;
+        };
         double lo = g.points[0].y;
         double hi = lo;
         for (int i = 1; i < n; ++i) {
@@ -241,15 +249,25 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
     // A closed trace visits each corner once; more moves than this mean it is circling.
     const long long bound = 4LL * (R + 1) * (C + 1);
 
+    // The map inside a frame of 0, so that the pixels around a corner are read without
+    // bounds checks: the tracer reads them at every step.
+    const int fw = C + 2;
+    std::vector<int> framed(static_cast<std::size_t>(R + 2) * fw, 0);
+    for (int r = 0; r < R; ++r) {
+        std::copy(map.data + static_cast<std::size_t>(r) * C,
+                  map.data + static_cast<std::size_t>(r + 1) * C,
+                  framed.begin() + static_cast<std::ptrdiff_t>(r + 1) * fw + 1);
+    }
+    const int* const inner = framed.data() + fw + 1;
+
     std::vector<Corner> path;
     for (int k = 0; k < n; ++k) {
         if (start_row[k] < 0) {
             continue;
         }
         const int label = k + 1;
-        const auto set = [&](int r, int c) {
-            return r >= 0 && r < R && c >= 0 && c < C && map.data[r * C + c] == label;
-        };
+        // Only corners 0..R, 0..C are asked, so r and c stay within the frame.
+        const auto set = [&](int r, int c) { return inner[r * fw + c] == label; };
         const auto on_boundary = [&](int r, int c) {
             if (r < 0 || r > R || c < 0 || c > C) {
                 return false;

@@ -1,0 +1,148 @@
+#include "numeric/XPT_OutOfBound.h"
+#include "partition/mcmcLayerRegion.h"
+#include "platform/File.h"
+#include "tests/partition/LabelMaps.h"
+#include "tests/partition/StubModel.h"
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Seeded maps drawn without the library's distributions, so that they are the same wherever
+// the test runs: rectangles of random values painted over each other, then sprinkled with
+// single pixels, one label per 4-connected piece, except that every piece of value 1 keeps one
+// label (parts Regenerate splits off); holes and specks it merges come with the painting.
+Matrix<int> PaintedMap(std::uint32_t seed, int rows, int cols, int values, int rectangles,
+                       int specks)
+{
+    std::uint32_t state = seed;
+    const auto next = [&state](int bound) {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(bound));
+    };
+    Matrix<int> map(rows, cols);
+    std::fill(map.data, map.data + rows * cols, 1);
+    for (int k = 0; k < rectangles; ++k) {
+        const int r0 = next(rows);
+        const int c0 = next(cols);
+        const int r1 = std::min(rows, r0 + 1 + next(std::max(1, rows / 2)));
+        const int c1 = std::min(cols, c0 + 1 + next(std::max(1, cols / 2)));
+        const int v = 1 + next(values);
+        for (int r = r0; r < r1; ++r) {
+            for (int c = c0; c < c1; ++c) {
+                map.Data(r, c) = v;
+            }
+        }
+    }
+    for (int k = 0; k < specks; ++k) {
+        map.Data(next(rows), next(cols)) = 1 + next(values);
+    }
+    Matrix<int> pieces = tessel::testing::LabelPieces(map);
+    int shared = -1;
+    for (int i = 0; i < rows * cols; ++i) {
+        if (map.data[i] == 1) {
+            shared = shared < 0 ? pieces.data[i] : shared;
+            pieces.data[i] = shared;
+        }
+    }
+    mcmcLayerRegion::CompactLabels(pieces);
+    return pieces;
+}
+
+struct Digest {
+    std::uint64_t h = 1469598103934665603ull;
+    void Bytes(const void* p, std::size_t n)
+    {
+        const auto* b = static_cast<const unsigned char*>(p);
+        for (std::size_t i = 0; i < n; ++i) {
+            h = (h ^ b[i]) * 1099511628211ull;
+        }
+    }
+    template <typename T>
+    void Value(const T& v)
+    {
+        Bytes(&v, sizeof v);
+    }
+};
+
+// Everything Regenerate leaves behind: the layer file (every pool record, the lists, their
+// cursors, the models), the cached values the file does not carry, and the work map.
+std::uint64_t DigestOf(const mcmcLayerRegion& p, const Raster<int>& work, const std::string& path)
+{
+    {
+        tessel::File f;
+        EXPECT_TRUE(f.Open(path, tessel::File::Mode::Create));
+        EXPECT_TRUE(p.Write(f));
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+    Digest d;
+    d.Bytes(bytes.data(), bytes.size());
+    for (int id = 0; id < p.region_capacity; ++id) {
+        const mcmcRegion& r = p.region_pool[id];
+        d.Value(r.boundary_cost);
+        d.Value(r.node_count);
+    }
+    d.Value(work.rows);
+    d.Value(work.cols);
+    d.Bytes(work.data, sizeof(int) * static_cast<std::size_t>(work.rows) * work.cols);
+    return d.h;
+}
+
+struct Case {
+    const char* name;
+    std::uint32_t seed;
+    int rows, cols, values, rectangles, specks;
+    std::uint64_t digest;
+};
+
+}  // namespace
+
+// Pins the partition Regenerate makes, twice in a row, against digests taken from a build
+// known to be right; a faster builder must reproduce them bit for bit.
+TEST(mcmcLayerRegionRegenerate, RebuildsExactlyThePinnedPartitions)
+{
+    const Case cases[] = {
+        {"few large pieces", 11u, 40, 56, 4, 9, 0, 0x45d432d8b100d753ull},
+        {"many pieces and specks", 12u, 64, 48, 9, 40, 60, 0x18992f03fd100f47ull},
+        {"thin image", 13u, 3, 90, 5, 30, 10, 0xc6a0ca4f0b6eb865ull},
+        {"nested rectangles", 14u, 50, 50, 3, 25, 5, 0xe93d7f03b5c917b8ull},
+        {"speckled", 15u, 30, 30, 6, 12, 200, 0xe236ba73855c4396ull},
+        {"one pixel wide", 16u, 70, 1, 4, 20, 10, 0xeb0234d7df5d931cull},
+        {"a hundred rectangles", 17u, 120, 140, 12, 100, 30, 0x4407a5f68f31a192ull},
+    };
+    tessel::testing::StubModelServices services;
+    tessel::ScopedModelServices scope(&services);
+    const std::string path = ::testing::TempDir() + "regenerate_pin.lay";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Matrix<int> map =
+            PaintedMap(c.seed, c.rows, c.cols, c.values, c.rectangles, c.specks);
+        mcmcLayerRegion p;
+        p.BuildFromLabelMap(map, 0, -1, nullptr, true, true);
+        // Models of several types and a sibling group, so that both travel through the rebuild.
+        int previous = -1;
+        for (int id = p.FirstRegion(); id != -1; id = p.NextRegion()) {
+            p.Region(id)->model = services.CreateModel(1 + id % 12);
+            if (id % 3 == 0 && previous >= 0) {
+                p.Region(id)->AddSibling(previous);
+                p.Region(previous)->AddSibling(id);
+            }
+            previous = id;
+        }
+        Raster<int> work;
+        Digest d;
+        for (int pass = 0; pass < 2; ++pass) {
+            p.Regenerate(work);
+            d.Value(DigestOf(p, work, path));
+        }
+        EXPECT_EQ(d.h, c.digest);
+    }
+}
