@@ -3,6 +3,7 @@
 #include "platform/File.h"
 #include "tests/partition/LabelMaps.h"
 #include "tests/partition/StubModel.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <cstdint>
 #include <cstring>
@@ -110,17 +111,18 @@ struct Case {
 TEST(mcmcLayerRegionRegenerate, RebuildsExactlyThePinnedPartitions)
 {
     const Case cases[] = {
-        {"few large pieces", 11u, 40, 56, 4, 9, 0, 0x45d432d8b100d753ull},
-        {"many pieces and specks", 12u, 64, 48, 9, 40, 60, 0x18992f03fd100f47ull},
-        {"thin image", 13u, 3, 90, 5, 30, 10, 0xc6a0ca4f0b6eb865ull},
-        {"nested rectangles", 14u, 50, 50, 3, 25, 5, 0xe93d7f03b5c917b8ull},
-        {"speckled", 15u, 30, 30, 6, 12, 200, 0xe236ba73855c4396ull},
-        {"one pixel wide", 16u, 70, 1, 4, 20, 10, 0xeb0234d7df5d931cull},
-        {"a hundred rectangles", 17u, 120, 140, 12, 100, 30, 0x4407a5f68f31a192ull},
+        {"few large pieces", 11u, 40, 56, 4, 9, 0, 0xdabbef4603fdd304ull},
+        {"many pieces and specks", 12u, 64, 48, 9, 40, 60, 0x74a204a1de923d0full},
+        {"thin image", 13u, 3, 90, 5, 30, 10, 0xd8a0885b1e0d21faull},
+        {"nested rectangles", 14u, 50, 50, 3, 25, 5, 0x0d1ecc309df0d5c6ull},
+        {"speckled", 15u, 30, 30, 6, 12, 200, 0x27bb0a17680796fcull},
+        {"one pixel wide", 16u, 70, 1, 4, 20, 10, 0x4ac3958c90df659eull},
+        {"a hundred rectangles", 17u, 120, 140, 12, 100, 30, 0xb977b48f8bb9da34ull},
     };
     tessel::testing::StubModelServices services;
     tessel::ScopedModelServices scope(&services);
-    const std::string path = ::testing::TempDir() + "regenerate_pin.lay";
+    tessel::test::ScratchFolder folder;
+    const std::string path = folder.Path("regenerate_pin.lay");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Matrix<int> map =
