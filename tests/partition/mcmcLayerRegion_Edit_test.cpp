@@ -215,8 +215,12 @@ TEST(mcmcLayerRegionEdit, RegionsThatDoNotNeighbourBecomeMutualSiblings)
     Built b({"1.22"});
     const int one = b.Region(1);
     const int two = b.Region(2);
-    EXPECT_EQ(b.p.MergeRegions(one, one, false), -1);
+    // A region does not neighbour itself: nothing is merged and it answers as the survivor.
+    EXPECT_EQ(b.p.MergeRegions(one, one, false), one);
+    EXPECT_EQ(b.p.num_regions, 2);
+    EXPECT_EQ(b.p.Region(one)->num_siblings, 0);
     EXPECT_EQ(b.p.MergeRegions(one, 650, false), -1);
+    EXPECT_EQ(b.p.MergeRegions(one, 5, false), -1);
     ASSERT_FALSE(b.p.Region(one)->IsNeighbour(two));
     // The one with the longer boundary gives its model to the survivor even so.
     b.p.Region(two)->model = services.CreateModel(7);
