@@ -264,6 +264,16 @@ TEST(mcmcLayerRegionEdit, MergeSmallRegionsTakesAreaNineButNotTwelve)
     EXPECT_EQ(b.p.Region(b.Region(3))->area, 12);
     EXPECT_TRUE(b.p.Region(b.Region(1))->IsHole(b.Region(3)));
 
+    // Areas come from the outer boundary: 2 encloses 12 with its 2-pixel hole 3 and stays,
+    // while 3 goes into its first neighbour, 2.
+    Built holed({"111111", "122221", "123321", "122221", "111111"});
+    holed.p.MergeSmallRegions(nullptr);
+    EXPECT_EQ(holed.p.num_regions, 2);
+    EXPECT_TRUE(holed.p.Region(holed.Region(2))->Valid());
+    EXPECT_FALSE(holed.p.Region(holed.Region(3))->Valid());
+    EXPECT_EQ(holed.p.Region(holed.Region(2))->area, 12);
+    EXPECT_EQ(holed.p.Region(holed.Region(2))->num_holes, 0);
+
     // A lone small region has no neighbour to go to and stays.
     Built lone({"11", "11"});
     lone.p.MergeSmallRegions(nullptr);
