@@ -142,8 +142,8 @@ public:
     /// are missing, equal, closed or do not meet at such a vertex.
     bool JoinSegments(int a, int b, int region);
     /// Merges b into a (a into b when a is a hole of b) and returns the survivor; -1 when
-    /// either is no region in use or they are one. Regions that do not neighbour become
-    /// siblings instead. With link_siblings the other's siblings join the survivor's group.
+    /// either is no region in use. Regions that do not neighbour become siblings instead (a
+    /// region is no neighbour of itself, so merging it with itself changes nothing). With link_siblings the other's siblings join the survivor's group.
     int MergeRegions(int a, int b, bool link_siblings);
     /// Merges neighbouring regions of the column until none neighbours another; the survivors
     /// in list order.

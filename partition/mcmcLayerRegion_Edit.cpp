@@ -109,7 +109,7 @@ int mcmcLayerRegion::MergeRegions(int a, int b, bool link_siblings)
 {
     mcmcRegion* ra = Region(a);
     mcmcRegion* rb = Region(b);
-    if (ra == nullptr || rb == nullptr || a == b || !ra->Valid() || !rb->Valid()) {
+    if (ra == nullptr || rb == nullptr || !ra->Valid() || !rb->Valid()) {
         return -1;
     }
     if (rb->IsHole(a)) {

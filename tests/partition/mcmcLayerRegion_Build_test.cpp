@@ -333,6 +333,20 @@ TEST(mcmcLayerRegionBuild, LabelsWithoutPixelsGiveRegionsWithoutBoundaryThatAreD
     EXPECT_EQ(p.num_regions, 2);
 }
 
+TEST(mcmcLayerRegionBuild, APixelWhoseEveryStretchWasLaidByItsNeighboursKeepsItsBoundary)
+{
+    // Label 9 is traced last: its four one-crack stretches were all made by 2, 4, 5 and 7.
+    const Matrix<int> map = MapOf({"123", "495", "678"});
+    mcmcLayerRegion p;
+    Matrix<int> ids;
+    p.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+    ASSERT_EQ(p.num_regions, 9);
+    mcmcRegion& centre = *p.Region(ids.data[8]);
+    ASSERT_TRUE(centre.Valid());
+    EXPECT_TRUE(p.Segment(centre.start_segment)->Borders(centre.id));
+    EXPECT_EQ(CheckBuild(p, map, ids), "");
+}
+
 TEST(mcmcLayerRegionBuild, ASplitLabelBoundsOnlyThePieceWithItsLeftmostPixel)
 {
     mcmcLayerRegion p;

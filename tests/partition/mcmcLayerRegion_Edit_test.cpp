@@ -215,8 +215,12 @@ TEST(mcmcLayerRegionEdit, RegionsThatDoNotNeighbourBecomeMutualSiblings)
     Built b({"1.22"});
     const int one = b.Region(1);
     const int two = b.Region(2);
-    EXPECT_EQ(b.p.MergeRegions(one, one, false), -1);
+    // A region does not neighbour itself: nothing is merged and it answers as the survivor.
+    EXPECT_EQ(b.p.MergeRegions(one, one, false), one);
+    EXPECT_EQ(b.p.num_regions, 2);
+    EXPECT_EQ(b.p.Region(one)->num_siblings, 0);
     EXPECT_EQ(b.p.MergeRegions(one, 650, false), -1);
+    EXPECT_EQ(b.p.MergeRegions(one, 5, false), -1);
     ASSERT_FALSE(b.p.Region(one)->IsNeighbour(two));
     // The one with the longer boundary gives its model to the survivor even so.
     b.p.Region(two)->model = services.CreateModel(7);
@@ -259,6 +263,16 @@ TEST(mcmcLayerRegionEdit, MergeSmallRegionsTakesAreaNineButNotTwelve)
     EXPECT_TRUE(b.p.Region(b.Region(3))->Valid());
     EXPECT_EQ(b.p.Region(b.Region(3))->area, 12);
     EXPECT_TRUE(b.p.Region(b.Region(1))->IsHole(b.Region(3)));
+
+    // Areas come from the outer boundary: 2 encloses 12 with its 2-pixel hole 3 and stays,
+    // while 3 goes into its first neighbour, 2.
+    Built holed({"111111", "122221", "123321", "122221", "111111"});
+    holed.p.MergeSmallRegions(nullptr);
+    EXPECT_EQ(holed.p.num_regions, 2);
+    EXPECT_TRUE(holed.p.Region(holed.Region(2))->Valid());
+    EXPECT_FALSE(holed.p.Region(holed.Region(3))->Valid());
+    EXPECT_EQ(holed.p.Region(holed.Region(2))->area, 12);
+    EXPECT_EQ(holed.p.Region(holed.Region(2))->num_holes, 0);
 
     // A lone small region has no neighbour to go to and stays.
     Built lone({"11", "11"});
