@@ -52,9 +52,6 @@ struct GreyRun {
     GreyRun()
     {
         auto previous = std::filesystem::current_path();
-        folder = std::filesystem::path(testing::TempDir()) / "tessel_learner_run";
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
         std::filesystem::current_path(folder);
         features = GreyTextureFeatures(64, 120);
         labels = HalvesLabels(64, 120);
@@ -67,7 +64,9 @@ struct GreyRun {
         next_draw = RandomInt();
         std::filesystem::current_path(previous);
     }
-    std::filesystem::path folder;
+    /// Of this process alone: parallel runs of the suite would overwrite each other's files.
+    tessel::test::ScratchFolder scratch{"learner_run"};
+    std::filesystem::path folder = scratch.Root();
     std::unique_ptr<mcmcImageFeatures> features;
     Matrix<int> labels;
     tessel::RecordingProgressCtrl progress;
