@@ -112,7 +112,7 @@ protected:
     /// Without any record every map stays 0.
     void RestrictMapsToRecords();
 
-    /// The records of the grey and colour spaces, beside the energy maps and valid.
+    // The records of the grey and colour spaces, beside the energy maps and valid.
 
     /// Runs the texture learner over the clusters into the (empty) records and sets valid.
     virtual void LearnTextures() = 0;
