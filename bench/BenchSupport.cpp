@@ -1,6 +1,7 @@
 #include "bench/BenchSupport.h"
 
 #include "app/CDib.h"
+#include "cues/mcmcMeanShift.h"
 #include "platform/File.h"
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace tessel::bench {
 
@@ -33,6 +35,67 @@ const ColorRaster<unsigned char>& SamplePhotograph(const char* name)
         slot = std::move(image);
     }
     return *slot;
+}
+
+Matrix<int> MeanShiftLabels(const ColorRaster<unsigned char>& image)
+{
+    constexpr int kLuvMask = 56;
+    constexpr unsigned kMeanShiftSeed = 29254088;
+    auto first = std::make_unique<mcmcMeanShift>();
+    CopyColorPlanes(*first, image);
+    first->UpdateLuv();
+    first->Segment(nullptr, 0, kLuvMask, kMeanShiftSeed, 0, 2);
+    auto second = std::make_unique<mcmcMeanShift>();
+    CopyColorPlanes(*second, *first);
+    second->UpdateLuv();
+    second->Segment(nullptr, 0, kLuvMask, kMeanShiftSeed, 0, 1);
+    return second->labels;
+}
+
+Matrix<int> GridLabels(int rows, int cols)
+{
+    Matrix<int> labels(rows, cols);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            labels.Data(r, c) = 1 + kGridCols * (r * kGridRows / rows) + c * kGridCols / cols;
+        }
+    }
+    return labels;
+}
+
+CacheFolder::CacheFolder(const std::string& prefix)
+    : m_path(std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid())))
+{
+    std::filesystem::create_directories(m_path);
+}
+
+CacheFolder::~CacheFolder()
+{
+    std::filesystem::remove_all(m_path);
+}
+
+std::string CacheFolder::Name(const std::string& stem) const
+{
+    return (m_path / stem).string();
+}
+
+void CacheFolder::Clear(const std::string& stem) const
+{
+    for (const auto& entry : std::filesystem::directory_iterator(m_path)) {
+        if (entry.path().filename().string().rfind(stem, 0) == 0) {
+            std::filesystem::remove(entry.path());
+        }
+    }
+}
+
+std::uint32_t Hash(std::uint32_t x)
+{
+    x ^= x >> 16;
+    x *= 0x7feb352dU;
+    x ^= x >> 15;
+    x *= 0x846ca68bU;
+    x ^= x >> 16;
+    return x;
 }
 
 double PeakResidentMegabytes()

@@ -2,9 +2,12 @@
 
 #include "cues/EdgeLinker.h"
 #include "numeric/ColorRaster.h"
+#include "numeric/Matrix.h"
 #include "platform/TextSink.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 namespace tessel::bench {
@@ -12,6 +15,36 @@ namespace tessel::bench {
 /// A photograph of samples/ (e.g. "coffee.bmp"), read once and kept; exits when it cannot be
 /// read, since no benchmark means anything without it.
 const ColorRaster<unsigned char>& SamplePhotograph(const char* name);
+
+/// The labels of both mean-shift passes the run seeds its clusters with: option 2 on the
+/// image, option 1 on the first pass's class colours.
+Matrix<int> MeanShiftLabels(const ColorRaster<unsigned char>& image);
+
+/// Labels 1..kGridRows * kGridCols in a grid of blocks.
+inline constexpr int kGridRows = 15;
+inline constexpr int kGridCols = 20;
+Matrix<int> GridLabels(int rows, int cols);
+
+/// A cache folder of this process under the temporary folder, removed with it.
+class CacheFolder {
+public:
+    /// The folder is named by the prefix and the process id.
+    explicit CacheFolder(const std::string& prefix);
+    ~CacheFolder();
+    CacheFolder(const CacheFolder&) = delete;
+    CacheFolder& operator=(const CacheFolder&) = delete;
+
+    /// The cache name of a photograph: its stem, here in this folder.
+    std::string Name(const std::string& stem) const;
+    /// Removes the cache files whose names begin with the stem (all of them by default).
+    void Clear(const std::string& stem = "") const;
+
+private:
+    std::filesystem::path m_path;
+};
+
+/// A well-mixed 32-bit hash, for fixtures that look random but are the same on every run.
+std::uint32_t Hash(std::uint32_t x);
 
 /// Peak resident memory of the process so far, in megabytes.
 double PeakResidentMegabytes();

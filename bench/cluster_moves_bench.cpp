@@ -9,7 +9,6 @@
 #include "bench/BenchSupport.h"
 #include "cues/mcmcColorClusterSpace.h"
 #include "cues/mcmcImageFeatures.h"
-#include "cues/mcmcMeanShift.h"
 #include "engine/PartitionSave.h"
 #include "engine/mcmcClusterMergeKernel.h"
 #include "engine/mcmcClusterSplitKernel.h"
@@ -30,23 +29,8 @@
 
 namespace {
 
+using tessel::bench::GridLabels;
 using tessel::bench::QuietDiagnostics;
-
-constexpr int kLuvMask = 56;
-constexpr unsigned kMeanShiftSeed = 29254088;
-constexpr int kGridRows = 15;
-constexpr int kGridCols = 20;
-
-Matrix<int> GridLabels(int rows, int cols)
-{
-    Matrix<int> labels(rows, cols);
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            labels.Data(r, c) = 1 + kGridCols * (r * kGridRows / rows) + c * kGridCols / cols;
-        }
-    }
-    return labels;
-}
 
 /// The colour space with the mean-shift classes as its clusters: its reclustering merges the
 /// nine classes of coffee.bmp into one, which would leave nothing to split.
@@ -67,15 +51,7 @@ struct Scene {
         image.UpdateLuv();
         features.Build(image, true);
         // The run's seed labels: both mean-shift passes.
-        auto first = std::make_unique<mcmcMeanShift>();
-        CopyColorPlanes(*first, photo);
-        first->UpdateLuv();
-        first->Segment(nullptr, 0, kLuvMask, kMeanShiftSeed, 0, 2);
-        auto second = std::make_unique<mcmcMeanShift>();
-        CopyColorPlanes(*second, *first);
-        second->UpdateLuv();
-        second->Segment(nullptr, 0, kLuvMask, kMeanShiftSeed, 0, 1);
-        const Matrix<int> start = second->labels;
+        const Matrix<int> start = tessel::bench::MeanShiftLabels(photo);
         const int rows = features.Rows();
         const int cols = features.Cols();
         space.Init(&features, start, nullptr);

@@ -16,11 +16,10 @@
 
 namespace {
 
+using tessel::bench::GridLabels;
 using tessel::bench::QuietDiagnostics;
 
-constexpr int kGridRows = 15;
-constexpr int kGridCols = 20;
-constexpr int kRegions = kGridRows * kGridCols;
+constexpr int kRegions = tessel::bench::kGridRows * tessel::bench::kGridCols;
 
 struct Photo {
     mcmcImageFeatures features;
@@ -61,18 +60,6 @@ Photo& PhotoOf(const char* name, bool colour, int percent)
         }
     }
     return *slot;
-}
-
-/// Labels 1..300 in a 15 x 20 grid of blocks.
-Matrix<int> GridLabels(int rows, int cols)
-{
-    Matrix<int> labels(rows, cols);
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            labels.Data(r, c) = 1 + kGridCols * (r * kGridRows / rows) + c * kGridCols / cols;
-        }
-    }
-    return labels;
 }
 
 void FitAllRegions(benchmark::State& state, int type, const char* name, bool colour)

@@ -11,57 +11,26 @@
 #include "cues/mcmcColorClusterSpace.h"
 #include "cues/mcmcImageFeatures.h"
 #include "cues/mcmcIntensityClusterSpace.h"
-#include "cues/mcmcMeanShift.h"
 #include "numeric/zelt_Rand.h"
 
 #include <benchmark/benchmark.h>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
-constexpr int kLuvMask = 56;
-constexpr unsigned kMeanShiftSeed = 29254088;
 constexpr unsigned kRunSeed = 2000;
 constexpr double kEdgeScales[3] = {6, 4, 2};
 
+using tessel::bench::CacheFolder;
 using tessel::bench::OwnedIntPlane;
 using tessel::bench::PeakResidentMegabytes;
 using tessel::bench::QuietDiagnostics;
 
-/// The cache folder of this process, removed at exit.
-class CacheFolder {
-public:
-    CacheFolder()
-        : m_path(std::filesystem::temp_directory_path() /
-                 ("tessel_cues_bench_" + std::to_string(::getpid())))
-    {
-        std::filesystem::create_directories(m_path);
-    }
-    ~CacheFolder() { std::filesystem::remove_all(m_path); }
-
-    /// The cache name of a photograph: its path without the extension, here in this folder.
-    std::string Name(const std::string& stem) const { return (m_path / stem).string(); }
-    /// Removes the cache files of one photograph.
-    void Clear(const std::string& stem) const
-    {
-        for (const auto& entry : std::filesystem::directory_iterator(m_path)) {
-            if (entry.path().filename().string().rfind(stem, 0) == 0) {
-                std::filesystem::remove(entry.path());
-            }
-        }
-    }
-
-private:
-    std::filesystem::path m_path;
-};
-
 const CacheFolder& Caches()
 {
-    static CacheFolder folder;
+    static const CacheFolder folder("tessel_cues_bench_");
     return folder;
 }
 
@@ -93,15 +62,7 @@ void EdgeMaps(const Photo& photo)
 /// the labels of the second.
 Matrix<int> MeanShift(const Photo& photo)
 {
-    auto first = std::make_unique<mcmcMeanShift>();
-    CopyColorPlanes(*first, *photo.image);
-    first->UpdateLuv();
-    first->Segment(nullptr, 0, kLuvMask, kMeanShiftSeed, 0, 2);
-    auto second = std::make_unique<mcmcMeanShift>();
-    CopyColorPlanes(*second, *first);
-    second->UpdateLuv();
-    second->Segment(nullptr, 0, kLuvMask, kMeanShiftSeed, 0, 1);
-    return second->labels;
+    return tessel::bench::MeanShiftLabels(*photo.image);
 }
 
 /// The space of the photograph's kind, initialised as the engine does.

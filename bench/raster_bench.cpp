@@ -1,5 +1,6 @@
 // Relabelling and colour conversion on a photograph-sized image (481 x 321, and twice that
 // on each side to show the cost per pixel stays flat). Reported as time per pixel.
+#include "bench/BenchSupport.h"
 #include "numeric/ColorRaster.h"
 #include "numeric/zelt_Raster.h"
 
@@ -8,18 +9,10 @@
 
 namespace {
 
+using tessel::bench::Hash;
+
 constexpr int kRows = 321;
 constexpr int kCols = 481;
-
-std::uint32_t Hash(std::uint32_t x)
-{
-    x ^= x >> 16;
-    x *= 0x7feb352dU;
-    x ^= x >> 15;
-    x *= 0x846ca68bU;
-    x ^= x >> 16;
-    return x;
-}
 
 /// A label map of blocks of 24 x 24 pixels with 40 values, so most values occur in many
 /// separate pieces; with `specks`, scattered single pixels too. Without merging, specks would

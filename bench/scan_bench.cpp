@@ -2,6 +2,7 @@
 // tiling at twice the size on each side, to show the cost per pixel stays flat). The regions
 // are 300 nearest-seed cells, their polygons traced along the pixel cracks with a node at every
 // pixel corner, as a label-map build leaves them. Reported as time per pixel of the image.
+#include "bench/BenchSupport.h"
 #include "partition/mcmcBlock.h"
 #include "partition/mcmcLayerRegion.h"
 #include "tests/support/PartitionFixtures.h"
@@ -13,19 +14,11 @@
 
 namespace {
 
+using tessel::bench::Hash;
+
 constexpr int kRows = 321;
 constexpr int kCols = 481;
 constexpr int kRegions = 300;
-
-std::uint32_t Hash(std::uint32_t x)
-{
-    x ^= x >> 16;
-    x *= 0x7feb352dU;
-    x ^= x >> 15;
-    x *= 0x846ca68bU;
-    x ^= x >> 16;
-    return x;
-}
 
 /// Labels 1..kRegions: each pixel takes its nearest seed.
 Matrix<int> MakeTiling(int rows, int cols)

@@ -28,11 +28,12 @@
 
 namespace {
 
+using tessel::bench::GridLabels;
+using tessel::bench::kGridCols;
+using tessel::bench::kGridRows;
 using tessel::bench::OwnedIntPlane;
 using tessel::bench::QuietDiagnostics;
 
-constexpr int kGridRows = 15;
-constexpr int kGridCols = 20;
 constexpr double kEdgeScales[3] = {6, 4, 2};
 /// A step a third into a run of coffee.bmp's size: the temperature is still high.
 constexpr int kIteration = 1000;
@@ -54,14 +55,13 @@ struct World {
         const int rows = features.Rows();
         const int cols = features.Cols();
         Matrix<int> start(rows, cols);
-        Matrix<int> grid(rows, cols);
         for (int r = 0; r < rows; ++r) {
             for (int c = 0; c < cols; ++c) {
                 const int band = std::min(image.L.Data(r, c) / 12, 8);
                 start.Data(r, c) = 2 * band + (image.u.Data(r, c) > 0 ? 1 : 0);
-                grid.Data(r, c) = 1 + kGridCols * (r * kGridRows / rows) + c * kGridCols / cols;
             }
         }
+        const Matrix<int> grid = GridLabels(rows, cols);
         space.Init(&features, start, nullptr);
 
         OwnedIntPlane red(image.R);

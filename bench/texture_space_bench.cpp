@@ -7,51 +7,23 @@
 #include "bench/BenchSupport.h"
 #include "cues/mcmcGrayTextureClusterSpace.h"
 #include "cues/mcmcImageFeatures.h"
-#include "cues/mcmcMeanShift.h"
 #include "numeric/zelt_Rand.h"
 
 #include <benchmark/benchmark.h>
-#include <filesystem>
 #include <map>
-#include <memory>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
-constexpr int kLuvMask = 56;
-constexpr unsigned kMeanShiftSeed = 29254088;
 constexpr unsigned kRunSeed = 2000;
 
+using tessel::bench::CacheFolder;
 using tessel::bench::PeakResidentMegabytes;
 using tessel::bench::QuietDiagnostics;
 
-/// The cache folder of this process, removed at exit.
-class CacheFolder {
-public:
-    CacheFolder()
-        : m_path(std::filesystem::temp_directory_path() /
-                 ("tessel_texture_space_bench_" + std::to_string(::getpid())))
-    {
-        std::filesystem::create_directories(m_path);
-    }
-    ~CacheFolder() { std::filesystem::remove_all(m_path); }
-
-    std::string Name(const std::string& stem) const { return (m_path / stem).string(); }
-    void Clear() const
-    {
-        for (const auto& entry : std::filesystem::directory_iterator(m_path)) {
-            std::filesystem::remove(entry.path());
-        }
-    }
-
-private:
-    std::filesystem::path m_path;
-};
-
 const CacheFolder& Caches()
 {
-    static CacheFolder folder;
+    static const CacheFolder folder("tessel_texture_space_bench_");
     return folder;
 }
 
@@ -65,15 +37,7 @@ struct Photo {
 Matrix<int> MeanShiftLabels(const ColorRaster<unsigned char>& image)
 {
     QuietDiagnostics quiet;
-    auto first = std::make_unique<mcmcMeanShift>();
-    CopyColorPlanes(*first, image);
-    first->UpdateLuv();
-    first->Segment(nullptr, 0, kLuvMask, kMeanShiftSeed, 0, 2);
-    auto second = std::make_unique<mcmcMeanShift>();
-    CopyColorPlanes(*second, *first);
-    second->UpdateLuv();
-    second->Segment(nullptr, 0, kLuvMask, kMeanShiftSeed, 0, 1);
-    return second->labels;
+    return tessel::bench::MeanShiftLabels(image);
 }
 
 Matrix<int> GridLabels(int rows, int cols)

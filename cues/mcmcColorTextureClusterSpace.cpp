@@ -38,7 +38,7 @@ void mcmcColorTextureClusterSpace::ReleaseRecords()
     v_potentials = nullptr;
 }
 
-void mcmcColorTextureClusterSpace::AllocateColorRecords()
+void mcmcColorTextureClusterSpace::AllocateOwnRecords()
 {
     const std::size_t n = static_cast<std::size_t>(num_clusters > 0 ? num_clusters : 0);
     ReleaseRecords();
@@ -49,19 +49,8 @@ void mcmcColorTextureClusterSpace::AllocateColorRecords()
     v_potentials = new mcmcHistogram[n];
 }
 
-void mcmcColorTextureClusterSpace::Synthesize(const char* name)
-{
-    AllocateColorRecords();
-    const std::vector<unsigned char> expected = ClustersWithRecords();
-    if (!RecordCacheUsable(name) || !ReadRecords(name, expected)) {
-        Learn(name);
-    }
-    ComputeLogJacobian();
-    RestrictMapsToRecords();
-}
-
-bool mcmcColorTextureClusterSpace::ReadRecords(const char* name,
-                                               const std::vector<unsigned char>& expected)
+bool mcmcColorTextureClusterSpace::ReadOwnRecords(const char* name,
+                                                  const std::vector<unsigned char>& expected)
 {
     const int k = num_clusters;
     mcmcHistogram* arrays[3] = {l_potentials, u_potentials, v_potentials};
@@ -94,21 +83,13 @@ bool mcmcColorTextureClusterSpace::ReadRecords(const char* name,
             return false;
         }
     }
-    for (int c = 0; c < k; ++c) {
-        valid.Data(c, 0) = energy_maps[c].rows * energy_maps[c].cols > 0 ? 1 : 0;
-    }
+    ValidFromEnergyMaps();
     return true;
 }
 
-void mcmcColorTextureClusterSpace::Learn(const char* name)
+void mcmcColorTextureClusterSpace::WriteOwnRecords(const char* name) const
 {
     const int k = num_clusters;
-    // A failed read may have left some records filled: learning starts from empty ones.
-    AllocateColorRecords();
-    LearnTextures();
-    if (name == nullptr) {
-        return;
-    }
     mcmcHistogram* arrays[3] = {l_potentials, u_potentials, v_potentials};
     tessel::WritePotentialBlocks(tessel::TextureReferenceFileName(name), arrays, 3, k);
     WriteEnergyMaps(name);
@@ -119,13 +100,9 @@ void mcmcColorTextureClusterSpace::Learn(const char* name)
 
 void mcmcColorTextureClusterSpace::LearnTextures()
 {
-    features->BuildGrayFilters();
-    auto learner = std::make_unique<mcmcTextureLearner>();
-    learner->Setup(cluster_labels, features);
+    const std::unique_ptr<mcmcTextureLearner> learner = MakeLearner();
     learner->LearnColor(l_potentials, u_potentials, v_potentials, energy_maps, pictures);
-    for (int c = 0; c < num_clusters && c < learner->label_count; ++c) {
-        valid.Data(c, 0) = learner->valid.Data(c, 0);
-    }
+    TakeValidity(*learner);
 }
 
 void mcmcColorTextureClusterSpace::ComputeLogJacobian()

@@ -19,7 +19,6 @@ public:
 
     /// The base class's, then the synthesis records.
     void ReleaseMaps() override;
-    void Synthesize(const char* name) override;
     /// Rows x Cols: per pixel, the log of the first potentials' bin widths plus the log of the
     /// RGB change over one L*u*v* unit.
     void ComputeLogJacobian() override;
@@ -31,15 +30,12 @@ public:
     mcmcHistogram* v_potentials = nullptr;
 
 protected:
-    /// Runs the texture learner over the clusters into the (empty) records and sets valid.
-    virtual void LearnTextures();
+    void LearnTextures() override;
+    void AllocateOwnRecords() override;
+    /// Every picture takes the one working size of the learning.
+    bool ReadOwnRecords(const char* name, const std::vector<unsigned char>& expected) override;
+    void WriteOwnRecords(const char* name) const override;
 
 private:
     void ReleaseRecords();
-    /// Empty records for the k clusters.
-    void AllocateColorRecords();
-    /// The cached records, validated as a set against the clusters.
-    bool ReadRecords(const char* name, const std::vector<unsigned char>& expected);
-    /// Learns every cluster's texture and, with a name, writes the records.
-    void Learn(const char* name);
 };

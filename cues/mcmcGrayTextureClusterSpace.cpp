@@ -34,24 +34,17 @@ void mcmcGrayTextureClusterSpace::ReleaseRecords()
     potentials = nullptr;
 }
 
-void mcmcGrayTextureClusterSpace::Synthesize(const char* name)
+void mcmcGrayTextureClusterSpace::AllocateOwnRecords()
 {
-    const int k = num_clusters;
+    const std::size_t n = static_cast<std::size_t>(num_clusters > 0 ? num_clusters : 0);
     ReleaseRecords();
     AllocateRecords();
-    pictures = new Raster<unsigned char>[static_cast<std::size_t>(k > 0 ? k : 0)];
-    potentials = new mcmcHistogram[static_cast<std::size_t>(k > 0 ? k : 0)];
-
-    const std::vector<unsigned char> expected = ClustersWithRecords();
-    if (!RecordCacheUsable(name) || !ReadRecords(name, expected)) {
-        Learn(name);
-    }
-    ComputeLogJacobian();
-    RestrictMapsToRecords();
+    pictures = new Raster<unsigned char>[n];
+    potentials = new mcmcHistogram[n];
 }
 
-bool mcmcGrayTextureClusterSpace::ReadRecords(const char* name,
-                                              const std::vector<unsigned char>& expected)
+bool mcmcGrayTextureClusterSpace::ReadOwnRecords(const char* name,
+                                                 const std::vector<unsigned char>& expected)
 {
     const int k = num_clusters;
     mcmcHistogram* arrays[1] = {potentials};
@@ -74,25 +67,13 @@ bool mcmcGrayTextureClusterSpace::ReadRecords(const char* name,
             return false;
         }
     }
-    for (int c = 0; c < k; ++c) {
-        valid.Data(c, 0) = energy_maps[c].rows * energy_maps[c].cols > 0 ? 1 : 0;
-    }
+    ValidFromEnergyMaps();
     return true;
 }
 
-void mcmcGrayTextureClusterSpace::Learn(const char* name)
+void mcmcGrayTextureClusterSpace::WriteOwnRecords(const char* name) const
 {
     const int k = num_clusters;
-    // A failed read may have left some records filled: learning starts from empty ones.
-    ReleaseRecords();
-    AllocateRecords();
-    pictures = new Raster<unsigned char>[static_cast<std::size_t>(k > 0 ? k : 0)];
-    potentials = new mcmcHistogram[static_cast<std::size_t>(k > 0 ? k : 0)];
-
-    LearnTextures();
-    if (name == nullptr) {
-        return;
-    }
     mcmcHistogram* arrays[1] = {potentials};
     tessel::WritePotentialBlocks(tessel::TextureReferenceFileName(name), arrays, 1, k);
     WriteEnergyMaps(name);
@@ -103,13 +84,9 @@ void mcmcGrayTextureClusterSpace::Learn(const char* name)
 
 void mcmcGrayTextureClusterSpace::LearnTextures()
 {
-    features->BuildGrayFilters();
-    auto learner = std::make_unique<mcmcTextureLearner>();
-    learner->Setup(cluster_labels, features);
+    const std::unique_ptr<mcmcTextureLearner> learner = MakeLearner();
     learner->LearnGray(potentials, energy_maps, pictures);
-    for (int c = 0; c < num_clusters && c < learner->label_count; ++c) {
-        valid.Data(c, 0) = learner->valid.Data(c, 0);
-    }
+    TakeValidity(*learner);
 }
 
 void mcmcGrayTextureClusterSpace::ComputeLogJacobian() {}

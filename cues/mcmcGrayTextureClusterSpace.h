@@ -18,7 +18,6 @@ public:
 
     /// The base class's, then the synthesis records.
     void ReleaseMaps() override;
-    void Synthesize(const char* name) override;
     /// Does nothing: grey textures need no change of variables.
     void ComputeLogJacobian() override;
 
@@ -27,13 +26,12 @@ public:
     mcmcHistogram* potentials = nullptr;
 
 protected:
-    /// Runs the texture learner over the clusters into the (empty) records and sets valid.
-    virtual void LearnTextures();
+    void LearnTextures() override;
+    void AllocateOwnRecords() override;
+    /// A picture takes the colour image's size.
+    bool ReadOwnRecords(const char* name, const std::vector<unsigned char>& expected) override;
+    void WriteOwnRecords(const char* name) const override;
 
 private:
     void ReleaseRecords();
-    /// The cached records, validated as a set against the clusters.
-    bool ReadRecords(const char* name, const std::vector<unsigned char>& expected);
-    /// Learns every cluster's texture and, with a name, writes the records.
-    void Learn(const char* name);
 };

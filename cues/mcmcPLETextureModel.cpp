@@ -113,6 +113,44 @@ void CommitPotentials(mcmcPLE& ple, const std::vector<mcmcHistogram>& staged, st
     ple.PotentialsChanged();
 }
 
+std::FILE* OpenPotentialFile(const char* path, const char* mode)
+{
+    return path == nullptr ? nullptr : std::fopen(path, mode);
+}
+
+void KeepWrittenPotentials(mcmcPLE& ple)
+{
+    for (int j = 0; j < ple.filter_count; ++j) {
+        RoundTripPotential(ple.potentials.Data(j, 0));
+    }
+    ple.PotentialsChanged();
+}
+
+double LowestEnergy(const double* energies, int n)
+{
+    double m = 1e10;
+    for (int k = 0; k < n; ++k) {
+        m = std::min(m, energies[k]);
+    }
+    return m;
+}
+
+double LogPartition(const double* energies, int n, double lowest)
+{
+    double s = 0;
+    for (int k = 0; k < n; ++k) {
+        if (energies[k] - lowest <= mcmcPLETextureModel::kMaxEnergyGap) {
+            s += std::exp(-(energies[k] - lowest));
+        }
+    }
+    return std::log(s);
+}
+
+int DrawCandidate(RandomUniform& uniform, int count)
+{
+    return std::min(static_cast<int>(uniform.Draw() * count), count - 1);
+}
+
 double WeightOf(double gap)
 {
     return gap > mcmcPLETextureModel::kMaxEnergyGap ? 0.0 : std::exp(-gap);
@@ -137,6 +175,22 @@ void mcmcPLETextureModel::Init(mcmcImageFeatures* features_, const Matrix<int>* 
 void mcmcPLETextureModel::SetFeatures(mcmcImageFeatures* features_)
 {
     features = features_;
+}
+
+void mcmcPLETextureModel::BeginEnergyMap(Matrix<double>& out)
+{
+    out.SetDimension(features->Rows(), features->Cols());
+    out.Zero();
+    features->PadAll(kMargin, kMargin);
+    features->ComputeResponsesAll();
+    tessel::ProgressRange(kMargin, out.rows + kMargin);
+}
+
+void mcmcPLETextureModel::EndEnergyMap()
+{
+    features->CropAll(kMargin, kMargin);
+    features->ComputeResponsesAll();
+    tessel::ProgressHide();
 }
 
 double mcmcPLETextureModel::StepSize(int i)
@@ -228,10 +282,7 @@ void mcmcPLEGrayTexture::SetImage(const Matrix<unsigned char>& picture)
 // Text: every filter's potential as a histogram block, then a line of 23 dashes.
 bool mcmcPLEGrayTexture::WriteParams(const char* path)
 {
-    if (path == nullptr) {
-        return false;
-    }
-    std::FILE* f = std::fopen(path, "w");
+    std::FILE* f = tessel::OpenPotentialFile(path, "w");
     if (f == nullptr) {
         return false;
     }
@@ -242,10 +293,7 @@ bool mcmcPLEGrayTexture::WriteParams(const char* path)
 
 bool mcmcPLEGrayTexture::ReadParams(const char* path)
 {
-    if (path == nullptr) {
-        return false;
-    }
-    std::FILE* f = std::fopen(path, "r");
+    std::FILE* f = tessel::OpenPotentialFile(path, "r");
     if (f == nullptr) {
         return false;
     }
@@ -283,7 +331,7 @@ void mcmcPLEGrayTexture::Learn(int iterations, bool use_tables_, int region)
     }
     const int window_rows = std::min(features->Rows() - 2 * b, labels->rows - b);
     const int window_cols = std::min(features->Cols() - 2 * b, labels->cols - b);
-    for (int i = 0; i < iterations;) {
+    auto sweep = [&](int i) {
         ple.ClearModelHistograms();
         for (int j = 0; j < window_rows; ++j) {
             for (int k = 0; k < window_cols; ++k) {
@@ -293,36 +341,22 @@ void mcmcPLEGrayTexture::Learn(int iterations, bool use_tables_, int region)
                 ple.ClearSweepHistograms();
                 ple.ComputeLevelEnergiesFromTable(j, k);
                 const double* e = ple.level_energies.data;
-                double m = 1e10;
-                for (int l = 0; l < candidate_count; ++l) {
-                    m = std::min(m, e[l]);
-                }
+                const double m = tessel::LowestEnergy(e, candidate_count);
                 for (int l = 0; l < candidate_count; ++l) {
                     ple.AddToSweep(tessel::WeightOf(e[l] - m), candidate_values[l], j, k);
                 }
                 ple.AccumulateSweep();
             }
         }
-        const bool converged = ple.UpdatePotentials(StepSize(i));
-        ++i;
-        if (i >= iterations) {
-            break;
-        }
-        tessel::ProgressPos(i);
-        if (converged) {
-            break;
-        }
-        WriteParams(name.c_str());
-    }
+        return ple.UpdatePotentials(StepSize(i));
+    };
+    tessel::RunLearningIterations(iterations, sweep, [&] { WriteParams(name.c_str()); });
     tessel::ProgressHide();
     if (iterations != 0) {
         WriteParams(name.c_str());
         // The potentials in use are those the file holds, without trusting a file that may
         // not have been written.
-        for (int j = 0; j < ple.filter_count; ++j) {
-            tessel::RoundTripPotential(ple.potentials.Data(j, 0));
-        }
-        ple.PotentialsChanged();
+        tessel::KeepWrittenPotentials(ple);
     } else {
         ReadParams(name.c_str());
     }
@@ -348,9 +382,8 @@ void mcmcPLEGrayTexture::Synthesize(Raster<unsigned char>& out, int region)
     } else {
         RandomUniform uniform;
         for (int i = 0; i < rows_ * cols_; ++i) {
-            const int k =
-                std::min(static_cast<int>(uniform.Draw() * candidate_count), candidate_count - 1);
-            working.data[i] = tessel::ToByte(candidate_values[k]);
+            working.data[i] =
+                tessel::ToByte(candidate_values[tessel::DrawCandidate(uniform, candidate_count)]);
         }
     }
     SetImage(working);
@@ -364,10 +397,7 @@ void mcmcPLEGrayTexture::Synthesize(Raster<unsigned char>& out, int region)
             for (int c = kMargin; c < out.cols + kMargin; ++c) {
                 ple.ComputeLevelEnergies(r, c);
                 const double* e = ple.level_energies.data;
-                double m = 1e10;
-                for (int k = 0; k < candidate_count; ++k) {
-                    m = std::min(m, e[k]);
-                }
+                const double m = tessel::LowestEnergy(e, candidate_count);
                 for (int k = 0; k < candidate_count; ++k) {
                     choice.bins.data[k] = tessel::WeightOf(e[k] - m);
                 }
@@ -390,36 +420,25 @@ void mcmcPLEGrayTexture::Synthesize(Raster<unsigned char>& out, int region)
 
 void mcmcPLEGrayTexture::EnergyMap(Matrix<double>& out)
 {
-    const int rows_ = features->Rows();
-    const int cols_ = features->Cols();
-    out.SetDimension(rows_, cols_);
-    out.Zero();
-    features->PadAll(kMargin, kMargin);
-    features->ComputeResponsesAll();
-    tessel::ProgressRange(kMargin, rows_ + kMargin);
+    BeginEnergyMap(out);
+    const int rows_ = out.rows;
+    const int cols_ = out.cols;
+    std::vector<double> energies(static_cast<std::size_t>(candidate_count));
     for (int r = kMargin; r < rows_ + kMargin; ++r) {
         for (int c = kMargin; c < cols_ + kMargin; ++c) {
             tessel::ProgressPos(r);
             ple.ComputeLevelEnergies(r, c);
             const double* e = ple.level_energies.data;
-            double m = 1e10;
             for (int k = 0; k < candidate_count; ++k) {
-                m = std::min(m, IsValid(candidate_values[k]) ? e[k] : kOutsideEnergy);
+                energies[k] = IsValid(candidate_values[k]) ? e[k] : kOutsideEnergy;
             }
-            double s = 0;
-            for (int k = 0; k < candidate_count; ++k) {
-                const double ek = IsValid(candidate_values[k]) ? e[k] : kOutsideEnergy;
-                if (ek - m <= kMaxEnergyGap) {
-                    s += std::exp(-(ek - m));
-                }
-            }
+            const double m = tessel::LowestEnergy(energies.data(), candidate_count);
             const double own = features->intensity.Data(r - kMargin, c - kMargin);
             const double level = std::floor((own - ple.level_min) / ple.level_step);
             const double actual = IsValid(own) ? e[static_cast<int>(level)] : kOutsideEnergy;
-            out.Data(r - kMargin, c - kMargin) = actual - m + std::log(s);
+            out.Data(r - kMargin, c - kMargin) =
+                actual - m + tessel::LogPartition(energies.data(), candidate_count, m);
         }
     }
-    features->CropAll(kMargin, kMargin);
-    features->ComputeResponsesAll();
-    tessel::ProgressHide();
+    EndEnergyMap();
 }

@@ -51,6 +51,16 @@ public:
     int rows = 0;
     int cols = 0;
     const Matrix<int>* labels = nullptr;
+    int loaded_response = -1;
+    bool use_tables = true;
+    int candidate_count = 0;
+
+protected:
+    /// Sizes out to the features and zeroes it, pads the features by the margin and shows the
+    /// progress over its rows.
+    void BeginEnergyMap(Matrix<double>& out);
+    /// Takes the margin off the features again and hides the progress.
+    void EndEnergyMap();
 };
 
 /// Texture model of a grey region on the features' grey bank.
@@ -77,12 +87,9 @@ public:
     /// Changes one pixel of the bank's image, updating its responses.
     void SetPixel(int row, int col, double value);
 
-    int loaded_response = -1;
-    bool use_tables = true;
     mcmcPLE ple;
     std::vector<int> candidate_bins;
     std::vector<double> candidate_values;
-    int candidate_count = 0;
 
 private:
     /// Table window and whether learning must (re)fill it.
@@ -110,14 +117,11 @@ public:
     virtual bool LoadResponses(int id);
     void SetPixel(int row, int col, double x, double y, double z);
 
-    int loaded_response = -1;
-    bool use_tables = true;
     mcmcPLE ple[kMembers];
     std::vector<int> candidate_bins[kMembers];
     std::vector<double> candidate_x;
     std::vector<double> candidate_y;
     std::vector<double> candidate_z;
-    int candidate_count = 0;
 
 private:
     /// Candidate k's energy from the members' level energies; kOutsideEnergy when a marginal

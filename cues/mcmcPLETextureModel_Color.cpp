@@ -172,10 +172,7 @@ double mcmcPLEColorTexture::CandidateEnergy(int k) const
 // between members.
 bool mcmcPLEColorTexture::WriteParams(const char* path)
 {
-    if (path == nullptr) {
-        return false;
-    }
-    std::FILE* f = std::fopen(path, "w");
+    std::FILE* f = tessel::OpenPotentialFile(path, "w");
     if (f == nullptr) {
         return false;
     }
@@ -190,10 +187,7 @@ bool mcmcPLEColorTexture::WriteParams(const char* path)
 
 bool mcmcPLEColorTexture::ReadParams(const char* path)
 {
-    if (path == nullptr) {
-        return false;
-    }
-    std::FILE* f = std::fopen(path, "r");
+    std::FILE* f = tessel::OpenPotentialFile(path, "r");
     if (f == nullptr) {
         return false;
     }
@@ -231,7 +225,7 @@ void mcmcPLEColorTexture::Learn(int iterations, bool use_tables_, int region)
     }
     // Only the first cell of the table window is visited, whatever its label.
     const bool has_cell = ple[0].HasTables() && ple[0].tables[0].IsFilled();
-    for (int i = 0; i < iterations;) {
+    auto sweep = [&](int i) {
         for (mcmcPLE& member : ple) {
             member.ClearModelHistograms();
         }
@@ -240,11 +234,10 @@ void mcmcPLEColorTexture::Learn(int iterations, bool use_tables_, int region)
                 member.ClearSweepHistograms();
                 member.ComputeLevelEnergiesFromTable(0, 0);
             }
-            double m = 1e10;
             for (int k = 0; k < candidate_count; ++k) {
                 energies[k] = CandidateEnergy(k);
-                m = std::min(m, energies[k]);
             }
+            const double m = tessel::LowestEnergy(energies.data(), candidate_count);
             for (int k = 0; k < candidate_count; ++k) {
                 const double w = tessel::WeightOf(energies[k] - m);
                 double v[kMembers];
@@ -261,24 +254,14 @@ void mcmcPLEColorTexture::Learn(int iterations, bool use_tables_, int region)
         for (mcmcPLE& member : ple) {
             converged = member.UpdatePotentials(StepSize(i)) && converged;
         }
-        ++i;
-        if (i >= iterations) {
-            break;
-        }
-        tessel::ProgressPos(i);
-        if (converged) {
-            break;
-        }
-        WriteParams(name.c_str());
-    }
+        return converged;
+    };
+    tessel::RunLearningIterations(iterations, sweep, [&] { WriteParams(name.c_str()); });
     tessel::ProgressHide();
     if (iterations != 0) {
         WriteParams(name.c_str());
         for (mcmcPLE& member : ple) {
-            for (int j = 0; j < member.filter_count; ++j) {
-                tessel::RoundTripPotential(member.potentials.Data(j, 0));
-            }
-            member.PotentialsChanged();
+            tessel::KeepWrittenPotentials(member);
         }
     } else {
         ReadParams(name.c_str());
@@ -330,8 +313,7 @@ void mcmcPLEColorTexture::Synthesize(ColorRaster<unsigned char>& out, int region
     } else {
         RandomUniform uniform;
         for (int p = 0; p < n; ++p) {
-            const int k =
-                std::min(static_cast<int>(uniform.Draw() * candidate_count), candidate_count - 1);
+            const int k = tessel::DrawCandidate(uniform, candidate_count);
             working.L.data[p] = static_cast<int>(candidate_x[k]);
             working.u.data[p] = static_cast<int>(candidate_y[k]);
             working.v.data[p] = static_cast<int>(candidate_z[k]);
@@ -349,11 +331,10 @@ void mcmcPLEColorTexture::Synthesize(ColorRaster<unsigned char>& out, int region
                 for (mcmcPLE& member : ple) {
                     member.ComputeLevelEnergies(r, c);
                 }
-                double m = 1e10;
                 for (int k = 0; k < candidate_count; ++k) {
                     energies[k] = CandidateEnergy(k);
-                    m = std::min(m, energies[k]);
                 }
+                const double m = tessel::LowestEnergy(energies.data(), candidate_count);
                 const bool relative = std::fabs(m) > 600.0;
                 for (int k = 0; k < candidate_count; ++k) {
                     choice.bins.data[k] =
@@ -398,13 +379,9 @@ void mcmcPLEColorTexture::Synthesize(ColorRaster<unsigned char>& out, int region
 
 void mcmcPLEColorTexture::EnergyMap(Matrix<double>& out)
 {
-    const int rows_ = features->Rows();
-    const int cols_ = features->Cols();
-    out.SetDimension(rows_, cols_);
-    out.Zero();
-    features->PadAll(kMargin, kMargin);
-    features->ComputeResponsesAll();
-    tessel::ProgressRange(kMargin, rows_ + kMargin);
+    BeginEnergyMap(out);
+    const int rows_ = out.rows;
+    const int cols_ = out.cols;
     std::vector<double> energies(static_cast<std::size_t>(candidate_count));
     const Raster<double>* own_planes[3] = {&features->L_plane, &features->u_plane,
                                            &features->v_plane};
@@ -414,17 +391,10 @@ void mcmcPLEColorTexture::EnergyMap(Matrix<double>& out)
             for (mcmcPLE& member : ple) {
                 member.ComputeLevelEnergies(r, c);
             }
-            double m = 1e10;
             for (int k = 0; k < candidate_count; ++k) {
                 energies[k] = CandidateEnergy(k);
-                m = std::min(m, energies[k]);
             }
-            double s = 0;
-            for (int k = 0; k < candidate_count; ++k) {
-                if (energies[k] - m <= kMaxEnergyGap) {
-                    s += std::exp(-(energies[k] - m));
-                }
-            }
+            const double m = tessel::LowestEnergy(energies.data(), candidate_count);
             // The pixel's own colour, each channel moved to the lower edge of its level bin.
             double own[3];
             for (int a = 0; a < 3; ++a) {
@@ -443,10 +413,9 @@ void mcmcPLEColorTexture::EnergyMap(Matrix<double>& out)
                 }
                 actual += ple[a].level_energies.data[b];
             }
-            out.Data(r - kMargin, c - kMargin) = actual - m + std::log(s);
+            out.Data(r - kMargin, c - kMargin) =
+                actual - m + tessel::LogPartition(energies.data(), candidate_count, m);
         }
     }
-    features->CropAll(kMargin, kMargin);
-    features->ComputeResponsesAll();
-    tessel::ProgressHide();
+    EndEnergyMap();
 }

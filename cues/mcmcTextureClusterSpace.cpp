@@ -1,5 +1,6 @@
 #include "cues/mcmcTextureClusterSpace.h"
 
+#include "cues/mcmcTextureLearner.h"
 #include "platform/Assert.h"
 #include "platform/TextIO.h"
 
@@ -356,6 +357,49 @@ void mcmcTextureClusterSpace::WritePixelHistograms(int row, int col, const char*
             std::fputs(text.c_str(), f);
             std::fclose(f);
         }
+    }
+}
+
+void mcmcTextureClusterSpace::Synthesize(const char* name)
+{
+    AllocateOwnRecords();
+    const std::vector<unsigned char> expected = ClustersWithRecords();
+    if (!RecordCacheUsable(name) || !ReadOwnRecords(name, expected)) {
+        LearnRecords(name);
+    }
+    ComputeLogJacobian();
+    RestrictMapsToRecords();
+}
+
+void mcmcTextureClusterSpace::LearnRecords(const char* name)
+{
+    // A failed read may have left some records filled: learning starts from empty ones.
+    AllocateOwnRecords();
+    LearnTextures();
+    if (name != nullptr) {
+        WriteOwnRecords(name);
+    }
+}
+
+void mcmcTextureClusterSpace::ValidFromEnergyMaps()
+{
+    for (int c = 0; c < num_clusters; ++c) {
+        valid.Data(c, 0) = energy_maps[c].rows * energy_maps[c].cols > 0 ? 1 : 0;
+    }
+}
+
+std::unique_ptr<mcmcTextureLearner> mcmcTextureClusterSpace::MakeLearner()
+{
+    features->BuildGrayFilters();
+    auto learner = std::make_unique<mcmcTextureLearner>();
+    learner->Setup(cluster_labels, features);
+    return learner;
+}
+
+void mcmcTextureClusterSpace::TakeValidity(const mcmcTextureLearner& learner)
+{
+    for (int c = 0; c < num_clusters && c < learner.label_count; ++c) {
+        valid.Data(c, 0) = learner.valid.Data(c, 0);
     }
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+class mcmcTextureLearner;
+
 /// Clusters pixels by the windowed histograms of their filter responses: stochastic
 /// relabelling from the start labels against per-cluster histograms that follow the labels, a
 /// merge of clusters that have become alike, and soft memberships exp(-distance) normalised
@@ -60,8 +62,11 @@ public:
     virtual void WritePixelHistograms(int row, int col, const char* prefix) const;
     /// The probability maps from the filter histograms, through a discrete distribution.
     virtual void BuildProbabilityMaps();
-    /// Learns (or reads from its cache) a texture per cluster; see the grey and colour spaces.
-    virtual void Synthesize(const char* name) = 0;
+    /// A texture per cluster of at least kMinRecordPixels pixels: the cached records when the
+    /// clustering came from the cache and they check out as a set, else learnt afresh (and,
+    /// with a name, written); then the log Jacobian and the maps restricted to the clusters
+    /// with a record.
+    virtual void Synthesize(const char* name);
     virtual void ComputeLogJacobian() = 0;
 
     int FilterCount() const { return filter_count; }
@@ -107,6 +112,23 @@ protected:
     /// Without any record every map stays 0.
     void RestrictMapsToRecords();
 
+    // The records of the grey and colour spaces, beside the energy maps and valid.
+
+    /// Runs the texture learner over the clusters into the (empty) records and sets valid.
+    virtual void LearnTextures() = 0;
+    /// Every record released, then empty ones for the k clusters (AllocateRecords included).
+    virtual void AllocateOwnRecords() = 0;
+    /// The cached records, validated as a set against the clusters.
+    virtual bool ReadOwnRecords(const char* name, const std::vector<unsigned char>& expected) = 0;
+    /// Writes every record, the energy maps included.
+    virtual void WriteOwnRecords(const char* name) const = 0;
+    /// A cluster is valid when its energy map is not empty.
+    void ValidFromEnergyMaps();
+    /// The grey filters built and a learner set up on the clusters.
+    std::unique_ptr<mcmcTextureLearner> MakeLearner();
+    /// valid of the clusters the learner knows, as it left them.
+    void TakeValidity(const mcmcTextureLearner& learner);
+
     /// Set by Init: the labels and maps were read from the cache, not clustered afresh.
     bool m_labels_from_cache = false;
 
@@ -115,6 +137,8 @@ private:
     bool ReadCache(const char* name, int initial_count);
     void WriteCache(const char* name) const;
     void ComputeMaps();
+    /// Learns every cluster's texture from empty records and, with a name, writes them.
+    void LearnRecords(const char* name);
 
     /// Scratch of PixelClusterDistances.
     mutable std::vector<double> m_per_filter;

@@ -20,6 +20,7 @@ using tessel::test::Elements;
 using tessel::test::FileBytes;
 using tessel::test::MakeLabels;
 using tessel::test::SetCacheCell;
+using tessel::test::SetIntensity;
 using tessel::test::TruncateFile;
 using tessel::test::WriteFileBytes;
 
@@ -34,24 +35,6 @@ public:
     std::string Labels() const { return Name() + ".cst"; }
     std::string Map(int i) const { return Name() + "_color_" + std::to_string(i) + ".smp"; }
 };
-
-/// Features whose intensity is set directly; with no bank built, the working size is the
-/// colour image's.
-void SetIntensity(mcmcImageFeatures& f, int rows, int cols,
-                  const std::function<double(int, int)>& value)
-{
-    f.color_raster.SetSize(rows, cols);
-    if (rows > 0 && cols > 0) {
-        f.intensity.SetDimension(rows, cols);
-        for (int r = 0; r < rows; ++r) {
-            for (int c = 0; c < cols; ++c) {
-                f.intensity.Data(r, c) = value(r, c);
-            }
-        }
-    } else {
-        f.intensity.Free();
-    }
-}
 
 std::vector<double> MeansOf(const mcmcIntensityClusterSpace& s)
 {

@@ -1,73 +1,17 @@
 #include "cues/PPMFile.h"
 #include "cues/mcmcParticleSurface.h"
 #include "numeric/zelt_Rand.h"
+#include "tests/support/ClusterSpaceFixtures.h"
+#include "tests/support/ScratchFolder.h"
 
-#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
-/// Runs a test in a fresh temporary folder (the surfaces' pictures go to the current
-/// folder); the previous folder is restored and the temporary one removed afterwards.
-class InTemporaryFolder {
-public:
-    explicit InTemporaryFolder(const std::string& name)
-        : m_previous(std::filesystem::current_path())
-        , m_path(std::filesystem::temp_directory_path() /
-                 ("tessel_particle_" + std::to_string(::getpid()) + "_" + name))
-    {
-        std::filesystem::remove_all(m_path);
-        std::filesystem::create_directories(m_path);
-        std::filesystem::current_path(m_path);
-    }
-    ~InTemporaryFolder()
-    {
-        std::filesystem::current_path(m_previous);
-        std::filesystem::remove_all(m_path);
-    }
-    InTemporaryFolder(const InTemporaryFolder&) = delete;
-    InTemporaryFolder& operator=(const InTemporaryFolder&) = delete;
-
-    int FileCount() const
-    {
-        int n = 0;
-        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(m_path)) {
-            ++n;
-        }
-        return n;
-    }
-
-private:
-    std::filesystem::path m_previous;
-    std::filesystem::path m_path;
-};
-
-/// Features whose working size is rows x cols and whose intensity is set directly.
-void SetIntensity(mcmcImageFeatures& f, int rows, int cols,
-                  const std::function<double(int, int)>& value)
-{
-    f.color_raster.SetSize(rows, cols);
-    f.intensity.SetDimension(rows, cols);
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            f.intensity.Data(r, c) = value(r, c);
-        }
-    }
-}
-
-Matrix<int> LabelMap(int rows, int cols, const std::function<int(int, int)>& label)
-{
-    Matrix<int> m(rows, cols);
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            m.Data(r, c) = label(r, c);
-        }
-    }
-    return m;
-}
+using tessel::test::MakeLabels;
+using tessel::test::SetIntensity;
 
 TEST(mcmcParticleSurface, RampsEightApartMergeAndTwelveApartStay)
 {
@@ -80,13 +24,14 @@ TEST(mcmcParticleSurface, RampsEightApartMergeAndTwelveApartStay)
         int clusters;
     } cases[] = {{8, 1}, {12, 2}};
     for (const auto& tc : cases) {
-        InTemporaryFolder folder("ramps");
+        // The surfaces' pictures go to the current folder.
+        tessel::test::WorkingFolder folder("ramps");
         mcmcImageFeatures f;
         SetIntensity(f, rows, cols,
                      [&tc](int r, int c) { return 60 + 3.0 * c + (r % 2 == 1 ? tc.offset : 0); });
         mcmcParticleSurface space;
         SeedRandom(2000);
-        space.Init(&f, LabelMap(rows, cols, [](int r, int) { return r % 2; }), nullptr);
+        space.Init(&f, MakeLabels(rows, cols, [](int r, int) { return r % 2; }), nullptr);
 
         ASSERT_EQ(space.num_clusters, tc.clusters) << tc.offset;
         EXPECT_EQ(folder.FileCount(), tc.clusters) << tc.offset;
@@ -127,11 +72,11 @@ TEST(mcmcParticleSurface, OneLabelWritesOnePictureOfTheSurfacesLowByte)
         int grey;
     } cases[] = {{260.7, 4}, {-3.5, 253}, {100.2, 100}};
     for (const auto& tc : cases) {
-        InTemporaryFolder folder("one");
+        tessel::test::WorkingFolder folder("one");
         mcmcImageFeatures f;
         SetIntensity(f, 8, 9, [&tc](int, int) { return tc.value; });
         mcmcParticleSurface space;
-        space.Init(&f, LabelMap(8, 9, [](int, int) { return 0; }), nullptr);
+        space.Init(&f, MakeLabels(8, 9, [](int, int) { return 0; }), nullptr);
         ASSERT_EQ(space.num_clusters, 1);
         EXPECT_EQ(folder.FileCount(), 1);
         Raster<unsigned char> picture;
@@ -159,7 +104,7 @@ TEST(mcmcParticleSurface, ClusterWithoutPixelsIsFarOnItsOwnSide)
         SetIntensity(f, 6, 6, [&tc](int, int) { return tc.value; });
         mcmcParticleSurface space;
         space.features = &f;
-        space.cluster_labels = LabelMap(6, 6, [](int, int) { return 0; });
+        space.cluster_labels = MakeLabels(6, 6, [](int, int) { return 0; });
         space.num_clusters = 2;
         space.FitSurfaces();
         EXPECT_EQ(space.surfaces[1].Data(3, 3), 0.0f);

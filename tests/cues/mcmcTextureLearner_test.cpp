@@ -2,7 +2,6 @@
 #include "cues/mcmcTextureLearner.h"
 #include "numeric/zelt_Rand.h"
 #include "platform/ProgressCtrl.h"
-#include "tests/support/ScratchFolder.h"
 #include "tests/support/TextureFixtures.h"
 
 #include <cstdint>
@@ -52,9 +51,7 @@ TEST(mcmcTextureLearner, SetupCountsLabelsAndMarksThoseOf3600Pixels)
 struct GreyRun {
     GreyRun()
     {
-        // The learner writes its potential files into the current folder.
         auto previous = std::filesystem::current_path();
-        folder = scratch.Root();
         std::filesystem::current_path(folder);
         features = GreyTextureFeatures(64, 120);
         labels = HalvesLabels(64, 120);
@@ -67,8 +64,9 @@ struct GreyRun {
         next_draw = RandomInt();
         std::filesystem::current_path(previous);
     }
+    /// Of this process alone: parallel runs of the suite would overwrite each other's files.
     tessel::test::ScratchFolder scratch{"learner_run"};
-    std::filesystem::path folder;
+    std::filesystem::path folder = scratch.Root();
     std::unique_ptr<mcmcImageFeatures> features;
     Matrix<int> labels;
     tessel::RecordingProgressCtrl progress;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cues/mcmcImageFeatures.h"
 #include "numeric/Matrix.h"
 #include "numeric/zelt_Rand.h"
 #include "platform/File.h"
@@ -37,6 +38,24 @@ inline Matrix<int> MakeLabels(int rows, int cols, const std::function<int(int, i
         }
     }
     return m;
+}
+
+/// Features whose intensity is set directly; with no bank built, the working size is the
+/// colour image's.
+inline void SetIntensity(mcmcImageFeatures& f, int rows, int cols,
+                         const std::function<double(int, int)>& value)
+{
+    f.color_raster.SetSize(rows, cols);
+    if (rows > 0 && cols > 0) {
+        f.intensity.SetDimension(rows, cols);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                f.intensity.Data(r, c) = value(r, c);
+            }
+        }
+    } else {
+        f.intensity.Free();
+    }
 }
 
 /// value(row, col) of every pixel in row-major order.
