@@ -130,26 +130,25 @@ void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region)
     max_x = kEmptyMax;
     min_y = kEmptyMin;
     max_y = kEmptyMax;
-    const int n = region.BoundaryNodeCount();
-    if (n < 1) {
+    int id = region.FirstBoundaryNode();
+    if (id < 0) {
         return;
     }
-    Allocate(n);
+    Clear();
     const mcmcLayerRegion* layer = region.GetLayer();
-    int i = 0;
-    // The walk is the one BoundaryNodeCount made; the bound only guards a partition whose walk
-    // would not repeat itself.
-    for (int id = region.FirstBoundaryNode(); id >= 0 && i < n; id = region.NextBoundaryNode()) {
+    // One walk both counts and places the nodes: a walk starts afresh at the first node, so a
+    // second one would only repeat the first.
+    for (; id >= 0; id = region.NextBoundaryNode()) {
+        if (count > mcmcLayerRegion::kNodeCapacity) {
+            throw XPT_OutOfBound("segment id");
+        }
         const mcmcNode* node = layer != nullptr ? layer->Node(id) : nullptr;
         if (node == nullptr) {
             throw XPT_OutOfBound("pnode != NULL");
         }
-        SetNodePoint(i, node->row, node->col);
-        ++i;
-    }
-    if (i < n) {
-        count = i;
-        points.resize(static_cast<std::size_t>(i));
+        points.emplace_back();
+        SetNodePoint(count, node->row, node->col);
+        ++count;
     }
 }
 
