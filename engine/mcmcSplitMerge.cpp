@@ -114,14 +114,26 @@ void mcmcSplitMerge::ComputeWorkArea(const Matrix<int>& map)
     work_row1 = -1;
     for (int r = 0; r < map.rows; ++r) {
         const int* row = map.row_ptrs[r];
+        // Most rows hold no positive cell: a branch-free test finds them in vector steps.
+        int any = 0;
         for (int c = 0; c < map.cols; ++c) {
-            if (row[c] > 0) {
-                work_col0 = std::min(work_col0, c);
-                work_col1 = std::max(work_col1, c);
-                work_row0 = std::min(work_row0, r);
-                work_row1 = std::max(work_row1, r);
-            }
+            any |= row[c] > 0 ? 1 : 0;
         }
+        if (any == 0) {
+            continue;
+        }
+        int first = 0;
+        while (row[first] <= 0) {
+            ++first;
+        }
+        int last = map.cols - 1;
+        while (row[last] <= 0) {
+            --last;
+        }
+        work_col0 = std::min(work_col0, first);
+        work_col1 = std::max(work_col1, last);
+        work_row0 = std::min(work_row0, r);
+        work_row1 = std::max(work_row1, r);
     }
 }
 
