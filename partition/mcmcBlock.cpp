@@ -21,6 +21,9 @@ constexpr double kVerticalEdge = 1e-10;
 /// column buckets take every line within this wider margin and leave the decision to it.
 constexpr double kColumnMargin = 1e-4;
 
+/// Room for the boundary of a region of a few hundred pixels before the list first grows.
+constexpr std::size_t kTypicalBoundary = 128;
+
 /// std::floor through a truncating conversion where that is exact: without SSE4.1 the library
 /// call dominates building a polygon.
 double Floor(double v)
@@ -135,6 +138,7 @@ void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region)
         return;
     }
     Clear();
+    points.reserve(kTypicalBoundary);
     const mcmcLayerRegion* layer = region.GetLayer();
     // One walk both counts and places the nodes: a walk starts afresh at the first node, so a
     // second one would only repeat the first.
