@@ -570,6 +570,9 @@ double mcmcSplitKernel::SplitProposal(double* energy_out, Matrix<int>& map_out, 
     const double t = Temperature();
     if (mode == 0) {
         if (!(probability > 0)) {
+            // Nothing is edited, but the energy is still reported as at the end of a
+            // proposal: the status line shows it.
+            *energy_out = (energies.data[0] + energies.data[1] + *energy_out) / t;
             return probability;
         }
         AssignSeedGroups();

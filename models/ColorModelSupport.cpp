@@ -136,22 +136,54 @@ void DrawAxisOffset(DiscretePdfGaussian samplers[3], const Matrix<double>& eigen
     }
 }
 
+void DrawAxisOffsets(DiscretePdfGaussian samplers[3], const Matrix<double>& eigenvectors, int count,
+                     double* out)
+{
+    const bool rotate = eigenvectors.rows == 3 && eigenvectors.cols == 3;
+    double e[9] = {};
+    if (rotate) {
+        CopyMatrix3(eigenvectors, e);
+    }
+    constexpr int kChunk = 64;
+    int draws[3 * kChunk];
+    double z[3 * kChunk];
+    for (int start = 0; start < count; start += kChunk) {
+        const int n = count - start < kChunk ? count - start : kChunk;
+        RandomInts(draws, 3 * n);
+        for (int k = 0; k < 3; ++k) {
+            samplers[k].ValuesOfDraws(draws + k, n, 3, z + k);
+        }
+        double* o = out + 3 * static_cast<std::ptrdiff_t>(start);
+        for (int p = 0; p < n; ++p) {
+            const double z0 = std::trunc(z[3 * p]);
+            const double z1 = std::trunc(z[3 * p + 1]);
+            const double z2 = std::trunc(z[3 * p + 2]);
+            if (!rotate) {
+                o[3 * p] = z0;
+                o[3 * p + 1] = z1;
+                o[3 * p + 2] = z2;
+                continue;
+            }
+            for (int j = 0; j < 3; ++j) {
+                double s = 0;
+                s += e[3 * j] * z0;
+                s += e[3 * j + 1] * z1;
+                s += e[3 * j + 2] * z2;
+                o[3 * p + j] = s;
+            }
+        }
+    }
+}
+
 double SurfaceValue(const mcmcSurfacePatch& patch, int row, int col)
 {
     if (patch.num_points == 0 || patch.control.rows * patch.control.cols < 16) {
         return 0.0;
     }
-    auto bernstein = [](double s, double b[4]) {
-        const double z = 1.0 - s;
-        b[0] = z * z * z;
-        b[1] = 3.0 * s * z * z;
-        b[2] = 3.0 * s * s * z;
-        b[3] = s * s * s;
-    };
     double br[4];
     double bc[4];
-    bernstein(patch.patch_rows > 1 ? row / (patch.patch_rows - 1.0) : 0.0, br);
-    bernstein(patch.patch_cols > 1 ? col / (patch.patch_cols - 1.0) : 0.0, bc);
+    SurfaceRow::Bernstein(patch.patch_rows > 1 ? row / (patch.patch_rows - 1.0) : 0.0, br);
+    SurfaceRow::Bernstein(patch.patch_cols > 1 ? col / (patch.patch_cols - 1.0) : 0.0, bc);
     const double* p = patch.control.data;
     double s = 0.0;
     for (int i = 0; i < 4; ++i) {
@@ -160,6 +192,24 @@ double SurfaceValue(const mcmcSurfacePatch& patch, int row, int col)
         }
     }
     return s;
+}
+
+SurfaceRow::SurfaceRow(const mcmcSurfacePatch& patch, int row)
+{
+    if (patch.num_points == 0 || patch.control.rows * patch.control.cols < 16) {
+        return;
+    }
+    m_fitted = true;
+    m_wide = patch.patch_cols > 1;
+    m_col_span = patch.patch_cols - 1.0;
+    double br[4];
+    Bernstein(patch.patch_rows > 1 ? row / (patch.patch_rows - 1.0) : 0.0, br);
+    const double* p = patch.control.data;
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+            m_row_terms[4 * i + j] = p[4 * i + j] * br[i];
+        }
+    }
 }
 
 }  // namespace tessel

@@ -69,9 +69,67 @@ void PrepareAxisSamplers(const Matrix<double>& covariance, Matrix<double>& eigen
 /// out := eigenvectors x z; z alone without eigenvectors.
 void DrawAxisOffset(DiscretePdfGaussian samplers[3], const Matrix<double>& eigenvectors,
                     double out[3]);
+/// DrawAxisOffset for count pixels in turn, the same draws giving the same offsets, pixel j's
+/// at out[3j ..].
+void DrawAxisOffsets(DiscretePdfGaussian samplers[3], const Matrix<double>& eigenvectors, int count,
+                     double* out);
 
 /// Surface values at one pixel without touching the patch: the arithmetic of
 /// mcmcSurfacePatch::Evaluate, 0 for a patch that is not fitted.
 double SurfaceValue(const mcmcSurfacePatch& patch, int row, int col);
+
+/// SurfaceValue along one row: the row's factors of the sum taken once, each column's value
+/// then computed with the same products in the same order, so the values are SurfaceValue's.
+class SurfaceRow {
+public:
+    SurfaceRow(const mcmcSurfacePatch& patch, int row);
+    double Value(int col) const
+    {
+        if (!m_fitted) {
+            return 0.0;
+        }
+        double bc[4];
+        ColumnBasis(col, bc);
+        return ValueFromBasis(bc);
+    }
+    /// The column's basis values; rows with SameColumns share them.
+    void ColumnBasis(int col, double bc[4]) const
+    {
+        Bernstein(m_wide ? col / m_col_span : 0.0, bc);
+    }
+    bool SameColumns(const SurfaceRow& other) const
+    {
+        return m_wide == other.m_wide && m_col_span == other.m_col_span;
+    }
+    /// Value at the column whose ColumnBasis is bc.
+    double ValueFromBasis(const double bc[4]) const
+    {
+        if (!m_fitted) {
+            return 0.0;
+        }
+        double s = 0.0;
+        for (int i = 0; i < 4; ++i) {
+            for (int j = 0; j < 4; ++j) {
+                s += m_row_terms[4 * i + j] * bc[j];
+            }
+        }
+        return s;
+    }
+    static void Bernstein(double s, double b[4])
+    {
+        const double z = 1.0 - s;
+        b[0] = z * z * z;
+        b[1] = 3.0 * s * z * z;
+        b[2] = 3.0 * s * s * z;
+        b[3] = s * s * s;
+    }
+
+private:
+    bool m_fitted = false;
+    bool m_wide = false;
+    double m_col_span = 1.0;
+    /// control(i, j) x the row's basis value i.
+    double m_row_terms[16] = {};
+};
 
 }  // namespace tessel

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -35,49 +36,6 @@ int TruncatedInt(double v)
 {
     return v > -2147483648.0 && v < 2147483648.0 ? static_cast<int>(v) : tessel::ToElement<int>(v);
 }
-
-/// The RGB bytes of integer L*u*v* colours as the image's own conversion gives them,
-/// remembered in a small direct-mapped table: neighbouring draws of one region repeat colours
-/// often, and each conversion costs three powers.
-class LuvToRgbCache {
-public:
-    explicit LuvToRgbCache(const ColorRaster<unsigned char>& image)
-        : m_image(image)
-    {}
-    const unsigned char* Convert(int l, int u, int v)
-    {
-        const std::uint32_t key = static_cast<std::uint32_t>(l) * 73856093u ^
-                                  static_cast<std::uint32_t>(u) * 19349663u ^
-                                  static_cast<std::uint32_t>(v) * 83492791u;
-        Entry& e = m_entries[key & (kSize - 1)];
-        if (!e.used || e.l != l || e.u != u || e.v != v) {
-            const double luv[3] = {static_cast<double>(l), static_cast<double>(u),
-                                   static_cast<double>(v)};
-            int rgb[3];
-            m_image.LuvToRgbPixel(luv, rgb, tessel::kLuvAllChannels);
-            for (int k = 0; k < 3; ++k) {
-                e.rgb[k] = tessel::ToElement<unsigned char>(rgb[k]);
-            }
-            e.l = l;
-            e.u = u;
-            e.v = v;
-            e.used = true;
-        }
-        return e.rgb;
-    }
-
-private:
-    static constexpr std::uint32_t kSize = 1u << 12;
-    struct Entry {
-        int l = 0;
-        int u = 0;
-        int v = 0;
-        unsigned char rgb[3] = {0, 0, 0};
-        bool used = false;
-    };
-    const ColorRaster<unsigned char>& m_image;
-    std::vector<Entry> m_entries = std::vector<Entry>(kSize);
-};
 
 }  // namespace
 
@@ -151,33 +109,52 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
             m->PrepareSampler();
         }
     }
-    Matrix<double> value(3, 1);
-    LuvToRgbCache luv_to_rgb(out);
+    if (!luv_bytes) {
+        luv_bytes = std::make_unique<tessel::LuvToBytes>();
+    }
+    Matrix<double> work(3, 1);
+    std::vector<double> values(3 * static_cast<std::size_t>(std::max(cols, 0)));
+    std::unique_ptr<bool[]> final_values(new bool[static_cast<std::size_t>(std::max(cols, 1))]);
     int last_id = -1;
     mcmcRegionModel* m = nullptr;
     for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            const int id = label_map[r][c];
+        const int* ids = label_map[r];
+        unsigned char* R = out.R[r];
+        unsigned char* G = out.G[r];
+        unsigned char* B = out.B[r];
+        int first = 0;
+        while (first < cols) {
+            const int id = ids[first];
+            int last = first + 1;
+            while (last < cols && ids[last] == id) {
+                ++last;
+            }
             if (id != last_id) {
                 last_id = id;
                 m = ModelAtId(*partition, id);
             }
-            if (m == nullptr) {
-                continue;
+            if (m != nullptr) {
+                m->SynthesizeRun(r, first, last, work, values.data(), final_values.get());
+                for (int c = first; c < last; ++c) {
+                    const double* value = &values[3 * static_cast<std::size_t>(c - first)];
+                    const int v0 = TruncatedInt(value[0]);
+                    const int v1 = TruncatedInt(value[1]);
+                    const int v2 = TruncatedInt(value[2]);
+                    if (final_values[static_cast<std::size_t>(c - first)]) {
+                        R[c] = tessel::ToElement<unsigned char>(v0);
+                        G[c] = tessel::ToElement<unsigned char>(v1);
+                        B[c] = tessel::ToElement<unsigned char>(v2);
+                    } else {
+                        // As SetPixelLuv converts.
+                        unsigned char rgb[3];
+                        luv_bytes->Convert(v0, v1, v2, rgb);
+                        R[c] = rgb[0];
+                        G[c] = rgb[1];
+                        B[c] = rgb[2];
+                    }
+                }
             }
-            if (m->Synthesize(value, r, c)) {
-                out.R[r][c] = tessel::ToElement<unsigned char>(TruncatedInt(value.data[0]));
-                out.G[r][c] = tessel::ToElement<unsigned char>(TruncatedInt(value.data[1]));
-                out.B[r][c] = tessel::ToElement<unsigned char>(TruncatedInt(value.data[2]));
-            } else {
-                // As SetPixelLuv converts, with the conversions remembered.
-                const unsigned char* rgb =
-                    luv_to_rgb.Convert(TruncatedInt(value.data[0]), TruncatedInt(value.data[1]),
-                                       TruncatedInt(value.data[2]));
-                out.R[r][c] = rgb[0];
-                out.G[r][c] = rgb[1];
-                out.B[r][c] = rgb[2];
-            }
+            first = last;
         }
     }
 }

@@ -41,6 +41,10 @@ public:
     mcmcImageFeatures* features = nullptr;
     /// The engine's current step; every temperature is computed from it. Not copied.
     std::int32_t iteration = 0;
+
+protected:
+    /// RenderColor's colour conversion, made once. Not copied.
+    std::unique_ptr<tessel::LuvToBytes> luv_bytes;
 };
 
 /// The segmentation layer: renders the partition through its region models, reconstructs the

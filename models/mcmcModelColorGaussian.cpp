@@ -508,6 +508,23 @@ bool mcmcModelColorGaussian::Synthesize(Matrix<double>& out, int, int)
     return false;
 }
 
+void mcmcModelColorGaussian::SynthesizeRun(int, int first, int last, Matrix<double>&,
+                                           double* values, bool* final_values)
+{
+    if (last <= first) {
+        return;
+    }
+    tessel::DrawAxisOffsets(axis_samplers, eigenvectors, last - first, values);
+    double m[3];
+    MeanValues(mean, m);
+    for (int j = 0; j < last - first; ++j) {
+        for (int k = 0; k < 3; ++k) {
+            values[3 * j + k] += m[k];
+        }
+        final_values[j] = false;
+    }
+}
+
 bool mcmcModelColorGaussian::MeanAt(Matrix<double>& out, int, int)
 {
     tessel::EnsureFeatureSize(out);

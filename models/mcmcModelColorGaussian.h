@@ -40,6 +40,8 @@ public:
     void PrepareSampler() override;
     /// An L*u*v* colour (false), not clamped; the position is not used.
     bool Synthesize(Matrix<double>& out, int row, int col) override;
+    void SynthesizeRun(int row, int first, int last, Matrix<double>& work, double* values,
+                       bool* final_values) override;
     /// The mean, an L*u*v* colour (false).
     bool MeanAt(Matrix<double>& out, int row, int col) override;
     void Describe(char* buffer, std::size_t size) override;

@@ -13,6 +13,28 @@
 
 namespace {
 
+/// The three channels' surfaces share a column basis when their patches have one width.
+bool SharedColumns(const tessel::SurfaceRow rows[3])
+{
+    return rows[0].SameColumns(rows[1]) && rows[0].SameColumns(rows[2]);
+}
+
+/// The three surface values at a column, the basis computed once when it is shared.
+void SurfaceValues(const tessel::SurfaceRow rows[3], bool shared, int col, double out[3])
+{
+    if (!shared) {
+        for (int k = 0; k < 3; ++k) {
+            out[k] = rows[k].Value(col);
+        }
+        return;
+    }
+    double bc[4];
+    rows[0].ColumnBasis(col, bc);
+    for (int k = 0; k < 3; ++k) {
+        out[k] = rows[k].ValueFromBasis(bc);
+    }
+}
+
 /// Below this determinant the pixel energy scores the covariance scaled up to it.
 constexpr double kPixelDeterminantFloor = 50.0;
 
@@ -190,18 +212,33 @@ bool mcmcModelColorSurface::EstimateCovariances(int a, int b)
         batch_surfaces[2].size() >= n) {
         const int rows = std::min({planes[0]->rows, planes[1]->rows, planes[2]->rows});
         const int cols = std::min({planes[0]->cols, planes[1]->cols, planes[2]->cols});
-        ForEachComponentPixel(a, b, rows, cols, [&](int i, int r, int c) {
-            double d[3];
-            for (int k = 0; k < 3; ++k) {
-                d[k] = tessel::SurfaceValue(batch_surfaces[k][i], r, c) - planes[k]->row_ptrs[r][c];
+        ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
+            const tessel::SurfaceRow surface_rows[3] = {
+                {batch_surfaces[0][i], r}, {batch_surfaces[1][i], r}, {batch_surfaces[2][i], r}};
+            const double* values[3] = {planes[0]->row_ptrs[r], planes[1]->row_ptrs[r],
+                                       planes[2]->row_ptrs[r]};
+            double s[9];
+            for (int k = 0; k < 9; ++k) {
+                s[k] = scatter[9 * i + k];
             }
-            double* s = &scatter[9 * i];
-            for (int j = 0; j < 3; ++j) {
+            const bool shared = SharedColumns(surface_rows);
+            for (int c = first; c < last; ++c) {
+                double surface[3];
+                SurfaceValues(surface_rows, shared, c, surface);
+                double d[3];
                 for (int k = 0; k < 3; ++k) {
-                    s[3 * j + k] += d[j] * d[k];
+                    d[k] = surface[k] - values[k][c];
+                }
+                for (int j = 0; j < 3; ++j) {
+                    for (int k = 0; k < 3; ++k) {
+                        s[3 * j + k] += d[j] * d[k];
+                    }
                 }
             }
-            ++batch_pixel_counts[i];
+            for (int k = 0; k < 9; ++k) {
+                scatter[9 * i + k] = s[k];
+            }
+            batch_pixel_counts[i] += last - first;
         });
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -254,16 +291,29 @@ bool mcmcModelColorSurface::ComputeEnergies(int a, int b)
     if (Planes(planes)) {
         const int rows = std::min({planes[0]->rows, planes[1]->rows, planes[2]->rows});
         const int cols = std::min({planes[0]->cols, planes[1]->cols, planes[2]->cols});
-        ForEachComponentPixel(a, b, rows, cols, [&](int i, int r, int c) {
-            double d[3];
-            for (int k = 0; k < 3; ++k) {
-                d[k] = std::fabs(planes[k]->row_ptrs[r][c] -
-                                 tessel::SurfaceValue(*patches[3 * i + k], r, c));
+        ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
+            const tessel::SurfaceRow surface_rows[3] = {
+                {*patches[3 * i], r}, {*patches[3 * i + 1], r}, {*patches[3 * i + 2], r}};
+            const double* values[3] = {planes[0]->row_ptrs[r], planes[1]->row_ptrs[r],
+                                       planes[2]->row_ptrs[r]};
+            const tessel::Gaussian3 g = gaussians[i];
+            double sum = sums[i];
+            double split = splits[i];
+            const bool shared = SharedColumns(surface_rows);
+            for (int c = first; c < last; ++c) {
+                double surface[3];
+                SurfaceValues(surface_rows, shared, c, surface);
+                double d[3];
+                for (int k = 0; k < 3; ++k) {
+                    d[k] = std::fabs(values[k][c] - surface[k]);
+                }
+                const double e = tessel::ClampColorEnergy(g.HalfQuadratic(d));
+                sum += e;
+                split += tessel::ClampTo(e, 1, 3);
             }
-            const double e = tessel::ClampColorEnergy(gaussians[i].HalfQuadratic(d));
-            sums[i] += e;
-            splits[i] += tessel::ClampTo(e, 1, 3);
-            ++counts[i];
+            sums[i] = sum;
+            splits[i] = split;
+            counts[i] += last - first;
         });
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -366,6 +416,22 @@ bool mcmcModelColorSurface::Synthesize(Matrix<double>& out, int row, int col)
         out.data[k] = offset[k] + tessel::SurfaceValue(surfaces[k], row, col);
     }
     return false;
+}
+
+void mcmcModelColorSurface::SynthesizeRun(int row, int first, int last, Matrix<double>&,
+                                          double* values, bool* final_values)
+{
+    if (last <= first) {
+        return;
+    }
+    tessel::DrawAxisOffsets(axis_samplers, eigenvectors, last - first, values);
+    for (int c = first; c < last; ++c) {
+        double* v = values + 3 * static_cast<std::ptrdiff_t>(c - first);
+        for (int k = 0; k < 3; ++k) {
+            v[k] += tessel::SurfaceValue(surfaces[k], row, c);
+        }
+        final_values[c - first] = false;
+    }
 }
 
 bool mcmcModelColorSurface::MeanAt(Matrix<double>& out, int row, int col)

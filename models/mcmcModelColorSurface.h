@@ -39,6 +39,8 @@ public:
     void PrepareSampler() override;
     /// An L*u*v* colour about the surfaces (false), not clamped.
     bool Synthesize(Matrix<double>& out, int row, int col) override;
+    void SynthesizeRun(int row, int first, int last, Matrix<double>& work, double* values,
+                       bool* final_values) override;
     /// The three surface values at the pixel, an L*u*v* colour (false).
     bool MeanAt(Matrix<double>& out, int row, int col) override;
     void Describe(char* buffer, std::size_t size) override;

@@ -51,7 +51,7 @@ bool mcmcModelDelta::Read(tessel::File& f)
 {
     tessel::ModelRecordHead head;
     double m = 0;
-    if (!tessel::ReadModelRecordHead(f, head) || !f.ReadF64(m)) {
+    if (!tessel::ReadModelRecordHead(f, head) || !f.ReadF64(m) || !std::isfinite(m)) {
         return false;
     }
     tessel::TakeModelRecordHead(*this, head);

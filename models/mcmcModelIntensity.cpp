@@ -63,8 +63,10 @@ bool mcmcModelIntensity::Read(tessel::File& f)
     double m = 0;
     double v = 0;
     double reserved = 0;
+    // A mean or variance that is not a number would steer the refit into the wrong cluster
+    // and poison every comparison of parameter vectors.
     if (!tessel::ReadModelRecordHead(f, head) || !f.ReadF64(m) || !f.ReadF64(v) ||
-        !f.ReadF64(reserved)) {
+        !f.ReadF64(reserved) || !std::isfinite(m) || !std::isfinite(v)) {
         return false;
     }
     tessel::TakeModelRecordHead(*this, head);

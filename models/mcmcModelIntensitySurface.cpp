@@ -177,21 +177,27 @@ bool mcmcModelIntensitySurface::EstimateCovariances(int a, int b)
     std::vector<Sums> sums(n);
     if (image != nullptr && batch_surfaces.size() >= n) {
         const Matrix<double>& plane = image->intensity;
-        ForEachComponentPixel(a, b, plane.rows, plane.cols, [&](int i, int r, int c) {
-            const double res = plane.row_ptrs[r][c] - tessel::SurfaceValue(batch_surfaces[i], r, c);
-            const double magnitude = std::fabs(res);
+        ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
+            const tessel::SurfaceRow surface_row(batch_surfaces[i], r);
+            const double* values = plane.row_ptrs[r];
             Sums& s = sums[i];
-            if (magnitude < kNearResidual) {
-                ++s.near;
+            double squares = batch_variances[i];
+            for (int c = first; c < last; ++c) {
+                const double res = values[c] - surface_row.Value(c);
+                const double magnitude = std::fabs(res);
+                if (magnitude < kNearResidual) {
+                    ++s.near;
+                }
+                if (magnitude <= kInnerResidual) {
+                    s.inner_squares += res * res;
+                    ++s.inner;
+                } else {
+                    ++s.far;
+                }
+                squares += res * res;
             }
-            if (magnitude <= kInnerResidual) {
-                s.inner_squares += res * res;
-                ++s.inner;
-            } else {
-                ++s.far;
-            }
-            batch_variances[i] += res * res;
-            ++batch_pixel_counts[i];
+            batch_variances[i] = squares;
+            batch_pixel_counts[i] += last - first;
         });
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -235,16 +241,23 @@ bool mcmcModelIntensitySurface::ComputeEnergies(int a, int b)
     std::vector<int> counts(n, 0);
     if (image != nullptr) {
         const Matrix<double>& plane = image->gray_plane;
-        ForEachComponentPixel(a, b, plane.rows, plane.cols, [&](int i, int r, int c) {
+        ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
             const auto k = static_cast<std::size_t>(i);
             const mcmcSurfacePatch& s = k < batch_surfaces.size() ? batch_surfaces[k] : surface;
             const mcmcHistogram& table =
                 k < batch_residual_tables.size() ? batch_residual_tables[k] : residual_table;
-            const double t =
-                Lookup(table, std::fabs(plane.row_ptrs[r][c] - tessel::SurfaceValue(s, r, c)));
-            sums[i] += t;
-            splits[i] += tessel::ClampTo(t + pixel_cost, 1, 3);
-            ++counts[i];
+            const tessel::SurfaceRow surface_row(s, r);
+            const double* values = plane.row_ptrs[r];
+            double sum = sums[i];
+            double split = splits[i];
+            for (int c = first; c < last; ++c) {
+                const double t = Lookup(table, std::fabs(values[c] - surface_row.Value(c)));
+                sum += t;
+                split += tessel::ClampTo(t + pixel_cost, 1, 3);
+            }
+            sums[i] = sum;
+            splits[i] = split;
+            counts[i] += last - first;
         });
     }
     for (std::size_t i = 0; i < n; ++i) {

@@ -229,3 +229,14 @@ void mcmcRegionModel::FitToRegions(const int* ids, int count, mcmcLayerRegion* p
         DeleteModel(clone);
     }
 }
+
+void mcmcRegionModel::SynthesizeRun(int row, int first, int last, Matrix<double>& work,
+                                    double* values, bool* final_values)
+{
+    for (int c = first; c < last; ++c) {
+        final_values[c - first] = Synthesize(work, row, c);
+        for (int k = 0; k < 3; ++k) {
+            values[3 * (c - first) + k] = work.data[k];
+        }
+    }
+}

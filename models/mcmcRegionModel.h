@@ -53,6 +53,11 @@ public:
     /// e1, e2 (3 x 1): unit vectors at right angles to direction, which is normalised in
     /// place; nothing beyond the sizing for a zero direction.
     virtual void OrthogonalBasis(Matrix<double>& e1, Matrix<double>& e2, Matrix<double>& direction);
+    /// Synthesize at the pixels first .. last - 1 of one row, left to right, with the same draws
+    /// and values: pixel first + j's three values at values[3j ..], its result at
+    /// final_values[j]. `work` (at least 3 x 1) is scratch.
+    virtual void SynthesizeRun(int row, int first, int last, Matrix<double>& work, double* values,
+                               bool* final_values);
 
     /// Not owned.
     Matrix<int>* label_map = nullptr;

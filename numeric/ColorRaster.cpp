@@ -71,7 +71,58 @@ int ClampChannel(double x)
     return static_cast<int>(x);
 }
 
+/// Y of an L* value (at least 0.1) under the white point.
+double LuvLuminance(double l_star)
+{
+    if (l_star >= 8.0) {
+        return kWhiteY * std::pow((l_star + 16.0) * 0.008620689655172414, 3.0);
+    }
+    return kWhiteY * l_star * 0.0011070519207350825;
+}
+
+/// The channels of an L*u*v* colour whose Y is y (LuvLuminance of luv[0]).
+void LuvToRgbFromY(const double luv[3], double y, int rgb[3])
+{
+    const double l_star = luv[0];
+    if (l_star < 0.1) {
+        rgb[0] = rgb[1] = rgb[2] = 0;
+        return;
+    }
+    const double u_prime = luv[1] / (13.0 * l_star) + kWhiteU;
+    const double v_prime = luv[2] / (13.0 * l_star) + kWhiteV;
+    const double x = 9.0 * u_prime * y / (4.0 * v_prime);
+    const double z = (12.0 - 3.0 * u_prime - 20.0 * v_prime) * y / (4.0 * v_prime);
+    const double xyz[3] = {x, y, z};
+    for (int k = 0; k < 3; ++k) {
+        const double c =
+            (kXyzToRgb[k][0] * xyz[0] + kXyzToRgb[k][1] * xyz[1] + kXyzToRgb[k][2] * xyz[2]) *
+            255.0;
+        rgb[k] = ClampChannel(c);
+    }
+}
+
 }  // namespace
+
+namespace tessel {
+
+LuvToBytes::LuvToBytes()
+{
+    for (int l = 0; l < kLuminances; ++l) {
+        m_luminance[l] = LuvLuminance(l);
+    }
+}
+
+void LuvToBytes::Convert(int l, int u, int v, unsigned char rgb[3]) const
+{
+    const double luv[3] = {static_cast<double>(l), static_cast<double>(u), static_cast<double>(v)};
+    int channels[3];
+    LuvToRgbFromY(luv, l >= 0 && l < kLuminances ? m_luminance[l] : LuvLuminance(luv[0]), channels);
+    for (int k = 0; k < 3; ++k) {
+        rgb[k] = ToElement<unsigned char>(channels[k]);
+    }
+}
+
+}  // namespace tessel
 
 template <class T>
 ColorRaster<T>::~ColorRaster()
@@ -250,28 +301,7 @@ void ColorRaster<T>::LuvToRgbPixel(const double luv[3], int rgb[3], int channels
         }
         return;
     }
-    const double l_star = luv[0];
-    if (l_star < 0.1) {
-        rgb[0] = rgb[1] = rgb[2] = 0;
-        return;
-    }
-    double y = 0.0;
-    if (l_star >= 8.0) {
-        y = kWhiteY * std::pow((l_star + 16.0) * 0.008620689655172414, 3.0);
-    } else {
-        y = kWhiteY * l_star * 0.0011070519207350825;
-    }
-    const double u_prime = luv[1] / (13.0 * l_star) + kWhiteU;
-    const double v_prime = luv[2] / (13.0 * l_star) + kWhiteV;
-    const double x = 9.0 * u_prime * y / (4.0 * v_prime);
-    const double z = (12.0 - 3.0 * u_prime - 20.0 * v_prime) * y / (4.0 * v_prime);
-    const double xyz[3] = {x, y, z};
-    for (int k = 0; k < 3; ++k) {
-        const double c =
-            (kXyzToRgb[k][0] * xyz[0] + kXyzToRgb[k][1] * xyz[1] + kXyzToRgb[k][2] * xyz[2]) *
-            255.0;
-        rgb[k] = ClampChannel(c);
-    }
+    LuvToRgbFromY(luv, LuvLuminance(luv[0]), rgb);
 }
 
 template <class T>

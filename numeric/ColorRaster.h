@@ -4,7 +4,9 @@
 #include "numeric/zelt_Raster.h"
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tessel {
 
@@ -120,6 +122,23 @@ public:
 /// dst takes src's size and a copy of its colour planes; its L*u*v* planes and index are left
 /// alone (follow with UpdateLuv).
 void CopyColorPlanes(ColorRaster<unsigned char>& dst, const ColorRaster<unsigned char>& src);
+
+namespace tessel {
+
+/// The bytes SetPixelLuv stores for integer L*u*v* colours, with the power of each L* in
+/// 0..255 computed once: a picture drawn from models converts a colour per pixel. Exact: the
+/// same arithmetic as the conversion itself.
+class LuvToBytes {
+public:
+    LuvToBytes();
+    void Convert(int l, int u, int v, unsigned char rgb[3]) const;
+
+private:
+    static constexpr int kLuminances = 256;
+    double m_luminance[kLuminances];
+};
+
+}  // namespace tessel
 
 extern template class ColorRaster<unsigned char>;
 extern template class ColorRaster<int>;

@@ -128,6 +128,7 @@ public:
     Matrix<T> operator*(double s) const requires std::same_as<T, double>;
     /// Every element minus s.
     Matrix<T> operator-(double s) const requires std::same_as<T, double>;
+    /// Sum of the products of the elements, over the shorter of the two; 0 when one is empty.
     double Dot(const Matrix<double>& b) const requires std::same_as<T, double>;
     int CopyValues(const Matrix<double>& b, int count) requires std::same_as<T, double>;
 

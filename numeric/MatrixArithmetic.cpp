@@ -340,7 +340,9 @@ Matrix<T> Matrix<T>::operator-(double s) const requires std::same_as<T, double>
 template <class T>
 double Matrix<T>::Dot(const Matrix<double>& b) const requires std::same_as<T, double>
 {
-    const int n = rows * cols;
+    // Vectors of unequal lengths are a caller's slip; the shorter one bounds the sum rather
+    // than a read past its end.
+    const int n = std::min(rows * cols, b.rows * b.cols);
     double s = 0.0;
     for (int k = 0; k < n; ++k) {
         s += data[k] * b.data[k];

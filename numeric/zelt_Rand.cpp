@@ -72,9 +72,19 @@ RandomUniform::RandomUniform()
     last = Draw();
 }
 
+void RandomInts(int* out, int n)
+{
+    std::uint32_t state = g_seed;
+    for (int i = 0; i < n; ++i) {
+        state = state * 214013u + 2531011u;
+        out[i] = static_cast<int>((state >> 16) & 0x7fffu);
+    }
+    g_seed = state;
+}
+
 double RandomUniform::Draw()
 {
-    return RandomInt() * 3.051850947599719e-05;
+    return UniformOfDraw(RandomInt());
 }
 
 double RandomUniform::Next()
@@ -247,16 +257,30 @@ void DiscretePdf::BuildSamplingTable(bool fine)
 {
     resolution = fine ? 0.001 : 0.1 / count;
     const int n = TableSize(resolution);
-    ZeroTable(table, n);
+    table.SetDimension(n, 1);
     Normalize();
     double s = 0;
     int i = 0;
+    std::int32_t* entries = table.data;
     for (int j = 0; j < count; ++j) {
         s += bins.data[j];
-        while (i * resolution < s && i < n) {
-            table.data[i] = j;
-            ++i;
+        // The entries below s form a prefix (i * resolution never decreases): find its end
+        // from an estimate, settled by the comparison itself, and fill up to it.
+        const double estimate = std::ceil(s / resolution);
+        int end = estimate >= i ? (estimate < n ? static_cast<int>(estimate) : n) : i;
+        while (end > i && !((end - 1) * resolution < s)) {
+            --end;
         }
+        while (end < n && end * resolution < s) {
+            ++end;
+        }
+        for (; i < end; ++i) {
+            entries[i] = j;
+        }
+    }
+    // Entries no cumulative sum exceeds.
+    for (; i < n; ++i) {
+        entries[i] = 0;
     }
 }
 
@@ -318,6 +342,60 @@ double DiscretePdf::SampleFromTable()
         return -1;
     }
     return table.data[static_cast<int>(i)] * d + x_min;
+}
+
+namespace {
+
+constexpr int kDrawValues = 32768;
+constexpr double kFineResolution = 0.001;
+
+int IndexOfDraw(int k, double resolution)
+{
+    const double i = std::trunc(UniformOfDraw(k) / resolution);
+    return i >= 0 && i <= kInt32Max ? static_cast<int>(i) : -1;
+}
+
+/// The fine tables' index of every draw (at most 1000): their division is the costly part
+/// of a draw.
+const std::uint16_t* FineIndices()
+{
+    static const std::vector<std::uint16_t> indices = [] {
+        std::vector<std::uint16_t> v(kDrawValues);
+        for (int k = 0; k < kDrawValues; ++k) {
+            v[static_cast<std::size_t>(k)] =
+                static_cast<std::uint16_t>(IndexOfDraw(k, kFineResolution));
+        }
+        return v;
+    }();
+    return indices.data();
+}
+
+}  // namespace
+
+void DiscretePdf::ValuesOfDraws(const int* draws, int n, int stride, double* out)
+{
+    if (n <= 0) {
+        return;
+    }
+    const std::int32_t* entries = table.data;
+    const int size = table.rows;
+    const auto at = [stride](int j) { return static_cast<std::ptrdiff_t>(j) * stride; };
+    if (resolution == kFineResolution) {
+        const std::uint16_t* fine = FineIndices();
+        for (int j = 0; j < n; ++j) {
+            const int k = draws[at(j)];
+            const int i = static_cast<unsigned>(k) < static_cast<unsigned>(kDrawValues)
+                              ? fine[k]
+                              : IndexOfDraw(k, resolution);
+            out[at(j)] = i >= 0 && i < size ? entries[i] * d + x_min : -1;
+        }
+    } else {
+        for (int j = 0; j < n; ++j) {
+            const int i = IndexOfDraw(draws[at(j)], resolution);
+            out[at(j)] = i >= 0 && i < size ? entries[i] * d + x_min : -1;
+        }
+    }
+    rng.last = UniformOfDraw(draws[at(n - 1)]);
 }
 
 void DiscretePdfUniform::Set(double x1, double x2, double d_)

@@ -13,6 +13,14 @@
 void SeedRandom(unsigned seed);
 /// state = state * 214013 + 2531011 (mod 2^32); returns (state >> 16) & 0x7fff, 0..32767.
 int RandomInt();
+/// The next n values of RandomInt(), in order, into out.
+void RandomInts(int* out, int n);
+
+/// What RandomUniform::Draw makes of one RandomInt() value.
+inline double UniformOfDraw(int k)
+{
+    return k * 3.051850947599719e-05;
+}
 
 /// Uniform [0, 1] draws from the global generator. Construction consumes two draws (the first
 /// is dropped, the second kept as `last`); copying consumes none.
@@ -82,6 +90,10 @@ public:
 
     /// One draw through the table: the value of its entry, or -1 outside the table.
     double SampleFromTable();
+    /// SampleFromTable for n RandomInt() values drawn elsewhere, draws[j * stride] giving
+    /// out[j * stride] bit for bit, without drawing; rng.last is left as those n calls would
+    /// leave it. Nothing for n <= 0.
+    void ValuesOfDraws(const int* draws, int n, int stride, double* out);
 
     ColumnVector<double> bins;
     std::int32_t count = 0;

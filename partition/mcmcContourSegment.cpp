@@ -9,15 +9,23 @@
 
 namespace {
 
-// Forward walk that leaves the segment's cursor as it was, for the queries.
+// Forward walk through the segment's own cursor. The queries leave the cursor where their
+// walk ended, as a walk of the caller's would (the cursor is stored with the record); Reverse
+// puts it back, its walk being an internal one.
 class ForwardWalk {
 public:
-    ForwardWalk(mcmcContourSegment& s, bool closing)
+    ForwardWalk(mcmcContourSegment& s, bool closing, bool restore = false)
         : m_s(s)
         , m_saved(s.node_cursor)
         , m_closing(closing)
+        , m_restore(restore)
     {}
-    ~ForwardWalk() { m_s.node_cursor = m_saved; }
+    ~ForwardWalk()
+    {
+        if (m_restore) {
+            m_s.node_cursor = m_saved;
+        }
+    }
     ForwardWalk(const ForwardWalk&) = delete;
     ForwardWalk& operator=(const ForwardWalk&) = delete;
 
@@ -39,6 +47,7 @@ private:
     mcmcContourSegment& m_s;
     std::int32_t m_saved;
     bool m_closing;
+    bool m_restore;
     int m_steps = 0;
 };
 
@@ -152,7 +161,7 @@ int mcmcContourSegment::OtherRegion(int region) const
 void mcmcContourSegment::Reverse()
 {
     {
-        ForwardWalk walk(*this, false);
+        ForwardWalk walk(*this, false, true);
         int n = walk.First();
         while (n != -1) {
             // The walk reads the links of the node it stands on, so step before swapping.
@@ -288,20 +297,25 @@ bool mcmcContourSegment::HasNodeAt(double at_col, double at_row)
 
 double mcmcContourSegment::Length()
 {
-    // The closing walk: a loop's span from its last inner node back to the vertex counts,
-    // or a one-pixel island would measure 3 instead of 4.
     double length = 0;
     const mcmcNode* previous = nullptr;
-    ForwardWalk walk(*this, true);
+    ForwardWalk walk(*this, false);
     for (int n = walk.First(); n != -1; n = walk.Next()) {
         const mcmcNode* node = layer != nullptr ? layer->Node(n) : nullptr;
         if (node == nullptr) {
-            break;
+            return length;
         }
         if (previous != nullptr) {
             length += Distance(previous->row, previous->col, node->row, node->col);
         }
         previous = node;
+    }
+    // A loop's span from its last inner node back to the vertex counts too, or a one-pixel
+    // island would measure 3 instead of 4; added after the walk, which ends as a forward
+    // walk does.
+    const mcmcNode* vertex = layer != nullptr ? layer->Node(first_node) : nullptr;
+    if (IsClosed() && previous != nullptr && vertex != nullptr && previous != vertex) {
+        length += Distance(previous->row, previous->col, vertex->row, vertex->col);
     }
     return length;
 }

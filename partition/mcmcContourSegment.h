@@ -55,6 +55,8 @@ public:
     int LastNode();
     int PrevNode();
 
+    // The queries below walk forward through node_cursor and leave it where the walk ended
+    // (-1 after an open chain, second_last_node after a loop, the found node for HasNodeAt).
     /// Nodes of a forward walk; 0 without a chain.
     int NodeCount();
     /// Whether a node of the forward walk sits exactly at the position.
@@ -74,7 +76,8 @@ public:
     /// Splits the chain from a to b at the node farthest (above 0.6) from the chord, or at an
     /// image corner, until no node qualifies, and resamples each piece. `distances` is scratch.
     void SplitAtFarthest(int a, int b, std::vector<double>& distances);
-    /// Drops every inner node closer than 2.1 to a neighbour, image corners excepted.
+    /// Drops every inner node closer than 2.1 to a neighbour, image corners excepted. Like
+    /// Smooth and Rasterize, it walks the whole chain and leaves node_cursor at -1.
     void DropCloseNodes();
     /// Returns the nodes strictly between a and b to the pool and links a to b; nothing when b
     /// does not follow a on the chain.

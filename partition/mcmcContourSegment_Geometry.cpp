@@ -37,6 +37,21 @@ private:
     std::int32_t m_saved;
 };
 
+// Leaves the segment's node cursor past the end, as a walk of the whole chain through it does:
+// the cursor is stored with the record.
+class WalkToEnd {
+public:
+    explicit WalkToEnd(mcmcContourSegment& s)
+        : m_s(s)
+    {}
+    ~WalkToEnd() { m_s.node_cursor = -1; }
+    WalkToEnd(const WalkToEnd&) = delete;
+    WalkToEnd& operator=(const WalkToEnd&) = delete;
+
+private:
+    mcmcContourSegment& m_s;
+};
+
 // Counts the steps of one walk: corrupt links that cycle throw instead of hanging.
 class StepGuard {
 public:
@@ -275,7 +290,7 @@ void mcmcContourSegment::DropCloseNodes()
     if (layer == nullptr || first_node == -1) {
         return;
     }
-    CursorKeeper keep(*this);
+    WalkToEnd walk_end(*this);
     StepGuard guard;
     int a = first_node;
     for (;;) {
@@ -305,7 +320,7 @@ void mcmcContourSegment::Smooth()
     if (layer == nullptr || first_node == -1 || last_node == -1) {
         return;
     }
-    CursorKeeper keep(*this);
+    WalkToEnd walk_end(*this);
     // The spans of the chain, a loop's closing span only when asked.
     auto subdivide_spans = [this](bool closing) {
         StepGuard guard;
@@ -335,7 +350,7 @@ void mcmcContourSegment::Rasterize(Matrix<int>& map, int value)
     if (layer == nullptr || first_node == -1 || last_node == -1) {
         return;
     }
-    CursorKeeper keep(*this);
+    WalkToEnd walk_end(*this);
     const int rows = std::min(map.rows, layer->rows);
     const int cols = std::min(map.cols, layer->cols);
     auto plot = [&](int r, int c) {

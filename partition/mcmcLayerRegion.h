@@ -51,8 +51,9 @@ public:
     /// Whether the pools can be walked and handed out safely: the fixed capacities, counts
     /// within them, every stored id a record of its pool or -1, each vertex, segment and region
     /// on exactly one of its active and free lists (region 0 on neither), lists without
-    /// cycles whose lengths match the counts, free heads within the pools, and every segment's
-    /// node chain running from its first to its last node through nodes in use.
+    /// cycles whose lengths match the counts, free heads within the pools, every segment's
+    /// node chain running from its first to its last node through nodes in use, and every
+    /// vertex and node in use at a position on the image (0..rows, 0..cols).
     bool CheckConsistency() const;
     /// Exchanges everything with the other partition; the records' back pointers follow.
     void SwapContents(mcmcLayerRegion& other);

@@ -10,6 +10,14 @@ bool InRangeOrNone(int id, int capacity)
     return id >= -1 && id < capacity;
 }
 
+// A position of a node or vertex in use: a pixel corner of the rows x cols image, where the
+// builder and boundary diffusion keep them; anything else (not a number, far outside) would
+// turn every length, area and energy of the partition into inf or NaN.
+bool OnImage(double row, double col, int rows, int cols)
+{
+    return row >= 0 && row <= rows && col >= 0 && col <= cols;
+}
+
 // Which list a record was met on while checking.
 enum Mark : unsigned char { kUnseen, kActive, kFree };
 
@@ -129,6 +137,11 @@ bool mcmcLayerRegion::CheckConsistency() const
                        [&](int id) { return vertex_pool[id].next; })) {
         return false;
     }
+    for (int id = vertex_head; id != -1; id = vertex_pool[id].next) {
+        if (!OnImage(vertex_pool[id].row, vertex_pool[id].col, rows, cols)) {
+            return false;
+        }
+    }
     marks.assign(static_cast<std::size_t>(segment_capacity), kUnseen);
     if (!CheckActiveList(segment_pool.get(), segment_capacity, 0, segment_head, segment_tail,
                          num_segments, marks) ||
@@ -161,7 +174,8 @@ bool mcmcLayerRegion::CheckConsistency() const
         }
         int node = s.first_node;
         for (int steps = 0;; ++steps) {
-            if (steps > node_capacity || node_marks[static_cast<std::size_t>(node)] == kFree) {
+            if (steps > node_capacity || node_marks[static_cast<std::size_t>(node)] == kFree ||
+                !OnImage(node_pool[node].row, node_pool[node].col, rows, cols)) {
                 return false;
             }
             if (steps > 0 && node == s.last_node) {

@@ -212,8 +212,15 @@ void mcmcRegion::AddSibling(int region)
 bool mcmcRegion::AddNeighbour(int region)
 {
     IdList l{neighbours, num_neighbours, neighbours_capacity};
-    if (region < 0 || region >= mcmcLayerRegion::kRegionCapacity || region == id ||
-        l.Contains(region)) {
+    if (region < 0 || region >= mcmcLayerRegion::kRegionCapacity || region == id) {
+        return false;
+    }
+    // A full list grows before the repeat test, so a repeated add can still double the
+    // capacity the layer file records.
+    if (num_neighbours >= neighbours_capacity) {
+        l.Reserve(std::max(2 * neighbours_capacity, kFreshCapacity));
+    }
+    if (l.Contains(region)) {
         return false;
     }
     l.Append(region);

@@ -83,7 +83,8 @@ public:
     void AddHole(int region);
     /// Ignored when negative, listed already, the own id, or 700 or above.
     void AddSibling(int region);
-    /// False for an id outside the region pool, the own id, or one listed already.
+    /// False for an id outside the region pool, the own id, or one listed already (a full
+    /// list has doubled first).
     bool AddNeighbour(int region);
     bool RemoveHole(int region);
     bool RemoveSibling(int region);

@@ -92,3 +92,30 @@ TEST(mcmcMoveSwitch, WithoutARegionNothingIsProposedAndTheTestRejects)
     EXPECT_FALSE(move.accepted);
     move.Commit();
 }
+
+TEST(mcmcMoveSwitch, EachRatioWeighsTheGroupUnderTheModelsOfItsOwnSide)
+{
+    SwitchFixture f;
+    mcmcMoveSwitch move(&f.grid.layer, nullptr, nullptr, &f.features, nullptr, nullptr, &f.selector,
+                        &f.step);
+    // A sibling group shares one model, as a rejection leaves it.
+    f.grid.Region(2).AddSibling(6);
+    f.grid.Region(6).AddSibling(2);
+    f.grid.Region(6).SetModel(f.grid.Region(2).model);
+    int differing = 0;
+    for (const unsigned seed : {1u, 4u, 9u, 23u, 2000u}) {
+        SeedRandom(seed);
+        move.Propose();
+        ASSERT_TRUE(move.proposed);
+        // Now the group carries the new model: the way back is weighed under it.
+        const double p2 = move.GroupSwitchProbability(move.region);
+        EXPECT_DOUBLE_EQ(move.Gw2_dw1, f.selector.TypeWeight(move.old_candidate.model) * p2);
+        move.accepted = false;
+        move.Commit();
+        // The old models back: the forward proposal is weighed under them.
+        const double p1 = move.GroupSwitchProbability(move.region);
+        EXPECT_DOUBLE_EQ(move.Gw1_dw2, f.selector.TypeWeight(move.new_candidate.model) * p1);
+        differing += p1 != p2 ? 1 : 0;
+    }
+    EXPECT_GT(differing, 0);
+}

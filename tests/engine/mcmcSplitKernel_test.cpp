@@ -221,6 +221,26 @@ TEST(mcmcSplitKernel, DrawnSeedsCarryTheProbabilityOfTheirDrawsInOrder)
     EXPECT_GT(pairs, 0);
 }
 
+TEST(mcmcSplitKernel, ASeedWithoutWeightEditsNothingButStillReportsTheEnergy)
+{
+    SplitWorld w = Stripes();
+    w.layer.iteration = 25;
+    mcmcSplitKernel& k = *w.split[0];
+    Raster<int> work(w.rows, w.cols);
+    Raster<int> map(w.rows, w.cols);
+    ASSERT_EQ(k.PrepareSplit(1, work, 0, 0), 160);
+    // Three atoms that the model explains perfectly: every seed has weight 0.
+    SetAtoms(k, 3, {{1, 2}, {2, 3}}, {0, 0, 0});
+    k.energies.data[0] = 40;
+    k.energies.data[1] = 2;
+    const int regions = w.Partition().num_regions;
+    double e = 8;
+    EXPECT_EQ(k.SplitProposal(&e, map, true), 0);
+    // The energy of the end of a proposal, from what the kernel holds and what came in.
+    EXPECT_NEAR(e, (40 + 2 + 8) / w.Temperature(), 1e-12);
+    EXPECT_EQ(w.Partition().num_regions, regions);
+}
+
 TEST(mcmcSplitKernel, ReverseSplitProbabilityOfAMerge)
 {
     struct Case {

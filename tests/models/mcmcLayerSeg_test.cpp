@@ -4,6 +4,7 @@
 #include "models/mcmcModelDelta.h"
 #include "models/mcmcModelFactory.h"
 #include "models/mcmcModelIntensity.h"
+#include "numeric/ElementCast.h"
 #include "numeric/zelt_Rand.h"
 #include "partition/mcmcModelServices.h"
 #include "platform/File.h"
@@ -11,6 +12,7 @@
 #include "tests/models/ModelFixtures.h"
 #include "tests/support/PartitionFixtures.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
@@ -26,6 +28,15 @@ using tessel::testing::BuildGrid;
 void PutI32(std::vector<std::uint8_t>& b, std::size_t at, std::int32_t v)
 {
     tessel::StoreI32(b.data() + at, v);
+}
+
+void PutF64(std::vector<std::uint8_t>& b, std::size_t at, double v)
+{
+    std::uint64_t u = 0;
+    std::memcpy(&u, &v, sizeof u);
+    for (int i = 0; i < 8; ++i) {
+        b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(u >> (8 * i));
+    }
 }
 
 std::int32_t GetI32(const std::vector<std::uint8_t>& b, std::size_t at)
@@ -286,6 +297,15 @@ TEST(mcmcLayerSeg, ATruncatedOrCorruptFileLoadsFalseAndLeavesTheLayerUnchanged)
          [&](auto& b) { PutI32(b, at.vertex[0] + 36, 2000); }},
         {"vertex count above its capacity", [&](auto& b) { PutI32(b, at.vertex[0] + 4, 4); }},
         {"node link out of range", [&](auto& b) { PutI32(b, at.Node(5) + 4, 20000); }},
+        {"node row not a number",
+         [&](auto& b) { PutF64(b, at.Node(inner_node) + 12, std::nan("")); }},
+        {"node column beyond the image",
+         [&](auto& b) { PutF64(b, at.Node(inner_node) + 20, 1e300); }},
+        {"node row above the image", [&](auto& b) { PutF64(b, at.Node(inner_node) + 12, -0.5); }},
+        {"vertex row below the image",
+         [&](auto& b) { PutF64(b, at.vertex[p.vertex_head] + 20, 12.5); }},
+        {"vertex column infinite",
+         [&](auto& b) { PutF64(b, at.vertex[p.vertex_head] + 28, HUGE_VAL); }},
         {"model type 0", [&](auto& b) { PutI32(b, at.region[1], 0); }},
         {"model type 13", [&](auto& b) { PutI32(b, at.region[1], 13); }},
         {"model type not built", [&](auto& b) { PutI32(b, at.region[1], 8); }},
@@ -457,3 +477,120 @@ TEST(mcmcLayerSeg, AssignmentCopiesThePartitionMapAndImageButNotTheStep)
 }
 
 }  // namespace
+
+namespace {
+
+/// The picture RenderColor draws, pixel by pixel through Synthesize and SetPixelLuv: the
+/// plain form the layer's runs must reproduce byte for byte and draw for draw.
+void RenderPixelByPixel(mcmcLayerSeg& layer, ColorRaster<unsigned char>& out)
+{
+    const int rows = layer.features->Rows();
+    const int cols = layer.features->Cols();
+    out.SetSize(rows, cols);
+    Matrix<int> map(rows, cols);
+    std::fill(map.data, map.data + rows * cols, 0);
+    layer.partition->FillLabelMap(map);
+    auto model_of = [&](int id) -> mcmcRegionModel* {
+        mcmcRegion* region = layer.partition->Region(id);
+        return region != nullptr && region->Valid() ? region->model : nullptr;
+    };
+    for (int id = layer.partition->FirstRegion(); id != -1; id = layer.partition->NextRegion()) {
+        if (mcmcRegionModel* m = model_of(id)) {
+            m->PrepareSampler();
+        }
+    }
+    Matrix<double> value(3, 1);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            out.R[r][c] = out.G[r][c] = out.B[r][c] = 0;
+            mcmcRegionModel* m = model_of(map[r][c]);
+            if (m == nullptr) {
+                continue;
+            }
+            const bool final_values = m->Synthesize(value, r, c);
+            const int v[3] = {tessel::ToElement<int>(value.data[0]),
+                              tessel::ToElement<int>(value.data[1]),
+                              tessel::ToElement<int>(value.data[2])};
+            if (final_values) {
+                out.R[r][c] = tessel::ToElement<unsigned char>(v[0]);
+                out.G[r][c] = tessel::ToElement<unsigned char>(v[1]);
+                out.B[r][c] = tessel::ToElement<unsigned char>(v[2]);
+            } else {
+                out.SetPixelLuv(r, c, v[0], v[1], v[2]);
+            }
+        }
+    }
+}
+
+std::vector<unsigned char> PictureBytes(const ColorRaster<unsigned char>& p)
+{
+    std::vector<unsigned char> bytes;
+    for (const Raster<unsigned char>* plane : {&p.R, &p.G, &p.B}) {
+        bytes.insert(bytes.end(), plane->data, plane->data + plane->rows * plane->cols);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+TEST(mcmcLayerSeg, RenderColorDrawsWhatPixelByPixelSynthesisDraws)
+{
+    // A 4 x 5 grid of 6 x 7 cells on a noisy colour image with a grey plane; the cells take
+    // colour gaussians, colour surfaces, intensity, intensity surface and delta models, and
+    // one none. Rendered three times each way from the same generator state: the later
+    // renders meet colours the first one has already converted.
+    auto guard = std::make_unique<tessel::ScopedModelServices>(tessel::RegionModelServices());
+    mcmcImageFeatures features;
+    const int rows = 24;
+    const int cols = 35;
+    tessel::test::SetColors(features, rows, cols, [](int r, int c) {
+        return tessel::test::Luv{40 + 2 * r + tessel::test::Noise(r, c, 1, 9),
+                                 -30 + 3 * c + tessel::test::Noise(r, c, 2, 14),
+                                 25 - r - c + tessel::test::Noise(r, c, 3, 20)};
+    });
+    features.intensity.SetDimension(rows, cols);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            features.intensity.Data(r, c) = 60 + 4 * r + c + tessel::test::Noise(r, c, 4, 25);
+        }
+    }
+    features.gray_plane = features.intensity;
+    mcmcLayerSeg layer;
+    const std::vector<int> ids = BuildGrid(*layer.partition, 4, 5, 6, 7);
+    layer.SetImage(&features);
+    Matrix<int> labels(rows, cols);
+    std::fill(labels.data, labels.data + rows * cols, 0);
+    layer.partition->FillLabelMap(labels);
+    const struct {
+        int type;
+        int first, count;
+    } fits[] = {{1, 0, 7}, {12, 7, 5}, {7, 12, 3}, {11, 15, 2}, {10, 17, 2}};
+    SeedRandom(2000);
+    for (const auto& f : fits) {
+        mcmcRegionModel* model = CreateModel(f.type);
+        ASSERT_NE(model, nullptr) << f.type;
+        model->SetImage(&features);
+        model->FitToRegions(ids.data() + f.first, f.count, layer.partition.get(), nullptr, &labels,
+                            nullptr);
+        DeleteModel(model);
+    }
+    layer.partition->Region(ids[19])->ClearModel();
+
+    ColorRaster<unsigned char> expected;
+    ColorRaster<unsigned char> got;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const unsigned seed = 2000 + 17 * round;
+        SeedRandom(seed);
+        RenderPixelByPixel(layer, expected);
+        const int expected_next = RandomInt();
+        SeedRandom(seed);
+        layer.RenderColor(got);
+        EXPECT_EQ(RandomInt(), expected_next);
+        EXPECT_EQ(PictureBytes(got), PictureBytes(expected));
+    }
+    // The picture is not trivially black: every modelled cell drew something.
+    const std::vector<unsigned char> bytes = PictureBytes(got);
+    EXPECT_GT(std::count(bytes.begin(), bytes.end(), 0), 0);
+    EXPECT_LT(std::count(bytes.begin(), bytes.end(), 0), static_cast<long>(bytes.size() / 4));
+}

@@ -7,6 +7,7 @@
 #include "tests/models/ModelFixtures.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
@@ -225,6 +226,49 @@ TEST(mcmcModelRecord, MalformedRecordsAreRejectedAndLeaveTheModel)
             EXPECT_EQ(t.mean, -5.0);
             EXPECT_EQ(t.energy, -6.0);
             EXPECT_EQ(t.cluster_histogram.rows * t.cluster_histogram.cols, 0);
+        }
+    }
+}
+
+TEST(mcmcModelRecord, GreyRecordsWhoseParametersAreNotNumbersAreRejected)
+{
+    // Little-endian float64 at offset `at` of a record.
+    auto with_f64 = [](std::vector<std::uint8_t> b, std::size_t at, double v) {
+        std::uint64_t u = 0;
+        std::memcpy(&u, &v, sizeof u);
+        for (int i = 0; i < 8; ++i) {
+            b[at + i] = static_cast<std::uint8_t>(u >> (8 * i));
+        }
+        return b;
+    };
+    const struct {
+        int type;
+        int from_end;  // the field's offset counted back from the record's end
+        const char* field;
+    } fields[] = {
+        {7, 24, "mean"},  {7, 16, "variance"},  {10, 8, "mean"},
+        {11, 24, "mean"}, {11, 16, "variance"},
+    };
+    for (const auto& field : fields) {
+        ModelPtr source = Fitted(field.type, 3);
+        ScratchFile file("not_a_number");
+        {
+            tessel::File f;
+            ASSERT_TRUE(f.Open(file.Path(), tessel::File::Mode::Create));
+            ASSERT_TRUE(source->Write(f));
+        }
+        const std::vector<std::uint8_t> good = file.Bytes();
+        for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+            SCOPED_TRACE(::testing::Message() << field.type << " " << field.field << " " << bad);
+            file.SetBytes(with_f64(good, good.size() - field.from_end, bad));
+            tessel::File in;
+            ASSERT_TRUE(in.Open(file.Path(), tessel::File::Mode::Read));
+            std::int32_t code = 0;
+            ASSERT_TRUE(in.ReadI32(code));
+            ModelPtr target = Make(field.type);
+            target->energy = -6;
+            EXPECT_FALSE(target->Read(in));
+            EXPECT_EQ(target->energy, -6.0);
         }
     }
 }

@@ -1,3 +1,4 @@
+#include "models/ColorModelSupport.h"
 #include "models/mcmcModelFactory.h"
 #include "models/mcmcModelIntensitySurface.h"
 #include "tests/models/ColorModelFixtures.h"
@@ -404,3 +405,58 @@ TEST(mcmcModelIntensitySurface, DescribeAndParameterVector)
 }
 
 }  // namespace
+
+TEST(mcmcModelIntensitySurface, SurfaceRowGivesSurfaceValueBitForBit)
+{
+    // Fitted surfaces of the scene, a one-row and one-column patch, a patch never fitted and
+    // one whose control values are short; at every pixel and beyond the patch.
+    Scene s;
+    ModelPtr batch = FittedBatch(s, 1, 6);
+    std::vector<mcmcSurfacePatch> patches;
+    for (int i = 0; i < 6; ++i) {
+        ModelPtr clone(batch->CloneComponent(i));
+        patches.push_back(Surface(clone)->surface);
+    }
+    mcmcSurfacePatch thin = patches[1];
+    thin.patch_rows = 1;
+    thin.patch_cols = 1;
+    patches.push_back(thin);
+    patches.push_back(mcmcSurfacePatch());
+    mcmcSurfacePatch short_control = FlatPatch(5, 5, 3.0);
+    short_control.control.SetDimension(15, 1);
+    patches.push_back(short_control);
+    for (std::size_t p = 0; p < patches.size(); ++p) {
+        SCOPED_TRACE(testing::Message() << "patch " << p);
+        for (int r = -2; r < Scene::kRows + 3; ++r) {
+            const tessel::SurfaceRow row(patches[p], r);
+            for (int c = -2; c < Scene::kCols + 3; ++c) {
+                ASSERT_EQ(row.Value(c), tessel::SurfaceValue(patches[p], r, c)) << r << ", " << c;
+            }
+        }
+    }
+}
+
+TEST(mcmcModelIntensitySurface, BatchPassesKeepTheirValues)
+{
+    // The energy, data energy, split weight and variance of each label as the pixel-by-pixel
+    // passes gave them, bit for bit.
+    const double expected[6][4] = {
+        {0x1.5a425754a1a28p+10, 0x1.f33be16ab4de5p+6, 0x1.3d0c5f95b27d8p+4, 0x1.216993254a646p+4},
+        {0x1.479c00e0c863bp+11, 0x1.f36b2517d13e5p+7, 0x1.e0f5045fef6ccp+4, 0x1.22830b5ee5292p+4},
+        {0x1.a50b211a151c9p+8, 0x1.c4da9fb18f2eap+5, 0x1.702c486870461p+3, 0x1.c5ad309b265bap+6},
+        {0x1.4c48d0889214cp+11, 0x1.1f1c0fca36278p+8, 0x1.ede719fb1863dp+4, 0x1.a01874c9f96dfp+4},
+        {0x1.6c0a4816beacfp+11, 0x1.1ce18f6b18eb6p+8, 0x1.0312f7448a8cfp+5, 0x1.287b02ce02417p+4},
+        {0x1.f9afb125889e7p+10, 0x1.81a5315f62835p+7, 0x1.97c2ac5267befp+4, 0x1.330eda4dea7c9p+4},
+    };
+    Scene s;
+    ModelPtr batch = FittedBatch(s, 1, 6);
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(testing::Message() << "label " << i + 1);
+        ModelPtr clone(batch->CloneComponent(i));
+        const auto* m = Surface(clone);
+        EXPECT_EQ(m->energy, expected[i][0]);
+        EXPECT_EQ(m->data_energy, expected[i][1]);
+        EXPECT_EQ(m->split_weight, expected[i][2]);
+        EXPECT_EQ(m->variance, expected[i][3]);
+    }
+}

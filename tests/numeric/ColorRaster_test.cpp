@@ -504,3 +504,29 @@ TEST(ColorRaster, LabelMeanDirectionIsTheDirectionOfTheColourSum)
         EXPECT_EQ(direction[0].data[k], expected[k] / n) << k;
     }
 }
+
+TEST(ColorRaster, LuvToBytesGivesTheBytesOfSetPixelLuv)
+{
+    // Below 0.1 and below 8 (the linear branch), inside the tabulated lightnesses, at their
+    // edges and beyond them; twice, so a conversion leaves nothing behind.
+    const int ls[] = {-600, -3, 0, 1, 7, 8, 9, 50, 100, 255, 256, 511, 512, 900};
+    const int uvs[] = {-700, -512, -150, -1, 0, 1, 37, 180, 511, 512, 800};
+    ColorRaster<unsigned char> reference;
+    reference.SetSize(1, 1);
+    const tessel::LuvToBytes convert;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int l : ls) {
+            for (int u : uvs) {
+                for (int v : uvs) {
+                    SCOPED_TRACE(testing::Message() << l << ", " << u << ", " << v);
+                    reference.SetPixelLuv(0, 0, l, u, v);
+                    unsigned char rgb[3];
+                    convert.Convert(l, u, v, rgb);
+                    EXPECT_EQ(rgb[0], reference.R[0][0]);
+                    EXPECT_EQ(rgb[1], reference.G[0][0]);
+                    EXPECT_EQ(rgb[2], reference.B[0][0]);
+                }
+            }
+        }
+    }
+}

@@ -329,6 +329,10 @@ TEST(MatrixArithmetic, ProductsTransposeAndDifferences)
     EXPECT_EQ(Elements(a * 0.5), (std::vector<double>{0.5, 1, 1.5, 2, 2.5, 3}));
     EXPECT_EQ(a.Dot(a), 91.0);
     EXPECT_EQ(Matrix<double>().Dot(a), 0.0);
+    // A shorter operand on either side bounds the sum instead of being read past its end.
+    const Matrix<double> two = MakeMatrix<double>(2, 1, {1, 10});
+    EXPECT_EQ(a.Dot(two), 21.0);
+    EXPECT_EQ(two.Dot(a), 21.0);
 
     Matrix<double> target = MakeMatrix<double>(1, 3, {0, 0, 9});
     EXPECT_EQ(target.CopyValues(a, 2), 2);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -514,4 +515,119 @@ TEST(DiscretePdf3D, TableNamesLinearCellIndices)
     empty.Set(0, 0, 1, 0, 0, 1, 0, 0, 1);
     empty.Normalize();
     EXPECT_EQ(empty.Value(0, 0, 0), 0.0);
+}
+
+TEST(DiscretePdf, DrawsTakenElsewhereGiveTheTableSamplesBitForBit)
+{
+    // Fine tables (the looked-up division), coarse ones, one whose table ends short of the
+    // last draws and one that never built a table.
+    DiscretePdfGaussian fine;
+    fine.Set(-3.5, 7.25, 1.0);
+    DiscretePdfGaussian narrow;
+    narrow.Set(0, 1e-6, 1.0);
+    DiscretePdf coarse;
+    coarse.Set(2, 12, 0.5);
+    for (int i = 0; i < coarse.count; ++i) {
+        coarse.bins.data[i] = 1 + (i * 7) % 5;
+    }
+    coarse.BuildSamplingTable(false);
+    DiscretePdf cut = coarse;
+    cut.table.SetDimension(coarse.table.rows / 2, 1);
+    for (int i = 0; i < cut.table.rows; ++i) {
+        cut.table.data[i] = coarse.table.data[i];
+    }
+    DiscretePdf bare;
+    struct Case {
+        const char* what;
+        DiscretePdf* pdf;
+    } cases[] = {{"fine", &fine},
+                 {"narrow", &narrow},
+                 {"coarse", &coarse},
+                 {"short table", &cut},
+                 {"no table", &bare}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DiscretePdf drawn = *c.pdf;
+        SeedRandom(2000);
+        std::vector<double> expected;
+        for (int n = 0; n < 40000; ++n) {
+            expected.push_back(c.pdf->SampleFromTable());
+        }
+        const int after = RandomInt();
+        SeedRandom(2000);
+        std::vector<int> draws(40000);
+        RandomInts(draws.data(), 40000);
+        EXPECT_EQ(RandomInt(), after);
+        // Every other value through a stride, the rest one by one.
+        std::vector<double> got(40000, 0.0);
+        drawn.ValuesOfDraws(draws.data(), 20000, 2, got.data());
+        drawn.ValuesOfDraws(draws.data() + 1, 20000, 2, got.data() + 1);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(drawn.rng.last, c.pdf->rng.last);
+    }
+    // Every generator value, not only those a seed reaches.
+    std::vector<int> all(32768);
+    for (int k = 0; k < 32768; ++k) {
+        all[static_cast<std::size_t>(k)] = k;
+    }
+    std::vector<double> got(32768, 0.0);
+    fine.ValuesOfDraws(all.data(), 32768, 1, got.data());
+    for (int k = 0; k < 32768; ++k) {
+        const double i = std::trunc(UniformOfDraw(k) / fine.resolution);
+        ASSERT_EQ(got[static_cast<std::size_t>(k)],
+                  fine.table.data[static_cast<int>(i)] * fine.d + fine.x_min)
+            << k;
+    }
+}
+
+TEST(DiscretePdf, SamplingTableEntriesAreTheFirstBinsWhoseSumsExceedThem)
+{
+    // The table of each case against its entry-by-entry definition: fine and coarse
+    // resolutions, a single bin, empty bins between full ones, bins that do not normalise
+    // (all zero) and sums that rounding leaves short of 1.
+    const auto expected_table = [](DiscretePdf pdf, bool fine) {
+        const double resolution = fine ? 0.001 : 0.1 / pdf.count;
+        const int n = static_cast<int>(1 - std::trunc(-1 / resolution));
+        pdf.Normalize();
+        std::vector<int> t(static_cast<std::size_t>(n), 0);
+        double s = 0;
+        int i = 0;
+        for (int j = 0; j < pdf.count; ++j) {
+            s += pdf.bins.data[j];
+            while (i * resolution < s && i < n) {
+                t[static_cast<std::size_t>(i++)] = j;
+            }
+        }
+        return t;
+    };
+    const struct {
+        const char* what;
+        int count;
+        std::function<double(int)> bin;
+    } cases[] = {
+        {"one bin", 1, [](int) { return 2.0; }},
+        {"gaussian-like", 61, [](int j) { return std::exp(-(j - 30) * (j - 30) / 200.0); }},
+        {"gaps", 40, [](int j) { return j % 7 == 0 ? 0.0 : 1.0 + j % 3; }},
+        {"all zero", 12, [](int) { return 0.0; }},
+        {"tenths", 10, [](int) { return 0.1; }},
+        {"wide", 1500, [](int j) { return 1.0 / (1 + j); }},
+        {"spike", 33, [](int j) { return j == 32 ? 1e9 : 1e-9; }},
+    };
+    for (const auto& c : cases) {
+        for (bool fine : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.what << (fine ? " fine" : " coarse"));
+            DiscretePdf pdf;
+            pdf.Set(0, c.count - 1, 1.0);
+            for (int j = 0; j < c.count; ++j) {
+                pdf.bins.data[j] = c.bin(j);
+            }
+            const std::vector<int> expected = expected_table(pdf, fine);
+            pdf.BuildSamplingTable(fine);
+            EXPECT_EQ(Table(pdf.table), expected);
+            // A second build writes over the old table.
+            const std::vector<int> again = expected_table(pdf, fine);
+            pdf.BuildSamplingTable(fine);
+            EXPECT_EQ(Table(pdf.table), again);
+        }
+    }
 }

@@ -294,8 +294,12 @@ TEST(mcmcContourSegment, ALoopSmoothsAndDrawsItsClosingSpan)
     const std::vector<Corner> corners = Chain(p, s);
     EXPECT_EQ(drawn, std::set<Corner>(corners.begin(), corners.end()));
     EXPECT_TRUE(drawn.count({6, 5}));  // the corner before the vertex
+    // Drawing and smoothing walk the whole chain through the segment's stored cursor.
+    EXPECT_EQ(p.Segment(s)->node_cursor, -1);
+    p.Segment(s)->node_cursor = p.Segment(s)->second_node;
 
     p.Segment(s)->Smooth();
+    EXPECT_EQ(p.Segment(s)->node_cursor, -1);
     const std::vector<Corner> chain = Chain(p, s);
     ASSERT_GE(chain.size(), 5u);
     EXPECT_EQ(chain.front(), Corner(5, 5));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -98,6 +99,43 @@ TEST(mcmcContourSegment, ALoopVisitsItsVertexOnceForwardAndAgainWhenClosing)
     const std::vector<int> back = Backward(s);
     EXPECT_EQ(back.size(), 4u);
     EXPECT_EQ(s.node_cursor, s.second_node);
+}
+
+TEST(mcmcContourSegment, QueriesLeaveTheCursorWhereTheirForwardWalkEnds)
+{
+    // The cursor is stored with the record, so a query's walk shows in a written layer.
+    mcmcLayerRegion p;
+    p.NewRegion();
+    const FixtureVertex a = AddVertex(p, 0, 0);
+    const FixtureVertex c = AddVertex(p, 0, 10);
+    const int open_id = AddSegment(p, a, c, {{0, 1}, {0, 2}, {1, 2}}, 1, 2);
+    const int loop_id = AddIslandBoundary(p, 1, -1, 4, 4, 5, 5);
+    mcmcContourSegment& open = *p.Segment(open_id);
+    mcmcContourSegment& loop = *p.Segment(loop_id);
+    const int found = open.second_node;
+    struct Case {
+        const char* name;
+        mcmcContourSegment& s;
+        std::function<void(mcmcContourSegment&)> query;
+        int cursor;
+    };
+    const Case cases[] = {
+        {"open NodeCount", open, [](mcmcContourSegment& s) { s.NodeCount(); }, -1},
+        {"open Length", open, [](mcmcContourSegment& s) { s.Length(); }, -1},
+        {"open Size", open, [](mcmcContourSegment& s) { s.Size(); }, -1},
+        {"open HasNodeAt missing", open, [](mcmcContourSegment& s) { s.HasNodeAt(9, 9); }, -1},
+        {"open HasNodeAt found", open, [](mcmcContourSegment& s) { s.HasNodeAt(1, 0); }, found},
+        {"loop NodeCount", loop, [](mcmcContourSegment& s) { s.NodeCount(); },
+         loop.second_last_node},
+        {"loop Length", loop, [](mcmcContourSegment& s) { s.Length(); }, loop.second_last_node},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        k.s.node_cursor = k.s.second_node;
+        k.query(k.s);
+        EXPECT_EQ(k.s.node_cursor, k.cursor);
+    }
+    EXPECT_DOUBLE_EQ(loop.Length(), 4.0);
 }
 
 TEST(mcmcContourSegment, ReverseSwapsEverythingAndTwiceIsTheIdentity)

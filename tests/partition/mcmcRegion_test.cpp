@@ -69,6 +69,26 @@ TEST(mcmcRegion, ListsIgnoreBadIdsAndGrowByDoubling)
     EXPECT_EQ(r.Size(), 4 * (6 + 1 + 1) + 21);
 }
 
+TEST(mcmcRegion, AFullNeighbourListDoublesEvenForARepeatedId)
+{
+    mcmcLayerRegion p;
+    mcmcRegion& r = *p.Region(1);
+    for (int n = 2; n <= 4; ++n) {
+        EXPECT_TRUE(r.AddNeighbour(n));
+    }
+    EXPECT_EQ(r.neighbours_capacity, 3);
+    // Rejected ids outside the pool or the own id leave the full list as it is.
+    EXPECT_FALSE(r.AddNeighbour(700));
+    EXPECT_FALSE(r.AddNeighbour(1));
+    EXPECT_EQ(r.neighbours_capacity, 3);
+    // A repeat is rejected only after the full list has grown.
+    EXPECT_FALSE(r.AddNeighbour(3));
+    EXPECT_EQ(r.neighbours_capacity, 6);
+    EXPECT_EQ(r.num_neighbours, 3);
+    EXPECT_FALSE(r.AddNeighbour(4));
+    EXPECT_EQ(r.neighbours_capacity, 6);
+}
+
 TEST(mcmcRegion, ReplaceNeighbourOverwritesOrRemovesAndTellsTheNewNeighbour)
 {
     mcmcLayerRegion p;
