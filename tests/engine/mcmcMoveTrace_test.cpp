@@ -115,6 +115,8 @@ struct CoffeeWorld {
         layer.partition->BuildFromLabelMap(grid, kGridRows * kGridCols, -1, nullptr, true, true);
         layer.SetImage(&features);
         backup.SetImage(&features);
+        layer.label_map.Zero();
+        layer.partition->FillLabelMap(layer.label_map);
         settings.color_image = true;
         selector.Init(&layer, &space, nullptr, &features, settings);
         SeedRandom(2000);
@@ -213,6 +215,6 @@ TEST(mcmcMoveTrace, ASeededRunOfSplitsMergesAndSwitchesDrawsAndDecidesAsRecorded
     }
     EXPECT_EQ(w.layer.partition->num_regions, 50);
     EXPECT_EQ(trace.h, 0xbbbf557f69f3cadbull);
-    EXPECT_EQ(file.h, 0xb7a4edaec8e967c8ull);
-    EXPECT_EQ(labels.h, 0xca183bf525180383ull);
+    EXPECT_EQ(file.h, 0x0e95795ceeb64478ull);
+    EXPECT_EQ(labels.h, 0xc12f9d2b1368a383ull);
 }
