@@ -1,6 +1,6 @@
-// The split and merge moves on a 300-region partition of coffee.bmp (a 15 x 20 grid of blocks,
-// models fitted by the selector, edge-label maps at the scales 6, 4 and 2): one proposal, its
-// test and its commit per iteration. An accepted proposal is undone outside the timing so that
+// The split, merge and model switch moves on a 300-region partition of coffee.bmp (a 15 x 20
+// grid of blocks, models fitted by the selector, edge-label maps at the scales 6, 4 and 2): one
+// proposal, its test and its commit per iteration. An accepted proposal is undone outside the timing so that
 // every proposal starts from the same partition. Reports the median time per proposal besides
 // the mean, and the share of proposals that edited the partition and that were accepted.
 
@@ -12,6 +12,7 @@
 #include "engine/mcmcMergeKernel.h"
 #include "engine/mcmcMoveMerge.h"
 #include "engine/mcmcMoveSplit.h"
+#include "engine/mcmcMoveSwitch.h"
 #include "engine/mcmcSplitKernel.h"
 #include "models/mcmcLayerSeg.h"
 #include "models/mcmcModelFactory.h"
@@ -104,6 +105,8 @@ struct World {
                                                      &features, nullptr, nullptr, &selector, &step);
         merge_move = std::make_unique<mcmcMoveMerge>(&layer, &backup, split_ptrs, merge_ptrs,
                                                      &features, nullptr, nullptr, &selector, &step);
+        switch_move = std::make_unique<mcmcMoveSwitch>(&layer, split_ptrs, merge_ptrs, &features,
+                                                       nullptr, nullptr, &selector, &step);
         keep.Save(*layer.partition, *original.partition);
     }
 
@@ -125,6 +128,7 @@ struct World {
     mcmcMergeKernel* merge_ptrs[3] = {};
     std::unique_ptr<mcmcMoveSplit> split_move;
     std::unique_ptr<mcmcMoveMerge> merge_move;
+    std::unique_ptr<mcmcMoveSwitch> switch_move;
     std::int32_t step = 0;
 };
 
@@ -177,6 +181,13 @@ void BM_MergeMove(benchmark::State& state)
     RunMove(state, *w.merge_move, w);
 }
 
+// A switch keeps the partition but not the models; an accepted one is undone as above.
+void BM_SwitchMove(benchmark::State& state)
+{
+    World& w = TheWorld();
+    RunMove(state, *w.switch_move, w);
+}
+
 // The parts every proposal pays for whatever its kernels do: the save into the backup partition
 // and the restore on rejection, the three scales' split preparation of one region, and the
 // hole detection over the whole partition that an accepted split asks for.
@@ -216,6 +227,7 @@ void BM_DetectHolesAll(benchmark::State& state)
 
 BENCHMARK(BM_SplitMove)->Iterations(400)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeMove)->Iterations(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SwitchMove)->Iterations(400)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveAndRestore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareSplitThreeScales)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetectHolesAll)->Unit(benchmark::kMillisecond);

@@ -170,13 +170,17 @@ void mcmcMove::WriteMoveLine(const char* words)
 
 double mcmcMove::ModelDistance(const mcmcRegion& a, const mcmcRegion& b)
 {
-    m_params_a.Free();
-    m_params_b.Free();
+    // Every model type sizes and fills the vector wholly, so the storage is kept between
+    // calls: the merge weights ask for thousands of distances per proposal.
     if (a.model != nullptr) {
         a.model->ParameterVector(m_params_a);
+    } else {
+        m_params_a.Free();
     }
     if (b.model != nullptr) {
         b.model->ParameterVector(m_params_b);
+    } else {
+        m_params_b.Free();
     }
     return std::sqrt(m_params_a.SquaredDistance(m_params_b));
 }

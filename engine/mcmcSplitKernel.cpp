@@ -218,7 +218,8 @@ void mcmcSplitKernel::PrepareSiblingSplit(int id)
 
 void mcmcSplitKernel::BuildAtomGraph()
 {
-    LabelComponents(false);
+    // The labels are wholly rewritten by the small-component merge.
+    NumberComponents(false, false);
     n = MergeSmallComponents(working_copy, labels, component_bound);
     if (n <= 1) {
         return;

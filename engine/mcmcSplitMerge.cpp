@@ -114,14 +114,26 @@ void mcmcSplitMerge::ComputeWorkArea(const Matrix<int>& map)
     work_row1 = -1;
     for (int r = 0; r < map.rows; ++r) {
         const int* row = map.row_ptrs[r];
+        // Most rows hold no positive cell: a branch-free test finds them in vector steps.
+        int any = 0;
         for (int c = 0; c < map.cols; ++c) {
-            if (row[c] > 0) {
-                work_col0 = std::min(work_col0, c);
-                work_col1 = std::max(work_col1, c);
-                work_row0 = std::min(work_row0, r);
-                work_row1 = std::max(work_row1, r);
-            }
+            any |= row[c] > 0 ? 1 : 0;
         }
+        if (any == 0) {
+            continue;
+        }
+        int first = 0;
+        while (row[first] <= 0) {
+            ++first;
+        }
+        int last = map.cols - 1;
+        while (row[last] <= 0) {
+            --last;
+        }
+        work_col0 = std::min(work_col0, first);
+        work_col1 = std::max(work_col1, last);
+        work_row0 = std::min(work_row0, r);
+        work_row1 = std::max(work_row1, r);
     }
 }
 
@@ -151,13 +163,23 @@ Area ClipArea(int col0, int col1, int row0, int row1,
 
 int mcmcSplitMerge::LabelComponents(bool use_own_labels)
 {
-    if (use_own_labels || edge_labels == nullptr) {
-        working_copy = labels;
-    } else {
-        working_copy = *edge_labels;
+    return NumberComponents(use_own_labels, true);
+}
+
+int mcmcSplitMerge::NumberComponents(bool use_own_labels, bool keep_labels)
+{
+    const Matrix<int>& source = use_own_labels || edge_labels == nullptr ? labels : *edge_labels;
+    if (working_copy.rows != source.rows || working_copy.cols != source.cols) {
+        working_copy.SetDimension(source.rows, source.cols);
     }
-    const Area a =
-        ClipArea(work_col0, work_col1, work_row0, work_row1, {mask, &labels, &working_copy});
+    const Area a = ClipArea(work_col0, work_col1, work_row0, work_row1, {mask, &labels, &source});
+    // Only the work box is read back (and by MergeSmallComponents), so only it is copied.
+    if (!a.Empty()) {
+        for (int r = a.r0; r <= a.r1; ++r) {
+            std::copy(source.row_ptrs[r] + a.c0, source.row_ptrs[r] + a.c1 + 1,
+                      working_copy.row_ptrs[r] + a.c0);
+        }
+    }
     int n = 0;
     if (mask != nullptr && !a.Empty()) {
         Raster<int> local(a.r1 - a.r0 + 1, a.c1 - a.c0 + 1);
@@ -189,7 +211,25 @@ int mcmcSplitMerge::LabelComponents(bool use_own_labels)
         component_map.SetDimension(0, 1);
     }
     component_bound = std::max(label_bound + 1, n + 1);
-    labels = working_copy;
+    if (keep_labels) {
+        if (use_own_labels || edge_labels == nullptr) {
+            // Outside the box the labels already hold their source.
+            if (!a.Empty()) {
+                for (int r = a.r0; r <= a.r1; ++r) {
+                    std::copy(working_copy.row_ptrs[r] + a.c0, working_copy.row_ptrs[r] + a.c1 + 1,
+                              labels.row_ptrs[r] + a.c0);
+                }
+            }
+        } else {
+            labels = *edge_labels;
+            if (!a.Empty()) {
+                for (int r = a.r0; r <= a.r1; ++r) {
+                    std::copy(working_copy.row_ptrs[r] + a.c0, working_copy.row_ptrs[r] + a.c1 + 1,
+                              labels.row_ptrs[r] + a.c0);
+                }
+            }
+        }
+    }
     return n;
 }
 

@@ -71,6 +71,9 @@ public:
     /// equal value, in raster order of their first pixels, from the labels raster or from the
     /// edge label map: afterwards the labels raster holds 1..n there. Returns n.
     int LabelComponents(bool use_own_labels);
+    /// LabelComponents whose numbering is left in the working copy only (valid in the work
+    /// box) when `keep_labels` is false: for callers that renumber it into the labels next.
+    int NumberComponents(bool use_own_labels, bool keep_labels);
     /// Regroups pieces below 11 pixels of `labels` inside the prepared area into their first
     /// adjacent live label, renumbers the live labels 1.. in index order into `out` (zeroed
     /// first) and returns their number. Every label of the area must be below `bound`, else
@@ -109,6 +112,7 @@ public:
     /// The one or two regions' energies of the last proposal (model energy + boundary cost).
     Matrix<double> energies;
     bool too_small = false;
+    /// The last numbering's source with its components; only the work box is kept up.
     Matrix<int> working_copy;
     mcmcLayerSeg* layer = nullptr;
     Raster<int>* edge_labels = nullptr;

@@ -85,7 +85,8 @@ public:
     /// Recomputes cluster_histogram over the label's window pixels; out receives a copy, which
     /// is also returned.
     virtual Matrix<float> ClusterHistogram(Matrix<float>& out, int label) = 0;
-    /// The parameter vector that the moves compare.
+    /// The parameter vector that the moves compare; sizes and fills `out` wholly, whatever it
+    /// held before.
     virtual void ParameterVector(Matrix<double>& out) = 0;
     /// The model's share of its region's size estimate.
     virtual int Size() = 0;

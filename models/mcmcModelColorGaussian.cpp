@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -80,7 +81,18 @@ mcmcModelColorGaussian& mcmcModelColorGaussian::operator=(const mcmcModelColorGa
     mcmcRegionModel::operator=(other);
     mean = other.mean;
     covariance = other.covariance;
-    if (covariance.rows * covariance.cols > 0) {
+    if (other.m_derived && covariance.rows == 3 && covariance.cols == 3 &&
+        std::memcmp(covariance.data, other.m_derived_from, sizeof other.m_derived_from) == 0) {
+        // The derivation is a function of the covariance alone: the same bits in, the same out.
+        inverse_covariance.SetDimension(3, 3);
+        std::memcpy(inverse_covariance.data, other.m_derived_inverse,
+                    sizeof other.m_derived_inverse);
+        determinant = other.m_derived_determinant;
+        m_derived = true;
+        std::memcpy(m_derived_from, other.m_derived_from, sizeof m_derived_from);
+        std::memcpy(m_derived_inverse, other.m_derived_inverse, sizeof m_derived_inverse);
+        m_derived_determinant = other.m_derived_determinant;
+    } else if (covariance.rows * covariance.cols > 0) {
         DeriveFromCovariance();
     } else {
         inverse_covariance = other.inverse_covariance;
@@ -96,6 +108,13 @@ void mcmcModelColorGaussian::DeriveFromCovariance()
     }
     inverse_covariance = tessel::RegularCovariance(*this, covariance).Inverse();
     determinant = covariance.ClampedDeterminant();
+    m_derived = covariance.rows == 3 && covariance.cols == 3 && inverse_covariance.rows == 3 &&
+                inverse_covariance.cols == 3;
+    if (m_derived) {
+        std::memcpy(m_derived_from, covariance.data, sizeof m_derived_from);
+        std::memcpy(m_derived_inverse, inverse_covariance.data, sizeof m_derived_inverse);
+        m_derived_determinant = determinant;
+    }
 }
 
 // Record tail after the head, little-endian, no padding:

@@ -71,4 +71,11 @@ private:
     void EnergyPass(int a, int b, bool variant);
     /// The inverse and determinant from the covariance (nothing when it is empty).
     void DeriveFromCovariance();
+
+    /// The last 3 x 3 covariance DeriveFromCovariance worked on and what it gave: a copy of
+    /// a model whose covariance still has these bits takes them instead of deriving again.
+    bool m_derived = false;
+    double m_derived_from[9] = {};
+    double m_derived_inverse[9] = {};
+    double m_derived_determinant = 0;
 };

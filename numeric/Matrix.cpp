@@ -4,6 +4,7 @@
 #include "platform/Storage.h"
 #include "platform/TextIO.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <ostream>
@@ -102,9 +103,7 @@ Matrix<T>& Matrix<T>::operator=(const Matrix& other)
     }
     if (rows > 0 && cols > 0) {
         for (int i = 0; i < rows; ++i) {
-            for (int j = 0; j < cols; ++j) {
-                row_ptrs[i][j] = other.row_ptrs[i][j];
-            }
+            std::copy(other.row_ptrs[i], other.row_ptrs[i] + cols, row_ptrs[i]);
         }
     }
     return *this;

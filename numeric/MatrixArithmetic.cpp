@@ -69,9 +69,7 @@ template <class T>
 int Matrix<T>::Zero()
 {
     for (int i = 0; i < rows; ++i) {
-        for (int j = 0; j < cols; ++j) {
-            row_ptrs[i][j] = T(0);
-        }
+        std::fill(row_ptrs[i], row_ptrs[i] + cols, T(0));
     }
     return rows;
 }

@@ -21,6 +21,9 @@ constexpr double kVerticalEdge = 1e-10;
 /// column buckets take every line within this wider margin and leave the decision to it.
 constexpr double kColumnMargin = 1e-4;
 
+/// Room for the boundary of a region of a few hundred pixels before the list first grows.
+constexpr std::size_t kTypicalBoundary = 128;
+
 /// std::floor through a truncating conversion where that is exact: without SSE4.1 the library
 /// call dominates building a polygon.
 double Floor(double v)
@@ -147,28 +150,26 @@ void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region)
     max_x = kEmptyMax;
     min_y = kEmptyMin;
     max_y = kEmptyMax;
-    // One walk: a second one would repeat the first exactly (the first already turned every
-    // segment the region's way), so the node ids it gives are kept rather than walked again.
-    std::vector<int> ids;
-    for (int id = region.FirstBoundaryNode(); id != -1; id = region.NextBoundaryNode()) {
-        ids.push_back(id);
-        if (ids.size() > static_cast<std::size_t>(mcmcLayerRegion::kNodeCapacity) + 1) {
-            throw XPT_OutOfBound("segment id");
-        }
-    }
-    const int n = static_cast<int>(ids.size());
-    if (n < 1) {
+    int id = region.FirstBoundaryNode();
+    if (id < 0) {
         return;
     }
-    Allocate(n);
+    Clear();
+    points.reserve(kTypicalBoundary);
     const mcmcLayerRegion* layer = region.GetLayer();
-    for (int i = 0; i < n; ++i) {
-        const mcmcNode* node =
-            layer != nullptr ? layer->Node(ids[static_cast<std::size_t>(i)]) : nullptr;
+    // One walk both counts and places the nodes: a walk starts afresh at the first node, so a
+    // second one would only repeat the first.
+    for (; id >= 0; id = region.NextBoundaryNode()) {
+        if (count > mcmcLayerRegion::kNodeCapacity) {
+            throw XPT_OutOfBound("segment id");
+        }
+        const mcmcNode* node = layer != nullptr ? layer->Node(id) : nullptr;
         if (node == nullptr) {
             throw XPT_OutOfBound("pnode != NULL");
         }
-        SetNodePoint(i, node->row, node->col);
+        points.emplace_back();
+        SetNodePoint(count, node->row, node->col);
+        ++count;
     }
 }
 

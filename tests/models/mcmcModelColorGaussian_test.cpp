@@ -1,8 +1,11 @@
+#include "models/ColorModelSupport.h"
 #include "models/mcmcModelColorGaussian.h"
 #include "models/mcmcModelFactory.h"
 #include "tests/models/ColorModelFixtures.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <numbers>
@@ -526,3 +529,61 @@ TEST(mcmcModelColorGaussian, SynthesizeAndMeanAtGiveLuvColours)
 }
 
 }  // namespace
+
+TEST(mcmcModelColorGaussian, CopiesDeriveTheInverseFromTheCovarianceWhateverTheSourceHeld)
+{
+    struct Case {
+        const char* name;
+        double covariance[9];
+    };
+    const Case cases[] = {
+        {"well conditioned", {40, 3, -2, 3, 25, 1.5, -2, 1.5, 30}},
+        {"below the determinant floor", {0.5, 0, 0, 0, 0.4, 0, 0, 0, 0.3}},
+        {"singular", {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        ModelPtr source(CreateModel(1));
+        auto* g = Gaussian(source);
+        g->mean.SetDimension(3, 1);
+        g->mean.Zero();
+        g->covariance.SetDimension(3, 3);
+        std::copy(c.covariance, c.covariance + 9, g->covariance.data);
+        // What a fit or a file may leave: an inverse the copy must not take over.
+        g->inverse_covariance.SetDimension(3, 3);
+        g->inverse_covariance.SetIdentity();
+        g->determinant = 7;
+        const Matrix<double> expected = tessel::RegularCovariance(*g, g->covariance).Inverse();
+        const double expected_det = g->covariance.ClampedDeterminant();
+
+        ModelPtr first(CreateModel(1));
+        ModelPtr second(CreateModel(1));
+        ASSERT_TRUE(CopyModel(first.get(), source.get())) << c.name;
+        ASSERT_TRUE(CopyModel(second.get(), first.get())) << c.name;
+        for (const ModelPtr* copy : {&first, &second}) {
+            const mcmcModelColorGaussian* h = Gaussian(*copy);
+            ASSERT_EQ(h->inverse_covariance.rows, 3) << c.name;
+            for (int k = 0; k < 9; ++k) {
+                EXPECT_EQ(
+                    std::memcmp(&h->inverse_covariance.data[k], &expected.data[k], sizeof(double)),
+                    0)
+                    << c.name << " entry " << k;
+            }
+            EXPECT_EQ(h->determinant, expected_det) << c.name;
+        }
+
+        // A covariance changed after its copy was derived is derived afresh by the next copy.
+        Gaussian(first)->covariance.data[0] += 5;
+        const Matrix<double> changed =
+            tessel::RegularCovariance(*Gaussian(first), Gaussian(first)->covariance).Inverse();
+        ModelPtr third(CreateModel(1));
+        ASSERT_TRUE(CopyModel(third.get(), first.get())) << c.name;
+        for (int k = 0; k < 9; ++k) {
+            EXPECT_EQ(std::memcmp(&Gaussian(third)->inverse_covariance.data[k], &changed.data[k],
+                                  sizeof(double)),
+                      0)
+                << c.name << " changed entry " << k;
+        }
+        EXPECT_EQ(Gaussian(third)->determinant, Gaussian(first)->covariance.ClampedDeterminant())
+            << c.name;
+    }
+}
