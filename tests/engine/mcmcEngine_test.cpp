@@ -223,5 +223,70 @@ TEST(mcmcEngine, AStoredLayerReplacesTheStartOnlyWhenItIsWholeAndConsistent)
     }
 }
 
+TEST(mcmcEngine, AStepCountsNoSiblingRelationOfTheStepBefore)
+{
+    EngineOnPhoto run(FieldsImage(), 0, 10);
+    mcmcEngine& engine = *run.engine;
+    mcmcLayerRegion& partition = run.Partition();
+    const int a = partition.FirstRegion();
+    ASSERT_NE(a, -1);
+    ASSERT_GT(partition.Region(a)->num_neighbours, 0);
+    const int b = partition.Region(a)->neighbours[0];
+    Matrix<int> pair(2, 1);
+    pair.data[0] = a;
+    pair.data[1] = b;
+    partition.LinkSiblings(pair);
+    ASSERT_EQ(partition.Region(a)->num_siblings, 1);
+    const int regions = partition.num_regions;
+
+    // Only the model switch, which leaves the siblings alone, can be drawn.
+    engine.move_pdf.Set(0, mcmcEngine::kMoves - 1, 1);
+    for (int k = 0; k < mcmcEngine::kMoves; ++k) {
+        engine.move_pdf.SetValue(k, k == 4 ? 1.0 : 0.0);
+    }
+    engine.move_pdf.BuildSamplingTable(true);
+    engine.trace[0].SetDimension(10, 1);
+    engine.trace[0].Zero();
+    engine.step = 1;
+    run.layer->iteration = 1;
+    engine.Step(0);
+
+    // Counted, the two neighbouring siblings would have been merged after the move.
+    EXPECT_EQ(engine.chosen_move, 4);
+    EXPECT_EQ(partition.num_regions, regions);
+    EXPECT_EQ(partition.Region(a)->num_siblings, 0);
+    EXPECT_EQ(partition.Region(b)->num_siblings, 0);
+}
+
+TEST(mcmcEngine, AGreyRunKeepsTheSettingsScaleAndClustersTexturesToo)
+{
+    ColorRaster<unsigned char> colour;
+    MakeFieldsImage(colour);
+    ColorRaster<unsigned char> grey;
+    FillColorImage(grey, 32, 32, [&colour](int r, int c) {
+        const int v = (299 * colour.R[r][c] + 587 * colour.G[r][c] + 114 * colour.B[r][c]) / 1000;
+        return Rgb{v, v, v};
+    });
+    QuietTexts quiet;
+    ScratchFolder folder{"grey"};
+    mcmcRunSettings settings;
+    settings.color_image = false;
+    settings.step_to = 120;
+    settings.save_seg = false;
+    StepHost host;
+    ScopedEngineHost guard(&host);
+    SegmentationRun run;
+    const std::string name = folder.Path("grey");
+    ASSERT_TRUE(RunSegmentation(grey, settings, name, name + ".bmp", run));
+
+    EXPECT_DOUBLE_EQ(run.layer->partition->Scale(), 3.0);
+    EXPECT_DOUBLE_EQ(g_scale, 3.0);
+    EXPECT_EQ(host.result_title, name + "_seg_3.0");
+    ASSERT_NE(run.engine->cluster_space, nullptr);
+    EXPECT_NE(run.engine->texture_space, nullptr);
+    EXPECT_EQ(run.engine->stats.recoveries, 0);
+    EXPECT_EQ(host.points.size(), 120u);
+}
+
 }  // namespace
 }  // namespace tessel::test
