@@ -1,3 +1,4 @@
+#include "cues/mcmcClusterSpace.h"
 #include "engine/mcmcEngine.h"
 #include "engine/mcmcEngineHost.h"
 #include "models/mcmcModel.h"
@@ -6,9 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace tessel::test {
 namespace {
@@ -286,6 +290,96 @@ TEST(mcmcEngine, AGreyRunKeepsTheSettingsScaleAndClustersTexturesToo)
     EXPECT_NE(run.engine->texture_space, nullptr);
     EXPECT_EQ(run.engine->stats.recoveries, 0);
     EXPECT_EQ(host.points.size(), 120u);
+}
+
+/// The engine as a run builds it (cues, start grid, generator seeded with 2000, start layer),
+/// on a photo taken as colour or grey, its cluster caches named `name`.
+std::unique_ptr<mcmcEngine> EngineWithCaches(const ColorRaster<unsigned char>& photo, bool colour,
+                                             const std::string& name,
+                                             std::unique_ptr<mcmcLayerSeg>& layer, RunCues& cues)
+{
+    QuietTexts quiet;
+    mcmcRunSettings settings;
+    settings.color_image = colour;
+    settings.step_from = 0;
+    settings.step_to = 0;
+    settings.save_seg = false;
+    ColorRaster<unsigned char> image;
+    CopyColorPlanes(image, photo);
+    image.UpdateLuv();
+    ComputeEdgeMaps(image, cues.edge_maps, cues.counts);
+    cues.initial_labels = MeanShiftLabels(image);
+    Raster<int> grid;
+    MakeStartGrid(photo.rows, photo.cols, grid, nullptr);
+    SeedRandom(2000);
+    layer.reset();
+    PrepareStartLayer(layer, grid);
+    return std::make_unique<mcmcEngine>(layer.get(), cues.edge_maps, cues.counts, image,
+                                        cues.initial_labels, settings, name.c_str());
+}
+
+void ExpectSameSpace(const mcmcClusterSpace& cold, const mcmcClusterSpace& warm, const char* which)
+{
+    SCOPED_TRACE(which);
+    const int k = cold.num_clusters;
+    ASSERT_GE(k, 2);
+    ASSERT_EQ(warm.num_clusters, k);
+    ASSERT_EQ(warm.cluster_labels.rows, cold.cluster_labels.rows);
+    ASSERT_EQ(warm.cluster_labels.cols, cold.cluster_labels.cols);
+    const int n = cold.cluster_labels.rows * cold.cluster_labels.cols;
+    EXPECT_TRUE(std::equal(cold.cluster_labels.data, cold.cluster_labels.data + n,
+                           warm.cluster_labels.data));
+    for (int i = 0; i < k; ++i) {
+        ASSERT_EQ(warm.prob_maps[i].rows * warm.prob_maps[i].cols, n) << "map " << i;
+        // Bit for bit: the float32 cache cells are the computed maps' own values.
+        EXPECT_EQ(std::memcmp(cold.prob_maps[i].data, warm.prob_maps[i].data,
+                              static_cast<std::size_t>(n) * sizeof(float)),
+                  0)
+            << "map " << i;
+    }
+}
+
+TEST(mcmcEngine, AWarmConstructionTakesTheClusterSpacesTheColdOneComputedAndCached)
+{
+    // A later run on the same image reads what the first run's clusterings left: the labels,
+    // k and every probability map agree exactly. Only the generator stands elsewhere, because
+    // a cache read takes none of the clusterings' draws. Both images give every space at
+    // least two clusters.
+    ColorRaster<unsigned char> two;
+    MakeTwoColourImage(two, 40, 40, 21);
+    ColorRaster<unsigned char> grey;
+    FixtureNoise noise(5);
+    FillColorImage(grey, 32, 32, [&noise](int r, int c) {
+        const int base = r < 14 ? 60 : (c < 18 ? 150 : 210);
+        const int v = ClampByte(base + ((r / 2 + c / 2) % 2 != 0 ? 12 : -12) + noise.Next(6));
+        return Rgb{v, v, v};
+    });
+    struct Case {
+        const char* name;
+        const ColorRaster<unsigned char>* photo;
+        bool colour;
+    };
+    const Case cases[] = {{"colour", &two, true}, {"grey", &grey, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ScratchFolder folder("warm");
+        const std::string name = folder.Path("photo");
+        std::unique_ptr<mcmcLayerSeg> cold_layer;
+        std::unique_ptr<mcmcLayerSeg> warm_layer;
+        RunCues cold_cues;
+        RunCues warm_cues;
+        const auto cold = EngineWithCaches(*k.photo, k.colour, name, cold_layer, cold_cues);
+        const int after_cold = RandomInt();
+        const auto warm = EngineWithCaches(*k.photo, k.colour, name, warm_layer, warm_cues);
+        const int after_warm = RandomInt();
+
+        ExpectSameSpace(*cold->cluster_space, *warm->cluster_space, "cluster space");
+        ASSERT_EQ(cold->texture_space != nullptr, !k.colour);
+        if (!k.colour) {
+            ExpectSameSpace(*cold->texture_space, *warm->texture_space, "texture space");
+        }
+        EXPECT_NE(after_cold, after_warm) << "the warm construction read the caches";
+    }
 }
 
 }  // namespace
