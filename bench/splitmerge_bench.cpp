@@ -1,15 +1,18 @@
-// The split, merge and model switch moves on a 300-region partition of coffee.bmp (a 15 x 20
-// grid of blocks, models fitted by the selector, edge-label maps at the scales 6, 4 and 2): one
-// proposal, its test and its commit per iteration. An accepted proposal is undone outside the timing so that
-// every proposal starts from the same partition. Reports the median time per proposal besides
-// the mean, and the share of proposals that edited the partition and that were accepted.
+// The split, merge, model switch and boundary diffusion moves on a 300-region partition of
+// coffee.bmp (a 15 x 20 grid of blocks, models fitted by the selector, edge-label maps at the
+// scales 6, 4 and 2): one proposal, its test and its commit per iteration. An accepted proposal
+// is undone outside the timing so that every proposal starts from the same partition. Reports
+// the median time per proposal besides the mean, and the share of proposals that edited the
+// partition and that were accepted.
 
 #include "bench/BenchSupport.h"
 #include "cues/EdgeLinker.h"
 #include "cues/mcmcColorClusterSpace.h"
 #include "cues/mcmcImageFeatures.h"
 #include "engine/PartitionSave.h"
+#include "engine/mcmcDiffusion.h"
 #include "engine/mcmcMergeKernel.h"
+#include "engine/mcmcMoveDiffusion.h"
 #include "engine/mcmcMoveMerge.h"
 #include "engine/mcmcMoveSplit.h"
 #include "engine/mcmcMoveSwitch.h"
@@ -107,6 +110,10 @@ struct World {
                                                      &features, nullptr, nullptr, &selector, &step);
         switch_move = std::make_unique<mcmcMoveSwitch>(&layer, split_ptrs, merge_ptrs, &features,
                                                        nullptr, nullptr, &selector, &step);
+        diffusion.Bind(&layer, &features.color_raster, &space);
+        diffusion_move =
+            std::make_unique<mcmcMoveDiffusion>(&layer, split_ptrs, merge_ptrs, &features, nullptr,
+                                                nullptr, &diffusion, &selector, &step);
         keep.Save(*layer.partition, *original.partition);
     }
 
@@ -129,6 +136,8 @@ struct World {
     std::unique_ptr<mcmcMoveSplit> split_move;
     std::unique_ptr<mcmcMoveMerge> merge_move;
     std::unique_ptr<mcmcMoveSwitch> switch_move;
+    mcmcDiffusion diffusion;
+    std::unique_ptr<mcmcMoveDiffusion> diffusion_move;
     std::int32_t step = 0;
 };
 
@@ -188,6 +197,15 @@ void BM_SwitchMove(benchmark::State& state)
     RunMove(state, *w.switch_move, w);
 }
 
+// Diffusion is accepted whenever it draws a region, so every iteration pays for the 20 passes,
+// the regeneration from the regions and the refit of every model; each is undone as above.
+// Repaints go to the do-nothing host.
+void BM_DiffusionMove(benchmark::State& state)
+{
+    World& w = TheWorld();
+    RunMove(state, *w.diffusion_move, w);
+}
+
 // The parts every proposal pays for whatever its kernels do: the save into the backup partition
 // and the restore on rejection, the three scales' split preparation of one region, and the
 // hole detection over the whole partition that an accepted split asks for.
@@ -228,6 +246,7 @@ void BM_DetectHolesAll(benchmark::State& state)
 BENCHMARK(BM_SplitMove)->Iterations(400)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeMove)->Iterations(400)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchMove)->Iterations(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiffusionMove)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveAndRestore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareSplitThreeScales)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetectHolesAll)->Unit(benchmark::kMillisecond);
