@@ -2,9 +2,11 @@
 
 #include "cues/mcmcImageFeatures.h"
 #include "models/PixelList.h"
+#include "models/mcmcModelRecord.h"
 #include "models/mcmcRegionModel.h"
 #include "numeric/Matrix.h"
 #include "numeric/mcmcHistogram.h"
+#include "platform/File.h"
 
 #include <cmath>
 #include <cstddef>
@@ -37,6 +39,31 @@ inline void SetGreyFeature(Matrix<double>& out, double v)
     out.data[0] = v;
     out.data[1] = v;
     out.data[2] = v;
+}
+
+// The record tail of the grey mean-and-variance models after the head, little-endian, no
+// padding: float64 mean, float64 variance, float64 reserved (written as 0, skipped when read).
+inline bool WriteMeanVarianceRecord(const mcmcModel& model, File& f, double mean, double variance)
+{
+    return model.mcmcModel::Write(f) && f.WriteF64(mean) && f.WriteF64(variance) && f.WriteF64(0.0);
+}
+
+/// Reads the head and the tail into the model's head fields, mean and variance; false, with
+/// nothing taken, on a short record or a mean or variance that is not a number.
+inline bool ReadMeanVarianceRecord(mcmcModel& model, File& f, double& mean, double& variance)
+{
+    ModelRecordHead head;
+    double m = 0;
+    double v = 0;
+    double reserved = 0;
+    if (!ReadModelRecordHead(f, head) || !f.ReadF64(m) || !f.ReadF64(v) || !f.ReadF64(reserved) ||
+        !std::isfinite(m) || !std::isfinite(v)) {
+        return false;
+    }
+    TakeModelRecordHead(model, head);
+    mean = m;
+    variance = v;
+    return true;
 }
 
 /// dst := src, an empty src included: the histogram's own assignment keeps dst's old bins

@@ -45,27 +45,18 @@ mcmcModelIntensity& mcmcModelIntensity::operator=(const mcmcModelIntensity& othe
     return *this;
 }
 
-// Type fields after the head: float64 mean, float64 variance, float64 reserved (0).
 bool mcmcModelIntensity::Write(tessel::File& f) const
 {
-    return mcmcModel::Write(f) && f.WriteF64(mean) && f.WriteF64(variance) && f.WriteF64(0.0);
+    return tessel::WriteMeanVarianceRecord(*this, f, mean, variance);
 }
 
 bool mcmcModelIntensity::Read(tessel::File& f)
 {
-    tessel::ModelRecordHead head;
-    double m = 0;
-    double v = 0;
-    double reserved = 0;
     // A mean or variance that is not a number would steer the refit into the wrong cluster
     // and poison every comparison of parameter vectors.
-    if (!tessel::ReadModelRecordHead(f, head) || !f.ReadF64(m) || !f.ReadF64(v) ||
-        !f.ReadF64(reserved) || !std::isfinite(m) || !std::isfinite(v)) {
+    if (!tessel::ReadMeanVarianceRecord(*this, f, mean, variance)) {
         return false;
     }
-    tessel::TakeModelRecordHead(*this, head);
-    mean = m;
-    variance = v;
     // The table is not stored: a model read back scores 0 per pixel until it is refitted,
     // neither with the table nor with the batch of an earlier fit.
     tessel::AssignTable(likelihood_table, mcmcHistogram());

@@ -56,28 +56,17 @@ mcmcModelIntensitySurface::operator=(const mcmcModelIntensitySurface& other)
     return *this;
 }
 
-// Record tail after the head, little-endian, no padding:
-//   offset 0   float64  mean grey value
-//   offset 8   float64  residual variance
-//   offset 16  float64  reserved, written as 0, skipped when read
+// The record tail holds the mean grey value and the residual variance.
 bool mcmcModelIntensitySurface::Write(tessel::File& f) const
 {
-    return mcmcModel::Write(f) && f.WriteF64(mean) && f.WriteF64(variance) && f.WriteF64(0.0);
+    return tessel::WriteMeanVarianceRecord(*this, f, mean, variance);
 }
 
 bool mcmcModelIntensitySurface::Read(tessel::File& f)
 {
-    tessel::ModelRecordHead head;
-    double m = 0;
-    double v = 0;
-    double reserved = 0;
-    if (!tessel::ReadModelRecordHead(f, head) || !f.ReadF64(m) || !f.ReadF64(v) ||
-        !f.ReadF64(reserved) || !std::isfinite(m) || !std::isfinite(v)) {
+    if (!tessel::ReadMeanVarianceRecord(*this, f, mean, variance)) {
         return false;
     }
-    tessel::TakeModelRecordHead(*this, head);
-    mean = m;
-    variance = v;
     surface = mcmcSurfacePatch();
     tessel::AssignTable(residual_table, mcmcHistogram());
     return true;
