@@ -39,6 +39,82 @@ double ColorFeatureDistance(const Matrix<double>& mean, const Matrix<double>& fe
     return s;
 }
 
+void ColorMeanValues(const Matrix<double>& m, double out[3])
+{
+    const bool has = m.rows * m.cols >= 3;
+    for (int k = 0; k < 3; ++k) {
+        out[k] = has ? m.data[k] : 0.0;
+    }
+}
+
+ColumnVector<double> ZeroColor()
+{
+    ColumnVector<double> v(3);
+    v.Zero();
+    return v;
+}
+
+bool AllFinite(const Matrix<double>& m)
+{
+    for (int k = 0; k < m.rows * m.cols; ++k) {
+        if (!std::isfinite(m.data[k])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void MeansFromSums(const std::vector<double>& sums, const std::vector<std::int32_t>& counts,
+                   std::vector<ColumnVector<double>>& means)
+{
+    for (std::size_t i = 0; i < means.size(); ++i) {
+        ColumnVector<double>& m = means[i];
+        m = ZeroColor();
+        const int count = counts[i];
+        if (count > 0) {
+            for (int k = 0; k < 3; ++k) {
+                m.data[k] = sums[3 * i + k] / count;
+            }
+        }
+    }
+}
+
+void CovariancesFromScatter(mcmcRegionModel& model, const std::vector<double>& scatter,
+                            const std::vector<std::int32_t>& counts,
+                            std::vector<Matrix<double>>& covariances)
+{
+    for (std::size_t i = 0; i < covariances.size(); ++i) {
+        Matrix<double>& c = covariances[i];
+        c.SetDimension(3, 3);
+        const int count = counts[i];
+        for (int k = 0; k < 9; ++k) {
+            c.data[k] = count > 1 ? scatter[9 * i + k] / (count - 1) : scatter[9 * i + k];
+        }
+        model.RegularizeCovariance(c);
+    }
+}
+
+double FlooredPixelEnergy(const Matrix<double>& inverse, double determinant, double floor,
+                          const double d[3])
+{
+    Gaussian3 g;
+    const bool has_inverse = inverse.rows == 3 && inverse.cols == 3;
+    if (has_inverse) {
+        CopyMatrix3(inverse, g.inverse);
+    }
+    const double det = determinant >= 1 ? determinant : 1;
+    double D = det;
+    if (det < floor) {
+        const double scale = std::pow(floor / det, 1.0 / 3);
+        for (double& v : g.inverse) {
+            v /= scale;
+        }
+        D = floor;
+    }
+    const double q = has_inverse ? g.HalfQuadratic(d) : 0.0;
+    return q + std::log(D) + kLogNormal3;
+}
+
 Matrix<double> RegularCovariance(mcmcRegionModel& model, const Matrix<double>& c)
 {
     Matrix<double> r(3, 3);

@@ -4,6 +4,10 @@
 #include "numeric/Matrix.h"
 #include "numeric/zelt_Rand.h"
 
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
 class mcmcImageFeatures;
 class mcmcRegionModel;
 
@@ -48,6 +52,34 @@ struct Gaussian3 {
         return s / 2;
     }
 };
+
+/// The mean as three doubles; zeros for one of fewer than three elements.
+void ColorMeanValues(const Matrix<double>& m, double out[3]);
+/// A 3 x 1 zero vector.
+ColumnVector<double> ZeroColor();
+/// Every element of m is finite: what a record read back must hold before it is scored with.
+bool AllFinite(const Matrix<double>& m);
+/// means[i] := sums[3i ..] / counts[i] for every component, zeros for one without pixels.
+void MeansFromSums(const std::vector<double>& sums, const std::vector<std::int32_t>& counts,
+                   std::vector<ColumnVector<double>>& means);
+/// covariances[i] := the 3 x 3 scatter[9i ..] over counts[i] - 1 (the scatter itself for one
+/// pixel or none), passed through the model's regularisation.
+void CovariancesFromScatter(mcmcRegionModel& model, const std::vector<double>& scatter,
+                            const std::vector<std::int32_t>& counts,
+                            std::vector<Matrix<double>>& covariances);
+/// A component's pixel sum with the Gaussian's normalising terms for its count pixels.
+inline double GaussianComponentEnergy(double sum, int count, double determinant)
+{
+    double e = sum;
+    e += count * kLogNormal3;
+    e += 0.5 * count * std::log(determinant);
+    return e;
+}
+/// One pixel's energy at distance d from the model: (d^T inverse d) / 2 (0 without a 3 x 3
+/// inverse) + ln D + kLogNormal3, where D is the determinant (at least 1) and, below floor,
+/// the covariance is scored as scaled up to a determinant of floor.
+double FlooredPixelEnergy(const Matrix<double>& inverse, double determinant, double floor,
+                          const double d[3]);
 
 /// A 3 x 3 copy of c (zeros when c is not 3 x 3) passed through the model's regularisation, so
 /// an inversion never meets a singular matrix.

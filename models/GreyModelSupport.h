@@ -1,8 +1,12 @@
 #pragma once
 
+#include "cues/mcmcImageFeatures.h"
 #include "models/PixelList.h"
+#include "models/mcmcModelRecord.h"
+#include "models/mcmcRegionModel.h"
 #include "numeric/Matrix.h"
 #include "numeric/mcmcHistogram.h"
+#include "platform/File.h"
 
 #include <cmath>
 #include <cstddef>
@@ -13,6 +17,54 @@
 // energy; the callers read flat planes, so neither allocates.
 
 namespace tessel {
+
+/// The plane's value at (r, c), 0 outside it.
+inline double GreyPlaneValue(const Matrix<double>& plane, int r, int c)
+{
+    return r >= 0 && c >= 0 && r < plane.rows && c < plane.cols ? plane.row_ptrs[r][c] : 0.0;
+}
+
+/// out (at least 3 x 1) := the pixel's intensity first; 0 outside the plane or without an
+/// image.
+inline void GreyPixelFeature(const mcmcImageFeatures* image, Matrix<double>& out, int row, int col)
+{
+    EnsureFeatureSize(out);
+    out.data[0] = image != nullptr ? GreyPlaneValue(image->intensity, row, col) : 0.0;
+}
+
+/// out (at least 3 x 1) := v in each of the three channels.
+inline void SetGreyFeature(Matrix<double>& out, double v)
+{
+    EnsureFeatureSize(out);
+    out.data[0] = v;
+    out.data[1] = v;
+    out.data[2] = v;
+}
+
+// The record tail of the grey mean-and-variance models after the head, little-endian, no
+// padding: float64 mean, float64 variance, float64 reserved (written as 0, skipped when read).
+inline bool WriteMeanVarianceRecord(const mcmcModel& model, File& f, double mean, double variance)
+{
+    return model.mcmcModel::Write(f) && f.WriteF64(mean) && f.WriteF64(variance) && f.WriteF64(0.0);
+}
+
+/// Reads the head and the tail into the model's head fields, mean and variance; false, with
+/// nothing taken, on a short record or a mean or variance that is not a number.
+inline bool ReadMeanVarianceRecord(mcmcModel& model, File& f, double& mean, double& variance)
+{
+    ModelRecordHead head;
+    double m = 0;
+    double v = 0;
+    double reserved = 0;
+    if (!ReadModelRecordHead(f, head) || !f.ReadF64(m) || !f.ReadF64(v) || !f.ReadF64(reserved) ||
+        !std::isfinite(m) || !std::isfinite(v)) {
+        return false;
+    }
+    TakeModelRecordHead(model, head);
+    mean = m;
+    variance = v;
+    return true;
+}
 
 /// dst := src, an empty src included: the histogram's own assignment keeps dst's old bins
 /// when src has none, and a model taking over an unfitted one must not score with them.
@@ -155,6 +207,36 @@ void AdjustTableEnergy(const Matrix<int>* labels, int label, const PixelList& ad
         }
     });
     energy += prior(num_pixels);
+}
+
+/// AdjustTableEnergy on the model's own label map, energies and pixel count, with
+/// term(plane, r, c) read on the model's grey plane; nothing without an image.
+template <class Term>
+void AdjustGreyEnergy(mcmcRegionModel& model, int label, const PixelList& added,
+                      const PixelList& removed, Term term)
+{
+    if (model.image == nullptr) {
+        return;
+    }
+    const Matrix<double>& plane = model.image->gray_plane;
+    int n = model.num_pixels;
+    AdjustTableEnergy(model.label_map, label, added, removed, model.pixel_cost, g_scale,
+                      model.energy, model.data_energy, n,
+                      [&](int r, int c) { return term(plane, r, c); });
+    model.num_pixels = n;
+}
+
+/// The block-averaged energy of table's values on the model's grey plane; pixel_cost alone
+/// without an image.
+inline double GreyTableBlockEnergy(const mcmcRegionModel& model, const mcmcHistogram& table,
+                                   const Matrix<int>* mask, int row, int col)
+{
+    if (model.image == nullptr) {
+        return model.pixel_cost;
+    }
+    const Matrix<double>& plane = model.image->gray_plane;
+    return BlockAveragedEnergy(plane.rows, plane.cols, mask, row, col, model.pixel_cost,
+                               [&](int r, int c) { return table.ValueAt(plane.row_ptrs[r][c]); });
 }
 
 }  // namespace tessel

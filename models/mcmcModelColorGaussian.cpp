@@ -39,32 +39,6 @@ void PassPlaneSize(const mcmcImageFeatures* image, const mcmcClusterSpace* space
     }
 }
 
-/// The mean as three doubles; zeros for an empty one.
-void MeanValues(const Matrix<double>& m, double out[3])
-{
-    const bool has = m.rows * m.cols >= 3;
-    for (int k = 0; k < 3; ++k) {
-        out[k] = has ? m.data[k] : 0.0;
-    }
-}
-
-ColumnVector<double> ZeroColor()
-{
-    ColumnVector<double> v(3);
-    v.Zero();
-    return v;
-}
-
-bool AllFinite(const Matrix<double>& m)
-{
-    for (int k = 0; k < m.rows * m.cols; ++k) {
-        if (!std::isfinite(m.data[k])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 mcmcModelColorGaussian::mcmcModelColorGaussian()
@@ -145,7 +119,8 @@ bool mcmcModelColorGaussian::Read(tessel::File& f)
         return false;
     }
     // Values that are not numbers would poison every energy the model scores.
-    if (!AllFinite(m) || !AllFinite(c) || !AllFinite(inv) || !std::isfinite(det)) {
+    if (!tessel::AllFinite(m) || !tessel::AllFinite(c) || !tessel::AllFinite(inv) ||
+        !std::isfinite(det)) {
         return false;
     }
     tessel::TakeModelRecordHead(*this, head);
@@ -170,7 +145,7 @@ bool mcmcModelColorGaussian::EstimateMeans(int a, int b)
 {
     const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
     num_pixels = 0;
-    mean = ZeroColor();
+    mean = tessel::ZeroColor();
     batch_pixel_counts.assign(n, 0);
     AllocBatchMeans(b);
     std::vector<double> sums(3 * n, 0.0);
@@ -198,16 +173,7 @@ bool mcmcModelColorGaussian::EstimateMeans(int a, int b)
             batch_pixel_counts[i] += last - first;
         });
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        ColumnVector<double>& m = batch_means[i];
-        m = ZeroColor();
-        const int count = batch_pixel_counts[i];
-        if (count > 0) {
-            for (int k = 0; k < 3; ++k) {
-                m.data[k] = sums[3 * i + k] / count;
-            }
-        }
-    }
+    tessel::MeansFromSums(sums, batch_pixel_counts, batch_means);
     if (n > 0) {
         mean = batch_means[0];
         num_pixels = batch_pixel_counts[0];
@@ -224,7 +190,7 @@ void mcmcModelColorGaussian::EstimateLabel(int label)
         k = cluster_space->SampleCluster(cluster_histogram);
     }
     if (mean.rows * mean.cols < 3) {
-        mean = ZeroColor();
+        mean = tessel::ZeroColor();
     }
     Matrix<double> moved;
     mean = PullIntoCluster(moved, cluster_space, mean, k);
@@ -270,7 +236,7 @@ bool mcmcModelColorGaussian::EstimateCovariances(int a, int b)
     AllocBatchCovariances(b);
     std::vector<double> means(3 * n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
-        MeanValues(i < batch_means.size() ? batch_means[i] : mean, &means[3 * i]);
+        tessel::ColorMeanValues(i < batch_means.size() ? batch_means[i] : mean, &means[3 * i]);
     }
     std::vector<double> scatter(9 * n, 0.0);
     int rows = 0;
@@ -310,15 +276,7 @@ bool mcmcModelColorGaussian::EstimateCovariances(int a, int b)
             batch_pixel_counts[i] += last - first;
         });
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        Matrix<double>& c = batch_covariances[i];
-        c.SetDimension(3, 3);
-        const int count = batch_pixel_counts[i];
-        for (int k = 0; k < 9; ++k) {
-            c.data[k] = count > 1 ? scatter[9 * i + k] / (count - 1) : scatter[9 * i + k];
-        }
-        RegularizeCovariance(c);
-    }
+    tessel::CovariancesFromScatter(*this, scatter, batch_pixel_counts, batch_covariances);
     if (n > 0) {
         covariance = batch_covariances[0];
         num_pixels = batch_pixel_counts[0];
@@ -412,9 +370,8 @@ void mcmcModelColorGaussian::EnergyPass(int a, int b, bool variant)
         });
     }
     for (std::size_t i = 0; i < n; ++i) {
-        double e = sums[i];
-        e += counts[i] * tessel::kLogNormal3;
-        e += 0.5 * counts[i] * std::log(gaussians[i].determinant);
+        const double e =
+            tessel::GaussianComponentEnergy(sums[i], counts[i], gaussians[i].determinant);
         FinishComponent(static_cast<int>(i), e, splits[i], counts[i]);
     }
     TakeComponentZero();
@@ -435,25 +392,10 @@ double mcmcModelColorGaussian::PixelEnergy(int row, int col, const Matrix<int>*)
     Matrix<double> x(3, 1);
     tessel::ColorPixelFeature(image, x, row, col);
     double m[3];
-    MeanValues(mean, m);
+    tessel::ColorMeanValues(mean, m);
     const double d[3] = {x.data[0] - m[0], x.data[1] - m[1], x.data[2] - m[2]};
     // A model never fitted has no inverse: its quadratic term is taken as 0.
-    tessel::Gaussian3 g;
-    const bool has_inverse = inverse_covariance.rows == 3 && inverse_covariance.cols == 3;
-    if (has_inverse) {
-        tessel::CopyMatrix3(inverse_covariance, g.inverse);
-    }
-    const double det = determinant >= 1 ? determinant : 1;
-    double D = det;
-    if (det < kPixelDeterminantFloor) {
-        const double scale = std::pow(kPixelDeterminantFloor / det, 1.0 / 3);
-        for (double& v : g.inverse) {
-            v /= scale;
-        }
-        D = kPixelDeterminantFloor;
-    }
-    const double q = has_inverse ? g.HalfQuadratic(d) : 0.0;
-    return q + std::log(D) + tessel::kLogNormal3;
+    return tessel::FlooredPixelEnergy(inverse_covariance, determinant, kPixelDeterminantFloor, d);
 }
 
 double mcmcModelColorGaussian::ClusterProbability()
@@ -472,14 +414,9 @@ mcmcRegionModel* mcmcModelColorGaussian::CloneComponent(int i)
         return nullptr;
     }
     *clone = *this;
-    if (i <= 0 || static_cast<std::size_t>(i) >= batch_energies.size()) {
+    if (i <= 0 || !clone->TakeComponent(*this, i)) {
         return clone;
     }
-    clone->cluster_histogram = batch_histograms[i];
-    clone->split_weight = batch_split_weights[i];
-    clone->energy = batch_energies[i];
-    clone->num_pixels = batch_pixel_counts[i];
-    clone->data_energy = batch_data_energies[i];
     if (static_cast<std::size_t>(i) < batch_means.size()) {
         clone->mean = batch_means[i];
     }
@@ -500,7 +437,7 @@ bool mcmcModelColorGaussian::Synthesize(Matrix<double>& out, int, int)
     double offset[3];
     tessel::DrawAxisOffset(axis_samplers, eigenvectors, offset);
     double m[3];
-    MeanValues(mean, m);
+    tessel::ColorMeanValues(mean, m);
     tessel::EnsureFeatureSize(out);
     for (int k = 0; k < 3; ++k) {
         out.data[k] = offset[k] + m[k];
@@ -516,7 +453,7 @@ void mcmcModelColorGaussian::SynthesizeRun(int, int first, int last, Matrix<doub
     }
     tessel::DrawAxisOffsets(axis_samplers, eigenvectors, last - first, values);
     double m[3];
-    MeanValues(mean, m);
+    tessel::ColorMeanValues(mean, m);
     for (int j = 0; j < last - first; ++j) {
         for (int k = 0; k < 3; ++k) {
             values[3 * j + k] += m[k];
@@ -528,7 +465,7 @@ void mcmcModelColorGaussian::SynthesizeRun(int, int first, int last, Matrix<doub
 bool mcmcModelColorGaussian::MeanAt(Matrix<double>& out, int, int)
 {
     tessel::EnsureFeatureSize(out);
-    MeanValues(mean, out.data);
+    tessel::ColorMeanValues(mean, out.data);
     return false;
 }
 
@@ -538,7 +475,7 @@ void mcmcModelColorGaussian::Describe(char* buffer, std::size_t size)
         return;
     }
     double m[3];
-    MeanValues(mean, m);
+    tessel::ColorMeanValues(mean, m);
     const double per_pixel = num_pixels != 0 ? data_energy / num_pixels : 0.0;
     std::snprintf(buffer, size, "%.2f(%.5f) gaussian %.1f:%.1f:%.1f--%.1f", energy, per_pixel, m[0],
                   m[1], m[2], determinant);
@@ -547,7 +484,7 @@ void mcmcModelColorGaussian::Describe(char* buffer, std::size_t size)
 void mcmcModelColorGaussian::ParameterVector(Matrix<double>& out)
 {
     out.SetDimension(3, 1);
-    MeanValues(mean, out.data);
+    tessel::ColorMeanValues(mean, out.data);
 }
 
 void mcmcModelColorGaussian::ClearBatch()

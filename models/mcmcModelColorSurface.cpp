@@ -38,31 +38,6 @@ void SurfaceValues(const tessel::SurfaceRow rows[3], bool shared, int col, doubl
 /// Below this determinant the pixel energy scores the covariance scaled up to it.
 constexpr double kPixelDeterminantFloor = 50.0;
 
-void MeanValues(const Matrix<double>& m, double out[3])
-{
-    const bool has = m.rows * m.cols >= 3;
-    for (int k = 0; k < 3; ++k) {
-        out[k] = has ? m.data[k] : 0.0;
-    }
-}
-
-ColumnVector<double> ZeroColor()
-{
-    ColumnVector<double> v(3);
-    v.Zero();
-    return v;
-}
-
-bool AllFinite(const Matrix<double>& m)
-{
-    for (int k = 0; k < m.rows * m.cols; ++k) {
-        if (!std::isfinite(m.data[k])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 mcmcModelColorSurface::mcmcModelColorSurface()
@@ -114,7 +89,7 @@ bool mcmcModelColorSurface::Read(tessel::File& f)
     tessel::ModelRecordHead head;
     Matrix<double> m;
     if (!tessel::ReadModelRecordHead(f, head) || !tessel::ReadRecordMatrix(f, 3, 1, m) ||
-        !AllFinite(m)) {
+        !tessel::AllFinite(m)) {
         return false;
     }
     tessel::TakeModelRecordHead(*this, head);
@@ -176,16 +151,7 @@ bool mcmcModelColorSurface::EstimateMeans(int a, int b)
             ++batch_pixel_counts[i];
         });
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        ColumnVector<double>& m = batch_means[i];
-        m = ZeroColor();
-        const int count = batch_pixel_counts[i];
-        if (count > 0) {
-            for (int k = 0; k < 3; ++k) {
-                m.data[k] = sums[3 * i + k] / count;
-            }
-        }
-    }
+    tessel::MeansFromSums(sums, batch_pixel_counts, batch_means);
     if (n > 0) {
         mean = batch_means[0];
         for (int c = 0; c < 3; ++c) {
@@ -241,15 +207,7 @@ bool mcmcModelColorSurface::EstimateCovariances(int a, int b)
             batch_pixel_counts[i] += last - first;
         });
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        Matrix<double>& c = batch_covariances[i];
-        c.SetDimension(3, 3);
-        const int count = batch_pixel_counts[i];
-        for (int k = 0; k < 9; ++k) {
-            c.data[k] = count > 1 ? scatter[9 * i + k] / (count - 1) : scatter[9 * i + k];
-        }
-        RegularizeCovariance(c);
-    }
+    tessel::CovariancesFromScatter(*this, scatter, batch_pixel_counts, batch_covariances);
     if (n > 0) {
         covariance = batch_covariances[0];
         inverse_covariance = covariance.Inverse();
@@ -317,9 +275,8 @@ bool mcmcModelColorSurface::ComputeEnergies(int a, int b)
         });
     }
     for (std::size_t i = 0; i < n; ++i) {
-        double e = sums[i];
-        e += counts[i] * tessel::kLogNormal3;
-        e += 0.5 * counts[i] * std::log(gaussians[i].determinant);
+        const double e =
+            tessel::GaussianComponentEnergy(sums[i], counts[i], gaussians[i].determinant);
         FinishComponent(static_cast<int>(i), e, splits[i], counts[i]);
     }
     TakeComponentZero();
@@ -349,22 +306,7 @@ double mcmcModelColorSurface::PixelEnergy(int row, int col, const Matrix<int>*)
         }
     }
     // A model not fitted since it was read has no inverse: its quadratic term is taken as 0.
-    tessel::Gaussian3 g;
-    const bool has_inverse = inverse_covariance.rows == 3 && inverse_covariance.cols == 3;
-    if (has_inverse) {
-        tessel::CopyMatrix3(inverse_covariance, g.inverse);
-    }
-    const double det = determinant >= 1 ? determinant : 1;
-    double D = det;
-    if (det < kPixelDeterminantFloor) {
-        const double scale = std::pow(kPixelDeterminantFloor / det, 1.0 / 3);
-        for (double& v : g.inverse) {
-            v /= scale;
-        }
-        D = kPixelDeterminantFloor;
-    }
-    const double q = has_inverse ? g.HalfQuadratic(d) : 0.0;
-    return q + std::log(D) + tessel::kLogNormal3;
+    return tessel::FlooredPixelEnergy(inverse_covariance, determinant, kPixelDeterminantFloor, d);
 }
 
 mcmcRegionModel* mcmcModelColorSurface::CloneComponent(int i)
@@ -374,14 +316,9 @@ mcmcRegionModel* mcmcModelColorSurface::CloneComponent(int i)
         return nullptr;
     }
     *clone = *this;
-    if (i <= 0 || static_cast<std::size_t>(i) >= batch_energies.size()) {
+    if (i <= 0 || !clone->TakeComponent(*this, i)) {
         return clone;
     }
-    clone->cluster_histogram = batch_histograms[i];
-    clone->split_weight = batch_split_weights[i];
-    clone->energy = batch_energies[i];
-    clone->num_pixels = batch_pixel_counts[i];
-    clone->data_energy = batch_data_energies[i];
     const auto k = static_cast<std::size_t>(i);
     if (k < batch_means.size()) {
         clone->mean = batch_means[k];
@@ -449,7 +386,7 @@ void mcmcModelColorSurface::Describe(char* buffer, std::size_t size)
         return;
     }
     double m[3];
-    MeanValues(mean, m);
+    tessel::ColorMeanValues(mean, m);
     const double per_pixel = num_pixels != 0 ? data_energy / num_pixels : 0.0;
     std::snprintf(buffer, size, "%.2f(%.5f) surface %.1f:%.1f:%.1f--%.1f", energy, per_pixel, m[0],
                   m[1], m[2], determinant);
@@ -458,7 +395,7 @@ void mcmcModelColorSurface::Describe(char* buffer, std::size_t size)
 void mcmcModelColorSurface::ParameterVector(Matrix<double>& out)
 {
     out.SetDimension(3, 1);
-    MeanValues(mean, out.data);
+    tessel::ColorMeanValues(mean, out.data);
 }
 
 void mcmcModelColorSurface::ClearBatch()

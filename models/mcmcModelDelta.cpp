@@ -17,11 +17,6 @@ constexpr double kTableBin = 6;
 constexpr double kSmallestFrequency = 1e-20;
 constexpr double kEmptyBinEnergy = 20;
 
-inline double PlaneValue(const Matrix<double>& plane, int r, int c)
-{
-    return r >= 0 && c >= 0 && r < plane.rows && c < plane.cols ? plane.row_ptrs[r][c] : 0.0;
-}
-
 }  // namespace
 
 mcmcModelDelta::mcmcModelDelta()
@@ -152,21 +147,15 @@ bool mcmcModelDelta::ComputeEnergies(int a, int b)
 
 void mcmcModelDelta::AdjustEnergy(int label, const PixelList& added, const PixelList& removed)
 {
-    if (image == nullptr) {
-        return;
-    }
-    const Matrix<double>& plane = image->gray_plane;
-    int n = num_pixels;
-    tessel::AdjustTableEnergy(
-        label_map, label, added, removed, pixel_cost, g_scale, energy, data_energy, n,
-        [&](int r, int c) { return likelihood_table.ValueAt(PlaneValue(plane, r, c)); });
-    num_pixels = n;
+    tessel::AdjustGreyEnergy(
+        *this, label, added, removed, [&](const Matrix<double>& plane, int r, int c) {
+            return likelihood_table.ValueAt(tessel::GreyPlaneValue(plane, r, c));
+        });
 }
 
 void mcmcModelDelta::PixelFeature(Matrix<double>& out, int row, int col)
 {
-    tessel::EnsureFeatureSize(out);
-    out.data[0] = image != nullptr ? PlaneValue(image->intensity, row, col) : 0.0;
+    tessel::GreyPixelFeature(image, out, row, col);
 }
 
 double mcmcModelDelta::FeatureDistance(const Matrix<double>& feature)
@@ -180,13 +169,7 @@ double mcmcModelDelta::FeatureDistance(const Matrix<double>& feature)
 
 double mcmcModelDelta::PixelEnergy(int row, int col, const Matrix<int>* m)
 {
-    if (image == nullptr) {
-        return pixel_cost;
-    }
-    const Matrix<double>& plane = image->gray_plane;
-    return tessel::BlockAveragedEnergy(
-        plane.rows, plane.cols, m, row, col, pixel_cost,
-        [&](int r, int c) { return likelihood_table.ValueAt(plane.row_ptrs[r][c]); });
+    return tessel::GreyTableBlockEnergy(*this, likelihood_table, m, row, col);
 }
 
 mcmcRegionModel* mcmcModelDelta::CloneComponent(int i)
@@ -226,10 +209,7 @@ bool mcmcModelDelta::Synthesize(Matrix<double>& out, int, int)
 
 bool mcmcModelDelta::MeanAt(Matrix<double>& out, int, int)
 {
-    tessel::EnsureFeatureSize(out);
-    out.data[0] = mean;
-    out.data[1] = mean;
-    out.data[2] = mean;
+    tessel::SetGreyFeature(out, mean);
     return true;
 }
 

@@ -25,12 +25,6 @@ constexpr double kVarianceFloor = 5;
 /// -ln of a bin without mass.
 constexpr double kEmptyBinEnergy = 60;
 
-/// The plane's value at (r, c), 0 outside it.
-inline double PlaneValue(const Matrix<double>& plane, int r, int c)
-{
-    return r >= 0 && c >= 0 && r < plane.rows && c < plane.cols ? plane.row_ptrs[r][c] : 0.0;
-}
-
 }  // namespace
 
 mcmcModelIntensity::mcmcModelIntensity()
@@ -51,27 +45,18 @@ mcmcModelIntensity& mcmcModelIntensity::operator=(const mcmcModelIntensity& othe
     return *this;
 }
 
-// Type fields after the head: float64 mean, float64 variance, float64 reserved (0).
 bool mcmcModelIntensity::Write(tessel::File& f) const
 {
-    return mcmcModel::Write(f) && f.WriteF64(mean) && f.WriteF64(variance) && f.WriteF64(0.0);
+    return tessel::WriteMeanVarianceRecord(*this, f, mean, variance);
 }
 
 bool mcmcModelIntensity::Read(tessel::File& f)
 {
-    tessel::ModelRecordHead head;
-    double m = 0;
-    double v = 0;
-    double reserved = 0;
     // A mean or variance that is not a number would steer the refit into the wrong cluster
     // and poison every comparison of parameter vectors.
-    if (!tessel::ReadModelRecordHead(f, head) || !f.ReadF64(m) || !f.ReadF64(v) ||
-        !f.ReadF64(reserved) || !std::isfinite(m) || !std::isfinite(v)) {
+    if (!tessel::ReadMeanVarianceRecord(*this, f, mean, variance)) {
         return false;
     }
-    tessel::TakeModelRecordHead(*this, head);
-    mean = m;
-    variance = v;
     // The table is not stored: a model read back scores 0 per pixel until it is refitted,
     // neither with the table nor with the batch of an earlier fit.
     tessel::AssignTable(likelihood_table, mcmcHistogram());
@@ -260,21 +245,15 @@ bool mcmcModelIntensity::ComputeEnergies(int a, int b)
 
 void mcmcModelIntensity::AdjustEnergy(int label, const PixelList& added, const PixelList& removed)
 {
-    if (image == nullptr) {
-        return;
-    }
-    const Matrix<double>& plane = image->gray_plane;
-    int n = num_pixels;
-    tessel::AdjustTableEnergy(
-        label_map, label, added, removed, pixel_cost, g_scale, energy, data_energy, n,
-        [&](int r, int c) { return likelihood_table.ValueAt(PlaneValue(plane, r, c)); });
-    num_pixels = n;
+    tessel::AdjustGreyEnergy(
+        *this, label, added, removed, [&](const Matrix<double>& plane, int r, int c) {
+            return likelihood_table.ValueAt(tessel::GreyPlaneValue(plane, r, c));
+        });
 }
 
 void mcmcModelIntensity::PixelFeature(Matrix<double>& out, int row, int col)
 {
-    tessel::EnsureFeatureSize(out);
-    out.data[0] = image != nullptr ? PlaneValue(image->intensity, row, col) : 0.0;
+    tessel::GreyPixelFeature(image, out, row, col);
 }
 
 double mcmcModelIntensity::FeatureDistance(const Matrix<double>& feature)
@@ -288,13 +267,7 @@ double mcmcModelIntensity::FeatureDistance(const Matrix<double>& feature)
 
 double mcmcModelIntensity::PixelEnergy(int row, int col, const Matrix<int>* m)
 {
-    if (image == nullptr) {
-        return pixel_cost;
-    }
-    const Matrix<double>& plane = image->gray_plane;
-    return tessel::BlockAveragedEnergy(
-        plane.rows, plane.cols, m, row, col, pixel_cost,
-        [&](int r, int c) { return likelihood_table.ValueAt(plane.row_ptrs[r][c]); });
+    return tessel::GreyTableBlockEnergy(*this, likelihood_table, m, row, col);
 }
 
 double mcmcModelIntensity::ClusterProbability()
@@ -341,10 +314,7 @@ bool mcmcModelIntensity::Synthesize(Matrix<double>& out, int, int)
 
 bool mcmcModelIntensity::MeanAt(Matrix<double>& out, int, int)
 {
-    tessel::EnsureFeatureSize(out);
-    out.data[0] = mean;
-    out.data[1] = mean;
-    out.data[2] = mean;
+    tessel::SetGreyFeature(out, mean);
     return true;
 }
 

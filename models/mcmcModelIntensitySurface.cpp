@@ -28,12 +28,6 @@ constexpr double kNearShare = 0.9;
 constexpr double kFarShare = 0.04;
 constexpr double kVarianceFloor = 5;
 
-/// The plane's value at (r, c), 0 outside it.
-inline double PlaneValue(const Matrix<double>& plane, int r, int c)
-{
-    return r >= 0 && c >= 0 && r < plane.rows && c < plane.cols ? plane.row_ptrs[r][c] : 0.0;
-}
-
 /// The table's value for a residual magnitude: bin floor(r / 6), the outside masses beyond.
 inline double Lookup(const mcmcHistogram& table, double r)
 {
@@ -62,28 +56,17 @@ mcmcModelIntensitySurface::operator=(const mcmcModelIntensitySurface& other)
     return *this;
 }
 
-// Record tail after the head, little-endian, no padding:
-//   offset 0   float64  mean grey value
-//   offset 8   float64  residual variance
-//   offset 16  float64  reserved, written as 0, skipped when read
+// The record tail holds the mean grey value and the residual variance.
 bool mcmcModelIntensitySurface::Write(tessel::File& f) const
 {
-    return mcmcModel::Write(f) && f.WriteF64(mean) && f.WriteF64(variance) && f.WriteF64(0.0);
+    return tessel::WriteMeanVarianceRecord(*this, f, mean, variance);
 }
 
 bool mcmcModelIntensitySurface::Read(tessel::File& f)
 {
-    tessel::ModelRecordHead head;
-    double m = 0;
-    double v = 0;
-    double reserved = 0;
-    if (!tessel::ReadModelRecordHead(f, head) || !f.ReadF64(m) || !f.ReadF64(v) ||
-        !f.ReadF64(reserved) || !std::isfinite(m) || !std::isfinite(v)) {
+    if (!tessel::ReadMeanVarianceRecord(*this, f, mean, variance)) {
         return false;
     }
-    tessel::TakeModelRecordHead(*this, head);
-    mean = m;
-    variance = v;
     surface = mcmcSurfacePatch();
     tessel::AssignTable(residual_table, mcmcHistogram());
     return true;
@@ -270,24 +253,16 @@ bool mcmcModelIntensitySurface::ComputeEnergies(int a, int b)
 void mcmcModelIntensitySurface::AdjustEnergy(int label, const PixelList& added,
                                              const PixelList& removed)
 {
-    if (image == nullptr) {
-        return;
-    }
-    const Matrix<double>& plane = image->gray_plane;
-    int count = num_pixels;
-    tessel::AdjustTableEnergy(
-        label_map, label, added, removed, pixel_cost, g_scale, energy, data_energy, count,
-        [&](int r, int c) {
-            return Lookup(residual_table,
-                          std::fabs(PlaneValue(plane, r, c) - tessel::SurfaceValue(surface, r, c)));
+    tessel::AdjustGreyEnergy(
+        *this, label, added, removed, [&](const Matrix<double>& plane, int r, int c) {
+            return Lookup(residual_table, std::fabs(tessel::GreyPlaneValue(plane, r, c) -
+                                                    tessel::SurfaceValue(surface, r, c)));
         });
-    num_pixels = count;
 }
 
 void mcmcModelIntensitySurface::PixelFeature(Matrix<double>& out, int row, int col)
 {
-    tessel::EnsureFeatureSize(out);
-    out.data[0] = image != nullptr ? PlaneValue(image->intensity, row, col) : 0.0;
+    tessel::GreyPixelFeature(image, out, row, col);
 }
 
 double mcmcModelIntensitySurface::FeatureDistance(const Matrix<double>& feature)
@@ -319,15 +294,10 @@ mcmcRegionModel* mcmcModelIntensitySurface::CloneComponent(int i)
         return nullptr;
     }
     *clone = *this;
-    if (i <= 0 || static_cast<std::size_t>(i) >= batch_energies.size()) {
+    if (i <= 0 || !clone->TakeComponent(*this, i)) {
         return clone;
     }
     const auto k = static_cast<std::size_t>(i);
-    clone->cluster_histogram = batch_histograms[k];
-    clone->split_weight = batch_split_weights[k];
-    clone->energy = batch_energies[k];
-    clone->num_pixels = batch_pixel_counts[k];
-    clone->data_energy = batch_data_energies[k];
     if (k < batch_surfaces.size()) {
         clone->surface = batch_surfaces[k];
     }
@@ -365,11 +335,7 @@ bool mcmcModelIntensitySurface::Synthesize(Matrix<double>& out, int row, int col
 
 bool mcmcModelIntensitySurface::MeanAt(Matrix<double>& out, int row, int col)
 {
-    tessel::EnsureFeatureSize(out);
-    const double s = tessel::SurfaceValue(surface, row, col);
-    out.data[0] = s;
-    out.data[1] = s;
-    out.data[2] = s;
+    tessel::SetGreyFeature(out, tessel::SurfaceValue(surface, row, col));
     return true;
 }
 

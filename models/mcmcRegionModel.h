@@ -81,6 +81,23 @@ protected:
     /// registers along a run.
     template <class Fn>
     void ForEachComponentRun(int a, int b, int plane_rows, int plane_cols, Fn fn) const;
+
+private:
+    /// The window rows r0 .. r1, columns c0 .. c1 clipped to the label map (present), the
+    /// mask and the plane.
+    void ClipWindow(int plane_rows, int plane_cols, int& r0, int& r1, int& c0, int& c1) const
+    {
+        int rows = label_map->rows < plane_rows ? label_map->rows : plane_rows;
+        int cols = label_map->cols < plane_cols ? label_map->cols : plane_cols;
+        if (mask != nullptr) {
+            rows = mask->rows < rows ? mask->rows : rows;
+            cols = mask->cols < cols ? mask->cols : cols;
+        }
+        r0 = row0 > 0 ? row0 : 0;
+        r1 = row1 < rows - 1 ? row1 : rows - 1;
+        c0 = col0 > 0 ? col0 : 0;
+        c1 = col1 < cols - 1 ? col1 : cols - 1;
+    }
 };
 
 template <class Fn>
@@ -90,16 +107,11 @@ void mcmcRegionModel::ForEachComponentPixel(int a, int b, int plane_rows, int pl
     if (label_map == nullptr || b <= 0) {
         return;
     }
-    int rows = label_map->rows < plane_rows ? label_map->rows : plane_rows;
-    int cols = label_map->cols < plane_cols ? label_map->cols : plane_cols;
-    if (mask != nullptr) {
-        rows = mask->rows < rows ? mask->rows : rows;
-        cols = mask->cols < cols ? mask->cols : cols;
-    }
-    const int r0 = row0 > 0 ? row0 : 0;
-    const int r1 = row1 < rows - 1 ? row1 : rows - 1;
-    const int c0 = col0 > 0 ? col0 : 0;
-    const int c1 = col1 < cols - 1 ? col1 : cols - 1;
+    int r0 = 0;
+    int r1 = 0;
+    int c0 = 0;
+    int c1 = 0;
+    ClipWindow(plane_rows, plane_cols, r0, r1, c0, c1);
     const unsigned count = static_cast<unsigned>(b);
     for (int r = r0; r <= r1; ++r) {
         const int* labels = label_map->row_ptrs[r];
@@ -124,16 +136,11 @@ void mcmcRegionModel::ForEachComponentRun(int a, int b, int plane_rows, int plan
     if (label_map == nullptr || b <= 0) {
         return;
     }
-    int rows = label_map->rows < plane_rows ? label_map->rows : plane_rows;
-    int cols = label_map->cols < plane_cols ? label_map->cols : plane_cols;
-    if (mask != nullptr) {
-        rows = mask->rows < rows ? mask->rows : rows;
-        cols = mask->cols < cols ? mask->cols : cols;
-    }
-    const int r0 = row0 > 0 ? row0 : 0;
-    const int r1 = row1 < rows - 1 ? row1 : rows - 1;
-    const int c0 = col0 > 0 ? col0 : 0;
-    const int c1 = col1 < cols - 1 ? col1 : cols - 1;
+    int r0 = 0;
+    int r1 = 0;
+    int c0 = 0;
+    int c1 = 0;
+    ClipWindow(plane_rows, plane_cols, r0, r1, c0, c1);
     const unsigned count = static_cast<unsigned>(b);
     for (int r = r0; r <= r1; ++r) {
         const int* labels = label_map->row_ptrs[r];

@@ -186,24 +186,30 @@ int mcmcContourSegment::FirstNode()
 
 int mcmcContourSegment::NextNode()
 {
+    return StepNode(first_node, second_node, second_last_node, last_node, false);
+}
+
+int mcmcContourSegment::StepNode(int start, int start_second, int end_second, int end,
+                                 bool backward)
+{
     const bool one_node =
         first_node == last_node && second_node == second_last_node && second_node == first_node;
     if (one_node || node_cursor < 0) {
         return -1;
     }
     const bool loop = first_node == last_node;
-    if (node_cursor == first_node) {
-        node_cursor = second_node;
+    if (node_cursor == start) {
+        node_cursor = start_second;
         return node_cursor;
     }
-    if (node_cursor == second_last_node) {
+    if (node_cursor == end_second) {
         if (loop) {
             return -1;
         }
-        node_cursor = last_node;
+        node_cursor = end;
         return node_cursor;
     }
-    if (node_cursor == last_node) {
+    if (node_cursor == end) {
         node_cursor = -1;
         return -1;
     }
@@ -212,7 +218,9 @@ int mcmcContourSegment::NextNode()
         node_cursor = -1;
         return -1;
     }
-    node_cursor = node->next == second_node ? node->prev : node->next;
+    const int ahead = backward ? node->prev : node->next;
+    const int behind = backward ? node->next : node->prev;
+    node_cursor = ahead == start_second ? behind : ahead;
     return node_cursor;
 }
 
@@ -240,34 +248,7 @@ int mcmcContourSegment::LastNode()
 
 int mcmcContourSegment::PrevNode()
 {
-    const bool one_node =
-        first_node == last_node && second_node == second_last_node && second_node == first_node;
-    if (one_node || node_cursor < 0) {
-        return -1;
-    }
-    const bool loop = first_node == last_node;
-    if (node_cursor == last_node) {
-        node_cursor = second_last_node;
-        return node_cursor;
-    }
-    if (node_cursor == second_node) {
-        if (loop) {
-            return -1;
-        }
-        node_cursor = first_node;
-        return node_cursor;
-    }
-    if (node_cursor == first_node) {
-        node_cursor = -1;
-        return -1;
-    }
-    const mcmcNode* node = layer != nullptr ? layer->Node(node_cursor) : nullptr;
-    if (node == nullptr) {
-        node_cursor = -1;
-        return -1;
-    }
-    node_cursor = node->prev == second_last_node ? node->next : node->prev;
-    return node_cursor;
+    return StepNode(last_node, second_last_node, second_node, first_node, true);
 }
 
 int mcmcContourSegment::NodeCount()

@@ -110,6 +110,9 @@ public:
     std::int32_t enclosing_region = -1;
 
 private:
+    /// One step of the node cursor from `start` toward `end` (first to last, or last to first
+    /// when backward); -1 past the far end, at a loop's far end or for a one-node segment.
+    int StepNode(int start, int start_second, int end_second, int end, bool backward);
     /// The node after `node` on the closing walk (a loop's vertex node once more at its end);
     /// moves the node cursor.
     int Following(int node);

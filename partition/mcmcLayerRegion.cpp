@@ -1,5 +1,42 @@
 #include "partition/mcmcLayerRegion.h"
 
+namespace {
+
+/// Each pool element's id is its index, and it belongs to the layer.
+template <class T>
+void TagPool(T* pool, int capacity, mcmcLayerRegion* layer)
+{
+    for (int i = 0; i < capacity; ++i) {
+        pool[i].id = i;
+        pool[i].layer = layer;
+    }
+}
+
+/// Every element cleared by clear and chained onto the free list in index order.
+template <class T, class Clear>
+void ChainFree(T* pool, int capacity, Clear clear)
+{
+    for (int i = 0; i < capacity; ++i) {
+        clear(pool[i]);
+        pool[i].next = i + 1;
+        pool[i].prev = -1;
+    }
+}
+
+/// dst := src element by element with the list links, which an element's own assignment
+/// leaves alone.
+template <class T>
+void CopyPool(T* dst, const T* src, int capacity)
+{
+    for (int i = 0; i < capacity; ++i) {
+        dst[i] = src[i];
+        dst[i].next = src[i].next;
+        dst[i].prev = src[i].prev;
+    }
+}
+
+}  // namespace
+
 mcmcLayerRegion::mcmcLayerRegion()
 {
     AllocatePools();
@@ -31,18 +68,9 @@ void mcmcLayerRegion::AllocatePools()
     segment_pool =
         std::make_unique<mcmcContourSegment[]>(static_cast<std::size_t>(segment_capacity));
     region_pool = std::make_unique<mcmcRegion[]>(static_cast<std::size_t>(region_capacity));
-    for (int i = 0; i < vertex_capacity; ++i) {
-        vertex_pool[i].id = i;
-        vertex_pool[i].layer = this;
-    }
-    for (int i = 0; i < segment_capacity; ++i) {
-        segment_pool[i].id = i;
-        segment_pool[i].layer = this;
-    }
-    for (int i = 0; i < region_capacity; ++i) {
-        region_pool[i].id = i;
-        region_pool[i].layer = this;
-    }
+    TagPool(vertex_pool.get(), vertex_capacity, this);
+    TagPool(segment_pool.get(), segment_capacity, this);
+    TagPool(region_pool.get(), region_capacity, this);
     ResetPools();
     scale = 8.3;
 }
@@ -52,21 +80,9 @@ void mcmcLayerRegion::ResetPools()
     for (int i = 0; i < node_capacity; ++i) {
         node_pool[i].free_link = i + 1;
     }
-    for (int i = 0; i < vertex_capacity; ++i) {
-        vertex_pool[i].ClearList();
-        vertex_pool[i].next = i + 1;
-        vertex_pool[i].prev = -1;
-    }
-    for (int i = 0; i < segment_capacity; ++i) {
-        segment_pool[i].Reset();
-        segment_pool[i].next = i + 1;
-        segment_pool[i].prev = -1;
-    }
-    for (int i = 0; i < region_capacity; ++i) {
-        region_pool[i].Clear();
-        region_pool[i].next = i + 1;
-        region_pool[i].prev = -1;
-    }
+    ChainFree(vertex_pool.get(), vertex_capacity, [](mcmcVertex& v) { v.ClearList(); });
+    ChainFree(segment_pool.get(), segment_capacity, [](mcmcContourSegment& s) { s.Reset(); });
+    ChainFree(region_pool.get(), region_capacity, [](mcmcRegion& r) { r.Clear(); });
     free_node = 0;
     free_vertex = 0;
     free_segment = 0;
@@ -87,28 +103,12 @@ mcmcLayerRegion& mcmcLayerRegion::operator=(const mcmcLayerRegion& other)
     for (int i = 0; i < node_capacity; ++i) {
         node_pool[i] = other.node_pool[i];
     }
-    for (int i = 0; i < vertex_capacity; ++i) {
-        mcmcVertex& v = vertex_pool[i];
-        const mcmcVertex& o = other.vertex_pool[i];
-        v = o;
-        v.next = o.next;
-        v.prev = o.prev;
-    }
+    CopyPool(vertex_pool.get(), other.vertex_pool.get(), vertex_capacity);
+    CopyPool(segment_pool.get(), other.segment_pool.get(), segment_capacity);
     for (int i = 0; i < segment_capacity; ++i) {
-        mcmcContourSegment& s = segment_pool[i];
-        const mcmcContourSegment& o = other.segment_pool[i];
-        s = o;
-        s.next = o.next;
-        s.prev = o.prev;
-        s.enclosing_region = o.enclosing_region;
+        segment_pool[i].enclosing_region = other.segment_pool[i].enclosing_region;
     }
-    for (int i = 0; i < region_capacity; ++i) {
-        mcmcRegion& r = region_pool[i];
-        const mcmcRegion& o = other.region_pool[i];
-        r = o;
-        r.next = o.next;
-        r.prev = o.prev;
-    }
+    CopyPool(region_pool.get(), other.region_pool.get(), region_capacity);
     rows = other.rows;
     cols = other.cols;
     total_energy = other.total_energy;

@@ -11,6 +11,7 @@
 #include "tests/models/ModelFixtures.h"
 #include "tests/support/PartitionFixtures.h"
 
+#include <functional>
 #include <vector>
 
 namespace tessel::test {
@@ -51,28 +52,11 @@ struct GridLayer {
     std::vector<int> ids;
 };
 
-/// How many generator values fn consumed from the seed: the three values after it are found
-/// in a fresh sequence from the same seed.
-template <class Fn>
-int DrawsTaken(unsigned seed, Fn fn, int limit = 64)
+/// How many generator values fn consumed from the seed (at most limit): the three values
+/// after it are found in a fresh sequence from the same seed.
+inline int DrawsTaken(unsigned seed, const std::function<void()>& fn, int limit = 64)
 {
-    SeedRandom(seed);
-    fn();
-    const int a = RandomInt();
-    const int b = RandomInt();
-    const int c = RandomInt();
-    SeedRandom(seed);
-    std::vector<int> seq(static_cast<std::size_t>(limit) + 3);
-    for (int& v : seq) {
-        v = RandomInt();
-    }
-    for (int k = 0; k <= limit; ++k) {
-        const std::size_t i = static_cast<std::size_t>(k);
-        if (seq[i] == a && seq[i + 1] == b && seq[i + 2] == c) {
-            return k;
-        }
-    }
-    return -1;
+    return DrawsConsumed(seed, fn, 3, limit);
 }
 
 /// A grid of 4 x 4 blocks (3 x 3: the nine-block fixture) on a grey image whose blocks have

@@ -2,16 +2,20 @@
 
 #include "cues/mcmcColorClusterSpace.h"
 #include "cues/mcmcImageFeatures.h"
+#include "cues/mcmcSurfacePatch.h"
+#include "models/mcmcModelFactory.h"
 #include "models/mcmcRegionModel.h"
 #include "numeric/Matrix.h"
 #include "numeric/zelt_Rand.h"
 #include "platform/File.h"
+#include "tests/models/ModelFixtures.h"
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -19,6 +23,29 @@
 namespace tessel::test {
 
 using Luv = std::array<int, 3>;
+
+struct ModelDeleter {
+    void operator()(mcmcRegionModel* m) const { DeleteModel(m); }
+};
+/// A model from the factory, given back to it.
+using ModelPtr = std::unique_ptr<mcmcRegionModel, ModelDeleter>;
+
+/// A patch over a rows x cols plane whose control values are all `value`: 0 evaluates to
+/// exactly 0 everywhere, and any value exactly at the corner (0, 0).
+inline mcmcSurfacePatch FlatPatch(int rows, int cols, double value)
+{
+    mcmcSurfacePatch p;
+    p.num_points = 1;
+    p.patch_rows = rows;
+    p.patch_cols = cols;
+    p.control.SetDimension(16, 1);
+    for (int k = 0; k < 16; ++k) {
+        p.control.data[k] = value;
+    }
+    p.basis_row.SetDimension(4, 1);
+    p.basis_col.SetDimension(4, 1);
+    return p;
+}
 
 /// Colour features whose integer L*u*v* planes and channel planes hold colour(row, col)
 /// directly; with no bank built the working size is the colour image's.
@@ -45,20 +72,6 @@ inline void SetColors(mcmcImageFeatures& f, int rows, int cols,
         }
     }
     f.is_color = true;
-}
-
-/// Grey features whose intensity and build-time copy hold value(row, col).
-inline void SetGreys(mcmcImageFeatures& f, int rows, int cols,
-                     const std::function<double(int, int)>& value)
-{
-    f.color_raster.SetSize(rows, cols);
-    f.intensity.SetDimension(rows, cols);
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            f.intensity.Data(r, c) = value(r, c);
-        }
-    }
-    f.gray_plane = f.intensity;
 }
 
 /// A colour cluster space with the given means and inverse-distance memberships, without
@@ -102,18 +115,6 @@ template <class T>
 std::vector<T> Elements(const Matrix<T>& m)
 {
     return std::vector<T>(m.data, m.data + m.rows * m.cols);
-}
-
-/// A label map of the given size filled by fn.
-inline Matrix<int> LabelMap(int rows, int cols, const std::function<int(int, int)>& fn)
-{
-    Matrix<int> m(rows, cols);
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            m.Data(r, c) = fn(r, c);
-        }
-    }
-    return m;
 }
 
 /// Deterministic noise in [-amplitude, amplitude] from a pixel position and a salt.
@@ -190,26 +191,10 @@ inline void PutF64(std::vector<std::uint8_t>& b, std::size_t at, double v)
     }
 }
 
-/// The number of draws of the system generator that fn consumes (at most 1000), found by
-/// replaying the sequence from the same seed.
+/// DrawsConsumed matching three draws.
 inline int DrawsTaken(unsigned seed, const std::function<void()>& fn)
 {
-    SeedRandom(seed);
-    fn();
-    const int a = RandomInt();
-    const int b = RandomInt();
-    const int c = RandomInt();
-    SeedRandom(seed);
-    std::vector<int> seq;
-    for (int n = 0; n < 1003; ++n) {
-        seq.push_back(RandomInt());
-    }
-    for (int n = 0; n + 2 < static_cast<int>(seq.size()); ++n) {
-        if (seq[n] == a && seq[n + 1] == b && seq[n + 2] == c) {
-            return n;
-        }
-    }
-    return -1;
+    return DrawsConsumed(seed, fn, 3);
 }
 
 }  // namespace tessel::test

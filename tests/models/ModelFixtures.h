@@ -5,6 +5,7 @@
 #include "numeric/Matrix.h"
 #include "platform/File.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -104,20 +105,23 @@ private:
 };
 
 /// The number of draws of the system generator that fn consumes, found by replaying the
-/// sequence from the same seed (at most 1000).
-inline int DrawsConsumed(unsigned seed, const std::function<void()>& fn)
+/// sequence from the same seed and matching the next `matched` draws (at most limit).
+inline int DrawsConsumed(unsigned seed, const std::function<void()>& fn, int matched = 2,
+                         int limit = 1000)
 {
     SeedRandom(seed);
     fn();
-    const int a = RandomInt();
-    const int b = RandomInt();
+    std::vector<int> next;
+    for (int k = 0; k < matched; ++k) {
+        next.push_back(RandomInt());
+    }
     SeedRandom(seed);
     std::vector<int> seq;
-    for (int n = 0; n < 1002; ++n) {
+    for (int n = 0; n < limit + matched; ++n) {
         seq.push_back(RandomInt());
     }
-    for (int n = 0; n + 1 < static_cast<int>(seq.size()); ++n) {
-        if (seq[n] == a && seq[n + 1] == b) {
+    for (int n = 0; n + matched <= static_cast<int>(seq.size()); ++n) {
+        if (std::equal(next.begin(), next.end(), seq.begin() + n)) {
             return n;
         }
     }

@@ -14,18 +14,14 @@
 namespace {
 
 using tessel::test::FixedColorSpace;
-using tessel::test::LabelMap;
 using tessel::test::Luv;
+using tessel::test::MakeLabelMap;
+using tessel::test::ModelPtr;
 using tessel::test::Noise;
 using tessel::test::RecordFile;
 using tessel::test::SetColors;
 
 const double kLogNormal = 3 * std::log(std::sqrt(2 * std::numbers::pi));
-
-struct ModelDeleter {
-    void operator()(mcmcRegionModel* m) const { DeleteModel(m); }
-};
-using ModelPtr = std::unique_ptr<mcmcRegionModel, ModelDeleter>;
 
 mcmcModelColorGaussian* Gaussian(const ModelPtr& m)
 {
@@ -119,8 +115,8 @@ struct Scene {
                        base[area][2] + Noise(r, c, 3, 9) + r / 3};
         });
         space.Setup(&features, {{40, 10, -20}, {70, -30, 15}, {55, 40, 40}});
-        labels = LabelMap(kRows, kCols,
-                          [](int r, int c) { return (r * 7 + c) % 31 == 0 ? 0 : 1 + c / 5; });
+        labels = MakeLabelMap(kRows, kCols,
+                              [](int r, int c) { return (r * 7 + c) % 31 == 0 ? 0 : 1 + c / 5; });
     }
 
     std::vector<Luv> PixelsOf(int label, int r0 = 0, int r1 = kRows - 1) const
@@ -158,7 +154,8 @@ ModelPtr FittedBatch(Scene& s, int a, int b, bool variant = false, int r0 = 0,
 TEST(mcmcModelColorGaussian, OnePixelLabelScoresOnlyTheFixedTerms)
 {
     Scene s;
-    s.labels = LabelMap(Scene::kRows, Scene::kCols, [](int r, int c) { return r == 3 && c == 4; });
+    s.labels =
+        MakeLabelMap(Scene::kRows, Scene::kCols, [](int r, int c) { return r == 3 && c == 4; });
     ModelPtr m = FittedBatch(s, 1, 1);
     auto* g = Gaussian(m);
     const auto& raster = s.features.color_raster;
@@ -208,8 +205,8 @@ TEST(mcmcModelColorGaussian, SmallRegionPenaltyStopsAtTwelvePixels)
 {
     for (const auto& [pixels, penalised] : {std::pair{11, true}, std::pair{12, false}}) {
         Scene s;
-        s.labels = LabelMap(Scene::kRows, Scene::kCols,
-                            [n = pixels](int r, int c) { return r * Scene::kCols + c < n; });
+        s.labels = MakeLabelMap(Scene::kRows, Scene::kCols,
+                                [n = pixels](int r, int c) { return r * Scene::kCols + c < n; });
         ModelPtr m = FittedBatch(s, 1, 1);
         const Reference ref = ReferenceFit(s.PixelsOf(1), false);
         EXPECT_EQ(m->num_pixels, pixels);
@@ -340,7 +337,8 @@ TEST(mcmcModelColorGaussian, QuadraticTermAboveFifteenIsClampedOnlyInTheEnergyPa
     // One pixel at squared distance 200 from the mean, covariance 10^(1/3) I (determinant 10).
     Scene s;
     SetColors(s.features, Scene::kRows, Scene::kCols, [](int, int) { return Luv{10, 10, 0}; });
-    s.labels = LabelMap(Scene::kRows, Scene::kCols, [](int r, int c) { return r == 1 && c == 1; });
+    s.labels =
+        MakeLabelMap(Scene::kRows, Scene::kCols, [](int r, int c) { return r == 1 && c == 1; });
     const double diagonal = std::cbrt(10.0);
     const double q = 200 / (2 * diagonal);
     struct Case {

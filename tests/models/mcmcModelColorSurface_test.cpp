@@ -15,39 +15,19 @@ namespace {
 
 using tessel::test::Elements;
 using tessel::test::FixedColorSpace;
-using tessel::test::LabelMap;
+using tessel::test::FlatPatch;
 using tessel::test::Luv;
+using tessel::test::MakeLabelMap;
+using tessel::test::ModelPtr;
 using tessel::test::Noise;
 using tessel::test::RecordFile;
 using tessel::test::SetColors;
 
 const double kLogNormal = 3 * std::log(std::sqrt(2 * std::numbers::pi));
 
-struct ModelDeleter {
-    void operator()(mcmcRegionModel* m) const { DeleteModel(m); }
-};
-using ModelPtr = std::unique_ptr<mcmcRegionModel, ModelDeleter>;
-
 mcmcModelColorSurface* Surface(const ModelPtr& m)
 {
     return static_cast<mcmcModelColorSurface*>(m.get());
-}
-
-/// A patch over a rows x cols plane whose control values are all `value`; it evaluates to
-/// exactly `value` at the corner (0, 0).
-mcmcSurfacePatch FlatPatch(int rows, int cols, double value)
-{
-    mcmcSurfacePatch p;
-    p.num_points = 1;
-    p.patch_rows = rows;
-    p.patch_cols = cols;
-    p.control.SetDimension(16, 1);
-    for (int k = 0; k < 16; ++k) {
-        p.control.data[k] = value;
-    }
-    p.basis_row.SetDimension(4, 1);
-    p.basis_col.SetDimension(4, 1);
-    return p;
 }
 
 /// A 26 x 32 colour image shaded along rows and columns with noise; labels 1..5 in stripes
@@ -64,7 +44,7 @@ struct Scene {
             return Luv{30 + 2 * r + Noise(r, c, 1, 3), -20 + c + Noise(r, c, 2, 5),
                        (c > 15 ? 40 : 0) - r + Noise(r, c, 3, 4)};
         });
-        labels = LabelMap(kRows, kCols, [](int r, int c) {
+        labels = MakeLabelMap(kRows, kCols, [](int r, int c) {
             if ((r * 11 + c * 5) % 37 == 0) {
                 return 0;
             }
@@ -93,8 +73,8 @@ TEST(mcmcModelColorSurface, RegionOfOneColourIsReproducedByItsSurfaces)
         SetColors(s.features, Scene::kRows, Scene::kCols, [n](int r, int c) {
             return r * Scene::kCols + c < n ? Luv{62, -14, 23} : Luv{20 + r, c, r - c};
         });
-        s.labels = LabelMap(Scene::kRows, Scene::kCols,
-                            [n](int r, int c) { return r * Scene::kCols + c < n ? 1 : 2; });
+        s.labels = MakeLabelMap(Scene::kRows, Scene::kCols,
+                                [n](int r, int c) { return r * Scene::kCols + c < n ? 1 : 2; });
         ModelPtr m = FittedBatch(s, 1, 1);
         const auto* g = Surface(m);
         for (int k = 0; k < 3; ++k) {
@@ -119,7 +99,7 @@ TEST(mcmcModelColorSurface, EnergyPassTakesAbsoluteDifferencesAndPixelEnergySign
     constexpr int kCols = 8;
     mcmcImageFeatures f;
     SetColors(f, kRows, kCols, [](int, int) { return Luv{103, -3, 0}; });
-    Matrix<int> labels = LabelMap(kRows, kCols, [](int r, int c) { return r == 0 && c == 0; });
+    Matrix<int> labels = MakeLabelMap(kRows, kCols, [](int r, int c) { return r == 0 && c == 0; });
     ModelPtr m(CreateModel(12));
     auto* g = Surface(m);
     m->SetImage(&f);
@@ -334,8 +314,8 @@ TEST(ColourAndSurfaceModels, DrawExactlyTheNumbersTheirSamplersAndProposalsTake)
 {
     Scene s;
     mcmcImageFeatures grey;
-    tessel::test::SetGreys(grey, Scene::kRows, Scene::kCols,
-                           [](int r, int c) { return 50.0 + r + Noise(r, c, 9, 5); });
+    tessel::test::SetGrey(grey, Scene::kRows, Scene::kCols,
+                          [](int r, int c) { return 50.0 + r + Noise(r, c, 9, 5); });
     FixedColorSpace space;
     space.Setup(&s.features, {{30, -20, 0}, {60, 0, 30}, {45, 10, -10}});
     struct Case {

@@ -12,36 +12,16 @@
 namespace {
 
 using tessel::test::Elements;
-using tessel::test::LabelMap;
+using tessel::test::FlatPatch;
+using tessel::test::MakeLabelMap;
+using tessel::test::ModelPtr;
 using tessel::test::Noise;
 using tessel::test::RecordFile;
-using tessel::test::SetGreys;
-
-struct ModelDeleter {
-    void operator()(mcmcRegionModel* m) const { DeleteModel(m); }
-};
-using ModelPtr = std::unique_ptr<mcmcRegionModel, ModelDeleter>;
+using tessel::test::SetGrey;
 
 mcmcModelIntensitySurface* Surface(const ModelPtr& m)
 {
     return static_cast<mcmcModelIntensitySurface*>(m.get());
-}
-
-/// A patch over a rows x cols plane whose control values are all `value`: 0 evaluates to
-/// exactly 0 everywhere, and any value exactly at the corner (0, 0).
-mcmcSurfacePatch FlatPatch(int rows, int cols, double value)
-{
-    mcmcSurfacePatch p;
-    p.num_points = 1;
-    p.patch_rows = rows;
-    p.patch_cols = cols;
-    p.control.SetDimension(16, 1);
-    for (int k = 0; k < 16; ++k) {
-        p.control.data[k] = value;
-    }
-    p.basis_row.SetDimension(4, 1);
-    p.basis_col.SetDimension(4, 1);
-    return p;
 }
 
 /// A 30 x 36 shaded grey image with noise, labels 1..6 in stripes of unequal width and a few
@@ -54,10 +34,10 @@ struct Scene {
 
     Scene()
     {
-        SetGreys(features, kRows, kCols, [](int r, int c) {
+        SetGrey(features, kRows, kCols, [](int r, int c) {
             return 60.0 + 2.5 * r + 0.04 * c * c + Noise(r, c, 5, 7) + (c > 20 ? 50 : 0);
         });
-        labels = LabelMap(kRows, kCols, [](int r, int c) {
+        labels = MakeLabelMap(kRows, kCols, [](int r, int c) {
             if ((r * 5 + c * 3) % 29 == 0) {
                 return 0;
             }
@@ -152,12 +132,12 @@ TEST(mcmcModelIntensitySurface, VarianceTakesTheInnerResidualsOnlyForLargeCleanR
         }
         const int n = static_cast<int>(values.size());
         mcmcImageFeatures f;
-        SetGreys(f, kRows, kCols, [&](int r, int k) {
+        SetGrey(f, kRows, kCols, [&](int r, int k) {
             const int i = r * kCols + k;
             return i < n ? values[i] : 200.0;
         });
         Matrix<int> labels =
-            LabelMap(kRows, kCols, [&](int r, int k) { return r * kCols + k < n; });
+            MakeLabelMap(kRows, kCols, [&](int r, int k) { return r * kCols + k < n; });
         mcmcModelIntensitySurface m;
         m.SetImage(&f);
         m.SetInputs(&labels, 0, kCols - 1, 0, kRows - 1, nullptr, nullptr);
@@ -276,7 +256,7 @@ TEST(mcmcModelIntensitySurface, PixelEnergyAveragesTheBlockWithTheSurfaceAtThePi
     constexpr int kRows = 6;
     constexpr int kCols = 6;
     mcmcImageFeatures f;
-    SetGreys(f, kRows, kCols, [](int r, int c) { return 7.0 * r + 13.0 * c; });
+    SetGrey(f, kRows, kCols, [](int r, int c) { return 7.0 * r + 13.0 * c; });
     mcmcModelIntensitySurface m;
     m.SetImage(&f);
     m.surface = FlatPatch(kRows, kCols, 0);
