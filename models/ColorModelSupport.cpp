@@ -5,6 +5,7 @@
 #include "numeric/NumericalRoutines.h"
 
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 namespace tessel {
@@ -45,6 +46,20 @@ void ColorMeanValues(const Matrix<double>& m, double out[3])
     for (int k = 0; k < 3; ++k) {
         out[k] = has ? m.data[k] : 0.0;
     }
+}
+
+void DescribeColorModel(char* buffer, std::size_t size, const char* kind, double energy,
+                        double data_energy, int num_pixels, const Matrix<double>& mean,
+                        double determinant)
+{
+    if (buffer == nullptr || size == 0) {
+        return;
+    }
+    double m[3];
+    ColorMeanValues(mean, m);
+    const double per_pixel = num_pixels != 0 ? data_energy / num_pixels : 0.0;
+    std::snprintf(buffer, size, "%.2f(%.5f) %s %.1f:%.1f:%.1f--%.1f", energy, per_pixel, kind, m[0],
+                  m[1], m[2], determinant);
 }
 
 ColumnVector<double> ZeroColor()

@@ -5,6 +5,7 @@
 #include "numeric/zelt_Rand.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -55,6 +56,12 @@ struct Gaussian3 {
 
 /// The mean as three doubles; zeros for one of fewer than three elements.
 void ColorMeanValues(const Matrix<double>& m, double out[3]);
+
+/// The one-line description of a colour model: energy, energy per pixel, the kind, the mean
+/// colour and the covariance determinant.
+void DescribeColorModel(char* buffer, std::size_t size, const char* kind, double energy,
+                        double data_energy, int num_pixels, const Matrix<double>& mean,
+                        double determinant);
 /// A 3 x 1 zero vector.
 ColumnVector<double> ZeroColor();
 /// Every element of m is finite: what a record read back must hold before it is scored with.

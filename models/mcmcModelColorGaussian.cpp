@@ -471,14 +471,8 @@ bool mcmcModelColorGaussian::MeanAt(Matrix<double>& out, int, int)
 
 void mcmcModelColorGaussian::Describe(char* buffer, std::size_t size)
 {
-    if (buffer == nullptr || size == 0) {
-        return;
-    }
-    double m[3];
-    tessel::ColorMeanValues(mean, m);
-    const double per_pixel = num_pixels != 0 ? data_energy / num_pixels : 0.0;
-    std::snprintf(buffer, size, "%.2f(%.5f) gaussian %.1f:%.1f:%.1f--%.1f", energy, per_pixel, m[0],
-                  m[1], m[2], determinant);
+    tessel::DescribeColorModel(buffer, size, "gaussian", energy, data_energy, num_pixels, mean,
+                               determinant);
 }
 
 void mcmcModelColorGaussian::ParameterVector(Matrix<double>& out)

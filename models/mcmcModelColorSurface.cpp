@@ -382,14 +382,8 @@ bool mcmcModelColorSurface::MeanAt(Matrix<double>& out, int row, int col)
 
 void mcmcModelColorSurface::Describe(char* buffer, std::size_t size)
 {
-    if (buffer == nullptr || size == 0) {
-        return;
-    }
-    double m[3];
-    tessel::ColorMeanValues(mean, m);
-    const double per_pixel = num_pixels != 0 ? data_energy / num_pixels : 0.0;
-    std::snprintf(buffer, size, "%.2f(%.5f) surface %.1f:%.1f:%.1f--%.1f", energy, per_pixel, m[0],
-                  m[1], m[2], determinant);
+    tessel::DescribeColorModel(buffer, size, "surface", energy, data_energy, num_pixels, mean,
+                               determinant);
 }
 
 void mcmcModelColorSurface::ParameterVector(Matrix<double>& out)
