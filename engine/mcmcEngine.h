@@ -135,8 +135,9 @@ private:
     /// Step(0) guarded; false when it failed and no backup could mend it.
     bool RunStep();
 
-    /// The partition the run started from, without models, kept while no copy of the layer
-    /// has been taken yet: a run whose first step is not a multiple of kBackupInterval.
+    /// The partition the run started from, without models, for a run whose first step is not
+    /// a multiple of kBackupInterval (its first steps have no copy of the layer); kept until
+    /// the last step, in case a later failure also spoils the backup.
     std::unique_ptr<mcmcLayerRegion> start_partition;
 };
 
