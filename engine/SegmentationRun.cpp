@@ -189,11 +189,13 @@ std::string SegFileName(const std::string& run_name, double scale)
 
 namespace {
 
-bool FinishFailed(SegmentationRun& run, const std::string& error, Clock::time_point start)
+/// A run that leaves no result: the error, no .seg file, the failed stage's time.
+bool Failed(SegmentationRun& run, const std::string& error, Clock::time_point start,
+            double& stage_seconds)
 {
     run.error = error;
     run.seg_written = false;
-    run.finish_seconds = SecondsSince(start);
+    stage_seconds = SecondsSince(start);
     return false;
 }
 
@@ -270,23 +272,31 @@ bool RunSegmentation(const ColorRaster<unsigned char>& photo, const mcmcRunSetti
     run.setup_seconds = SecondsSince(start);
 
     start = Clock::now();
-    run.engine->Run(run_name.c_str(), &settings);
+    // The engine mends a failed step itself; what still escapes its run (the steps before the
+    // first or its result window) leaves no result to report as one.
+    try {
+        run.engine->Run(run_name.c_str(), &settings);
+    } catch (const std::exception& e) {
+        return Failed(run, std::string("the run failed: ") + e.what(), start, run.sampling_seconds);
+    } catch (...) {
+        return Failed(run, "the run failed", start, run.sampling_seconds);
+    }
     run.sampling_seconds = SecondsSince(start);
 
     start = Clock::now();
     // The engine goes back to a sound partition after a failed step; should none be left, the
     // labels, pictures and .seg file drawn from it would be wrong while looking right.
     if (run.engine->stats.ended_inconsistent) {
-        return FinishFailed(
-            run, "the run ended on an inconsistent partition; no result was written", start);
+        return Failed(run, "the run ended on an inconsistent partition; no result was written",
+                      start, run.finish_seconds);
     }
     try {
         FinishRun(photo, settings, run_name, image_path, seg_path, run);
     } catch (const std::exception& e) {
-        return FinishFailed(run, std::string("the run's result could not be made: ") + e.what(),
-                            start);
+        return Failed(run, std::string("the run's result could not be made: ") + e.what(), start,
+                      run.finish_seconds);
     } catch (...) {
-        return FinishFailed(run, "the run's result could not be made", start);
+        return Failed(run, "the run's result could not be made", start, run.finish_seconds);
     }
     run.finish_seconds = SecondsSince(start);
     return true;

@@ -341,18 +341,37 @@ TEST(mcmcEngine, AFailureThatAlsoSpoilsTheBackupOpensNoResult)
     EXPECT_EQ(host.result_title, "");
 }
 
-/// The status-text hook of StepHost without a known engine: a whole run makes its own.
+/// The status-text hook of StepHost without a known engine (a whole run makes its own), and
+/// a result window or final display that can fail.
 class RunFailureHost : public mcmcRecordingEngineHost {
 public:
     void SetStatusTexts(const char* const lines[4]) override
     {
         mcmcRecordingEngineHost::SetStatusTexts(lines);
-        if (run != nullptr && run->engine && fail(*run->engine)) {
+        if (run != nullptr && run->engine && fail && fail(*run->engine)) {
             throw std::runtime_error("injected");
+        }
+    }
+    void OpenResultDocument(const Matrix<unsigned char>& plane, int x, int y,
+                            const char* title) override
+    {
+        mcmcRecordingEngineHost::OpenResultDocument(plane, x, y, title);
+        if (fail_result) {
+            throw std::runtime_error("no window");
+        }
+    }
+    void ShowPartition(const ColorRaster<unsigned char>& picture) override
+    {
+        mcmcRecordingEngineHost::ShowPartition(picture);
+        // The display after the result window is the whole run's last.
+        if (fail_final_display && !result_title.empty()) {
+            throw std::runtime_error("no display");
         }
     }
     SegmentationRun* run = nullptr;
     std::function<bool(const mcmcEngine&)> fail;
+    bool fail_result = false;
+    bool fail_final_display = false;
 };
 
 TEST(mcmcEngine, AWholeRunReportsSuccessOnlyForAResultDrawnFromASoundPartition)
@@ -413,6 +432,44 @@ TEST(mcmcEngine, AWholeRunReportsSuccessOnlyForAResultDrawnFromASoundPartition)
                 ASSERT_TRUE(r != nullptr && r->Valid()) << "pixel " << i;
             }
         }
+    }
+}
+
+TEST(mcmcEngine, AWholeRunWhoseResultCannotBeMadeReportsAFailureNotAnException)
+{
+    ColorRaster<unsigned char> photo;
+    MakeFieldsImage(photo);
+    struct Case {
+        const char* name;
+        bool fail_result;
+        bool fail_final_display;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"result window", true, false, "the run failed: no window"},
+        {"final display", false, true, "the run's result could not be made: no display"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        QuietTexts quiet;
+        ScratchFolder folder{"unfinished"};
+        mcmcRunSettings settings;
+        settings.color_image = true;
+        settings.step_to = 30;
+        settings.save_seg = true;
+        SegmentationRun run;
+        RunFailureHost host;
+        host.fail_result = k.fail_result;
+        host.fail_final_display = k.fail_final_display;
+        ScopedEngineHost guard(&host);
+        const std::string name = folder.Path("photo");
+        bool ok = true;
+        EXPECT_NO_THROW(ok = RunSegmentation(photo, settings, name, name + ".bmp", run));
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(run.error, k.error);
+        EXPECT_FALSE(run.seg_written);
+        EXPECT_FALSE(std::ifstream(SegFileName(name, 12.0)).good());
+        EXPECT_EQ(host.points.size(), 30u);
     }
 }
 
