@@ -268,24 +268,28 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
         const int label = k + 1;
         // Only corners 0..R, 0..C are asked, so r and c stay within the frame.
         const auto set = [&](int r, int c) { return inner[r * fw + c] == label; };
-        const auto on_boundary = [&](int r, int c) {
-            if (r < 0 || r > R || c < 0 || c > C) {
-                return false;
-            }
-            const int inside = set(r - 1, c - 1) + set(r, c - 1) + set(r - 1, c) + set(r, c);
-            return inside > 0 && inside < 4;
+        // Only a corner with the label in two diagonal quadrants has four boundary cracks; any
+        // other corner has two, both used by its first visit, so a trace can meet its own path
+        // only at such a corner (or at the start). Only these are stamped and looked up.
+        const auto pinch = [&](int r, int c) {
+            const bool ul = set(r - 1, c - 1);
+            const bool dr = set(r, c);
+            return ul == dr && set(r - 1, c) == set(r, c - 1) && ul != set(r - 1, c);
         };
         if (++scratch.label == 0) {
             std::fill(scratch.forbid_stamp.begin(), scratch.forbid_stamp.end(), 0);
             scratch.label = 1;
         }
         const std::uint32_t label_stamp = scratch.label;
+        // Most labels never pinch: their traces need not look the corners up at all.
+        bool any_forbidden = false;
         const auto forbidden = [&](int r, int c, int d) {
             const std::size_t ci = static_cast<std::size_t>(r) * cc + c;
-            return scratch.forbid_stamp[ci] == label_stamp &&
+            return any_forbidden && scratch.forbid_stamp[ci] == label_stamp &&
                    (scratch.forbid_mask[ci] & (1u << d)) != 0;
         };
         const auto forbid = [&](int r, int c, int d) {
+            any_forbidden = true;
             const std::size_t ci = static_cast<std::size_t>(r) * cc + c;
             if (scratch.forbid_stamp[ci] != label_stamp) {
                 scratch.forbid_stamp[ci] = label_stamp;
@@ -328,7 +332,9 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
                     const int d = (back + j * step) % 4;
                     const int nr = cr + kStepRow[d];
                     const int nc = ccol + kStepCol[d];
-                    if ((nr == pr && nc == pc) || !on_boundary(nr, nc)) {
+                    // A step along a crack between the label and another always reaches a
+                    // corner on the label's boundary, so only the crack is tested below.
+                    if (nr == pr && nc == pc) {
                         continue;
                     }
                     // The two pixels along the crack, and the one on the right of the step.
@@ -377,6 +383,8 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
                     if (cr == sr && ccol == sc) {
                         path.push_back({sr, sc});
                         closed = true;
+                    } else if (!pinch(cr, ccol)) {
+                        path.push_back({cr, ccol});
                     } else if (scratch.path_stamp[ci] == attempt) {
                         // A pinch: the trace met its own path. The move it made out of that
                         // corner the first time is forbidden, and the trace starts again.
