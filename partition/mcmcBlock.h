@@ -126,11 +126,15 @@ private:
         Edge edge;
         int c0;
         int c1;
+        /// Level between pixel corners: crosses each of its columns at its own row.
+        bool level;
     };
     std::vector<Span> spans;
     std::vector<int> column_start;
     std::vector<int> column_fill;
-    std::vector<Edge> by_column;
+    std::vector<const Span*> by_column;
+    /// The crossings of the current scan column.
+    std::vector<double> crossings;
 };
 
 /// A 5 x 5 index of region bounding boxes over the image, so the hole detection compares a
