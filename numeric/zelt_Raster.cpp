@@ -78,7 +78,9 @@ void ResolveRoots(const Matrix<std::int32_t>& parent, std::vector<std::int32_t>&
     }
 }
 
-enum class PassResult { kSettled, kChanged, kOverflow };
+/// kLabelled: the pass changed the raster and gave every piece it met a label, so each value
+/// now names one 4-connected piece and another pass would change nothing.
+enum class PassResult { kSettled, kChanged, kLabelled, kOverflow };
 
 /// One pass of RelabelRegions over the union-find of the raster as it stands: the largest
 /// component of each value keeps it, small ones may merge into a kept neighbour, the rest
@@ -160,6 +162,7 @@ public:
     PassResult WriteLabels(bool merge_small, Matrix<short>* map, int& next)
     {
         PassResult result = PassResult::kSettled;
+        bool all_labelled = true;
         for (int p = 0; p < m_n; ++p) {
             const int root = root_of[p];
             int& label = m_new_label.data[root];
@@ -168,6 +171,8 @@ public:
                 if (merge_small && size.data[root] < Raster<T>::kSmallRegionSize) {
                     if (m_merge_into[root] >= 0) {
                         label = tessel::ToElement<int>(m_raster.data[m_merge_into[root]]);
+                    } else {
+                        all_labelled = false;
                     }
                 } else {
                     ++next;
@@ -187,6 +192,15 @@ public:
             }
             if (label >= 0) {
                 m_raster.data[p] = tessel::ToElement<T>(label);
+            }
+        }
+        // Kept pieces keep their values, a merged piece joins the kept piece it touches and a
+        // fresh label is new: once no piece is left over, each value is one piece. The next
+        // pass would only confirm that, unless a fresh label is past the tables (it fails).
+        if constexpr (std::is_integral_v<T>) {
+            if (result == PassResult::kChanged && all_labelled && next >= 0 &&
+                next < Raster<T>::kMaxLabelValues) {
+                return PassResult::kLabelled;
             }
         }
         return result;
@@ -450,6 +464,7 @@ int Raster<T>::RelabelRegions(bool merge_small, Matrix<short>* map)
         }
         switch (pass.WriteLabels(merge_small, map, next)) {
         case PassResult::kSettled:
+        case PassResult::kLabelled:
             return next;
         case PassResult::kOverflow:
             return kRelabelOverflow;
