@@ -100,19 +100,19 @@ public:
 
     /// Clears the labels and marks the largest component of every value kept (the first
     /// root in row-major order on ties). False when a root's value has no table entry.
-    bool KeepLargestComponents()
+    /// `all_kept` tells whether every component is the one kept for its value: the pass can
+    /// then change nothing, and the labels are left as they were.
+    bool KeepLargestComponents(bool& all_kept)
     {
-        if (m_n > 0) {
-            m_new_label.SetDimension(m_rows, m_cols);
-            std::fill(m_new_label.data, m_new_label.data + m_n, kUnlabelled);
-        }
         m_best_size.Zero();
         m_best_row.Zero();
         m_best_col.Zero();
+        int components = 0;
         for (int p = 0; p < m_n; ++p) {
             if (parent.data[p] >= 0) {
                 continue;
             }
+            ++components;
             const int v = TableIndex(m_raster.data[p]);
             if (v < 0) {
                 return false;
@@ -122,6 +122,18 @@ public:
                 m_best_row.data[v] = p / m_cols;
                 m_best_col.data[v] = p % m_cols;
             }
+        }
+        int kept = 0;
+        for (int v = 0; v < Raster<T>::kMaxLabelValues; ++v) {
+            kept += m_best_size.data[v] > 0;
+        }
+        all_kept = kept == components;
+        if (all_kept) {
+            return true;
+        }
+        if (m_n > 0) {
+            m_new_label.SetDimension(m_rows, m_cols);
+            std::fill(m_new_label.data, m_new_label.data + m_n, kUnlabelled);
         }
         for (int v = 0; v < Raster<T>::kMaxLabelValues; ++v) {
             if (m_best_size.data[v] > 0) {
@@ -308,8 +320,13 @@ template <class T>
 void Raster<T>::RemoveDiagonalLinks()
 {
     for (int row = 0; row + 1 < this->rows; ++row) {
+        const T* const below = this->row_ptrs[row + 1];
         for (int col = 0; col < this->cols; ++col) {
             const T a = this->Data(row, col);
+            // Inside a region the pixel below holds the same value: nothing to test.
+            if (below[col] == a) {
+                continue;
+            }
             // (m, i) is the pixel below, (j, n) the side neighbour just tested: after a copy
             // they cannot hold the same value.
             const int m = row + 1;
@@ -408,7 +425,11 @@ int Raster<T>::BuildUnionFind(Matrix<std::int32_t>& parent, Matrix<std::int32_t>
             const int p = i * cols + j;
             int current = p;
             if (i > 0 && this->Data(i - 1, j) == v) {
-                const int root = RootIndex(up, p - cols);
+                // With the pixels left and upper left of the same value too, the pixel above
+                // is in the left pixel's component, whose root is known.
+                const bool square =
+                    j > 0 && this->Data(i, j - 1) == v && this->Data(i - 1, j - 1) == v;
+                const int root = square ? left_root : RootIndex(up, p - cols);
                 up[p] = root;
                 up[root] = -std::max(std::abs(up[root]), 2);
                 count[p] = 0;
@@ -455,8 +476,13 @@ int Raster<T>::RelabelRegions(bool merge_small, Matrix<short>* map)
     int next = -1;
     for (;;) {
         next = BuildUnionFind(pass.parent, pass.size);
-        if (!pass.KeepLargestComponents()) {
+        bool all_kept = false;
+        if (!pass.KeepLargestComponents(all_kept)) {
             return kRelabelOverflow;
+        }
+        // Every component keeps its value: the pass would write nothing.
+        if (all_kept) {
+            return next;
         }
         ResolveRoots(pass.parent, pass.root_of);
         if (merge_small) {
