@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -229,6 +230,10 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
         const int* row = map.data + static_cast<std::size_t>(r) * C;
         for (int c = 0; c < C; ++c) {
             const int v = row[c];
+            // Within a run of one label only its first pixel can have the smallest column.
+            if (c > 0 && row[c - 1] == v) {
+                continue;
+            }
             if (v >= 1 && v <= n && c < start_col[v - 1]) {
                 start_col[v - 1] = c;
                 start_row[v - 1] = r;
@@ -688,11 +693,15 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
     // Corners where three labels meet but only two contours pass (the third label is no
     // region, or lies inside one of the two).
     for (int r = 0; r <= rows; ++r) {
+        const std::uint8_t* const line = scratch.count.data() + static_cast<std::size_t>(r) * cc;
         for (int c = 0; c <= cols; ++c) {
-            const int ci = r * cc + c;
-            if (scratch.count[ci] != 2) {
-                continue;
+            // Most corners lie on no contour: memchr skips them many at a time.
+            const void* found = std::memchr(line + c, 2, static_cast<std::size_t>(cc - c));
+            if (found == nullptr) {
+                break;
             }
+            c = static_cast<int>(static_cast<const std::uint8_t*>(found) - line);
+            const int ci = r * cc + c;
             int labels[4];
             int distinct = 0;
             for (const auto& [dr, dc] : {std::pair{-1, -1}, {0, -1}, {-1, 0}, {0, 0}}) {
