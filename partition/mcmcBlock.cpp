@@ -132,26 +132,38 @@ void mcmcBoundaryPolygon::Clear()
     max_y = kEmptyMax;
 }
 
+bool mcmcBoundaryPolygon::SetCornerPoint(Point2D& p, double row, double col)
+{
+    if (!(row > -1e9 && row < 1e9 && col > -1e9 && col < 1e9)) {
+        return false;
+    }
+    const int r = static_cast<int>(row);
+    const int c = static_cast<int>(col);
+    if (r != row || c != col) {
+        return false;
+    }
+    // k - 0.5 truncates to k - 1 above 0 and to k otherwise.
+    p.x = c - 0.5;
+    p.y = r - 0.5;
+    const std::int32_t ix = c > 0 ? c - 1 : c;
+    const std::int32_t iy = r > 0 ? r - 1 : r;
+    min_x = std::min(min_x, ix);
+    max_x = std::max(max_x, ix);
+    min_y = std::min(min_y, iy);
+    max_y = std::max(max_y, iy);
+    return true;
+}
+
 void mcmcBoundaryPolygon::SetNodePoint(int i, double row, double col)
 {
     Point2D& p = points[static_cast<std::size_t>(i)];
-    // Nodes on pixel corners, as every build leaves them: k - 0.5 truncates to k - 1 above 0
-    // and to k otherwise.
-    if (row > -1e9 && row < 1e9 && col > -1e9 && col < 1e9) {
-        const int r = static_cast<int>(row);
-        const int c = static_cast<int>(col);
-        if (r == row && c == col) {
-            p.x = c - 0.5;
-            p.y = r - 0.5;
-            const std::int32_t ix = c > 0 ? c - 1 : c;
-            const std::int32_t iy = r > 0 ? r - 1 : r;
-            min_x = std::min(min_x, ix);
-            max_x = std::max(max_x, ix);
-            min_y = std::min(min_y, iy);
-            max_y = std::max(max_y, iy);
-            return;
-        }
+    if (!SetCornerPoint(p, row, col)) {
+        SetOffCornerPoint(p, row, col);
     }
+}
+
+void mcmcBoundaryPolygon::SetOffCornerPoint(Point2D& p, double row, double col)
+{
     p.x = Nearest(col) - 0.5;
     p.y = Nearest(row) - 0.5;
     const std::int32_t ix = TruncatedPart(p.x);
@@ -185,8 +197,10 @@ void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region)
         if (node == nullptr) {
             throw XPT_OutOfBound("pnode != NULL");
         }
-        points.emplace_back();
-        SetNodePoint(count, node->row, node->col);
+        Point2D& p = points.emplace_back();
+        if (!SetCornerPoint(p, node->row, node->col)) {
+            SetOffCornerPoint(p, node->row, node->col);
+        }
         ++count;
     }
 }

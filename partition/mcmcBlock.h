@@ -55,6 +55,12 @@ public:
     std::int32_t min_y = kEmptyMin;
     std::int32_t max_y = kEmptyMax;
     double area = 0;
+
+private:
+    /// SetNodePoint for a node on a pixel corner, as every build leaves them (small, so the
+    /// boundary walk inlines it); false, with nothing set, for any other position.
+    bool SetCornerPoint(Point2D& p, double row, double col);
+    void SetOffCornerPoint(Point2D& p, double row, double col);
 };
 
 /// The row at which a polygon edge crosses the current scan line.

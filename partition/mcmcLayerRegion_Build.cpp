@@ -17,6 +17,11 @@ namespace {
 constexpr int kStepRow[4] = {0, -1, 0, 1};
 constexpr int kStepCol[4] = {-1, 0, 1, 0};
 
+// The quadrants of a corner (see TraceBoundaries) along the crack of each direction, and the
+// one on the right of a step that way.
+constexpr int kCrackQuadrants[4] = {1 | 4, 1 | 2, 2 | 8, 4 | 8};
+constexpr int kRightQuadrant[4] = {1, 2, 8, 4};
+
 constexpr int kTableLabels = 1000;
 constexpr int kVertexCount = 3;
 
@@ -273,14 +278,16 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
         const int label = k + 1;
         // Only corners 0..R, 0..C are asked, so r and c stay within the frame.
         const auto set = [&](int r, int c) { return inner[r * fw + c] == label; };
+        // The label's pixels around a corner, one bit each: upper left 1, upper right 2, lower
+        // left 4, lower right 8. Every choice at a corner reads only these.
+        const auto quadrants = [&](int r, int c) {
+            return (set(r - 1, c - 1) ? 1 : 0) | (set(r - 1, c) ? 2 : 0) | (set(r, c - 1) ? 4 : 0) |
+                   (set(r, c) ? 8 : 0);
+        };
         // Only a corner with the label in two diagonal quadrants has four boundary cracks; any
         // other corner has two, both used by its first visit, so a trace can meet its own path
         // only at such a corner (or at the start). Only these are stamped and looked up.
-        const auto pinch = [&](int r, int c) {
-            const bool ul = set(r - 1, c - 1);
-            const bool dr = set(r, c);
-            return ul == dr && set(r - 1, c) == set(r, c - 1) && ul != set(r - 1, c);
-        };
+        const auto pinch = [](int q) { return q == (1 | 8) || q == (2 | 4); };
         if (++scratch.label == 0) {
             std::fill(scratch.forbid_stamp.begin(), scratch.forbid_stamp.end(), 0);
             scratch.label = 1;
@@ -319,6 +326,7 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
             scratch.path_pos[static_cast<std::size_t>(sr) * cc + sc] = 0;
             int cr = sr;
             int ccol = sc;
+            int q = quadrants(cr, ccol);
             int pr = -1;
             int pc = -1;
             int p = -1;
@@ -342,35 +350,13 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
                     if (nr == pr && nc == pc) {
                         continue;
                     }
-                    // The two pixels along the crack, and the one on the right of the step.
-                    bool a = false;
-                    bool b = false;
-                    bool right = false;
-                    switch (d) {
-                    case 0:
-                        a = set(cr - 1, ccol - 1);
-                        b = set(cr, ccol - 1);
-                        right = a;
-                        break;
-                    case 1:
-                        a = set(cr - 1, ccol - 1);
-                        b = set(cr - 1, ccol);
-                        right = b;
-                        break;
-                    case 2:
-                        a = set(cr - 1, ccol);
-                        b = set(cr, ccol);
-                        right = b;
-                        break;
-                    default:
-                        a = set(cr, ccol - 1);
-                        b = set(cr, ccol);
-                        right = a;
-                        break;
-                    }
-                    if (a == b || forbidden(cr, ccol, d)) {
+                    // The two pixels along the crack must differ; `right` is the one on the
+                    // right of the step.
+                    const int crack = q & kCrackQuadrants[d];
+                    if (crack == 0 || crack == kCrackQuadrants[d] || forbidden(cr, ccol, d)) {
                         continue;
                     }
+                    const bool right = (q & kRightQuadrant[d]) != 0;
                     const int t = p == -1 ? -1 : (right ? 0 : 1);
                     if (p == -1 || t == f || f == -1) {
                         chosen = d;
@@ -385,10 +371,11 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
                     cr += kStepRow[chosen];
                     ccol += kStepCol[chosen];
                     const std::size_t ci = static_cast<std::size_t>(cr) * cc + ccol;
+                    q = quadrants(cr, ccol);
                     if (cr == sr && ccol == sc) {
                         path.push_back({sr, sc});
                         closed = true;
-                    } else if (!pinch(cr, ccol)) {
+                    } else if (!pinch(q)) {
                         path.push_back({cr, ccol});
                     } else if (scratch.path_stamp[ci] == attempt) {
                         // A pinch: the trace met its own path. The move it made out of that
