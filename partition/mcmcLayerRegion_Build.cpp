@@ -689,6 +689,15 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
             }
             c = static_cast<int>(static_cast<const std::uint8_t*>(found) - line);
             const int ci = r * cc + c;
+            // Inside the map, a corner on a straight crack has two labels at most.
+            if (r > 0 && r < rows && c > 0 && c < cols) {
+                const int* const upper = map.data + static_cast<std::size_t>(r - 1) * cols + c;
+                const int* const lower = upper + cols;
+                if ((upper[-1] == lower[-1] && upper[0] == lower[0]) ||
+                    (upper[-1] == upper[0] && lower[-1] == lower[0])) {
+                    continue;
+                }
+            }
             int labels[4];
             int distinct = 0;
             for (const auto& [dr, dc] : {std::pair{-1, -1}, {0, -1}, {-1, 0}, {0, 0}}) {
