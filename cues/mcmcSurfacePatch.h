@@ -49,6 +49,42 @@ public:
     ColumnVector<double> basis_col;
 };
 
+/// A patch's values along one row: the row's basis folded into four coefficients, so a
+/// column's value takes four products. Every value of a patch taken through it agrees with
+/// Evaluate to rounding; 0 throughout for a patch that is not fitted.
+class mcmcSurfaceRow {
+public:
+    mcmcSurfaceRow(const mcmcSurfacePatch& patch, int row);
+    /// The Bernstein values at column col of a plane cols wide.
+    static void ColumnBasis(int col, int cols, double bc[4]);
+    double Value(int col) const
+    {
+        double bc[4];
+        ColumnBasis(col, width, bc);
+        return ValueFromBasis(bc);
+    }
+    /// The value at the column whose ColumnBasis is bc.
+    double ValueFromBasis(const double bc[4]) const
+    {
+        return fitted ? coefficients[0] * bc[0] + coefficients[1] * bc[1] +
+                            coefficients[2] * bc[2] + coefficients[3] * bc[3]
+                      : 0.0;
+    }
+
+    /// The patch's width, which the column basis depends on.
+    int width = 0;
+
+private:
+    bool fitted = false;
+    double coefficients[4] = {};
+};
+
+/// The ColumnBasis of every column 0 .. cols - 1, four values per column.
+std::vector<double> SurfaceColumnBases(int cols);
+
+/// mcmcSurfaceRow(patch, row).Value(col).
+double SurfaceRowValue(const mcmcSurfacePatch& patch, int row, int col);
+
 /// Fits and solves one patch per label first .. first + count - 1 of one label map in a single
 /// pass over it: patches[i] ends exactly as Fit(labels, first + i, mask, values) and then
 /// Solve leave it, bit for bit, but without the points' targets. patches is resized to count.

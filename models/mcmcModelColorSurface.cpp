@@ -13,25 +13,29 @@
 
 namespace {
 
-/// The three channels' surfaces share a column basis when their patches have one width.
-bool SharedColumns(const tessel::SurfaceRow rows[3])
+/// fn(c, surface) with the three surface values at each column of first .. last - 1; the
+/// column bases come from the table (of bases.size() / 4 columns) when the patches are its
+/// width.
+template <class Fn>
+void ForEachSurfaceValue(const mcmcSurfaceRow rows[3], const std::vector<double>& bases, int first,
+                         int last, Fn fn)
 {
-    return rows[0].SameColumns(rows[1]) && rows[0].SameColumns(rows[2]);
-}
-
-/// The three surface values at a column, the basis computed once when it is shared.
-void SurfaceValues(const tessel::SurfaceRow rows[3], bool shared, int col, double out[3])
-{
-    if (!shared) {
-        for (int k = 0; k < 3; ++k) {
-            out[k] = rows[k].Value(col);
+    const int table_cols = static_cast<int>(bases.size() / 4);
+    const bool tabled = rows[0].width == table_cols && rows[1].width == table_cols &&
+                        rows[2].width == table_cols && first >= 0 && last <= table_cols;
+    for (int c = first; c < last; ++c) {
+        double surface[3];
+        if (tabled) {
+            const double* bc = &bases[4 * static_cast<std::size_t>(c)];
+            for (int k = 0; k < 3; ++k) {
+                surface[k] = rows[k].ValueFromBasis(bc);
+            }
+        } else {
+            for (int k = 0; k < 3; ++k) {
+                surface[k] = rows[k].Value(c);
+            }
         }
-        return;
-    }
-    double bc[4];
-    rows[0].ColumnBasis(col, bc);
-    for (int k = 0; k < 3; ++k) {
-        out[k] = rows[k].ValueFromBasis(bc);
+        fn(c, surface);
     }
 }
 
@@ -178,31 +182,37 @@ bool mcmcModelColorSurface::EstimateCovariances(int a, int b)
         batch_surfaces[2].size() >= n) {
         const int rows = std::min({planes[0]->rows, planes[1]->rows, planes[2]->rows});
         const int cols = std::min({planes[0]->cols, planes[1]->cols, planes[2]->cols});
+        const std::vector<double> bases =
+            SurfaceColumnBases(label_map != nullptr ? label_map->cols : 0);
         ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
-            const tessel::SurfaceRow surface_rows[3] = {
+            const mcmcSurfaceRow surface_rows[3] = {
                 {batch_surfaces[0][i], r}, {batch_surfaces[1][i], r}, {batch_surfaces[2][i], r}};
             const double* values[3] = {planes[0]->row_ptrs[r], planes[1]->row_ptrs[r],
                                        planes[2]->row_ptrs[r]};
-            double s[9];
-            for (int k = 0; k < 9; ++k) {
-                s[k] = scatter[9 * i + k];
-            }
-            const bool shared = SharedColumns(surface_rows);
-            for (int c = first; c < last; ++c) {
-                double surface[3];
-                SurfaceValues(surface_rows, shared, c, surface);
-                double d[3];
-                for (int k = 0; k < 3; ++k) {
-                    d[k] = surface[k] - values[k][c];
-                }
-                for (int j = 0; j < 3; ++j) {
-                    for (int k = 0; k < 3; ++k) {
-                        s[3 * j + k] += d[j] * d[k];
-                    }
+            // The scatter is symmetric: its upper triangle is summed and mirrored.
+            double s[6];
+            for (int j = 0, m = 0; j < 3; ++j) {
+                for (int k = j; k < 3; ++k, ++m) {
+                    s[m] = scatter[9 * i + 3 * j + k];
                 }
             }
-            for (int k = 0; k < 9; ++k) {
-                scatter[9 * i + k] = s[k];
+            ForEachSurfaceValue(surface_rows, bases, first, last,
+                                [&](int c, const double surface[3]) {
+                                    double d[3];
+                                    for (int k = 0; k < 3; ++k) {
+                                        d[k] = surface[k] - values[k][c];
+                                    }
+                                    for (int j = 0, m = 0; j < 3; ++j) {
+                                        for (int k = j; k < 3; ++k, ++m) {
+                                            s[m] += d[j] * d[k];
+                                        }
+                                    }
+                                });
+            for (int j = 0, m = 0; j < 3; ++j) {
+                for (int k = j; k < 3; ++k, ++m) {
+                    scatter[9 * i + 3 * j + k] = s[m];
+                    scatter[9 * i + 3 * k + j] = s[m];
+                }
             }
             batch_pixel_counts[i] += last - first;
         });
@@ -249,26 +259,26 @@ bool mcmcModelColorSurface::ComputeEnergies(int a, int b)
     if (Planes(planes)) {
         const int rows = std::min({planes[0]->rows, planes[1]->rows, planes[2]->rows});
         const int cols = std::min({planes[0]->cols, planes[1]->cols, planes[2]->cols});
+        const std::vector<double> bases =
+            SurfaceColumnBases(label_map != nullptr ? label_map->cols : 0);
         ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
-            const tessel::SurfaceRow surface_rows[3] = {
+            const mcmcSurfaceRow surface_rows[3] = {
                 {*patches[3 * i], r}, {*patches[3 * i + 1], r}, {*patches[3 * i + 2], r}};
             const double* values[3] = {planes[0]->row_ptrs[r], planes[1]->row_ptrs[r],
                                        planes[2]->row_ptrs[r]};
             const tessel::Gaussian3 g = gaussians[i];
             double sum = sums[i];
             double split = splits[i];
-            const bool shared = SharedColumns(surface_rows);
-            for (int c = first; c < last; ++c) {
-                double surface[3];
-                SurfaceValues(surface_rows, shared, c, surface);
-                double d[3];
-                for (int k = 0; k < 3; ++k) {
-                    d[k] = std::fabs(values[k][c] - surface[k]);
-                }
-                const double e = tessel::ClampColorEnergy(g.HalfQuadratic(d));
-                sum += e;
-                split += tessel::ClampTo(e, 1, 3);
-            }
+            ForEachSurfaceValue(surface_rows, bases, first, last,
+                                [&](int c, const double surface[3]) {
+                                    double d[3];
+                                    for (int k = 0; k < 3; ++k) {
+                                        d[k] = std::fabs(values[k][c] - surface[k]);
+                                    }
+                                    const double e = tessel::ClampColorEnergy(g.HalfQuadratic(d));
+                                    sum += e;
+                                    split += tessel::ClampTo(e, 1, 3);
+                                });
             sums[i] = sum;
             splits[i] = split;
             counts[i] += last - first;
@@ -302,7 +312,7 @@ double mcmcModelColorSurface::PixelEnergy(int row, int col, const Matrix<int>*)
             const Matrix<double>& p = *planes[k];
             const double x =
                 row >= 0 && col >= 0 && row < p.rows && col < p.cols ? p.row_ptrs[row][col] : 0.0;
-            d[k] = x - tessel::SurfaceValue(surfaces[k], row, col);
+            d[k] = x - SurfaceRowValue(surfaces[k], row, col);
         }
     }
     // A model not fitted since it was read has no inverse: its quadratic term is taken as 0.
@@ -350,7 +360,7 @@ bool mcmcModelColorSurface::Synthesize(Matrix<double>& out, int row, int col)
     tessel::DrawAxisOffset(axis_samplers, eigenvectors, offset);
     tessel::EnsureFeatureSize(out);
     for (int k = 0; k < 3; ++k) {
-        out.data[k] = offset[k] + tessel::SurfaceValue(surfaces[k], row, col);
+        out.data[k] = offset[k] + SurfaceRowValue(surfaces[k], row, col);
     }
     return false;
 }
@@ -362,10 +372,11 @@ void mcmcModelColorSurface::SynthesizeRun(int row, int first, int last, Matrix<d
         return;
     }
     tessel::DrawAxisOffsets(axis_samplers, eigenvectors, last - first, values);
+    const mcmcSurfaceRow rows[3] = {{surfaces[0], row}, {surfaces[1], row}, {surfaces[2], row}};
     for (int c = first; c < last; ++c) {
         double* v = values + 3 * static_cast<std::ptrdiff_t>(c - first);
         for (int k = 0; k < 3; ++k) {
-            v[k] += tessel::SurfaceValue(surfaces[k], row, c);
+            v[k] += rows[k].Value(c);
         }
         final_values[c - first] = false;
     }
@@ -375,7 +386,7 @@ bool mcmcModelColorSurface::MeanAt(Matrix<double>& out, int row, int col)
 {
     tessel::EnsureFeatureSize(out);
     for (int k = 0; k < 3; ++k) {
-        out.data[k] = tessel::SurfaceValue(surfaces[k], row, col);
+        out.data[k] = SurfaceRowValue(surfaces[k], row, col);
     }
     return false;
 }

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <numbers>
 
@@ -29,9 +30,35 @@ constexpr double kFarShare = 0.04;
 constexpr double kVarianceFloor = 5;
 
 /// The table's value for a residual magnitude: bin floor(r / 6), the outside masses beyond.
+/// The arithmetic of mcmcHistogram::ValueAt, inline for the per-pixel passes.
 inline double Lookup(const mcmcHistogram& table, double r)
 {
-    return table.ValueAt(r);
+    const double b = std::floor((r - table.x_min) / table.d);
+    if (b < 0) {
+        return table.below;
+    }
+    if (b < table.count) {
+        return table.bins[static_cast<int>(b)];
+    }
+    return table.above;
+}
+
+/// fn(c, s) with the surface value s at each column of first .. last - 1; the column bases
+/// come from the table (of bases.size() / 4 columns) when the patch is its width.
+template <class Fn>
+void ForEachSurfaceValue(const mcmcSurfaceRow& row, const std::vector<double>& bases, int first,
+                         int last, Fn fn)
+{
+    const int table_cols = static_cast<int>(bases.size() / 4);
+    if (row.width == table_cols && first >= 0 && last <= table_cols) {
+        for (int c = first; c < last; ++c) {
+            fn(c, row.ValueFromBasis(&bases[4 * static_cast<std::size_t>(c)]));
+        }
+        return;
+    }
+    for (int c = first; c < last; ++c) {
+        fn(c, row.Value(c));
+    }
 }
 
 }  // namespace
@@ -93,9 +120,16 @@ void mcmcModelIntensitySurface::BuildResidualTable(mcmcHistogram& table, double 
     table.Set(0, kTableMax, kTableBin);
     std::vector<double> mass(static_cast<std::size_t>(table.count), 0.0);
     const double norm = 0.5 * std::log(v) + std::log(std::sqrt(2 * std::numbers::pi));
+    // Past the clamp every level has one argument: its exponential is taken once.
+    double last_argument = std::numeric_limits<double>::quiet_NaN();
+    double p = 0.0;
     for (int g = 0; g <= kTableLevels; ++g) {
         const double e = static_cast<double>(g) * g / (2 * v);
-        const double p = std::exp(-(ClampEnergy(e) + norm));
+        const double argument = -(ClampEnergy(e) + norm);
+        if (!(argument == last_argument)) {
+            p = std::exp(argument);
+            last_argument = argument;
+        }
         const int bin = static_cast<int>(std::floor(g / kTableBin));
         if (bin < table.count) {
             mass[bin] += p;
@@ -160,13 +194,15 @@ bool mcmcModelIntensitySurface::EstimateCovariances(int a, int b)
     std::vector<Sums> sums(n);
     if (image != nullptr && batch_surfaces.size() >= n) {
         const Matrix<double>& plane = image->intensity;
+        const std::vector<double> bases =
+            SurfaceColumnBases(label_map != nullptr ? label_map->cols : 0);
         ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
-            const tessel::SurfaceRow surface_row(batch_surfaces[i], r);
+            const mcmcSurfaceRow surface_row(batch_surfaces[i], r);
             const double* values = plane.row_ptrs[r];
             Sums& s = sums[i];
             double squares = batch_variances[i];
-            for (int c = first; c < last; ++c) {
-                const double res = values[c] - surface_row.Value(c);
+            ForEachSurfaceValue(surface_row, bases, first, last, [&](int c, double surface) {
+                const double res = values[c] - surface;
                 const double magnitude = std::fabs(res);
                 if (magnitude < kNearResidual) {
                     ++s.near;
@@ -178,7 +214,7 @@ bool mcmcModelIntensitySurface::EstimateCovariances(int a, int b)
                     ++s.far;
                 }
                 squares += res * res;
-            }
+            });
             batch_variances[i] = squares;
             batch_pixel_counts[i] += last - first;
         });
@@ -224,20 +260,22 @@ bool mcmcModelIntensitySurface::ComputeEnergies(int a, int b)
     std::vector<int> counts(n, 0);
     if (image != nullptr) {
         const Matrix<double>& plane = image->gray_plane;
+        const std::vector<double> bases =
+            SurfaceColumnBases(label_map != nullptr ? label_map->cols : 0);
         ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
             const auto k = static_cast<std::size_t>(i);
             const mcmcSurfacePatch& s = k < batch_surfaces.size() ? batch_surfaces[k] : surface;
             const mcmcHistogram& table =
                 k < batch_residual_tables.size() ? batch_residual_tables[k] : residual_table;
-            const tessel::SurfaceRow surface_row(s, r);
+            const mcmcSurfaceRow surface_row(s, r);
             const double* values = plane.row_ptrs[r];
             double sum = sums[i];
             double split = splits[i];
-            for (int c = first; c < last; ++c) {
-                const double t = Lookup(table, std::fabs(values[c] - surface_row.Value(c)));
+            ForEachSurfaceValue(surface_row, bases, first, last, [&](int c, double surface) {
+                const double t = Lookup(table, std::fabs(values[c] - surface));
                 sum += t;
                 split += tessel::ClampTo(t + pixel_cost, 1, 3);
-            }
+            });
             sums[i] = sum;
             splits[i] = split;
             counts[i] += last - first;
@@ -256,7 +294,7 @@ void mcmcModelIntensitySurface::AdjustEnergy(int label, const PixelList& added,
     tessel::AdjustGreyEnergy(
         *this, label, added, removed, [&](const Matrix<double>& plane, int r, int c) {
             return Lookup(residual_table, std::fabs(tessel::GreyPlaneValue(plane, r, c) -
-                                                    tessel::SurfaceValue(surface, r, c)));
+                                                    SurfaceRowValue(surface, r, c)));
         });
 }
 
@@ -281,7 +319,7 @@ double mcmcModelIntensitySurface::PixelEnergy(int row, int col, const Matrix<int
     }
     const Matrix<double>& plane = image->gray_plane;
     // The surface is taken at the pixel itself for every position of the block.
-    const double s = tessel::SurfaceValue(surface, row, col);
+    const double s = SurfaceRowValue(surface, row, col);
     return tessel::BlockAveragedEnergy(
         plane.rows, plane.cols, m, row, col, pixel_cost,
         [&](int r, int c) { return Lookup(residual_table, std::fabs(plane.row_ptrs[r][c] - s)); });
@@ -321,7 +359,7 @@ void mcmcModelIntensitySurface::PrepareSampler()
 bool mcmcModelIntensitySurface::Synthesize(Matrix<double>& out, int row, int col)
 {
     tessel::EnsureFeatureSize(out);
-    double v = tessel::SurfaceValue(surface, row, col) + residual_sampler.SampleFromTable();
+    double v = SurfaceRowValue(surface, row, col) + residual_sampler.SampleFromTable();
     if (!(v >= 0)) {
         v = 0;
     } else if (v > 255) {
@@ -335,7 +373,7 @@ bool mcmcModelIntensitySurface::Synthesize(Matrix<double>& out, int row, int col
 
 bool mcmcModelIntensitySurface::MeanAt(Matrix<double>& out, int row, int col)
 {
-    tessel::SetGreyFeature(out, tessel::SurfaceValue(surface, row, col));
+    tessel::SetGreyFeature(out, SurfaceRowValue(surface, row, col));
     return true;
 }
 
