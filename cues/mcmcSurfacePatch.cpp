@@ -408,7 +408,10 @@ namespace {
 constexpr int kPairs = 10;
 constexpr int kPairOf[4][4] = {{0, 1, 2, 3}, {1, 4, 5, 6}, {2, 5, 7, 8}, {3, 6, 8, 9}};
 
-void Pairs(const double u[4], double out[kPairs])
+/// Rows of pair sums are padded to 12 so that they load as three vectors of four.
+constexpr int kPairStride = 12;
+
+void Pairs(const double u[4], double out[kPairStride])
 {
     int n = 0;
     for (int a = 0; a < 4; ++a) {
@@ -416,27 +419,97 @@ void Pairs(const double u[4], double out[kPairs])
             out[n++] = u[a] * u[b];
         }
     }
+    out[10] = 0.0;
+    out[11] = 0.0;
+}
+
+/// Four doubles; the element-wise products and sums round exactly as scalar ones do.
+using Lanes = double __attribute__((vector_size(32)));
+
+/// Over the columns begin .. end - 1 of one row: the sums of the columns' bc pairs into
+/// pairs_out, and per plane the sum of bc t into weighted[4p ..] and of t onto totals[p].
+__attribute__((target_clones("avx2", "default"))) void
+SumRun(const double* col_pairs, const double* col_basis, int begin, int end,
+       const double* const* plane_rows, int num_planes, double* pairs_out, double* weighted,
+       double* totals)
+{
+    Lanes a0 = {};
+    Lanes a1 = {};
+    Lanes a2 = {};
+    for (int x = begin; x < end; ++x) {
+        const double* pairs = col_pairs + kPairStride * x;
+        Lanes v0;
+        Lanes v1;
+        Lanes v2;
+        __builtin_memcpy(&v0, pairs, sizeof(Lanes));
+        __builtin_memcpy(&v1, pairs + 4, sizeof(Lanes));
+        __builtin_memcpy(&v2, pairs + 8, sizeof(Lanes));
+        a0 += v0;
+        a1 += v1;
+        a2 += v2;
+    }
+    __builtin_memcpy(pairs_out, &a0, sizeof(Lanes));
+    __builtin_memcpy(pairs_out + 4, &a1, sizeof(Lanes));
+    __builtin_memcpy(pairs_out + 8, &a2, sizeof(Lanes));
+    for (int p = 0; p < num_planes; ++p) {
+        const double* values = plane_rows[p];
+        double total = totals[p];
+        Lanes w = {};
+        for (int x = begin; x < end; ++x) {
+            const double t = values[x];
+            total += t;
+            Lanes bc;
+            __builtin_memcpy(&bc, col_basis + 4 * x, sizeof(Lanes));
+            w += bc * t;
+        }
+        totals[p] = total;
+        __builtin_memcpy(weighted + 4 * p, &w, sizeof(Lanes));
+    }
+}
+
+/// normal[12p + q] += row_pairs[p] * column_pairs[q].
+__attribute__((target_clones("avx2", "default"))) void
+AddOuter(const double* row_pairs, const double* column_pairs, double* normal)
+{
+    Lanes c0;
+    Lanes c1;
+    Lanes c2;
+    __builtin_memcpy(&c0, column_pairs, sizeof(Lanes));
+    __builtin_memcpy(&c1, column_pairs + 4, sizeof(Lanes));
+    __builtin_memcpy(&c2, column_pairs + 8, sizeof(Lanes));
+    for (int p = 0; p < kPairs; ++p) {
+        double* row = normal + kPairStride * p;
+        const double r = row_pairs[p];
+        Lanes n0;
+        Lanes n1;
+        Lanes n2;
+        __builtin_memcpy(&n0, row, sizeof(Lanes));
+        __builtin_memcpy(&n1, row + 4, sizeof(Lanes));
+        __builtin_memcpy(&n2, row + 8, sizeof(Lanes));
+        n0 += c0 * r;
+        n1 += c1 * r;
+        n2 += c2 * r;
+        __builtin_memcpy(row, &n0, sizeof(Lanes));
+        __builtin_memcpy(row + 4, &n1, sizeof(Lanes));
+        __builtin_memcpy(row + 8, &n2, sizeof(Lanes));
+    }
 }
 
 /// A design row is br (x) bc, so D^T D is a sum of (br br^T) (x) (bc bc^T) and every element
 /// of it is a product of one pair of br and one pair of bc. This holds the 10 x 10 sums of
-/// those products, plus D^T t per plane as br (x) (sum of bc t).
+/// those products (rows padded to 12).
 struct TensorSums {
-    double normal[kPairs * kPairs] = {};
+    double normal[kPairs * kPairStride] = {};
 
     /// Adds points of one row whose bc pairs sum to column_pairs.
-    void Add(const double row_pairs[kPairs], const double column_pairs[kPairs])
+    void Add(const double row_pairs[kPairStride], const double column_pairs[kPairStride])
     {
-        for (int p = 0; p < kPairs; ++p) {
-            for (int q = 0; q < kPairs; ++q) {
-                normal[kPairs * p + q] += row_pairs[p] * column_pairs[q];
-            }
-        }
+        AddOuter(row_pairs, column_pairs, normal);
     }
 
     void Add(const TensorSums& other)
     {
-        for (int k = 0; k < kPairs * kPairs; ++k) {
+        for (int k = 0; k < kPairs * kPairStride; ++k) {
             normal[k] += other.normal[k];
         }
     }
@@ -450,7 +523,7 @@ struct TensorSums {
                 for (int k = 0; k < 4; ++k) {
                     for (int l = 0; l < 4; ++l) {
                         m.Data(4 * i + j, 4 * k + l) =
-                            normal[kPairs * kPairOf[i][k] + kPairOf[j][l]];
+                            normal[kPairStride * kPairOf[i][k] + kPairOf[j][l]];
                     }
                 }
             }
@@ -533,21 +606,24 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
     const CornerCells cells(rows, cols);
 
     std::vector<double> row_basis(4 * static_cast<std::size_t>(rows));
-    std::vector<double> row_pairs(kPairs * static_cast<std::size_t>(rows));
+    std::vector<double> row_pairs(kPairStride * static_cast<std::size_t>(rows));
     for (int r = 0; r < rows; ++r) {
         Bernstein(Coordinate(r, rows), &row_basis[4 * r]);
-        Pairs(&row_basis[4 * r], &row_pairs[kPairs * r]);
+        Pairs(&row_basis[4 * r], &row_pairs[kPairStride * r]);
     }
     std::vector<double> col_basis(4 * static_cast<std::size_t>(cols));
-    std::vector<double> col_pairs(kPairs * static_cast<std::size_t>(cols));
+    std::vector<double> col_pairs(kPairStride * static_cast<std::size_t>(cols));
     for (int c = 0; c < cols; ++c) {
         Bernstein(Coordinate(c, cols), &col_basis[4 * c]);
-        Pairs(&col_basis[4 * c], &col_pairs[kPairs * c]);
+        Pairs(&col_basis[4 * c], &col_pairs[kPairStride * c]);
     }
 
     std::vector<LabelSums> sums(n);
-    // Per label and plane: the value sum, then br (x) (sum of bc t) as 16 moments.
-    std::vector<double> value_sums(num_planes * n, 0.0);
+    // Per label and plane: the value sum (in raster order, as the single fit's mean takes
+    // it), then br (x) (sum of bc t) as 16 moments.
+    std::vector<double> value_sums(n * num_planes, 0.0);
+    std::vector<const double*> plane_rows(num_planes);
+    std::vector<double> weighted(4 * num_planes);
     std::vector<double> moments(num_planes * n * kControls, 0.0);
     // The corner cells' column ranges; rows are checked per run.
     const int left_end = std::min(cells.qc, cols);
@@ -557,6 +633,9 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
         const int* row_labels = labels.row_ptrs[r];
         const int* row_mask = mask != nullptr ? mask->row_ptrs[r] : nullptr;
         const int row_cell = r / cells.qr;
+        for (std::size_t p = 0; p < num_planes; ++p) {
+            plane_rows[p] = planes[p]->row_ptrs[r];
+        }
         int c = 0;
         while (c < cols) {
             const int label = row_labels[c];
@@ -571,33 +650,19 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
                    (row_mask == nullptr || row_mask[c] == 0)) {
                 ++c;
             }
-            LabelSums& s = sums[static_cast<std::size_t>(k)];
-            double column_pairs[kPairs] = {};
-            for (int x = begin; x < c; ++x) {
-                const double* pairs = &col_pairs[kPairs * x];
-                for (int q = 0; q < kPairs; ++q) {
-                    column_pairs[q] += pairs[q];
-                }
-            }
-            s.tensor.Add(&row_pairs[kPairs * r], column_pairs);
+            const auto label_index = static_cast<std::size_t>(k);
+            LabelSums& s = sums[label_index];
+            double column_pairs[kPairStride];
+            SumRun(col_pairs.data(), col_basis.data(), begin, c, plane_rows.data(),
+                   static_cast<int>(num_planes), column_pairs, weighted.data(),
+                   &value_sums[num_planes * label_index]);
+            s.tensor.Add(&row_pairs[kPairStride * r], column_pairs);
             const double* br = &row_basis[4 * r];
             for (std::size_t p = 0; p < num_planes; ++p) {
-                const double* values = planes[p]->row_ptrs[r];
-                const std::size_t slot = p * n + static_cast<std::size_t>(k);
-                double total = value_sums[slot];
-                double weighted[4] = {};
-                for (int x = begin; x < c; ++x) {
-                    const double t = values[x];
-                    total += t;
-                    for (int j = 0; j < 4; ++j) {
-                        weighted[j] += col_basis[4 * x + j] * t;
-                    }
-                }
-                value_sums[slot] = total;
-                double* m = &moments[kControls * slot];
+                double* m = &moments[kControls * (p * n + label_index)];
                 for (int i = 0; i < 4; ++i) {
                     for (int j = 0; j < 4; ++j) {
-                        m[4 * i + j] += br[i] * weighted[j];
+                        m[4 * i + j] += br[i] * weighted[4 * p + j];
                     }
                 }
             }
@@ -619,7 +684,7 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
     auto add_point = [&](int index, TensorSums& tensor, double design[kControls]) {
         const int r = index / cols;
         const int c = index % cols;
-        tensor.Add(&row_pairs[kPairs * r], &col_pairs[kPairs * c]);
+        tensor.Add(&row_pairs[kPairStride * r], &col_pairs[kPairStride * c]);
         for (int i = 0; i < 4; ++i) {
             for (int j = 0; j < 4; ++j) {
                 design[4 * i + j] += row_basis[4 * r + i] * col_basis[4 * c + j];
@@ -654,7 +719,7 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
         }
         const int label = first + static_cast<int>(k);
         for (std::size_t p = 0; p < num_planes; ++p) {
-            means[p] = value_sums[p * n + k] / s.size;
+            means[p] = value_sums[num_planes * k + p] / s.size;
         }
         auto usable = [&](int index) {
             const int r = index / cols;
@@ -803,6 +868,25 @@ mcmcSurfaceRow::mcmcSurfaceRow(const mcmcSurfacePatch& patch, int row)
 void mcmcSurfaceRow::ColumnBasis(int col, int cols, double bc[4])
 {
     Bernstein(Coordinate(col, cols), bc);
+}
+
+void mcmcSurfaceRow::Values(int first, int last, const std::vector<double>& bases,
+                            double* out) const
+{
+    const int table_cols = static_cast<int>(bases.size() / 4);
+    if (!fitted) {
+        std::fill(out, out + std::max(last - first, 0), 0.0);
+    } else if (width == table_cols && first >= 0 && last <= table_cols) {
+        const double* bc = bases.data() + 4 * static_cast<std::size_t>(first);
+        for (int c = first; c < last; ++c, bc += 4) {
+            out[c - first] = coefficients[0] * bc[0] + coefficients[1] * bc[1] +
+                             coefficients[2] * bc[2] + coefficients[3] * bc[3];
+        }
+    } else {
+        for (int c = first; c < last; ++c) {
+            out[c - first] = Value(c);
+        }
+    }
 }
 
 std::vector<double> SurfaceColumnBases(int cols)

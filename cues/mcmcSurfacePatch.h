@@ -71,6 +71,11 @@ public:
                       : 0.0;
     }
 
+    /// Values at columns first .. last - 1 into out[0 .. last - first - 1]; the column bases
+    /// come from bases (SurfaceColumnBases of a width) when it is the patch's width and covers
+    /// the columns.
+    void Values(int first, int last, const std::vector<double>& bases, double* out) const;
+
     /// The patch's width, which the column basis depends on.
     int width = 0;
 

@@ -8,34 +8,59 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <emmintrin.h>
 #include <new>
 #include <span>
 
 namespace {
 
-/// fn(c, surface) with the three surface values at each column of first .. last - 1; the
-/// column bases come from the table (of bases.size() / 4 columns) when the patches are its
-/// width.
-template <class Fn>
-void ForEachSurfaceValue(const mcmcSurfaceRow rows[3], const std::vector<double>& bases, int first,
-                         int last, Fn fn)
+/// a < b ? a : b as one minsd, which answers alike for NaNs and signed zeros; the compiler
+/// would branch on the comparison.
+inline double SelectLess(double a, double b)
 {
-    const int table_cols = static_cast<int>(bases.size() / 4);
-    const bool tabled = rows[0].width == table_cols && rows[1].width == table_cols &&
-                        rows[2].width == table_cols && first >= 0 && last <= table_cols;
-    for (int c = first; c < last; ++c) {
-        double surface[3];
-        if (tabled) {
-            const double* bc = &bases[4 * static_cast<std::size_t>(c)];
-            for (int k = 0; k < 3; ++k) {
-                surface[k] = rows[k].ValueFromBasis(bc);
-            }
-        } else {
-            for (int k = 0; k < 3; ++k) {
-                surface[k] = rows[k].Value(c);
-            }
+    return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(a), _mm_set_sd(b)));
+}
+
+/// a > b ? a : b as one maxsd.
+inline double SelectGreater(double a, double b)
+{
+    return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(a), _mm_set_sd(b)));
+}
+
+/// ClampTo(x, lo, hi) for lo < hi without branches: when x < lo the upper clamp leaves x, so
+/// testing its result decides alike.
+inline double ClampBetween(double x, double lo, double hi)
+{
+    return SelectGreater(lo, SelectLess(hi, x));
+}
+
+/// The energies of a run's pixels (clamped) and their split terms, from the channel values
+/// and surface values at them. Apart from the sums so that the selections need no branches.
+__attribute__((target_clones("avx2", "default"))) void
+RunEnergies(const double* const values[3], double* const surface[3], int length,
+            const tessel::Gaussian3& g, double* energies, double* split_terms)
+{
+    for (int x = 0; x < length; ++x) {
+        double d[3];
+        for (int k = 0; k < 3; ++k) {
+            d[k] = std::fabs(values[k][x] - surface[k][x]);
         }
-        fn(c, surface);
+        // ClampColorEnergy, as a selection.
+        const double e = SelectLess(tessel::kColorEnergyClamp, g.HalfQuadratic(d));
+        energies[x] = e;
+        split_terms[x] = ClampBetween(e, 1, 3);
+    }
+}
+
+/// The three surfaces' values along a run, one row of run_values each (cols apart).
+void RunSurfaceValues(const mcmcSurfacePatch* const patches[3], int row, int first, int last,
+                      const std::vector<double>& bases, std::vector<double>& run_values,
+                      double* out[3])
+{
+    const std::size_t stride = run_values.size() / 3;
+    for (int k = 0; k < 3; ++k) {
+        out[k] = run_values.data() + k * stride;
+        mcmcSurfaceRow(*patches[k], row).Values(first, last, bases, out[k]);
     }
 }
 
@@ -147,12 +172,17 @@ bool mcmcModelColorSurface::EstimateMeans(int a, int b)
     if (Planes(planes)) {
         const int rows = std::min({planes[0]->rows, planes[1]->rows, planes[2]->rows});
         const int cols = std::min({planes[0]->cols, planes[1]->cols, planes[2]->cols});
-        ForEachComponentPixel(a, b, rows, cols, [&](int i, int r, int c) {
-            double* s = &sums[3 * i];
+        ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
+            double* s = &sums[3 * static_cast<std::size_t>(i)];
             for (int k = 0; k < 3; ++k) {
-                s[k] += planes[k]->row_ptrs[r][c];
+                const double* values = planes[k]->row_ptrs[r];
+                double sum = s[k];
+                for (int c = first; c < last; ++c) {
+                    sum += values[c];
+                }
+                s[k] = sum;
             }
-            ++batch_pixel_counts[i];
+            batch_pixel_counts[i] += last - first;
         });
     }
     tessel::MeansFromSums(sums, batch_pixel_counts, batch_means);
@@ -184,11 +214,15 @@ bool mcmcModelColorSurface::EstimateCovariances(int a, int b)
         const int cols = std::min({planes[0]->cols, planes[1]->cols, planes[2]->cols});
         const std::vector<double> bases =
             SurfaceColumnBases(label_map != nullptr ? label_map->cols : 0);
+        std::vector<double> run_values(3 * static_cast<std::size_t>(std::max(cols, 0)));
         ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
-            const mcmcSurfaceRow surface_rows[3] = {
-                {batch_surfaces[0][i], r}, {batch_surfaces[1][i], r}, {batch_surfaces[2][i], r}};
-            const double* values[3] = {planes[0]->row_ptrs[r], planes[1]->row_ptrs[r],
-                                       planes[2]->row_ptrs[r]};
+            const mcmcSurfacePatch* patches[3] = {&batch_surfaces[0][i], &batch_surfaces[1][i],
+                                                  &batch_surfaces[2][i]};
+            double* surface[3];
+            RunSurfaceValues(patches, r, first, last, bases, run_values, surface);
+            const double* values[3] = {planes[0]->row_ptrs[r] + first,
+                                       planes[1]->row_ptrs[r] + first,
+                                       planes[2]->row_ptrs[r] + first};
             // The scatter is symmetric: its upper triangle is summed and mirrored.
             double s[6];
             for (int j = 0, m = 0; j < 3; ++j) {
@@ -196,18 +230,17 @@ bool mcmcModelColorSurface::EstimateCovariances(int a, int b)
                     s[m] = scatter[9 * i + 3 * j + k];
                 }
             }
-            ForEachSurfaceValue(surface_rows, bases, first, last,
-                                [&](int c, const double surface[3]) {
-                                    double d[3];
-                                    for (int k = 0; k < 3; ++k) {
-                                        d[k] = surface[k] - values[k][c];
-                                    }
-                                    for (int j = 0, m = 0; j < 3; ++j) {
-                                        for (int k = j; k < 3; ++k, ++m) {
-                                            s[m] += d[j] * d[k];
-                                        }
-                                    }
-                                });
+            for (int x = 0; x < last - first; ++x) {
+                double d[3];
+                for (int k = 0; k < 3; ++k) {
+                    d[k] = surface[k][x] - values[k][x];
+                }
+                for (int j = 0, m = 0; j < 3; ++j) {
+                    for (int k = j; k < 3; ++k, ++m) {
+                        s[m] += d[j] * d[k];
+                    }
+                }
+            }
             for (int j = 0, m = 0; j < 3; ++j) {
                 for (int k = j; k < 3; ++k, ++m) {
                     scatter[9 * i + 3 * j + k] = s[m];
@@ -261,24 +294,24 @@ bool mcmcModelColorSurface::ComputeEnergies(int a, int b)
         const int cols = std::min({planes[0]->cols, planes[1]->cols, planes[2]->cols});
         const std::vector<double> bases =
             SurfaceColumnBases(label_map != nullptr ? label_map->cols : 0);
+        std::vector<double> run_values(3 * static_cast<std::size_t>(std::max(cols, 0)));
+        std::vector<double> energies(static_cast<std::size_t>(std::max(cols, 0)));
+        std::vector<double> split_terms(energies.size());
         ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
-            const mcmcSurfaceRow surface_rows[3] = {
-                {*patches[3 * i], r}, {*patches[3 * i + 1], r}, {*patches[3 * i + 2], r}};
-            const double* values[3] = {planes[0]->row_ptrs[r], planes[1]->row_ptrs[r],
-                                       planes[2]->row_ptrs[r]};
-            const tessel::Gaussian3 g = gaussians[i];
+            double* surface[3];
+            RunSurfaceValues(&patches[3 * static_cast<std::size_t>(i)], r, first, last, bases,
+                             run_values, surface);
+            const double* values[3] = {planes[0]->row_ptrs[r] + first,
+                                       planes[1]->row_ptrs[r] + first,
+                                       planes[2]->row_ptrs[r] + first};
+            const int length = last - first;
+            RunEnergies(values, surface, length, gaussians[i], energies.data(), split_terms.data());
             double sum = sums[i];
             double split = splits[i];
-            ForEachSurfaceValue(surface_rows, bases, first, last,
-                                [&](int c, const double surface[3]) {
-                                    double d[3];
-                                    for (int k = 0; k < 3; ++k) {
-                                        d[k] = std::fabs(values[k][c] - surface[k]);
-                                    }
-                                    const double e = tessel::ClampColorEnergy(g.HalfQuadratic(d));
-                                    sum += e;
-                                    split += tessel::ClampTo(e, 1, 3);
-                                });
+            for (int x = 0; x < length; ++x) {
+                sum += energies[x];
+                split += split_terms[x];
+            }
             sums[i] = sum;
             splits[i] = split;
             counts[i] += last - first;

@@ -6,8 +6,10 @@
 #include "models/mcmcModelRecord.h"
 #include "platform/File.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <emmintrin.h>
 #include <limits>
 #include <new>
 #include <numbers>
@@ -43,21 +45,36 @@ inline double Lookup(const mcmcHistogram& table, double r)
     return table.above;
 }
 
-/// fn(c, s) with the surface value s at each column of first .. last - 1; the column bases
-/// come from the table (of bases.size() / 4 columns) when the patch is its width.
-template <class Fn>
-void ForEachSurfaceValue(const mcmcSurfaceRow& row, const std::vector<double>& bases, int first,
-                         int last, Fn fn)
+/// a < b ? a : b as one minsd, which answers alike for NaNs and signed zeros; the compiler
+/// would branch on the comparison.
+inline double SelectLess(double a, double b)
 {
-    const int table_cols = static_cast<int>(bases.size() / 4);
-    if (row.width == table_cols && first >= 0 && last <= table_cols) {
-        for (int c = first; c < last; ++c) {
-            fn(c, row.ValueFromBasis(&bases[4 * static_cast<std::size_t>(c)]));
-        }
-        return;
-    }
-    for (int c = first; c < last; ++c) {
-        fn(c, row.Value(c));
+    return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(a), _mm_set_sd(b)));
+}
+
+/// a > b ? a : b as one maxsd.
+inline double SelectGreater(double a, double b)
+{
+    return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(a), _mm_set_sd(b)));
+}
+
+/// ClampTo(x, lo, hi) for lo < hi without branches: when x < lo the upper clamp leaves x, so
+/// testing its result decides alike.
+inline double ClampBetween(double x, double lo, double hi)
+{
+    return SelectGreater(lo, SelectLess(hi, x));
+}
+
+/// The table energies of a run's pixels and their split terms, from the grey values and
+/// surface values at them. Apart from the sums so that the selections need no branches.
+__attribute__((target_clones("avx2", "default"))) void
+RunEnergies(const double* values, const double* surface, int length, const mcmcHistogram& table,
+            double pixel_cost, double* energies, double* split_terms)
+{
+    for (int x = 0; x < length; ++x) {
+        const double t = Lookup(table, std::fabs(values[x] - surface[x]));
+        energies[x] = t;
+        split_terms[x] = ClampBetween(t + pixel_cost, 1, 3);
     }
 }
 
@@ -157,9 +174,14 @@ bool mcmcModelIntensitySurface::EstimateMeans(int a, int b)
     if (fits) {
         FitSurfacePatches(*label_map, a, b, mask, plane, batch_surfaces);
     }
-    ForEachComponentPixel(a, b, plane.rows, plane.cols, [&](int i, int r, int c) {
-        batch_means[i] += plane.row_ptrs[r][c];
-        ++batch_pixel_counts[i];
+    ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
+        const double* values = plane.row_ptrs[r];
+        double sum = batch_means[i];
+        for (int c = first; c < last; ++c) {
+            sum += values[c];
+        }
+        batch_means[i] = sum;
+        batch_pixel_counts[i] += last - first;
     });
     for (std::size_t i = 0; i < n; ++i) {
         if (batch_pixel_counts[i] > 0) {
@@ -196,17 +218,16 @@ bool mcmcModelIntensitySurface::EstimateCovariances(int a, int b)
         const Matrix<double>& plane = image->intensity;
         const std::vector<double> bases =
             SurfaceColumnBases(label_map != nullptr ? label_map->cols : 0);
+        std::vector<double> run_surface(static_cast<std::size_t>(std::max(plane.cols, 0)));
         ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
-            const mcmcSurfaceRow surface_row(batch_surfaces[i], r);
-            const double* values = plane.row_ptrs[r];
-            Sums& s = sums[i];
+            mcmcSurfaceRow(batch_surfaces[i], r).Values(first, last, bases, run_surface.data());
+            const double* values = plane.row_ptrs[r] + first;
+            Sums s = sums[i];
             double squares = batch_variances[i];
-            ForEachSurfaceValue(surface_row, bases, first, last, [&](int c, double surface) {
-                const double res = values[c] - surface;
+            for (int x = 0; x < last - first; ++x) {
+                const double res = values[x] - run_surface[x];
                 const double magnitude = std::fabs(res);
-                if (magnitude < kNearResidual) {
-                    ++s.near;
-                }
+                s.near += magnitude < kNearResidual ? 1 : 0;
                 if (magnitude <= kInnerResidual) {
                     s.inner_squares += res * res;
                     ++s.inner;
@@ -214,7 +235,8 @@ bool mcmcModelIntensitySurface::EstimateCovariances(int a, int b)
                     ++s.far;
                 }
                 squares += res * res;
-            });
+            }
+            sums[i] = s;
             batch_variances[i] = squares;
             batch_pixel_counts[i] += last - first;
         });
@@ -262,20 +284,25 @@ bool mcmcModelIntensitySurface::ComputeEnergies(int a, int b)
         const Matrix<double>& plane = image->gray_plane;
         const std::vector<double> bases =
             SurfaceColumnBases(label_map != nullptr ? label_map->cols : 0);
+        std::vector<double> run_surface(static_cast<std::size_t>(std::max(plane.cols, 0)));
+        std::vector<double> energies(run_surface.size());
+        std::vector<double> split_terms(run_surface.size());
         ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
             const auto k = static_cast<std::size_t>(i);
             const mcmcSurfacePatch& s = k < batch_surfaces.size() ? batch_surfaces[k] : surface;
             const mcmcHistogram& table =
                 k < batch_residual_tables.size() ? batch_residual_tables[k] : residual_table;
-            const mcmcSurfaceRow surface_row(s, r);
-            const double* values = plane.row_ptrs[r];
+            mcmcSurfaceRow(s, r).Values(first, last, bases, run_surface.data());
+            const double* values = plane.row_ptrs[r] + first;
+            const int length = last - first;
+            RunEnergies(values, run_surface.data(), length, table, pixel_cost, energies.data(),
+                        split_terms.data());
             double sum = sums[i];
             double split = splits[i];
-            ForEachSurfaceValue(surface_row, bases, first, last, [&](int c, double surface) {
-                const double t = Lookup(table, std::fabs(values[c] - surface));
-                sum += t;
-                split += tessel::ClampTo(t + pixel_cost, 1, 3);
-            });
+            for (int x = 0; x < length; ++x) {
+                sum += energies[x];
+                split += split_terms[x];
+            }
             sums[i] = sum;
             splits[i] = split;
             counts[i] += last - first;
