@@ -426,6 +426,35 @@ void Pairs(const double u[4], double out[kPairStride])
 /// Four doubles; the element-wise products and sums round exactly as scalar ones do.
 using Lanes = double __attribute__((vector_size(32)));
 
+constexpr int kPlaneGroup = 3;
+
+/// SumRun's plane sums for Planes planes at once.
+template <int Planes>
+[[gnu::always_inline]] inline void SumPlanes(const double* col_basis, int begin, int end,
+                                             const double* const* plane_rows, double* weighted,
+                                             double* totals)
+{
+    double total[Planes];
+    Lanes w[Planes];
+    for (int p = 0; p < Planes; ++p) {
+        total[p] = totals[p];
+        w[p] = Lanes{};
+    }
+    for (int x = begin; x < end; ++x) {
+        Lanes bc;
+        __builtin_memcpy(&bc, col_basis + 4 * x, sizeof(Lanes));
+        for (int p = 0; p < Planes; ++p) {
+            const double t = plane_rows[p][x];
+            total[p] += t;
+            w[p] += bc * t;
+        }
+    }
+    for (int p = 0; p < Planes; ++p) {
+        totals[p] = total[p];
+        __builtin_memcpy(weighted + 4 * p, &w[p], sizeof(Lanes));
+    }
+}
+
 /// Over the columns begin .. end - 1 of one row: the sums of the columns' bc pairs into
 /// pairs_out, and per plane the sum of bc t into weighted[4p ..] and of t onto totals[p].
 __attribute__((target_clones("avx2", "default"))) void
@@ -451,19 +480,19 @@ SumRun(const double* col_pairs, const double* col_basis, int begin, int end,
     __builtin_memcpy(pairs_out, &a0, sizeof(Lanes));
     __builtin_memcpy(pairs_out + 4, &a1, sizeof(Lanes));
     __builtin_memcpy(pairs_out + 8, &a2, sizeof(Lanes));
-    for (int p = 0; p < num_planes; ++p) {
-        const double* values = plane_rows[p];
-        double total = totals[p];
-        Lanes w = {};
-        for (int x = begin; x < end; ++x) {
-            const double t = values[x];
-            total += t;
-            Lanes bc;
-            __builtin_memcpy(&bc, col_basis + 4 * x, sizeof(Lanes));
-            w += bc * t;
+    // Planes in groups, so that the groups' value sums advance side by side.
+    for (int p = 0; p < num_planes; p += kPlaneGroup) {
+        switch (std::min(num_planes - p, kPlaneGroup)) {
+        case 1:
+            SumPlanes<1>(col_basis, begin, end, plane_rows + p, weighted + 4 * p, totals + p);
+            break;
+        case 2:
+            SumPlanes<2>(col_basis, begin, end, plane_rows + p, weighted + 4 * p, totals + p);
+            break;
+        default:
+            SumPlanes<3>(col_basis, begin, end, plane_rows + p, weighted + 4 * p, totals + p);
+            break;
         }
-        totals[p] = total;
-        __builtin_memcpy(weighted + 4 * p, &w, sizeof(Lanes));
     }
 }
 
@@ -870,6 +899,25 @@ void mcmcSurfaceRow::ColumnBasis(int col, int cols, double bc[4])
     Bernstein(Coordinate(col, cols), bc);
 }
 
+namespace {
+
+/// out[x] := the row's value at column first + x from the column bases (one array per basis
+/// function), each sum in ValueFromBasis's order.
+__attribute__((target_clones("avx2", "default"))) void
+ValuesFromBases(const double coefficients[4], const double* b0, const double* b1, const double* b2,
+                const double* b3, int count, double* out)
+{
+    const double c0 = coefficients[0];
+    const double c1 = coefficients[1];
+    const double c2 = coefficients[2];
+    const double c3 = coefficients[3];
+    for (int x = 0; x < count; ++x) {
+        out[x] = c0 * b0[x] + c1 * b1[x] + c2 * b2[x] + c3 * b3[x];
+    }
+}
+
+}  // namespace
+
 void mcmcSurfaceRow::Values(int first, int last, const std::vector<double>& bases,
                             double* out) const
 {
@@ -877,11 +925,10 @@ void mcmcSurfaceRow::Values(int first, int last, const std::vector<double>& base
     if (!fitted) {
         std::fill(out, out + std::max(last - first, 0), 0.0);
     } else if (width == table_cols && first >= 0 && last <= table_cols) {
-        const double* bc = bases.data() + 4 * static_cast<std::size_t>(first);
-        for (int c = first; c < last; ++c, bc += 4) {
-            out[c - first] = coefficients[0] * bc[0] + coefficients[1] * bc[1] +
-                             coefficients[2] * bc[2] + coefficients[3] * bc[3];
-        }
+        const double* b = bases.data() + first;
+        const std::size_t stride = static_cast<std::size_t>(table_cols);
+        ValuesFromBases(coefficients, b, b + stride, b + 2 * stride, b + 3 * stride, last - first,
+                        out);
     } else {
         for (int c = first; c < last; ++c) {
             out[c - first] = Value(c);
@@ -891,9 +938,14 @@ void mcmcSurfaceRow::Values(int first, int last, const std::vector<double>& base
 
 std::vector<double> SurfaceColumnBases(int cols)
 {
-    std::vector<double> bases(4 * static_cast<std::size_t>(std::max(cols, 0)));
+    const std::size_t n = static_cast<std::size_t>(std::max(cols, 0));
+    std::vector<double> bases(4 * n);
     for (int c = 0; c < cols; ++c) {
-        Bernstein(Coordinate(c, cols), &bases[4 * static_cast<std::size_t>(c)]);
+        double bc[4];
+        Bernstein(Coordinate(c, cols), bc);
+        for (std::size_t j = 0; j < 4; ++j) {
+            bases[j * n + static_cast<std::size_t>(c)] = bc[j];
+        }
     }
     return bases;
 }

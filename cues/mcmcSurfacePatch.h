@@ -84,7 +84,8 @@ private:
     double coefficients[4] = {};
 };
 
-/// The ColumnBasis of every column 0 .. cols - 1, four values per column.
+/// The ColumnBasis of every column 0 .. cols - 1 of a plane cols wide: basis value j of
+/// column c at [j * cols + c], so that a row's values along a run come four columns at once.
 std::vector<double> SurfaceColumnBases(int cols);
 
 /// mcmcSurfaceRow(patch, row).Value(col).

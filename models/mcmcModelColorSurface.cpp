@@ -34,21 +34,68 @@ inline double ClampBetween(double x, double lo, double hi)
     return SelectGreater(lo, SelectLess(hi, x));
 }
 
+/// Four doubles; the element-wise operations round exactly as scalar ones do.
+using Lanes = double __attribute__((vector_size(32)));
+using LaneBits = long long __attribute__((vector_size(32)));
+
+void Load(Lanes& v, const double* p)
+{
+    __builtin_memcpy(&v, p, sizeof(Lanes));
+}
+
+/// The energy of one pixel (clamped) and its split term.
+inline void PixelEnergy(const double d[3], const tessel::Gaussian3& g, double& energy,
+                        double& split_term)
+{
+    // ClampColorEnergy, as a selection.
+    energy = SelectLess(tessel::kColorEnergyClamp, g.HalfQuadratic(d));
+    split_term = ClampBetween(energy, 1, 3);
+}
+
 /// The energies of a run's pixels (clamped) and their split terms, from the channel values
-/// and surface values at them. Apart from the sums so that the selections need no branches.
+/// and surface values at them: four pixels at a time, each lane with the arithmetic of
+/// PixelEnergy. Apart from the sums, whose order stays pixel by pixel.
 __attribute__((target_clones("avx2", "default"))) void
 RunEnergies(const double* const values[3], double* const surface[3], int length,
             const tessel::Gaussian3& g, double* energies, double* split_terms)
 {
-    for (int x = 0; x < length; ++x) {
+    const LaneBits magnitude_bits = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL,
+                                     0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    const Lanes clamp = {tessel::kColorEnergyClamp, tessel::kColorEnergyClamp,
+                         tessel::kColorEnergyClamp, tessel::kColorEnergyClamp};
+    const Lanes one = {1, 1, 1, 1};
+    const Lanes three = {3, 3, 3, 3};
+    int x = 0;
+    for (; x + 4 <= length; x += 4) {
+        Lanes d[3];
+        for (int k = 0; k < 3; ++k) {
+            Lanes v;
+            Lanes fitted;
+            Load(v, values[k] + x);
+            Load(fitted, surface[k] + x);
+            // fabs: the sign bit cleared.
+            d[k] = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(v - fitted) & magnitude_bits);
+        }
+        // Gaussian3::HalfQuadratic, term for term.
+        Lanes q = {};
+        for (int j = 0; j < 3; ++j) {
+            const Lanes t =
+                g.inverse[3 * j] * d[0] + g.inverse[3 * j + 1] * d[1] + g.inverse[3 * j + 2] * d[2];
+            q += d[j] * t;
+        }
+        q = q / 2;
+        const Lanes e = clamp < q ? clamp : q;
+        const Lanes upper = three < e ? three : e;
+        const Lanes split = upper < one ? one : upper;
+        __builtin_memcpy(energies + x, &e, sizeof(Lanes));
+        __builtin_memcpy(split_terms + x, &split, sizeof(Lanes));
+    }
+    for (; x < length; ++x) {
         double d[3];
         for (int k = 0; k < 3; ++k) {
             d[k] = std::fabs(values[k][x] - surface[k][x]);
         }
-        // ClampColorEnergy, as a selection.
-        const double e = SelectLess(tessel::kColorEnergyClamp, g.HalfQuadratic(d));
-        energies[x] = e;
-        split_terms[x] = ClampBetween(e, 1, 3);
+        PixelEnergy(d, g, energies[x], split_terms[x]);
     }
 }
 
@@ -174,13 +221,16 @@ bool mcmcModelColorSurface::EstimateMeans(int a, int b)
         const int cols = std::min({planes[0]->cols, planes[1]->cols, planes[2]->cols});
         ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
             double* s = &sums[3 * static_cast<std::size_t>(i)];
-            for (int k = 0; k < 3; ++k) {
-                const double* values = planes[k]->row_ptrs[r];
-                double sum = s[k];
-                for (int c = first; c < last; ++c) {
-                    sum += values[c];
+            const double* values[3] = {planes[0]->row_ptrs[r], planes[1]->row_ptrs[r],
+                                       planes[2]->row_ptrs[r]};
+            double sum[3] = {s[0], s[1], s[2]};
+            for (int c = first; c < last; ++c) {
+                for (int k = 0; k < 3; ++k) {
+                    sum[k] += values[k][c];
                 }
-                s[k] = sum;
+            }
+            for (int k = 0; k < 3; ++k) {
+                s[k] = sum[k];
             }
             batch_pixel_counts[i] += last - first;
         });
