@@ -575,6 +575,10 @@ struct LabelSums {
 /// the label or the mask lies on them: their sums, count and last position.
 struct CornerAnchors {
     std::vector<int> positions;
+    /// The labels on the positions (sorted, distinct), and whether the mask covers one: the
+    /// positions are all free for a label not among them when none is masked.
+    std::vector<int> labels;
+    bool masked = false;
     TensorSums tensor;
     /// Sum of the design rows.
     double design[kControls] = {};
@@ -726,7 +730,13 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
         cells.Positions(q, corners[q].positions);
         for (const int index : corners[q].positions) {
             add_point(index, corners[q].tensor, corners[q].design);
+            corners[q].labels.push_back(labels.Data(index / cols, index % cols));
+            corners[q].masked = corners[q].masked ||
+                                (mask != nullptr && mask->Data(index / cols, index % cols) != 0);
         }
+        std::sort(corners[q].labels.begin(), corners[q].labels.end());
+        corners[q].labels.erase(std::unique(corners[q].labels.begin(), corners[q].labels.end()),
+                                corners[q].labels.end());
         for (int o = 0; o < q; ++o) {
             std::vector<int> common;
             std::set_intersection(corners[o].positions.begin(), corners[o].positions.end(),
@@ -768,7 +778,10 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
                 continue;
             }
             const std::vector<int>& positions = corners[q].positions;
-            if (disjoint && std::all_of(positions.begin(), positions.end(), usable)) {
+            const bool free =
+                !corners[q].masked &&
+                !std::binary_search(corners[q].labels.begin(), corners[q].labels.end(), label);
+            if (disjoint && free) {
                 tensor.Add(corners[q].tensor);
                 for (int i = 0; i < kControls; ++i) {
                     anchor_design[i] += corners[q].design[i];
@@ -880,6 +893,11 @@ void mcmcSurfacePatch::Basis(int row, int col)
 }
 
 mcmcSurfaceRow::mcmcSurfaceRow(const mcmcSurfacePatch& patch, int row)
+    : mcmcSurfaceRow(patch, row, {})
+{}
+
+mcmcSurfaceRow::mcmcSurfaceRow(const mcmcSurfacePatch& patch, int row,
+                               const std::vector<double>& row_bases)
     : width(patch.patch_cols)
 {
     if (patch.num_points == 0 || patch.control.rows * patch.control.cols < kControls) {
@@ -887,7 +905,15 @@ mcmcSurfaceRow::mcmcSurfaceRow(const mcmcSurfacePatch& patch, int row)
     }
     fitted = true;
     double br[4];
-    Bernstein(Coordinate(row, patch.patch_rows), br);
+    const std::size_t table_rows = row_bases.size() / 4;
+    if (static_cast<std::size_t>(std::max(patch.patch_rows, 0)) == table_rows && row >= 0 &&
+        static_cast<std::size_t>(row) < table_rows) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            br[j] = row_bases[j * table_rows + static_cast<std::size_t>(row)];
+        }
+    } else {
+        Bernstein(Coordinate(row, patch.patch_rows), br);
+    }
     const double* p = patch.control.data;
     for (int j = 0; j < 4; ++j) {
         coefficients[j] = p[j] * br[0] + p[4 + j] * br[1] + p[8 + j] * br[2] + p[12 + j] * br[3];
@@ -936,15 +962,15 @@ void mcmcSurfaceRow::Values(int first, int last, const std::vector<double>& base
     }
 }
 
-std::vector<double> SurfaceColumnBases(int cols)
+std::vector<double> SurfaceBases(int size)
 {
-    const std::size_t n = static_cast<std::size_t>(std::max(cols, 0));
+    const std::size_t n = static_cast<std::size_t>(std::max(size, 0));
     std::vector<double> bases(4 * n);
-    for (int c = 0; c < cols; ++c) {
-        double bc[4];
-        Bernstein(Coordinate(c, cols), bc);
+    for (int i = 0; i < size; ++i) {
+        double b[4];
+        Bernstein(Coordinate(i, size), b);
         for (std::size_t j = 0; j < 4; ++j) {
-            bases[j * n + static_cast<std::size_t>(c)] = bc[j];
+            bases[j * n + static_cast<std::size_t>(i)] = b[j];
         }
     }
     return bases;

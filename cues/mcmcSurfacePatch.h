@@ -55,6 +55,9 @@ public:
 class mcmcSurfaceRow {
 public:
     mcmcSurfaceRow(const mcmcSurfacePatch& patch, int row);
+    /// The same, the row's basis taken from row_bases (SurfaceBases of a height) when it is
+    /// the patch's height and holds the row.
+    mcmcSurfaceRow(const mcmcSurfacePatch& patch, int row, const std::vector<double>& row_bases);
     /// The Bernstein values at column col of a plane cols wide.
     static void ColumnBasis(int col, int cols, double bc[4]);
     double Value(int col) const
@@ -72,7 +75,7 @@ public:
     }
 
     /// Values at columns first .. last - 1 into out[0 .. last - first - 1]; the column bases
-    /// come from bases (SurfaceColumnBases of a width) when it is the patch's width and covers
+    /// come from bases (SurfaceBases of a width) when it is the patch's width and covers
     /// the columns.
     void Values(int first, int last, const std::vector<double>& bases, double* out) const;
 
@@ -84,9 +87,11 @@ private:
     double coefficients[4] = {};
 };
 
-/// The ColumnBasis of every column 0 .. cols - 1 of a plane cols wide: basis value j of
-/// column c at [j * cols + c], so that a row's values along a run come four columns at once.
-std::vector<double> SurfaceColumnBases(int cols);
+/// The Bernstein values at every position 0 .. size - 1 along a side of a plane size long
+/// (the ColumnBasis of every column of a plane that wide, the row basis of every row of one
+/// that high): value j at position i at [j * size + i], so that a row's values along a run
+/// come four columns at once.
+std::vector<double> SurfaceBases(int size);
 
 /// mcmcSurfaceRow(patch, row).Value(col).
 double SurfaceRowValue(const mcmcSurfacePatch& patch, int row, int col);

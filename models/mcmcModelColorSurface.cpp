@@ -99,15 +99,46 @@ RunEnergies(const double* const values[3], double* const surface[3], int length,
     }
 }
 
+/// Adds the products of the residuals (surface - value) of a run's pixels to the 3 x 3
+/// scatter, pixel by pixel. The scatter is symmetric: its upper triangle is summed (in
+/// registers) and mirrored.
+__attribute__((target_clones("avx2", "default"))) void
+RunScatter(const double* const values[3], double* const surface[3], int length, double* scatter)
+{
+    double s00 = scatter[0];
+    double s01 = scatter[1];
+    double s02 = scatter[2];
+    double s11 = scatter[4];
+    double s12 = scatter[5];
+    double s22 = scatter[8];
+    for (int x = 0; x < length; ++x) {
+        const double d0 = surface[0][x] - values[0][x];
+        const double d1 = surface[1][x] - values[1][x];
+        const double d2 = surface[2][x] - values[2][x];
+        s00 += d0 * d0;
+        s01 += d0 * d1;
+        s02 += d0 * d2;
+        s11 += d1 * d1;
+        s12 += d1 * d2;
+        s22 += d2 * d2;
+    }
+    scatter[0] = s00;
+    scatter[1] = scatter[3] = s01;
+    scatter[2] = scatter[6] = s02;
+    scatter[4] = s11;
+    scatter[5] = scatter[7] = s12;
+    scatter[8] = s22;
+}
+
 /// The three surfaces' values along a run, one row of run_values each (cols apart).
 void RunSurfaceValues(const mcmcSurfacePatch* const patches[3], int row, int first, int last,
-                      const std::vector<double>& bases, std::vector<double>& run_values,
-                      double* out[3])
+                      const std::vector<double>& row_bases, const std::vector<double>& bases,
+                      std::vector<double>& run_values, double* out[3])
 {
     const std::size_t stride = run_values.size() / 3;
     for (int k = 0; k < 3; ++k) {
         out[k] = run_values.data() + k * stride;
-        mcmcSurfaceRow(*patches[k], row).Values(first, last, bases, out[k]);
+        mcmcSurfaceRow(*patches[k], row, row_bases).Values(first, last, bases, out[k]);
     }
 }
 
@@ -262,41 +293,19 @@ bool mcmcModelColorSurface::EstimateCovariances(int a, int b)
         batch_surfaces[2].size() >= n) {
         const int rows = std::min({planes[0]->rows, planes[1]->rows, planes[2]->rows});
         const int cols = std::min({planes[0]->cols, planes[1]->cols, planes[2]->cols});
-        const std::vector<double> bases =
-            SurfaceColumnBases(label_map != nullptr ? label_map->cols : 0);
+        const std::vector<double> bases = SurfaceBases(label_map != nullptr ? label_map->cols : 0);
+        const std::vector<double> row_bases =
+            SurfaceBases(label_map != nullptr ? label_map->rows : 0);
         std::vector<double> run_values(3 * static_cast<std::size_t>(std::max(cols, 0)));
         ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
             const mcmcSurfacePatch* patches[3] = {&batch_surfaces[0][i], &batch_surfaces[1][i],
                                                   &batch_surfaces[2][i]};
             double* surface[3];
-            RunSurfaceValues(patches, r, first, last, bases, run_values, surface);
+            RunSurfaceValues(patches, r, first, last, row_bases, bases, run_values, surface);
             const double* values[3] = {planes[0]->row_ptrs[r] + first,
                                        planes[1]->row_ptrs[r] + first,
                                        planes[2]->row_ptrs[r] + first};
-            // The scatter is symmetric: its upper triangle is summed and mirrored.
-            double s[6];
-            for (int j = 0, m = 0; j < 3; ++j) {
-                for (int k = j; k < 3; ++k, ++m) {
-                    s[m] = scatter[9 * i + 3 * j + k];
-                }
-            }
-            for (int x = 0; x < last - first; ++x) {
-                double d[3];
-                for (int k = 0; k < 3; ++k) {
-                    d[k] = surface[k][x] - values[k][x];
-                }
-                for (int j = 0, m = 0; j < 3; ++j) {
-                    for (int k = j; k < 3; ++k, ++m) {
-                        s[m] += d[j] * d[k];
-                    }
-                }
-            }
-            for (int j = 0, m = 0; j < 3; ++j) {
-                for (int k = j; k < 3; ++k, ++m) {
-                    scatter[9 * i + 3 * j + k] = s[m];
-                    scatter[9 * i + 3 * k + j] = s[m];
-                }
-            }
+            RunScatter(values, surface, last - first, &scatter[9 * static_cast<std::size_t>(i)]);
             batch_pixel_counts[i] += last - first;
         });
     }
@@ -342,15 +351,16 @@ bool mcmcModelColorSurface::ComputeEnergies(int a, int b)
     if (Planes(planes)) {
         const int rows = std::min({planes[0]->rows, planes[1]->rows, planes[2]->rows});
         const int cols = std::min({planes[0]->cols, planes[1]->cols, planes[2]->cols});
-        const std::vector<double> bases =
-            SurfaceColumnBases(label_map != nullptr ? label_map->cols : 0);
+        const std::vector<double> bases = SurfaceBases(label_map != nullptr ? label_map->cols : 0);
+        const std::vector<double> row_bases =
+            SurfaceBases(label_map != nullptr ? label_map->rows : 0);
         std::vector<double> run_values(3 * static_cast<std::size_t>(std::max(cols, 0)));
         std::vector<double> energies(static_cast<std::size_t>(std::max(cols, 0)));
         std::vector<double> split_terms(energies.size());
         ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
             double* surface[3];
-            RunSurfaceValues(&patches[3 * static_cast<std::size_t>(i)], r, first, last, bases,
-                             run_values, surface);
+            RunSurfaceValues(&patches[3 * static_cast<std::size_t>(i)], r, first, last, row_bases,
+                             bases, run_values, surface);
             const double* values[3] = {planes[0]->row_ptrs[r] + first,
                                        planes[1]->row_ptrs[r] + first,
                                        planes[2]->row_ptrs[r] + first};

@@ -216,11 +216,13 @@ bool mcmcModelIntensitySurface::EstimateCovariances(int a, int b)
     std::vector<Sums> sums(n);
     if (image != nullptr && batch_surfaces.size() >= n) {
         const Matrix<double>& plane = image->intensity;
-        const std::vector<double> bases =
-            SurfaceColumnBases(label_map != nullptr ? label_map->cols : 0);
+        const std::vector<double> bases = SurfaceBases(label_map != nullptr ? label_map->cols : 0);
+        const std::vector<double> row_bases =
+            SurfaceBases(label_map != nullptr ? label_map->rows : 0);
         std::vector<double> run_surface(static_cast<std::size_t>(std::max(plane.cols, 0)));
         ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
-            mcmcSurfaceRow(batch_surfaces[i], r).Values(first, last, bases, run_surface.data());
+            mcmcSurfaceRow(batch_surfaces[i], r, row_bases)
+                .Values(first, last, bases, run_surface.data());
             const double* values = plane.row_ptrs[r] + first;
             Sums s = sums[i];
             double squares = batch_variances[i];
@@ -282,8 +284,9 @@ bool mcmcModelIntensitySurface::ComputeEnergies(int a, int b)
     std::vector<int> counts(n, 0);
     if (image != nullptr) {
         const Matrix<double>& plane = image->gray_plane;
-        const std::vector<double> bases =
-            SurfaceColumnBases(label_map != nullptr ? label_map->cols : 0);
+        const std::vector<double> bases = SurfaceBases(label_map != nullptr ? label_map->cols : 0);
+        const std::vector<double> row_bases =
+            SurfaceBases(label_map != nullptr ? label_map->rows : 0);
         std::vector<double> run_surface(static_cast<std::size_t>(std::max(plane.cols, 0)));
         std::vector<double> energies(run_surface.size());
         std::vector<double> split_terms(run_surface.size());
@@ -292,7 +295,7 @@ bool mcmcModelIntensitySurface::ComputeEnergies(int a, int b)
             const mcmcSurfacePatch& s = k < batch_surfaces.size() ? batch_surfaces[k] : surface;
             const mcmcHistogram& table =
                 k < batch_residual_tables.size() ? batch_residual_tables[k] : residual_table;
-            mcmcSurfaceRow(s, r).Values(first, last, bases, run_surface.data());
+            mcmcSurfaceRow(s, r, row_bases).Values(first, last, bases, run_surface.data());
             const double* values = plane.row_ptrs[r] + first;
             const int length = last - first;
             RunEnergies(values, run_surface.data(), length, table, pixel_cost, energies.data(),
