@@ -137,9 +137,12 @@ void mcmcModelIntensitySurface::BuildResidualTable(mcmcHistogram& table, double 
     table.Set(0, kTableMax, kTableBin);
     std::vector<double> mass(static_cast<std::size_t>(table.count), 0.0);
     const double norm = 0.5 * std::log(v) + std::log(std::sqrt(2 * std::numbers::pi));
-    // Past the clamp every level has one argument: its exponential is taken once.
+    // Past the clamp every level has one argument: its exponential is taken once. A bin's
+    // mass is summed in a register while the levels stay in it, in the same order.
     double last_argument = std::numeric_limits<double>::quiet_NaN();
     double p = 0.0;
+    int bin = 0;
+    double bin_mass = 0.0;
     for (int g = 0; g <= kTableLevels; ++g) {
         const double e = static_cast<double>(g) * g / (2 * v);
         const double argument = -(ClampEnergy(e) + norm);
@@ -147,10 +150,19 @@ void mcmcModelIntensitySurface::BuildResidualTable(mcmcHistogram& table, double 
             p = std::exp(argument);
             last_argument = argument;
         }
-        const int bin = static_cast<int>(std::floor(g / kTableBin));
-        if (bin < table.count) {
-            mass[bin] += p;
+        // floor(g / 6): g / 6.0 of a whole g never rounds up to the next whole number.
+        const int level_bin = g / static_cast<int>(kTableBin);
+        if (level_bin != bin) {
+            if (bin < table.count) {
+                mass[bin] = bin_mass;
+            }
+            bin = level_bin;
+            bin_mass = 0.0;
         }
+        bin_mass += p;
+    }
+    if (bin < table.count) {
+        mass[bin] = bin_mass;
     }
     // Every bin gathers six grey levels, so no mass is 0.
     for (int j = 0; j < table.count; ++j) {
