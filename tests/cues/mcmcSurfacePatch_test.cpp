@@ -630,3 +630,47 @@ TEST(mcmcSurfacePatch, BatchFitAgreesWithSingleFitsOnRandomLabelMaps)
     EXPECT_GT(well_conditioned, 100);
     EXPECT_GT(singular, 20);
 }
+
+TEST(mcmcSurfacePatch, SurfaceRowsAgreeWithEvaluateAndTheirTablesChangeNothing)
+{
+    // Fitted patches of a rough plane, one of a plane one pixel high, one never fitted and one
+    // whose control values are short; rows and columns inside and beyond the patch, and tables
+    // of the patch's size and of another.
+    const Matrix<int> labels = Labels(13, 17, 1);
+    mcmcSurfacePatch rough;
+    rough.Fit(labels, 1, nullptr, RoughPlane(13, 17, 4));
+    rough.Solve();
+    mcmcSurfacePatch thin;
+    thin.Fit(Labels(1, 17, 1), 1, nullptr, RoughPlane(1, 17, 5));
+    thin.Solve();
+    mcmcSurfacePatch short_control = rough;
+    short_control.control.SetDimension(15, 1);
+    const mcmcSurfacePatch patches[] = {rough, thin, mcmcSurfacePatch(), short_control};
+    for (std::size_t p = 0; p < std::size(patches); ++p) {
+        SCOPED_TRACE("patch " + std::to_string(p));
+        const mcmcSurfacePatch& patch = patches[p];
+        const bool fitted = patch.num_points > 0 && patch.control.rows == 16;
+        for (const int table_size : {patch.patch_cols, patch.patch_cols + 3}) {
+            const std::vector<double> column_bases = SurfaceBases(table_size);
+            const std::vector<double> row_bases = SurfaceBases(patch.patch_rows);
+            for (int r = -2; r < patch.patch_rows + 2; ++r) {
+                const mcmcSurfaceRow plain(patch, r);
+                const mcmcSurfaceRow tabled(patch, r, row_bases);
+                std::vector<double> run(static_cast<std::size_t>(patch.patch_cols));
+                tabled.Values(0, patch.patch_cols, column_bases, run.data());
+                for (int c = -2; c < patch.patch_cols + 2; ++c) {
+                    const double value = plain.Value(c);
+                    ASSERT_EQ(tabled.Value(c), value) << r << ", " << c;
+                    ASSERT_EQ(SurfaceRowValue(patch, r, c), value) << r << ", " << c;
+                    if (c >= 0 && c < patch.patch_cols) {
+                        ASSERT_EQ(run[static_cast<std::size_t>(c)], value) << r << ", " << c;
+                    }
+                    mcmcSurfacePatch copy = patch;
+                    const double expected = fitted ? copy.Evaluate(r, c) : 0.0;
+                    ASSERT_NEAR(value, expected, 1e-12 * (1 + std::fabs(expected)))
+                        << r << ", " << c;
+                }
+            }
+        }
+    }
+}
