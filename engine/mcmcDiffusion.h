@@ -3,13 +3,18 @@
 #include "numeric/ColorRaster.h"
 #include "numeric/LinkList.h"
 #include "numeric/Matrix.h"
+#include "numeric/Point2D.h"
 #include "numeric/mcmcDiffusionRecord.h"
 
+#include <cstdint>
 #include <vector>
 
 class mcmcClusterSpace;
 class mcmcLayerRegion;
 class mcmcLayerSeg;
+class mcmcNode;
+class mcmcRegion;
+struct mcmcBoundaryRecord;
 
 /// The engine's boundary-diffusion worker: for 20 passes moves every boundary node of the
 /// chosen regions a short step along the force their models exert on it, the step limit
@@ -17,7 +22,6 @@ class mcmcLayerSeg;
 /// after each. Owned by the engine; the layer and the image are borrowed.
 class mcmcDiffusion {
 public:
-    static constexpr int kBuckets = 100;
     static constexpr int kPasses = 20;
     /// Passes that move every region's boundary; the later ones move the given regions only.
     static constexpr int kPassesOverAll = 5;
@@ -33,7 +37,7 @@ public:
     /// index of their nodes.
     void BuildNodeIndex(LinkList<int>* regions);
     /// The node's index in the region's boundary cache, -1 when absent from the index.
-    int Lookup(int region, int node);
+    int Lookup(int region, int node) const;
     /// The 20 passes over the listed regions. Throws what the partition throws.
     void Run(LinkList<int>& regions);
     /// New positions of the region's boundary nodes into its cache, from the positions before
@@ -51,15 +55,50 @@ public:
 
     ColorRaster<unsigned char>* image = nullptr;
     mcmcLayerSeg* layer = nullptr;
-    /// Bucket node % 100 holds (region, node, cache index) of every indexed record.
-    LinkList<mcmcDiffusionRecord> buckets[kBuckets];
-    int bucket_count = kBuckets;
 
 private:
+    /// One record of a region's boundary cache as a pass reads it, with the nodes before and
+    /// after it along that region's boundary.
+    struct Step {
+        mcmcBoundaryRecord* record;
+        int index;
+        int prev;
+        int next;
+    };
+    /// A model's pixel energy kept for the rest of a run; chained per pixel.
+    struct KeptEnergy {
+        int region;
+        int next;
+        double energy;
+    };
+    /// Keeps pixel energies while it lives: the models do not change during the passes.
+    class EnergyKeeping;
+
     mcmcLayerRegion* Partition() const;
     void IndexRegion(mcmcLayerRegion& partition, int id);
+    /// The records DiffuseRegion and CommitRegionNodes visit, in cache index order, into
+    /// m_steps: as many as a cursor walk finds before the first missing record.
+    void GatherSteps(mcmcRegion& r);
+    /// NodePixelEnergy of the region at the node, kept while energies are kept.
+    double NodeEnergy(mcmcRegion& region, int id, const mcmcNode* node);
+    /// mcmcRegion::BoundaryNodeForce of the region at its cache index k.
+    Point2D RecordForce(mcmcRegion& region, int id, int k, Point2D* energy_part,
+                        Point2D* curvature_part);
 
     Matrix<int> m_ids;
     /// The regions already counted at a junction.
     std::vector<int> m_seen;
+    std::vector<Step> m_steps;
+    /// The node index: for each node id its first and last entry (-1 for none), each entry
+    /// (region, node, cache index) chained to the next of its node in the order indexed.
+    std::vector<int> m_index_first;
+    std::vector<int> m_index_last;
+    std::vector<mcmcDiffusionRecord> m_index;
+    std::vector<int> m_index_next;
+    /// Kept energies: per pixel, the run stamp it was kept in and its first entry.
+    bool m_keep_energies = false;
+    std::uint32_t m_run_stamp = 0;
+    std::vector<std::uint32_t> m_pixel_stamp;
+    std::vector<int> m_pixel_first;
+    std::vector<KeptEnergy> m_kept;
 };
