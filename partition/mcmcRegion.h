@@ -61,6 +61,9 @@ public:
     void ComputeOrientation() override;
     int Orientation() const override { return orientation; }
     int CurrentBoundarySegment() override;
+    /// The segment the node walk stands on: the choice CurrentBoundarySegment would make again
+    /// there, since the walk's earlier choice already reversed what it had to.
+    int NodeWalkSegment() override { return node_walk_segment; }
     int FirstHole() override;
     int NextHole() override;
     int HoleCursor() const override { return holes_cursor; }
