@@ -73,9 +73,8 @@ public:
                                           static_cast<std::size_t>(std::max(worker.image->cols, 0))
                                     : 0;
         // A new stamp forgets every pixel at once; on wrapping the stamps start afresh.
-        if (worker.m_pixel_stamp.size() != pixels || ++worker.m_run_stamp == 0) {
-            worker.m_pixel_stamp.assign(pixels, 0);
-            worker.m_pixel_first.assign(pixels, -1);
+        if (worker.m_pixels.size() != pixels || ++worker.m_run_stamp == 0) {
+            worker.m_pixels.assign(pixels, PixelEnergies{});
             worker.m_run_stamp = 1;
         }
         worker.m_kept.clear();
@@ -210,30 +209,49 @@ void mcmcDiffusion::GatherSteps(mcmcRegion& r)
     r.cache_cursor = static_cast<std::int32_t>(m_steps.size());
 }
 
-double mcmcDiffusion::NodeEnergy(mcmcRegion& region, int id, const mcmcNode* node)
+mcmcDiffusion::PixelOf mcmcDiffusion::PixelUnder(const mcmcNode* node) const
 {
-    int row = 0;
-    int col = 0;
-    if (node == nullptr || image == nullptr || !mcmcRegion::NodePixel(*image, *node, row, col)) {
+    PixelOf pixel;
+    pixel.inside = node != nullptr && image != nullptr &&
+                   mcmcRegion::NodePixel(*image, *node, pixel.row, pixel.col);
+    return pixel;
+}
+
+double mcmcDiffusion::PixelEnergyAt(mcmcRegion& region, int id, const PixelOf& pixel)
+{
+    if (!pixel.inside) {
         return 100.0;
     }
+    const int row = pixel.row;
+    const int col = pixel.col;
     if (!m_keep_energies) {
         return region.PixelEnergy(row, col, 0);
     }
-    const auto pixel = static_cast<std::size_t>(row) * static_cast<std::size_t>(image->cols) +
-                       static_cast<std::size_t>(col);
-    if (m_pixel_stamp[pixel] != m_run_stamp) {
-        m_pixel_stamp[pixel] = m_run_stamp;
-        m_pixel_first[pixel] = -1;
+    PixelEnergies& kept =
+        m_pixels[static_cast<std::size_t>(row) * static_cast<std::size_t>(image->cols) +
+                 static_cast<std::size_t>(col)];
+    if (kept.stamp != m_run_stamp) {
+        kept = PixelEnergies{};
+        kept.stamp = m_run_stamp;
     }
-    for (int e = m_pixel_first[pixel]; e >= 0; e = m_kept[static_cast<std::size_t>(e)].next) {
+    for (int k = 0; k < 2; ++k) {
+        if (kept.region[k] == id) {
+            return kept.energy[k];
+        }
+        if (kept.region[k] < 0) {
+            kept.region[k] = id;
+            kept.energy[k] = region.PixelEnergy(row, col, 0);
+            return kept.energy[k];
+        }
+    }
+    for (int e = kept.more; e >= 0; e = m_kept[static_cast<std::size_t>(e)].next) {
         if (m_kept[static_cast<std::size_t>(e)].region == id) {
             return m_kept[static_cast<std::size_t>(e)].energy;
         }
     }
     const double energy = region.PixelEnergy(row, col, 0);
-    m_kept.push_back(KeptEnergy{id, m_pixel_first[pixel], energy});
-    m_pixel_first[pixel] = static_cast<int>(m_kept.size()) - 1;
+    m_kept.push_back(KeptEnergy{id, kept.more, energy});
+    kept.more = static_cast<int>(m_kept.size()) - 1;
     return energy;
 }
 
@@ -271,11 +289,10 @@ Point2D mcmcDiffusion::RecordForce(mcmcRegion& region, int id, int k, Point2D* e
     Heading to_p{0, 0};
     Heading to_q{0, 0};
     if (ids_valid && nodes_valid) {
-        const Point2D at(n->row, n->col);
-        to_p = HeadingFrom(at, Point2D(p->row, p->col));
-        to_q = HeadingFrom(at, Point2D(q->row, q->col));
+        to_p = HeadingFrom(n->row, n->col, p->row, p->col);
+        to_q = HeadingFrom(n->row, n->col, q->row, q->col);
     }
-    const double e = ids_valid ? NodeEnergy(region, id, n) : 0;
+    const double e = ids_valid ? PixelEnergyAt(region, id, PixelUnder(n)) : 0;
     return ForceOf(ids_valid, nodes_valid, to_p, to_q, e, *energy_part, *curvature_part);
 }
 
@@ -307,11 +324,12 @@ void mcmcDiffusion::DiffuseRegion(int id)
             Heading to_p{0, 0};
             Heading to_q{0, 0};
             if (nodes_valid) {
-                const Point2D at(n->row, n->col);
-                to_p = HeadingFrom(at, Point2D(p->row, p->col));
-                to_q = HeadingFrom(at, Point2D(q->row, q->col));
+                to_p = HeadingFrom(n->row, n->col, p->row, p->col);
+                to_q = HeadingFrom(n->row, n->col, q->row, q->col);
             }
-            const double e = ids_valid ? NodeEnergy(*r, id, n) : 0;
+            // The node's pixel serves both regions' energies.
+            const PixelOf pixel = PixelUnder(n);
+            const double e = ids_valid ? PixelEnergyAt(*r, id, pixel) : 0;
             f = ForceOf(ids_valid, nodes_valid, to_p, to_q, e, g, h);
             const mcmcContourSegment* segment = partition->Segment(step.record->segment);
             const int other = segment != nullptr ? segment->OtherRegion(id) : -1;
@@ -319,7 +337,7 @@ void mcmcDiffusion::DiffuseRegion(int id)
             if (o != nullptr) {
                 Point2D g2;
                 Point2D h2;
-                const double e2 = ids_valid ? NodeEnergy(*o, other, n) : 0;
+                const double e2 = ids_valid ? PixelEnergyAt(*o, other, pixel) : 0;
                 Add(f, ForceOf(ids_valid, nodes_valid, to_q, to_p, e2, g2, h2));
                 Add(g, g2);
                 Add(h, h2);

@@ -71,6 +71,14 @@ private:
         int next;
         double energy;
     };
+    /// The energies kept at one pixel: two in place (a boundary pixel mostly serves the two
+    /// regions of its segment), more in the chain. Stale unless its stamp is the run's.
+    struct PixelEnergies {
+        std::uint32_t stamp = 0;
+        int region[2] = {-1, -1};
+        int more = -1;
+        double energy[2] = {0, 0};
+    };
     /// Keeps pixel energies while it lives: the models do not change during the passes.
     class EnergyKeeping;
 
@@ -79,8 +87,16 @@ private:
     /// The records DiffuseRegion and CommitRegionNodes visit, in cache index order, into
     /// m_steps: as many as a cursor walk finds before the first missing record.
     void GatherSteps(mcmcRegion& r);
-    /// NodePixelEnergy of the region at the node, kept while energies are kept.
-    double NodeEnergy(mcmcRegion& region, int id, const mcmcNode* node);
+    /// The pixel under a node; not inside the image for a missing node.
+    struct PixelOf {
+        bool inside = false;
+        int row = 0;
+        int col = 0;
+    };
+    PixelOf PixelUnder(const mcmcNode* node) const;
+    /// NodePixelEnergy of the region at the node over that pixel: 100.0 outside the image,
+    /// else the model's energy, kept while energies are kept.
+    double PixelEnergyAt(mcmcRegion& region, int id, const PixelOf& pixel);
     /// mcmcRegion::BoundaryNodeForce of the region at its cache index k.
     Point2D RecordForce(mcmcRegion& region, int id, int k, Point2D* energy_part,
                         Point2D* curvature_part);
@@ -95,10 +111,9 @@ private:
     std::vector<int> m_index_last;
     std::vector<mcmcDiffusionRecord> m_index;
     std::vector<int> m_index_next;
-    /// Kept energies: per pixel, the run stamp it was kept in and its first entry.
+    /// Kept energies, per pixel of the image.
     bool m_keep_energies = false;
     std::uint32_t m_run_stamp = 0;
-    std::vector<std::uint32_t> m_pixel_stamp;
-    std::vector<int> m_pixel_first;
+    std::vector<PixelEnergies> m_pixels;
     std::vector<KeptEnergy> m_kept;
 };

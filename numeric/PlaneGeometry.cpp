@@ -73,10 +73,15 @@ double DirectionAngle(double x1, double y1, double x2, double y2)
     return DirectionAtDistance(x1, y1, x2, y2, Distance(x1, y1, x2, y2));
 }
 
+Heading HeadingFrom(double x1, double y1, double x2, double y2)
+{
+    const double d = Distance(x1, y1, x2, y2);
+    return Heading{DirectionAtDistance(x1, y1, x2, y2, d), d};
+}
+
 Heading HeadingFrom(const PointBase& vertex, const PointBase& p)
 {
-    const double d = Distance(vertex.X(), vertex.Y(), p.X(), p.Y());
-    return Heading{DirectionAtDistance(vertex.X(), vertex.Y(), p.X(), p.Y(), d), d};
+    return HeadingFrom(vertex.X(), vertex.Y(), p.X(), p.Y());
 }
 
 double AngleDifference(Point2D a1, Point2D a2, Point2D b1, Point2D b2)

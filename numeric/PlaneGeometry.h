@@ -46,6 +46,8 @@ struct Heading {
     double length;
 };
 Heading HeadingFrom(const PointBase& vertex, const PointBase& p);
+/// The same from (x1, y1) to (x2, y2).
+Heading HeadingFrom(double x1, double y1, double x2, double y2);
 /// BisectorDirection (a, vertex, b, curvature) from the headings vertex->a and vertex->b: a
 /// caller bisecting one vertex both ways (a to b and b to a) computes the two headings once.
 double BisectorOfHeadings(const Heading& to_a, const Heading& to_b, double* curvature);
