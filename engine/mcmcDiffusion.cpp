@@ -171,38 +171,45 @@ int mcmcDiffusion::Lookup(int region, int node) const
     return -1;
 }
 
-void mcmcDiffusion::GatherSteps(mcmcRegion& r)
+void mcmcDiffusion::GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r)
 {
     m_steps.clear();
     // The index space runs through the outer records, then each hole's; a hole's boundary is
-    // traversed the other way, so its next node is the hole's previous one.
-    auto gather = [&](mcmcClosedContour& c, int base, bool hole) {
+    // traversed the other way, so its next node is the hole's previous one. A contour whose
+    // cache holds fewer records than it counts ends the walk there.
+    auto gather = [&](mcmcClosedContour& c, bool hole) {
         const int n = c.node_count;
         const int held = std::min<int>(n, static_cast<int>(c.node_cache.size()));
-        auto node_at = [&](int j) {
-            return j < held ? c.node_cache[static_cast<std::size_t>(j)].node : -1;
-        };
-        for (int l = 0; l < n; ++l) {
-            if (l >= held) {
-                return false;
-            }
-            const int after = node_at((l + 1) % n);
-            const int before = node_at((l - 1 + n) % n);
-            m_steps.push_back(Step{&c.node_cache[static_cast<std::size_t>(l)], base + l,
-                                   hole ? after : before, hole ? before : after});
+        const std::size_t first = m_steps.size();
+        for (int l = 0; l < held; ++l) {
+            mcmcBoundaryRecord& record = c.node_cache[static_cast<std::size_t>(l)];
+            m_steps.push_back(Step{&record, partition.Node(record.node)});
         }
-        return true;
+        // Neighbours past the held records have no node.
+        auto at = [&](int j) {
+            return j < held ? &m_steps[first + static_cast<std::size_t>(j)] : nullptr;
+        };
+        for (int l = 0; l < held; ++l) {
+            const Step* after = at((l + 1) % n);
+            const Step* before = at((l - 1 + n) % n);
+            Step& step = m_steps[first + static_cast<std::size_t>(l)];
+            const Step* p = hole ? after : before;
+            const Step* q = hole ? before : after;
+            step.prev = p != nullptr ? p->record->node : -1;
+            step.next = q != nullptr ? q->record->node : -1;
+            step.prev_at = p != nullptr ? p->at : nullptr;
+            step.next_at = q != nullptr ? q->at : nullptr;
+        }
+        return held == n;
     };
-    int base = r.node_count;
-    if (gather(r, 0, false)) {
+    if (gather(r, false)) {
         for (mcmcClosedContour* hole : r.ppcontour_nodes_holes) {
             if (hole == nullptr) {
                 continue;
             }
-            if (!gather(*hole, base, true)) {
+            if (!gather(*hole, true)) {
                 break;
             }
-            base += hole->node_count;
         }
     }
     // Where a cursor walk over the records would have stopped.
@@ -303,22 +310,27 @@ void mcmcDiffusion::DiffuseRegion(int id)
     if (r == nullptr || !r->Valid() || image == nullptr) {
         return;
     }
+    GatherSteps(*partition, *r);
+    DiffuseSteps(partition, r, id);
+}
+
+void mcmcDiffusion::DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int id)
+{
     const double limit = StepLimit(tessel::LayerTemperature(layer));
     const int rows = partition->rows;
     const int cols = partition->cols;
-    GatherSteps(*r);
     for (const Step& step : m_steps) {
         const int node = step.record->node;
         const int vertex = step.record->vertex;
-        const mcmcNode* n = partition->Node(node);
+        const mcmcNode* n = step.at;
         Point2D f(0, 0);
         Point2D g(0, 0);
         Point2D h(0, 0);
         if (vertex < 0) {
             // Both regions of the segment bisect the same two neighbours, the other region
             // the other way round: the headings from the node serve both.
-            const mcmcNode* p = partition->Node(step.prev);
-            const mcmcNode* q = partition->Node(step.next);
+            const mcmcNode* p = step.prev_at;
+            const mcmcNode* q = step.next_at;
             const bool ids_valid = step.prev >= 0 && node >= 0 && step.next >= 0;
             const bool nodes_valid = p != nullptr && n != nullptr && q != nullptr;
             Heading to_p{0, 0};
@@ -393,15 +405,35 @@ void mcmcDiffusion::CommitRegionNodes(int id)
     if (r == nullptr || !r->Valid()) {
         return;
     }
-    GatherSteps(*r);
+    GatherSteps(*partition, *r);
+    CommitSteps(*partition);
+}
+
+void mcmcDiffusion::DiffuseAndCommit(int id)
+{
+    mcmcLayerRegion* partition = Partition();
+    mcmcRegion* r = partition != nullptr ? partition->Region(id) : nullptr;
+    if (r == nullptr || !r->Valid()) {
+        return;
+    }
+    // Diffusing writes only the records' points, so the records gathered serve the commit.
+    GatherSteps(*partition, *r);
+    if (image != nullptr) {
+        DiffuseSteps(partition, r, id);
+    }
+    CommitSteps(*partition);
+}
+
+void mcmcDiffusion::CommitSteps(mcmcLayerRegion& partition)
+{
     for (const Step& step : m_steps) {
-        mcmcNode* n = partition->Node(step.record->node);
+        mcmcNode* n = step.at;
         if (n == nullptr) {
             continue;
         }
         n->row = step.record->points[0].x;
         n->col = step.record->points[0].y;
-        if (mcmcVertex* v = partition->Vertex(step.record->vertex)) {
+        if (mcmcVertex* v = partition.Vertex(step.record->vertex)) {
             v->row = n->row;
             v->col = n->col;
         }
@@ -424,8 +456,7 @@ void mcmcDiffusion::Run(LinkList<int>& regions)
                 BuildNodeIndex(nullptr);
             }
             for (int id = partition->FirstRegion(); id >= 0; id = partition->NextRegion()) {
-                DiffuseRegion(id);
-                CommitRegionNodes(id);
+                DiffuseAndCommit(id);
             }
         } else {
             if (pass == 5 || pass == 12 || pass == 19) {
@@ -433,8 +464,7 @@ void mcmcDiffusion::Run(LinkList<int>& regions)
                 BuildNodeIndex(nullptr);
             }
             for (const LinkNode<int>* n = regions.head; n != nullptr; n = n->next) {
-                DiffuseRegion(n->value);
-                CommitRegionNodes(n->value);
+                DiffuseAndCommit(n->value);
             }
         }
         host.UpdateAllViewsNow();

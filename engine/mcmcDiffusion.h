@@ -61,9 +61,12 @@ private:
     /// after it along that region's boundary.
     struct Step {
         mcmcBoundaryRecord* record;
-        int index;
-        int prev;
-        int next;
+        /// The record's node, null when it is not a node of the pool.
+        mcmcNode* at;
+        int prev = -1;
+        int next = -1;
+        mcmcNode* prev_at = nullptr;
+        mcmcNode* next_at = nullptr;
     };
     /// A model's pixel energy kept for the rest of a run; chained per pixel.
     struct KeptEnergy {
@@ -86,7 +89,12 @@ private:
     void IndexRegion(mcmcLayerRegion& partition, int id);
     /// The records DiffuseRegion and CommitRegionNodes visit, in cache index order, into
     /// m_steps: as many as a cursor walk finds before the first missing record.
-    void GatherSteps(mcmcRegion& r);
+    void GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r);
+    /// DiffuseRegion and CommitRegionNodes over the gathered records.
+    void DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int id);
+    void CommitSteps(mcmcLayerRegion& partition);
+    /// DiffuseRegion, then CommitRegionNodes, gathering the records once.
+    void DiffuseAndCommit(int id);
     /// The pixel under a node; not inside the image for a missing node.
     struct PixelOf {
         bool inside = false;
