@@ -7,7 +7,6 @@
 #include "models/mcmcRegionModel.h"
 #include "numeric/XPT_OutOfBound.h"
 #include "partition/mcmcLayerRegion.h"
-#include "partition/mcmcRegionImage.h"
 
 #include <algorithm>
 #include <vector>
@@ -182,31 +181,7 @@ int mcmcSplitMerge::NumberComponents(bool use_own_labels, bool keep_labels)
     }
     int n = 0;
     if (mask != nullptr && !a.Empty()) {
-        Raster<int> local(a.r1 - a.r0 + 1, a.c1 - a.c0 + 1);
-        local.Zero();
-        for (int r = a.r0; r <= a.r1; ++r) {
-            for (int c = a.c0; c <= a.c1; ++c) {
-                if (mask->Data(r, c) > 0) {
-                    local.Data(r - a.r0, c - a.c0) = working_copy.Data(r, c) + 1;
-                }
-            }
-        }
-        mcmcRegionImage pieces;
-        pieces.BuildFromComponents(local);
-        n = pieces.count;
-        component_map.SetDimension(n, 1);
-        for (int k = 0; k < n; ++k) {
-            component_map.data[k] = -1;
-            const Matrix<int>& list = pieces.lists[k];
-            for (int i = 0; i < list.rows; ++i) {
-                const int r = list.Data(i, 1) + a.r0;
-                const int c = list.Data(i, 0) + a.c0;
-                if (mask->Data(r, c) > 0) {
-                    working_copy.Data(r, c) = k + 1;
-                    component_map.data[k] = labels.Data(r, c) - 1;
-                }
-            }
-        }
+        n = NumberPieces(a.r0, a.r1, a.c0, a.c1);
     } else {
         component_map.SetDimension(0, 1);
     }
@@ -227,6 +202,79 @@ int mcmcSplitMerge::NumberComponents(bool use_own_labels, bool keep_labels)
                     std::copy(working_copy.row_ptrs[r] + a.c0, working_copy.row_ptrs[r] + a.c1 + 1,
                               labels.row_ptrs[r] + a.c0);
                 }
+            }
+        }
+    }
+    return n;
+}
+
+int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
+{
+    const int w = c1 - c0 + 1;
+    const int h = r1 - r0 + 1;
+    const std::size_t cells = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    // piece_of: the piece number of each box cell, 0 while unvisited or outside the pieces.
+    m_piece_of.assign(cells, 0);
+    m_piece_last.clear();
+    const auto member = [&](int r, int c, int value) {
+        return mask->Data(r, c) > 0 && working_copy.Data(r, c) == value;
+    };
+    int n = 0;
+    for (int r = r0; r <= r1; ++r) {
+        for (int c = c0; c <= c1; ++c) {
+            const std::size_t at = static_cast<std::size_t>(r - r0) * w + (c - c0);
+            const int value = working_copy.Data(r, c);
+            // Pieces are runs of one value inside the area; values below 0 make none.
+            if (m_piece_of[at] != 0 || mask->Data(r, c) <= 0 || value + 1 <= 0) {
+                continue;
+            }
+            // A raster scan meets each piece first at its first pixel, so pieces are numbered
+            // in that order; the fill from there finds the piece's raster-last pixel too.
+            ++n;
+            std::size_t last = at;
+            m_piece_of[at] = n;
+            m_fill.clear();
+            m_fill.push_back(static_cast<int>(at));
+            while (!m_fill.empty()) {
+                const int cell = m_fill.back();
+                m_fill.pop_back();
+                last = std::max(last, static_cast<std::size_t>(cell));
+                const int pr = r0 + cell / w;
+                const int pc = c0 + cell % w;
+                const auto visit = [&](int qr, int qc) {
+                    const int q = (qr - r0) * w + (qc - c0);
+                    if (m_piece_of[static_cast<std::size_t>(q)] == 0 && member(qr, qc, value)) {
+                        m_piece_of[static_cast<std::size_t>(q)] = n;
+                        m_fill.push_back(q);
+                    }
+                };
+                if (pc > c0) {
+                    visit(pr, pc - 1);
+                }
+                if (pc < c1) {
+                    visit(pr, pc + 1);
+                }
+                if (pr > r0) {
+                    visit(pr - 1, pc);
+                }
+                if (pr < r1) {
+                    visit(pr + 1, pc);
+                }
+            }
+            m_piece_last.push_back(static_cast<int>(last));
+        }
+    }
+    component_map.SetDimension(n, 1);
+    for (int k = 0; k < n; ++k) {
+        const int last = m_piece_last[static_cast<std::size_t>(k)];
+        component_map.data[k] = labels.Data(r0 + last / w, c0 + last % w) - 1;
+    }
+    for (int r = r0; r <= r1; ++r) {
+        const int* piece = m_piece_of.data() + static_cast<std::size_t>(r - r0) * w;
+        int* out = working_copy.row_ptrs[r];
+        for (int c = c0; c <= c1; ++c) {
+            if (piece[c - c0] != 0) {
+                out[c] = piece[c - c0];
             }
         }
     }
