@@ -111,6 +111,6 @@ void mcmcMoveSplit::Commit()
     if (accepted) {
         partition->DetectHoles(nullptr);
     } else {
-        save.Restore(*partition, *saved_partition);
+        save.Undo(*partition, *saved_partition);
     }
 }

@@ -3,9 +3,24 @@
 #include "partition/mcmcModelServices.h"
 #include "platform/File.h"
 
+#include <atomic>
+#include <utility>
+
+namespace {
+
+/// Stamps are handed out by every holder in the process, whatever thread it runs on.
+std::atomic<std::uint64_t> g_last_stamp{0};
+
+}  // namespace
+
 mcmcRegionModelHolder::~mcmcRegionModelHolder()
 {
     DeleteHeldModel();
+}
+
+void mcmcRegionModelHolder::Restamp()
+{
+    m_model_stamp = g_last_stamp.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 void mcmcRegionModelHolder::DeleteHeldModel()
@@ -15,7 +30,18 @@ void mcmcRegionModelHolder::DeleteHeldModel()
             services->DeleteModel(model);
         }
         model = nullptr;
+        Restamp();
     }
+}
+
+void mcmcRegionModelHolder::ExchangeModel(mcmcRegionModelHolder& other)
+{
+    if (&other == this) {
+        return;
+    }
+    std::swap(model, other.model);
+    Restamp();
+    other.Restamp();
 }
 
 void mcmcRegionModelHolder::ClearModel()
@@ -45,6 +71,7 @@ void mcmcRegionModelHolder::CopyModel(const mcmcRegionModelHolder& other)
     // generator, so skipping the creation would change every later draw of the run.
     ClearModel();
     model = services->CreateModel(services->Type(other.model));
+    Restamp();
     if (model != nullptr) {
         services->CopyModel(model, other.model);
     }
@@ -58,6 +85,7 @@ void mcmcRegionModelHolder::SetModel(mcmcRegionModel* given)
     }
     ClearModel();
     model = services->CloneComponent(given, 0);
+    Restamp();
 }
 
 double mcmcRegionModelHolder::PixelEnergy(int row, int col, int flag) const
@@ -91,6 +119,7 @@ bool mcmcRegionModelHolder::Read(tessel::File& f)
         return false;
     }
     model = services->CreateModel(type);
+    Restamp();
     if (model == nullptr) {
         return false;
     }
