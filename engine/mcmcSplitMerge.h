@@ -131,7 +131,15 @@ private:
     int NumberPieces(int r0, int r1, int c0, int c1);
 
     /// Scratch of NumberPieces, kept so that a warm kernel allocates nothing.
+    std::vector<int> m_piece_value;
     std::vector<int> m_piece_of;
     std::vector<int> m_piece_last;
     std::vector<int> m_fill;
+    /// Scratch of MergeSmallComponents, by label.
+    std::vector<int> m_alive;
+    std::vector<int> m_count;
+    std::vector<int> m_merged;
+    std::vector<int> m_number;
+    std::vector<std::vector<int>> m_adjacent;
+    std::vector<std::vector<int>> m_members;
 };

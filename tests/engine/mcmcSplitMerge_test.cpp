@@ -182,16 +182,20 @@ TEST(mcmcSplitMerge, SmallComponentMergeMatchesTheFullTableRule)
             }
         }
         p.Box(1, cols - 2, 0, rows - 1);
-        Matrix<int> ref_labels = labels;
-        Matrix<int> ref_out(rows, cols);
-        Matrix<int> out(rows, cols);
-        out.Zero();
-        const int bound = values + 1;
-        const int expected =
-            ReferenceMerge(ref_labels, p.mask, ref_out, bound, 1, cols - 2, 0, rows - 1);
-        EXPECT_EQ(p.kernel.MergeSmallComponents(labels, out, bound), expected) << seed;
-        EXPECT_TRUE(Same(out, ref_out)) << seed;
-        EXPECT_TRUE(Same(labels, ref_labels)) << seed;
+        // A bound far above the labels present (as an edge map's label count) changes nothing.
+        for (const int spare : {0, 40}) {
+            Matrix<int> merged = labels;
+            Matrix<int> ref_labels = labels;
+            Matrix<int> ref_out(rows, cols);
+            Matrix<int> out(rows, cols);
+            out.Zero();
+            const int bound = values + 1 + spare;
+            const int expected =
+                ReferenceMerge(ref_labels, p.mask, ref_out, bound, 1, cols - 2, 0, rows - 1);
+            EXPECT_EQ(p.kernel.MergeSmallComponents(merged, out, bound), expected) << seed;
+            EXPECT_TRUE(Same(out, ref_out)) << seed;
+            EXPECT_TRUE(Same(merged, ref_labels)) << seed;
+        }
     }
 }
 
