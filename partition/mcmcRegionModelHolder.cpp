@@ -8,8 +8,21 @@
 
 namespace {
 
-/// Stamps are handed out by every holder in the process, whatever thread it runs on.
-std::atomic<std::uint64_t> g_last_stamp{0};
+/// Stamps are unique in the process: each thread takes them from a block of its own, and the
+/// blocks from one shared counter, so that a stamp costs no locked instruction.
+constexpr std::uint64_t kStampBlock = std::uint64_t{1} << 20;
+std::atomic<std::uint64_t> g_stamp_blocks{0};
+
+std::uint64_t NextStamp()
+{
+    thread_local std::uint64_t next = 0;
+    thread_local std::uint64_t end = 0;
+    if (next == end) {
+        next = (g_stamp_blocks.fetch_add(1, std::memory_order_relaxed) + 1) * kStampBlock;
+        end = next + kStampBlock;
+    }
+    return next++;
+}
 
 }  // namespace
 
@@ -20,7 +33,7 @@ mcmcRegionModelHolder::~mcmcRegionModelHolder()
 
 void mcmcRegionModelHolder::Restamp()
 {
-    m_model_stamp = g_last_stamp.fetch_add(1, std::memory_order_relaxed) + 1;
+    m_model_stamp = NextStamp();
 }
 
 void mcmcRegionModelHolder::DeleteHeldModel()
