@@ -206,6 +206,31 @@ void BM_DiffusionMove(benchmark::State& state)
     RunMove(state, *w.diffusion_move, w);
 }
 
+// The 20 passes of the diffusion move alone, over the regions its first proposal draws; the
+// partition is restored outside the timing.
+void BM_DiffusionPasses(benchmark::State& state)
+{
+    World& w = TheWorld();
+    QuietDiagnostics quiet;
+    SeedRandom(2000);
+    w.diffusion_move->Propose();
+    for (auto _ : state) {
+        w.diffusion.Run(w.diffusion_move->regions);
+        state.PauseTiming();
+        w.keep.Restore(*w.layer.partition, *w.original.partition);
+        state.ResumeTiming();
+    }
+}
+
+// The node caches and node index of every region, as renewed four times in the passes.
+void BM_DiffusionNodeIndex(benchmark::State& state)
+{
+    World& w = TheWorld();
+    for (auto _ : state) {
+        w.diffusion.BuildNodeIndex(nullptr);
+    }
+}
+
 // The parts every proposal pays for whatever its kernels do: the save into the backup partition
 // and the restore (or undo) on rejection, the three scales' split preparation of one region, and the
 // hole detection over the whole partition that an accepted split asks for.
@@ -259,6 +284,8 @@ BENCHMARK(BM_SplitMove)->Iterations(400)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeMove)->Iterations(400)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchMove)->Iterations(400)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffusionMove)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiffusionPasses)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiffusionNodeIndex)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveAndRestore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveAndUndo)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareSplitThreeScales)->Unit(benchmark::kMillisecond);

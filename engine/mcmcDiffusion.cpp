@@ -3,8 +3,10 @@
 #include "engine/LayerAccess.h"
 #include "engine/mcmcEngineHost.h"
 #include "engine/mcmcMove.h"
+#include "numeric/PlaneGeometry.h"
 #include "partition/mcmcLayerRegion.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -61,6 +63,31 @@ mcmcLayerRegion* mcmcDiffusion::Partition() const
     return tessel::LayerPartition(layer);
 }
 
+class mcmcDiffusion::EnergyKeeping {
+public:
+    explicit EnergyKeeping(mcmcDiffusion& worker)
+        : m_worker(worker)
+    {
+        const std::size_t pixels =
+            worker.image != nullptr ? static_cast<std::size_t>(worker.image->rows) *
+                                          static_cast<std::size_t>(std::max(worker.image->cols, 0))
+                                    : 0;
+        // A new stamp forgets every pixel at once; on wrapping the stamps start afresh.
+        if (worker.m_pixels.size() != pixels || ++worker.m_run_stamp == 0) {
+            worker.m_pixels.assign(pixels, PixelEnergies{});
+            worker.m_run_stamp = 1;
+        }
+        worker.m_kept.clear();
+        worker.m_keep_energies = true;
+    }
+    ~EnergyKeeping() { m_worker.m_keep_energies = false; }
+    EnergyKeeping(const EnergyKeeping&) = delete;
+    EnergyKeeping& operator=(const EnergyKeeping&) = delete;
+
+private:
+    mcmcDiffusion& m_worker;
+};
+
 void mcmcDiffusion::IndexRegion(mcmcLayerRegion& partition, int id)
 {
     mcmcRegion* r = partition.Region(id);
@@ -72,12 +99,28 @@ void mcmcDiffusion::IndexRegion(mcmcLayerRegion& partition, int id)
         if (record == nullptr) {
             break;
         }
+        const int node = record->node;
+        if (node < 0) {
+            continue;  // never found: a lookup of a negative node answers -1
+        }
+        if (static_cast<std::size_t>(node) >= m_index_first.size()) {
+            m_index_first.resize(static_cast<std::size_t>(node) + 1, -1);
+            m_index_last.resize(static_cast<std::size_t>(node) + 1, -1);
+        }
         mcmcDiffusionRecord entry;
         entry.value = c;
         entry.id_region = id;
-        entry.id_node = record->node;
-        const int b = record->node >= 0 ? record->node % kBuckets : 0;
-        buckets[b].Append(entry);
+        entry.id_node = node;
+        const int e = static_cast<int>(m_index.size());
+        m_index.push_back(entry);
+        m_index_next.push_back(-1);
+        const auto n = static_cast<std::size_t>(node);
+        if (m_index_last[n] < 0) {
+            m_index_first[n] = e;
+        } else {
+            m_index_next[static_cast<std::size_t>(m_index_last[n])] = e;
+        }
+        m_index_last[n] = e;
     }
 }
 
@@ -97,9 +140,10 @@ void mcmcDiffusion::BuildNodeIndex(LinkList<int>* regions)
     } else {
         partition->RebuildContourCaches(nullptr);
     }
-    for (auto& bucket : buckets) {
-        bucket.Clear();
-    }
+    std::fill(m_index_first.begin(), m_index_first.end(), -1);
+    std::fill(m_index_last.begin(), m_index_last.end(), -1);
+    m_index.clear();
+    m_index_next.clear();
     if (regions != nullptr) {
         for (const LinkNode<int>* n = regions->head; n != nullptr; n = n->next) {
             IndexRegion(*partition, n->value);
@@ -111,18 +155,152 @@ void mcmcDiffusion::BuildNodeIndex(LinkList<int>* regions)
     }
 }
 
-int mcmcDiffusion::Lookup(int region, int node)
+int mcmcDiffusion::Lookup(int region, int node) const
 {
-    if (node < 0) {
+    if (node < 0 || static_cast<std::size_t>(node) >= m_index_first.size()) {
         return -1;
     }
-    for (const LinkNode<mcmcDiffusionRecord>* n = buckets[node % kBuckets].head; n != nullptr;
-         n = n->next) {
-        if (n->value.id_region == region && n->value.id_node == node) {
-            return n->value.value;
+    // The first entry indexed for the pair, as a scan in index order would find it.
+    for (int e = m_index_first[static_cast<std::size_t>(node)]; e >= 0;
+         e = m_index_next[static_cast<std::size_t>(e)]) {
+        const mcmcDiffusionRecord& entry = m_index[static_cast<std::size_t>(e)];
+        if (entry.id_region == region) {
+            return entry.value;
         }
     }
     return -1;
+}
+
+void mcmcDiffusion::GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r)
+{
+    m_steps.clear();
+    // The index space runs through the outer records, then each hole's; a hole's boundary is
+    // traversed the other way, so its next node is the hole's previous one. A contour whose
+    // cache holds fewer records than it counts ends the walk there.
+    auto gather = [&](mcmcClosedContour& c, bool hole) {
+        const int n = c.node_count;
+        const int held = std::min<int>(n, static_cast<int>(c.node_cache.size()));
+        const std::size_t first = m_steps.size();
+        for (int l = 0; l < held; ++l) {
+            mcmcBoundaryRecord& record = c.node_cache[static_cast<std::size_t>(l)];
+            m_steps.push_back(Step{&record, partition.Node(record.node)});
+        }
+        // Neighbours past the held records have no node.
+        auto at = [&](int j) {
+            return j < held ? &m_steps[first + static_cast<std::size_t>(j)] : nullptr;
+        };
+        for (int l = 0; l < held; ++l) {
+            const Step* after = at((l + 1) % n);
+            const Step* before = at((l - 1 + n) % n);
+            Step& step = m_steps[first + static_cast<std::size_t>(l)];
+            const Step* p = hole ? after : before;
+            const Step* q = hole ? before : after;
+            step.prev = p != nullptr ? p->record->node : -1;
+            step.next = q != nullptr ? q->record->node : -1;
+            step.prev_at = p != nullptr ? p->at : nullptr;
+            step.next_at = q != nullptr ? q->at : nullptr;
+        }
+        return held == n;
+    };
+    if (gather(r, false)) {
+        for (mcmcClosedContour* hole : r.ppcontour_nodes_holes) {
+            if (hole == nullptr) {
+                continue;
+            }
+            if (!gather(*hole, true)) {
+                break;
+            }
+        }
+    }
+    // Where a cursor walk over the records would have stopped.
+    r.cache_cursor = static_cast<std::int32_t>(m_steps.size());
+}
+
+mcmcDiffusion::PixelOf mcmcDiffusion::PixelUnder(const mcmcNode* node) const
+{
+    PixelOf pixel;
+    pixel.inside = node != nullptr && image != nullptr &&
+                   mcmcRegion::NodePixel(*image, *node, pixel.row, pixel.col);
+    return pixel;
+}
+
+double mcmcDiffusion::PixelEnergyAt(mcmcRegion& region, int id, const PixelOf& pixel)
+{
+    if (!pixel.inside) {
+        return 100.0;
+    }
+    const int row = pixel.row;
+    const int col = pixel.col;
+    if (!m_keep_energies) {
+        return region.PixelEnergy(row, col, 0);
+    }
+    PixelEnergies& kept =
+        m_pixels[static_cast<std::size_t>(row) * static_cast<std::size_t>(image->cols) +
+                 static_cast<std::size_t>(col)];
+    if (kept.stamp != m_run_stamp) {
+        kept = PixelEnergies{};
+        kept.stamp = m_run_stamp;
+    }
+    for (int k = 0; k < 2; ++k) {
+        if (kept.region[k] == id) {
+            return kept.energy[k];
+        }
+        if (kept.region[k] < 0) {
+            kept.region[k] = id;
+            kept.energy[k] = region.PixelEnergy(row, col, 0);
+            return kept.energy[k];
+        }
+    }
+    for (int e = kept.more; e >= 0; e = m_kept[static_cast<std::size_t>(e)].next) {
+        if (m_kept[static_cast<std::size_t>(e)].region == id) {
+            return m_kept[static_cast<std::size_t>(e)].energy;
+        }
+    }
+    const double energy = region.PixelEnergy(row, col, 0);
+    m_kept.push_back(KeptEnergy{id, kept.more, energy});
+    kept.more = static_cast<int>(m_kept.size()) - 1;
+    return energy;
+}
+
+namespace {
+
+// NodeForce of the nodes p, n, q (each null when not a node of the pool) along the given
+// headings n->p and n->q, with the pixel energy e: the region's operation without its angle.
+Point2D ForceOf(bool ids_valid, bool nodes_valid, const Heading& to_p, const Heading& to_q,
+                double e, Point2D& energy_part, Point2D& curvature_part)
+{
+    energy_part.SetXY(0, 0);
+    curvature_part.SetXY(0, 0);
+    if (!ids_valid) {
+        return Point2D(0, 0);
+    }
+    double kappa = 0;
+    const double theta = nodes_valid ? BisectorOfHeadings(to_p, to_q, &kappa) : 0;
+    return mcmcRegion::ForceAlong(theta, kappa, e, &energy_part, &curvature_part);
+}
+
+}  // namespace
+
+Point2D mcmcDiffusion::RecordForce(mcmcRegion& region, int id, int k, Point2D* energy_part,
+                                   Point2D* curvature_part)
+{
+    mcmcLayerRegion* partition = Partition();
+    const int prev = region.PrevNodeAt(k);
+    const int node = region.NodeAt(k);
+    const int next = region.NextNodeAt(k);
+    const mcmcNode* p = partition->Node(prev);
+    const mcmcNode* n = partition->Node(node);
+    const mcmcNode* q = partition->Node(next);
+    const bool ids_valid = prev >= 0 && node >= 0 && next >= 0;
+    const bool nodes_valid = p != nullptr && n != nullptr && q != nullptr;
+    Heading to_p{0, 0};
+    Heading to_q{0, 0};
+    if (ids_valid && nodes_valid) {
+        to_p = HeadingFrom(n->row, n->col, p->row, p->col);
+        to_q = HeadingFrom(n->row, n->col, q->row, q->col);
+    }
+    const double e = ids_valid ? PixelEnergyAt(region, id, PixelUnder(n)) : 0;
+    return ForceOf(ids_valid, nodes_valid, to_p, to_q, e, *energy_part, *curvature_part);
 }
 
 void mcmcDiffusion::DiffuseRegion(int id)
@@ -132,31 +310,51 @@ void mcmcDiffusion::DiffuseRegion(int id)
     if (r == nullptr || !r->Valid() || image == nullptr) {
         return;
     }
+    GatherSteps(*partition, *r);
+    DiffuseSteps(partition, r, id);
+}
+
+void mcmcDiffusion::DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int id)
+{
     const double limit = StepLimit(tessel::LayerTemperature(layer));
     const int rows = partition->rows;
     const int cols = partition->cols;
-    for (int i = r->ResetCursor(); i >= 0; i = r->NextRecord()) {
-        if (r->RecordAt(i) == nullptr) {
-            break;
-        }
-        const int node = r->NodeAt(i);
-        const int vertex = r->VertexAt(i);
+    for (const Step& step : m_steps) {
+        const int node = step.record->node;
+        const int vertex = step.record->vertex;
+        const mcmcNode* n = step.at;
         Point2D f(0, 0);
         Point2D g(0, 0);
         Point2D h(0, 0);
         if (vertex < 0) {
-            f = r->BoundaryNodeForce(*image, i, &g, &h, 0);
-            const mcmcContourSegment* segment = partition->Segment(r->SegmentAt(i));
+            // Both regions of the segment bisect the same two neighbours, the other region
+            // the other way round: the headings from the node serve both.
+            const mcmcNode* p = step.prev_at;
+            const mcmcNode* q = step.next_at;
+            const bool ids_valid = step.prev >= 0 && node >= 0 && step.next >= 0;
+            const bool nodes_valid = p != nullptr && n != nullptr && q != nullptr;
+            Heading to_p{0, 0};
+            Heading to_q{0, 0};
+            if (nodes_valid) {
+                to_p = HeadingFrom(n->row, n->col, p->row, p->col);
+                to_q = HeadingFrom(n->row, n->col, q->row, q->col);
+            }
+            // The node's pixel serves both regions' energies.
+            const PixelOf pixel = PixelUnder(n);
+            const double e = ids_valid ? PixelEnergyAt(*r, id, pixel) : 0;
+            f = ForceOf(ids_valid, nodes_valid, to_p, to_q, e, g, h);
+            const mcmcContourSegment* segment = partition->Segment(step.record->segment);
             const int other = segment != nullptr ? segment->OtherRegion(id) : -1;
             mcmcRegion* o = partition->Region(other);
             if (o != nullptr) {
                 Point2D g2;
                 Point2D h2;
-                Add(f, o->NodeForce(*image, r->NextNodeAt(i), node, r->PrevNodeAt(i), &g2, &h2, 0));
+                const double e2 = ids_valid ? PixelEnergyAt(*o, other, pixel) : 0;
+                Add(f, ForceOf(ids_valid, nodes_valid, to_q, to_p, e2, g2, h2));
                 Add(g, g2);
                 Add(h, h2);
             } else {
-                const double a = r->BoundaryNodeAngle(i, nullptr, nullptr);
+                const double a = nodes_valid ? BisectorOfHeadings(to_p, to_q, nullptr) : 0;
                 f.SetXY(-kBorderForce * std::cos(-a), -kBorderForce * std::sin(-a));
             }
         } else if (mcmcVertex* v = partition->Vertex(vertex)) {
@@ -173,7 +371,7 @@ void mcmcDiffusion::DiffuseRegion(int id)
                 if (k >= 0) {
                     Point2D g2;
                     Point2D h2;
-                    Add(f, s->BoundaryNodeForce(*image, k, &g2, &h2, 0));
+                    Add(f, RecordForce(*s, side, k, &g2, &h2));
                     Add(g, g2);
                     Add(h, h2);
                 }
@@ -190,12 +388,13 @@ void mcmcDiffusion::DiffuseRegion(int id)
         if (length > limit) {
             f.SetXY(limit * f.x / length, limit * f.y / length);
         }
-        const mcmcNode* n = partition->Node(node);
         if (n == nullptr) {
             continue;
         }
-        const Point2D p(ClampedPosition(n->row, f.x, rows), ClampedPosition(n->col, f.y, cols));
-        r->SetPointsAt(i, p, g, h);
+        step.record->points[0] =
+            Point2D(ClampedPosition(n->row, f.x, rows), ClampedPosition(n->col, f.y, cols));
+        step.record->points[1] = g;
+        step.record->points[2] = h;
     }
 }
 
@@ -206,18 +405,35 @@ void mcmcDiffusion::CommitRegionNodes(int id)
     if (r == nullptr || !r->Valid()) {
         return;
     }
-    for (int i = r->ResetCursor(); i >= 0; i = r->NextRecord()) {
-        if (r->RecordAt(i) == nullptr) {
-            break;
-        }
-        mcmcNode* n = partition->Node(r->NodeAt(i));
+    GatherSteps(*partition, *r);
+    CommitSteps(*partition);
+}
+
+void mcmcDiffusion::DiffuseAndCommit(int id)
+{
+    mcmcLayerRegion* partition = Partition();
+    mcmcRegion* r = partition != nullptr ? partition->Region(id) : nullptr;
+    if (r == nullptr || !r->Valid()) {
+        return;
+    }
+    // Diffusing writes only the records' points, so the records gathered serve the commit.
+    GatherSteps(*partition, *r);
+    if (image != nullptr) {
+        DiffuseSteps(partition, r, id);
+    }
+    CommitSteps(*partition);
+}
+
+void mcmcDiffusion::CommitSteps(mcmcLayerRegion& partition)
+{
+    for (const Step& step : m_steps) {
+        mcmcNode* n = step.at;
         if (n == nullptr) {
             continue;
         }
-        const Point2D p = r->PointsAt(i, nullptr, nullptr);
-        n->row = p.x;
-        n->col = p.y;
-        if (mcmcVertex* v = partition->Vertex(r->VertexAt(i))) {
+        n->row = step.record->points[0].x;
+        n->col = step.record->points[0].y;
+        if (mcmcVertex* v = partition.Vertex(step.record->vertex)) {
             v->row = n->row;
             v->col = n->col;
         }
@@ -232,6 +448,7 @@ void mcmcDiffusion::Run(LinkList<int>& regions)
     if (partition == nullptr) {
         return;
     }
+    const EnergyKeeping keeping(*this);
     for (int pass = 0; pass < kPasses; ++pass) {
         if (pass < kPassesOverAll) {
             if (pass == 0) {
@@ -239,8 +456,7 @@ void mcmcDiffusion::Run(LinkList<int>& regions)
                 BuildNodeIndex(nullptr);
             }
             for (int id = partition->FirstRegion(); id >= 0; id = partition->NextRegion()) {
-                DiffuseRegion(id);
-                CommitRegionNodes(id);
+                DiffuseAndCommit(id);
             }
         } else {
             if (pass == 5 || pass == 12 || pass == 19) {
@@ -248,8 +464,7 @@ void mcmcDiffusion::Run(LinkList<int>& regions)
                 BuildNodeIndex(nullptr);
             }
             for (const LinkNode<int>* n = regions.head; n != nullptr; n = n->next) {
-                DiffuseRegion(n->value);
-                CommitRegionNodes(n->value);
+                DiffuseAndCommit(n->value);
             }
         }
         host.UpdateAllViewsNow();

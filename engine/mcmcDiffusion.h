@@ -3,13 +3,18 @@
 #include "numeric/ColorRaster.h"
 #include "numeric/LinkList.h"
 #include "numeric/Matrix.h"
+#include "numeric/Point2D.h"
 #include "numeric/mcmcDiffusionRecord.h"
 
+#include <cstdint>
 #include <vector>
 
 class mcmcClusterSpace;
 class mcmcLayerRegion;
 class mcmcLayerSeg;
+class mcmcNode;
+class mcmcRegion;
+struct mcmcBoundaryRecord;
 
 /// The engine's boundary-diffusion worker: for 20 passes moves every boundary node of the
 /// chosen regions a short step along the force their models exert on it, the step limit
@@ -17,7 +22,6 @@ class mcmcLayerSeg;
 /// after each. Owned by the engine; the layer and the image are borrowed.
 class mcmcDiffusion {
 public:
-    static constexpr int kBuckets = 100;
     static constexpr int kPasses = 20;
     /// Passes that move every region's boundary; the later ones move the given regions only.
     static constexpr int kPassesOverAll = 5;
@@ -33,7 +37,7 @@ public:
     /// index of their nodes.
     void BuildNodeIndex(LinkList<int>* regions);
     /// The node's index in the region's boundary cache, -1 when absent from the index.
-    int Lookup(int region, int node);
+    int Lookup(int region, int node) const;
     /// The 20 passes over the listed regions. Throws what the partition throws.
     void Run(LinkList<int>& regions);
     /// New positions of the region's boundary nodes into its cache, from the positions before
@@ -51,15 +55,73 @@ public:
 
     ColorRaster<unsigned char>* image = nullptr;
     mcmcLayerSeg* layer = nullptr;
-    /// Bucket node % 100 holds (region, node, cache index) of every indexed record.
-    LinkList<mcmcDiffusionRecord> buckets[kBuckets];
-    int bucket_count = kBuckets;
 
 private:
+    /// One record of a region's boundary cache as a pass reads it, with the nodes before and
+    /// after it along that region's boundary.
+    struct Step {
+        mcmcBoundaryRecord* record;
+        /// The record's node, null when it is not a node of the pool.
+        mcmcNode* at;
+        int prev = -1;
+        int next = -1;
+        mcmcNode* prev_at = nullptr;
+        mcmcNode* next_at = nullptr;
+    };
+    /// A model's pixel energy kept for the rest of a run; chained per pixel.
+    struct KeptEnergy {
+        int region;
+        int next;
+        double energy;
+    };
+    /// The energies kept at one pixel: two in place (a boundary pixel mostly serves the two
+    /// regions of its segment), more in the chain. Stale unless its stamp is the run's.
+    struct PixelEnergies {
+        std::uint32_t stamp = 0;
+        int region[2] = {-1, -1};
+        int more = -1;
+        double energy[2] = {0, 0};
+    };
+    /// Keeps pixel energies while it lives: the models do not change during the passes.
+    class EnergyKeeping;
+
     mcmcLayerRegion* Partition() const;
     void IndexRegion(mcmcLayerRegion& partition, int id);
+    /// The records DiffuseRegion and CommitRegionNodes visit, in cache index order, into
+    /// m_steps: as many as a cursor walk finds before the first missing record.
+    void GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r);
+    /// DiffuseRegion and CommitRegionNodes over the gathered records.
+    void DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int id);
+    void CommitSteps(mcmcLayerRegion& partition);
+    /// DiffuseRegion, then CommitRegionNodes, gathering the records once.
+    void DiffuseAndCommit(int id);
+    /// The pixel under a node; not inside the image for a missing node.
+    struct PixelOf {
+        bool inside = false;
+        int row = 0;
+        int col = 0;
+    };
+    PixelOf PixelUnder(const mcmcNode* node) const;
+    /// NodePixelEnergy of the region at the node over that pixel: 100.0 outside the image,
+    /// else the model's energy, kept while energies are kept.
+    double PixelEnergyAt(mcmcRegion& region, int id, const PixelOf& pixel);
+    /// mcmcRegion::BoundaryNodeForce of the region at its cache index k.
+    Point2D RecordForce(mcmcRegion& region, int id, int k, Point2D* energy_part,
+                        Point2D* curvature_part);
 
     Matrix<int> m_ids;
     /// The regions already counted at a junction.
     std::vector<int> m_seen;
+    std::vector<Step> m_steps;
+    /// The node index: for each node id its first and last entry (-1 for none), each entry
+    /// (region, node, cache index) chained to the next of its node in the order indexed.
+    std::vector<int> m_index_first;
+    std::vector<int> m_index_last;
+    std::vector<mcmcDiffusionRecord> m_index;
+    std::vector<int> m_index_next;
+    /// Kept energies, per pixel of the image.
+    bool m_keep_energies = false;
+    std::uint32_t m_run_stamp = 0;
+    std::vector<PixelEnergies> m_pixels;
+    std::vector<KeptEnergy> m_kept;
 };

@@ -54,14 +54,34 @@ double PointDistance(Point2D a, Point2D b)
     return Distance(a.x, a.y, b.x, b.y);
 }
 
-double DirectionAngle(double x1, double y1, double x2, double y2)
+namespace {
+
+// DirectionAngle once the distance d between the points is known.
+double DirectionAtDistance(double x1, double y1, double x2, double y2, double d)
 {
-    const double d = Distance(x1, y1, x2, y2);
     if (d <= kZeroLength) {
         return 0;
     }
     const double theta = std::acos((x2 - x1) / d);
     return y2 >= y1 ? theta : kTwoPi - theta;
+}
+
+}  // namespace
+
+double DirectionAngle(double x1, double y1, double x2, double y2)
+{
+    return DirectionAtDistance(x1, y1, x2, y2, Distance(x1, y1, x2, y2));
+}
+
+Heading HeadingFrom(double x1, double y1, double x2, double y2)
+{
+    const double d = Distance(x1, y1, x2, y2);
+    return Heading{DirectionAtDistance(x1, y1, x2, y2, d), d};
+}
+
+Heading HeadingFrom(const PointBase& vertex, const PointBase& p)
+{
+    return HeadingFrom(vertex.X(), vertex.Y(), p.X(), p.Y());
 }
 
 double AngleDifference(Point2D a1, Point2D a2, Point2D b1, Point2D b2)
@@ -197,22 +217,24 @@ double PolygonArea(const double* xs, const double* ys, int n)
     return std::fabs(sum) * 0.5;
 }
 
-double BisectorDirection(const PointBase& a, const PointBase& vertex, const PointBase& b,
-                         double* curvature)
+double BisectorOfHeadings(const Heading& to_a, const Heading& to_b, double* curvature)
 {
-    const double to_a = DirectionAngle(vertex.X(), vertex.Y(), a.X(), a.Y());
-    const double to_b = DirectionAngle(vertex.X(), vertex.Y(), b.X(), b.Y());
-    const double swept = NormalizeAngle(to_a - to_b);
+    const double swept = NormalizeAngle(to_a.angle - to_b.angle);
     if (curvature != nullptr) {
         double turn = swept - kPi;
         if (turn > kPi) {
             turn -= kTwoPi;
         }
-        const double lengths = Distance(vertex.X(), vertex.Y(), a.X(), a.Y()) +
-                               Distance(vertex.X(), vertex.Y(), b.X(), b.Y());
+        const double lengths = to_a.length + to_b.length;
         *curvature = lengths > 0 ? 2 * turn / lengths : 0.0;
     }
-    return NormalizeAngle(to_b + swept / 2);
+    return NormalizeAngle(to_b.angle + swept / 2);
+}
+
+double BisectorDirection(const PointBase& a, const PointBase& vertex, const PointBase& b,
+                         double* curvature)
+{
+    return BisectorOfHeadings(HeadingFrom(vertex, a), HeadingFrom(vertex, b), curvature);
 }
 
 void TrimLeft(char* dst, const char* src)

@@ -40,6 +40,18 @@ double PolygonArea(const double* xs, const double* ys, int n);
 double BisectorDirection(const PointBase& a, const PointBase& vertex, const PointBase& b,
                          double* curvature);
 
+/// The direction from a vertex to a point, as DirectionAngle gives it, and their distance.
+struct Heading {
+    double angle;
+    double length;
+};
+Heading HeadingFrom(const PointBase& vertex, const PointBase& p);
+/// The same from (x1, y1) to (x2, y2).
+Heading HeadingFrom(double x1, double y1, double x2, double y2);
+/// BisectorDirection (a, vertex, b, curvature) from the headings vertex->a and vertex->b: a
+/// caller bisecting one vertex both ways (a to b and b to a) computes the two headings once.
+double BisectorOfHeadings(const Heading& to_a, const Heading& to_b, double* curvature);
+
 // Text helpers: they trim spaces only (not tabs), do nothing on a null pointer and allow dst to
 // be src. dst must hold at least strlen(src) + 1 chars.
 void TrimLeft(char* dst, const char* src);

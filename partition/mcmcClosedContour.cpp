@@ -47,25 +47,54 @@ void mcmcClosedContour::BuildNodeCache()
     node_cache.assign(static_cast<std::size_t>(std::max(node_count, 0)), mcmcBoundaryRecord{});
     ComputeOrientation();
     const bool forward = Orientation() == 1;
+    // The count walk reversed every segment the walks need, so this walk takes the same path
+    // as ComputeArea's would and ends in the same state: it gathers the positions for the area
+    // on the way.
+    mcmcLayerRegion* layer = GetLayer();
+    std::vector<double> rows;
+    std::vector<double> cols;
+    rows.reserve(node_cache.size());
+    cols.reserve(node_cache.size());
+    bool area_fault = false;
     int written = 0;
-    for (int n = FirstBoundaryNode(); n != -1 && written < node_count; n = NextBoundaryNode()) {
-        const int i = forward ? written : (written == 0 ? 0 : node_count - written);
-        mcmcBoundaryRecord& r = node_cache[static_cast<std::size_t>(i)];
-        r.node = n;
-        r.vertex = VertexAtNode(n);
-        r.segment = CurrentBoundarySegment();
-        ++written;
+    for (int n = FirstBoundaryNode(); n != -1; n = NextBoundaryNode()) {
+        if (written < node_count) {
+            const int i = forward ? written : (written == 0 ? 0 : node_count - written);
+            mcmcBoundaryRecord& r = node_cache[static_cast<std::size_t>(i)];
+            r.node = n;
+            r.vertex = VertexAtNode(n);
+            r.segment = NodeWalkSegment();
+            ++written;
+        }
+        if (!area_fault) {
+            const mcmcNode* node = layer != nullptr ? layer->Node(n) : nullptr;
+            area_fault = node == nullptr ||
+                         rows.size() >= static_cast<std::size_t>(mcmcLayerRegion::kNodeCapacity);
+            if (!area_fault) {
+                rows.push_back(node->row);
+                cols.push_back(node->col);
+            }
+        }
     }
     ppcontour_nodes_holes.clear();
     if (HoleCount() > 0) {
-        mcmcLayerRegion* layer = GetLayer();
         const int saved = HoleCursor();
         for (int h = FirstHole(); h != -1; h = NextHole()) {
             ppcontour_nodes_holes.push_back(layer != nullptr ? layer->Region(h) : nullptr);
         }
         SetHoleCursor(saved);
     }
-    ComputeArea();
+    if (area_fault) {
+        ComputeArea();  // walks again and throws where it finds the fault
+        return;
+    }
+    node_count = static_cast<int>(rows.size());
+    area = PolygonArea(rows.data(), cols.data(), node_count);
+}
+
+int mcmcClosedContour::NodeWalkSegment()
+{
+    return CurrentBoundarySegment();
 }
 
 int mcmcClosedContour::IndexOfNode(int node) const

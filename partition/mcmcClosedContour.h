@@ -36,6 +36,9 @@ public:
     virtual void ComputeOrientation() = 0;
     virtual int Orientation() const = 0;
     virtual int CurrentBoundarySegment() = 0;
+    /// CurrentBoundarySegment at a node of a node walk; an implementer that keeps the segment
+    /// the walk stands on answers it without choosing again.
+    virtual int NodeWalkSegment();
     virtual int FirstHole() = 0;
     virtual int NextHole() = 0;
     virtual int HoleCursor() const = 0;

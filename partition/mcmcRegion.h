@@ -15,6 +15,7 @@ class File;
 }  // namespace tessel
 
 class mcmcLayerRegion;
+class mcmcNode;
 
 /// One piece of the partition, a record of the region pool: owns its model, knows its holes,
 /// neighbours and siblings by id, and finds its boundary by walking the contour segments from
@@ -60,6 +61,9 @@ public:
     void ComputeOrientation() override;
     int Orientation() const override { return orientation; }
     int CurrentBoundarySegment() override;
+    /// The segment the node walk stands on: the choice CurrentBoundarySegment would make again
+    /// there, since the walk's earlier choice already reversed what it had to.
+    int NodeWalkSegment() override { return node_walk_segment; }
     int FirstHole() override;
     int NextHole() override;
     int HoleCursor() const override { return holes_cursor; }
@@ -142,6 +146,14 @@ public:
                       int next_node, Point2D* energy_part, Point2D* curvature_part, int flag);
     Point2D BoundaryNodeForce(const ColorRaster<unsigned char>& image, int i, Point2D* energy_part,
                               Point2D* curvature_part, int flag);
+    /// The pixel under a node (floor of its row and column); false when it lies outside the
+    /// image, where the node's pixel energy is 100.0.
+    static bool NodePixel(const ColorRaster<unsigned char>& image, const mcmcNode& node, int& row,
+                          int& col);
+    /// NodeForce once its bisector direction theta, curvature kappa and pixel energy e are
+    /// known: a caller that has them already (or shares them between regions) skips NodeAngle.
+    static Point2D ForceAlong(double theta, double kappa, double e, Point2D* energy_part,
+                              Point2D* curvature_part);
 
     /// Model gone, cache released, lists emptied to capacity 3, start_segment -1.
     void Clear();

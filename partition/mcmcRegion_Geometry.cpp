@@ -113,18 +113,41 @@ double mcmcRegion::BoundaryNodeAngle(int i, double* curvature, double* min_dista
     return NodeAngle(PrevNodeAt(i), NodeAt(i), NextNodeAt(i), curvature, min_distance);
 }
 
+bool mcmcRegion::NodePixel(const ColorRaster<unsigned char>& image, const mcmcNode& node, int& row,
+                           int& col)
+{
+    row = static_cast<int>(std::floor(node.row));
+    col = static_cast<int>(std::floor(node.col));
+    return image.IsInside(row, col);
+}
+
 double mcmcRegion::NodePixelEnergy(const ColorRaster<unsigned char>& image, int node, int flag)
 {
     const mcmcNode* n = layer != nullptr ? layer->Node(node) : nullptr;
-    if (n == nullptr) {
-        return 100.0;
-    }
-    const int r = static_cast<int>(std::floor(n->row));
-    const int c = static_cast<int>(std::floor(n->col));
-    if (!image.IsInside(r, c)) {
+    int r = 0;
+    int c = 0;
+    if (n == nullptr || !NodePixel(image, *n, r, c)) {
         return 100.0;
     }
     return PixelEnergy(r, c, flag);
+}
+
+Point2D mcmcRegion::ForceAlong(double theta, double kappa, double e, Point2D* energy_part,
+                               Point2D* curvature_part)
+{
+    const double cs = std::cos(theta);
+    const double sn = std::sin(theta);
+    // The curvature part's factor is the double just above 0.3, kept as the system has it.
+    const double f = 0.2 * (-e - 1.5 * kappa);
+    const double g = -0.2 * e;
+    const double h = -0.30000000000000004 * kappa;
+    if (energy_part != nullptr) {
+        energy_part->SetXY(g * cs, g * sn);
+    }
+    if (curvature_part != nullptr) {
+        curvature_part->SetXY(h * cs, h * sn);
+    }
+    return Point2D(f * cs, f * sn);
 }
 
 Point2D mcmcRegion::NodeForce(const ColorRaster<unsigned char>& image, int prev_node, int node,
@@ -143,19 +166,7 @@ Point2D mcmcRegion::NodeForce(const ColorRaster<unsigned char>& image, int prev_
     double kappa = 0;
     const double theta = NodeAngle(prev_node, node, next_node, &kappa, nullptr);
     const double e = NodePixelEnergy(image, node, flag);
-    const double cs = std::cos(theta);
-    const double sn = std::sin(theta);
-    // The curvature part's factor is the double just above 0.3, kept as the system has it.
-    const double f = 0.2 * (-e - 1.5 * kappa);
-    const double g = -0.2 * e;
-    const double h = -0.30000000000000004 * kappa;
-    if (energy_part != nullptr) {
-        energy_part->SetXY(g * cs, g * sn);
-    }
-    if (curvature_part != nullptr) {
-        curvature_part->SetXY(h * cs, h * sn);
-    }
-    return Point2D(f * cs, f * sn);
+    return ForceAlong(theta, kappa, e, energy_part, curvature_part);
 }
 
 Point2D mcmcRegion::BoundaryNodeForce(const ColorRaster<unsigned char>& image, int i,

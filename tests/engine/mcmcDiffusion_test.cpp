@@ -1,10 +1,22 @@
+#include "cues/mcmcColorClusterSpace.h"
+#include "cues/mcmcImageFeatures.h"
 #include "engine/mcmcDiffusion.h"
 #include "engine/mcmcEngineHost.h"
+#include "engine/mcmcMove.h"
 #include "engine/mcmcMoveDiffusion.h"
+#include "numeric/XPT_OutOfBound.h"
+#include "platform/TextSink.h"
 #include "tests/engine/EngineFixtures.h"
+#include "tests/support/SamplePhotographs.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <vector>
 
 using tessel::test::DrawsTaken;
 using tessel::test::FittedGrid;
@@ -206,4 +218,297 @@ TEST(mcmcMoveDiffusion, BelowThreeRegionsNothingIsProposedOrMoved)
     EXPECT_FALSE(move.AcceptTest());
     move.Commit();
     EXPECT_EQ(host.all_view_updates, 0);
+}
+
+namespace {
+
+// The passes as the force operations of the regions state them, one record at a time through
+// the cache's own accessors, with a whole-cache search for a node in another region's cache:
+// the worker must move every node exactly as this does.
+class PlainDiffusion {
+public:
+    PlainDiffusion(mcmcLayerSeg& layer, ColorRaster<unsigned char>& image)
+        : m_layer(layer)
+        , m_image(image)
+    {}
+
+    void Run(const std::vector<int>& regions)
+    {
+        mcmcLayerRegion& p = *m_layer.partition;
+        for (int pass = 0; pass < mcmcDiffusion::kPasses; ++pass) {
+            if (pass == 0 || pass == 5 || pass == 12 || pass == 19) {
+                p.SmoothAllSegments();
+                p.RebuildContourCaches(nullptr);
+            }
+            std::vector<int> ids;
+            if (pass < mcmcDiffusion::kPassesOverAll) {
+                for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion()) {
+                    ids.push_back(id);
+                }
+            } else {
+                ids = regions;
+            }
+            for (const int id : ids) {
+                Diffuse(id);
+                Commit(id);
+            }
+        }
+    }
+
+private:
+    static void Add(Point2D& to, const Point2D& p) { to.SetXY(to.x + p.x, to.y + p.y); }
+
+    void Diffuse(int id)
+    {
+        mcmcLayerRegion& p = *m_layer.partition;
+        mcmcRegion* r = p.Region(id);
+        if (r == nullptr || !r->Valid()) {
+            return;
+        }
+        const double limit = mcmcDiffusion::StepLimit(tessel::LayerTemperature(&m_layer));
+        for (int i = r->ResetCursor(); i >= 0; i = r->NextRecord()) {
+            if (r->RecordAt(i) == nullptr) {
+                break;
+            }
+            const int node = r->NodeAt(i);
+            Point2D f(0, 0);
+            Point2D g(0, 0);
+            Point2D h(0, 0);
+            if (r->VertexAt(i) < 0) {
+                f = r->BoundaryNodeForce(m_image, i, &g, &h, 0);
+                const int other = p.Segment(r->SegmentAt(i))->OtherRegion(id);
+                if (mcmcRegion* o = p.Region(other)) {
+                    Point2D g2;
+                    Point2D h2;
+                    Add(f, o->NodeForce(m_image, r->NextNodeAt(i), node, r->PrevNodeAt(i), &g2, &h2,
+                                        0));
+                    Add(g, g2);
+                    Add(h, h2);
+                } else {
+                    const double a = r->BoundaryNodeAngle(i, nullptr, nullptr);
+                    f.SetXY(-100.0 * std::cos(-a), -100.0 * std::sin(-a));
+                }
+            } else {
+                mcmcVertex& v = *p.Vertex(r->VertexAt(i));
+                std::vector<int> seen;
+                for (int s = v.FirstSegment(); s >= 0; s = v.NextSegment()) {
+                    for (const int side : {p.Segment(s)->left, p.Segment(s)->right}) {
+                        if (std::find(seen.begin(), seen.end(), side) != seen.end()) {
+                            continue;
+                        }
+                        seen.push_back(side);
+                        mcmcRegion* q = p.Region(side);
+                        const int k = q != nullptr && q->Valid() ? q->IndexOfNode(node) : -1;
+                        if (k >= 0) {
+                            Point2D g2;
+                            Point2D h2;
+                            Add(f, q->BoundaryNodeForce(m_image, k, &g2, &h2, 0));
+                            Add(g, g2);
+                            Add(h, h2);
+                        }
+                    }
+                }
+            }
+            const double length = std::sqrt(f.x * f.x + f.y * f.y);
+            if (length > limit) {
+                f.SetXY(limit * f.x / length, limit * f.y / length);
+            }
+            const mcmcNode& n = *p.Node(node);
+            r->SetPointsAt(i,
+                           Point2D(mcmcDiffusion::ClampedPosition(n.row, f.x, p.rows),
+                                   mcmcDiffusion::ClampedPosition(n.col, f.y, p.cols)),
+                           g, h);
+        }
+    }
+
+    void Commit(int id)
+    {
+        mcmcLayerRegion& p = *m_layer.partition;
+        mcmcRegion* r = p.Region(id);
+        if (r == nullptr || !r->Valid()) {
+            return;
+        }
+        for (int i = r->ResetCursor(); i >= 0; i = r->NextRecord()) {
+            if (r->RecordAt(i) == nullptr) {
+                break;
+            }
+            mcmcNode& n = *p.Node(r->NodeAt(i));
+            const Point2D q = r->PointsAt(i, nullptr, nullptr);
+            n.row = q.x;
+            n.col = q.y;
+            if (mcmcVertex* v = p.Vertex(r->VertexAt(i))) {
+                v->row = n.row;
+                v->col = n.col;
+            }
+        }
+    }
+
+    mcmcLayerSeg& m_layer;
+    ColorRaster<unsigned char>& m_image;
+};
+
+// A crop of coffee.bmp cut into the cells of random seed points (nearest seed wins), with a few
+// rectangles of their own inside cells: junctions, image-border runs and holes. Colour models
+// are fitted from seed 2000.
+struct RandomCoffeeLayer {
+    RandomCoffeeLayer(const ColorRaster<unsigned char>& full, unsigned seed)
+        : services(tessel::RegionModelServices())
+    {
+        SeedRandom(seed);  // the cluster space draws too
+        constexpr int kRows = 48;
+        constexpr int kCols = 64;
+        std::mt19937 gen(seed);
+        const int row0 = static_cast<int>(gen() % static_cast<unsigned>(full.rows - kRows));
+        const int col0 = static_cast<int>(gen() % static_cast<unsigned>(full.cols - kCols));
+        ColorRaster<unsigned char> image;
+        image.SetSize(kRows, kCols);
+        for (int r = 0; r < kRows; ++r) {
+            for (int c = 0; c < kCols; ++c) {
+                image.R.Data(r, c) = full.R.Data(row0 + r, col0 + c);
+                image.G.Data(r, c) = full.G.Data(row0 + r, col0 + c);
+                image.B.Data(r, c) = full.B.Data(row0 + r, col0 + c);
+            }
+        }
+        image.pixel_count = kRows * kCols;
+        image.UpdateLuv();
+        features.Build(image, true);
+        Matrix<int> start(kRows, kCols);
+        Matrix<int> map(kRows, kCols);
+        const int seeds = 6 + static_cast<int>(gen() % 10);
+        std::vector<std::pair<int, int>> at;
+        for (int k = 0; k < seeds; ++k) {
+            at.emplace_back(static_cast<int>(gen() % kRows), static_cast<int>(gen() % kCols));
+        }
+        for (int r = 0; r < kRows; ++r) {
+            for (int c = 0; c < kCols; ++c) {
+                start.Data(r, c) = std::min(image.L.Data(r, c) / 12, 8);
+                int best = 0;
+                for (int k = 1; k < seeds; ++k) {
+                    const auto d = [&](int j) {
+                        return (at[j].first - r) * (at[j].first - r) +
+                               (at[j].second - c) * (at[j].second - c);
+                    };
+                    if (d(k) < d(best)) {
+                        best = k;
+                    }
+                }
+                map.Data(r, c) = best + 1;
+            }
+        }
+        int labels = seeds;
+        for (int k = 0; k < 3; ++k) {
+            const int r0 = 2 + static_cast<int>(gen() % (kRows - 10));
+            const int c0 = 2 + static_cast<int>(gen() % (kCols - 10));
+            const int h = 3 + static_cast<int>(gen() % 5);
+            const int w = 3 + static_cast<int>(gen() % 5);
+            ++labels;
+            for (int r = r0; r < r0 + h; ++r) {
+                for (int c = c0; c < c0 + w; ++c) {
+                    map.Data(r, c) = labels;
+                }
+            }
+        }
+        space.Init(&features, start, nullptr);
+        layer.partition->ResetPools();
+        layer.partition->BuildFromLabelMap(map, labels, -1, nullptr, true, true);
+        layer.SetImage(&features);
+        settings.color_image = true;
+        selector.Init(&layer, &space, nullptr, &features, settings);
+        SeedRandom(2000);
+        selector.FitAllRegions();
+    }
+
+    tessel::ScopedModelServices services;
+    mcmcImageFeatures features;
+    mcmcColorClusterSpace space;
+    mcmcLayerSeg layer;
+    mcmcRunSettings settings;
+    mcmcModelSelector selector;
+};
+
+}  // namespace
+
+TEST(mcmcDiffusion, ARunMovesEveryNodeAsThePlainForcesDo)
+{
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    int with_holes = 0;
+    int border_nodes = 0;
+    int faults = 0;
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        RandomCoffeeLayer fast(full, seed);
+        RandomCoffeeLayer plain(full, seed);
+        // Early steps take long strides, late ones short.
+        const std::int32_t iteration = seed % 2 == 0 ? 0 : 3000;
+        fast.layer.iteration = plain.layer.iteration = iteration;
+        mcmcLayerRegion& a = *fast.layer.partition;
+        mcmcLayerRegion& b = *plain.layer.partition;
+        std::vector<int> drawn;
+        for (int id = a.FirstRegion(); id >= 0; id = a.NextRegion()) {
+            with_holes += a.Region(id)->num_holes > 0 ? 1 : 0;
+            if (drawn.size() < 3 && id % 2 == static_cast<int>(seed % 2)) {
+                drawn.push_back(id);
+            }
+        }
+        LinkList<int> list;
+        for (const int id : drawn) {
+            list.Append(id);
+        }
+        mcmcDiffusion worker;
+        worker.Bind(&fast.layer, &fast.features.color_raster, nullptr);
+        // A broken boundary ends both early, at the same node.
+        std::string fast_fault = "none";
+        std::string plain_fault = "none";
+        try {
+            worker.Run(list);
+        } catch (const XPT_OutOfBound& e) {
+            fast_fault = e.Message();
+        }
+        try {
+            PlainDiffusion(plain.layer, plain.features.color_raster).Run(drawn);
+        } catch (const XPT_OutOfBound& e) {
+            plain_fault = e.Message();
+        }
+        EXPECT_EQ(fast_fault, plain_fault) << "seed " << seed;
+        faults += fast_fault != "none" ? 1 : 0;
+
+        ASSERT_EQ(a.node_capacity, b.node_capacity);
+        for (int n = 0; n < a.node_capacity; ++n) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(a.Node(n)->row),
+                      std::bit_cast<std::uint64_t>(b.Node(n)->row))
+                << "seed " << seed << " node " << n;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(a.Node(n)->col),
+                      std::bit_cast<std::uint64_t>(b.Node(n)->col))
+                << "seed " << seed << " node " << n;
+        }
+        for (int v = 0; v < a.vertex_capacity; ++v) {
+            ASSERT_EQ(a.Vertex(v)->row, b.Vertex(v)->row) << "seed " << seed << " vertex " << v;
+            ASSERT_EQ(a.Vertex(v)->col, b.Vertex(v)->col) << "seed " << seed << " vertex " << v;
+        }
+        for (int id = a.FirstRegion(); id >= 0; id = a.NextRegion()) {
+            mcmcRegion& ra = *a.Region(id);
+            mcmcRegion& rb = *b.Region(id);
+            ASSERT_EQ(ra.CachedRecordCount(), rb.CachedRecordCount()) << "seed " << seed;
+            for (int i = 0; i < ra.CachedRecordCount(); ++i) {
+                Point2D ga;
+                Point2D ha;
+                Point2D gb;
+                Point2D hb;
+                const Point2D pa = ra.PointsAt(i, &ga, &ha);
+                const Point2D pb = rb.PointsAt(i, &gb, &hb);
+                EXPECT_TRUE(pa.x == pb.x && pa.y == pb.y && ga.x == gb.x && ga.y == gb.y &&
+                            ha.x == hb.x && ha.y == hb.y)
+                    << "seed " << seed << " region " << id << " record " << i;
+                if (ra.VertexAt(i) < 0 && a.Segment(ra.SegmentAt(i))->OtherRegion(id) < 0) {
+                    ++border_nodes;
+                }
+            }
+        }
+    }
+    // The cases reach holes and the image border.
+    EXPECT_GT(with_holes, 3);
+    EXPECT_GT(border_nodes, 100);
+    EXPECT_LT(faults, 4);
 }

@@ -2,13 +2,17 @@
 #include "numeric/XPT_OutOfBound.h"
 #include "partition/mcmcLayerRegion.h"
 #include "platform/File.h"
+#include "tests/partition/LabelMaps.h"
 #include "tests/partition/StubModel.h"
 #include "tests/support/PartitionFixtures.h"
 #include "tests/support/ScratchFolder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -486,4 +490,158 @@ TEST(mcmcRegion, NodeQuantitiesOfTheBoundaryDiffusion)
     EXPECT_EQ(energy_part, Point2D(-0.2 * e * std::cos(theta), -0.2 * e * std::sin(theta)));
     EXPECT_EQ(curvature_part, Point2D(-0.30000000000000004 * kappa * std::cos(theta),
                                       -0.30000000000000004 * kappa * std::sin(theta)));
+}
+
+namespace {
+
+// The node cache as three walks state it: a count, the node walk asking the walk for each
+// node's segment afresh, and the area's own walk.
+void PlainNodeCache(mcmcRegion& r, std::vector<mcmcBoundaryRecord>& records, double& area)
+{
+    const int count = r.BoundaryNodeCount();
+    records.assign(static_cast<std::size_t>(count), mcmcBoundaryRecord{});
+    r.ComputeOrientation();
+    const bool forward = r.Orientation() == 1;
+    int written = 0;
+    for (int n = r.FirstBoundaryNode(); n != -1 && written < count; n = r.NextBoundaryNode()) {
+        mcmcBoundaryRecord& record = records[static_cast<std::size_t>(
+            forward ? written : (written == 0 ? 0 : count - written))];
+        record.node = n;
+        record.vertex = r.VertexAtNode(n);
+        record.segment = r.CurrentBoundarySegment();
+        ++written;
+    }
+    area = r.ComputeArea();
+}
+
+}  // namespace
+
+TEST(mcmcRegion, TheNodeCacheHoldsWhatSeparateWalksFind)
+{
+    std::mt19937 gen(20261226);
+    auto fast = std::make_unique<mcmcLayerRegion>();
+    auto plain = std::make_unique<mcmcLayerRegion>();
+    for (int trial = 0; trial < 300; ++trial) {
+        const Matrix<int> map =
+            tessel::testing::LabelPieces(tessel::testing::RandomValues(gen, 14, 14, 7));
+        mcmcLayerRegion& a = *fast;
+        mcmcLayerRegion& b = *plain;
+        for (mcmcLayerRegion* p : {&a, &b}) {
+            p->ResetPools();
+            p->BuildFromLabelMap(map, 0, -1, nullptr, true, true);
+            if (trial % 2 == 1) {
+                p->SmoothAllSegments();  // off the pixel grid
+            }
+        }
+        // Segments in either direction, as edits leave them.
+        for (int s = 0; s < a.segment_capacity; ++s) {
+            if (a.Segment(s)->first_node >= 0 && gen() % 2 == 0) {
+                a.Segment(s)->Reverse();
+                b.Segment(s)->Reverse();
+            }
+        }
+        // In a shuffled order, so that a walk meets segments the last walk turned away.
+        std::vector<int> order;
+        for (int id = a.FirstRegion(); id >= 0; id = a.NextRegion()) {
+            order.push_back(id);
+        }
+        std::shuffle(order.begin(), order.end(), gen);
+        for (const int id : order) {
+            mcmcRegion& ra = *a.Region(id);
+            mcmcRegion& rb = *b.Region(id);
+            ra.BuildNodeCache();
+            std::vector<mcmcBoundaryRecord> records;
+            double area = 0;
+            PlainNodeCache(rb, records, area);
+            ASSERT_EQ(ra.node_count, static_cast<int>(records.size())) << "trial " << trial;
+            ASSERT_EQ(ra.node_count, rb.node_count) << "trial " << trial;
+            EXPECT_EQ(ra.area, area) << "trial " << trial << " region " << id;
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                EXPECT_TRUE(ra.node_cache[i].node == records[i].node &&
+                            ra.node_cache[i].vertex == records[i].vertex &&
+                            ra.node_cache[i].segment == records[i].segment)
+                    << "trial " << trial << " region " << id << " record " << i;
+            }
+            EXPECT_EQ(ra.orientation, rb.orientation);
+            EXPECT_TRUE(ra.walk_vertex == rb.walk_vertex && ra.walk_segment == rb.walk_segment &&
+                        ra.walk_node == rb.walk_node && ra.walk_first_node == rb.walk_first_node &&
+                        ra.walk_forward == rb.walk_forward && ra.holes_cursor == rb.holes_cursor)
+                << "trial " << trial << " region " << id;
+        }
+        // The walks leave every segment and node link as the separate walks do.
+        for (int s = 0; s < a.segment_capacity; ++s) {
+            const mcmcContourSegment& x = *a.Segment(s);
+            const mcmcContourSegment& y = *b.Segment(s);
+            ASSERT_TRUE(x.left == y.left && x.right == y.right && x.start == y.start &&
+                        x.end == y.end && x.first_node == y.first_node &&
+                        x.last_node == y.last_node && x.second_node == y.second_node &&
+                        x.second_last_node == y.second_last_node && x.node_cursor == y.node_cursor)
+                << "trial " << trial << " segment " << s;
+        }
+        for (int n = 0; n < a.node_capacity; ++n) {
+            ASSERT_TRUE(a.Node(n)->next == b.Node(n)->next && a.Node(n)->prev == b.Node(n)->prev)
+                << "trial " << trial << " node " << n;
+        }
+    }
+}
+
+TEST(mcmcRegion, TheNodeCacheOfARegionMeetingItselfMatchesSeparateWalks)
+{
+    // Region 1 is two squares touching at the corner c, region 2 all around: at c each region
+    // has two ways on, so the walks weigh them and turn round the segments stored against
+    // them. Every choice of stored directions is tried.
+    int turned = 0;
+    for (int reversed = 0; reversed < 16; ++reversed) {
+        auto build = [reversed](mcmcLayerRegion& p) {
+            p.ResetPools();
+            p.rows = 4;
+            p.cols = 4;
+            p.NewRegion();
+            p.NewRegion();
+            const FixtureVertex c = AddVertex(p, 2, 2);
+            const FixtureVertex a = AddVertex(p, 0, 0);
+            const FixtureVertex b = AddVertex(p, 4, 4);
+            const int s[4] = {AddSegment(p, c, a, {{2, 1}, {2, 0}, {1, 0}}, 2, 1),
+                              AddSegment(p, a, c, {{0, 1}, {0, 2}, {1, 2}}, 2, 1),
+                              AddSegment(p, c, b, {{2, 3}, {2, 4}, {3, 4}}, 2, 1),
+                              AddSegment(p, b, c, {{4, 3}, {4, 2}, {3, 2}}, 2, 1)};
+            for (int k = 0; k < 4; ++k) {
+                if ((reversed >> k) & 1) {
+                    p.Segment(s[k])->Reverse();
+                }
+            }
+            p.Region(1)->start_segment = s[0];
+            p.Region(2)->start_segment = s[2];
+        };
+        auto fast = std::make_unique<mcmcLayerRegion>();
+        auto plain = std::make_unique<mcmcLayerRegion>();
+        build(*fast);
+        build(*plain);
+        std::vector<int> starts;
+        for (int k = 0; k < fast->segment_capacity; ++k) {
+            starts.push_back(fast->Segment(k)->start);
+        }
+        for (const int id : {1, 2, 1}) {
+            mcmcRegion& ra = *fast->Region(id);
+            ra.BuildNodeCache();
+            std::vector<mcmcBoundaryRecord> records;
+            double area = 0;
+            PlainNodeCache(*plain->Region(id), records, area);
+            ASSERT_EQ(ra.node_count, static_cast<int>(records.size())) << reversed;
+            EXPECT_GE(ra.node_count, 8) << reversed;
+            EXPECT_EQ(ra.area, area) << reversed;
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                EXPECT_TRUE(ra.node_cache[i].node == records[i].node &&
+                            ra.node_cache[i].vertex == records[i].vertex &&
+                            ra.node_cache[i].segment == records[i].segment)
+                    << reversed << " region " << id << " record " << i;
+            }
+        }
+        for (int k = 0; k < fast->segment_capacity; ++k) {
+            EXPECT_EQ(fast->Segment(k)->start, plain->Segment(k)->start) << reversed;
+            EXPECT_EQ(fast->Segment(k)->right, plain->Segment(k)->right) << reversed;
+            turned += fast->Segment(k)->start != starts[static_cast<std::size_t>(k)] ? 1 : 0;
+        }
+    }
+    EXPECT_GT(turned, 8);
 }
