@@ -232,7 +232,7 @@ void BM_DiffusionNodeIndex(benchmark::State& state)
 }
 
 // The parts every proposal pays for whatever its kernels do: the save into the backup partition
-// and the restore on rejection, the three scales' split preparation of one region, and the
+// and the restore (or undo) on rejection, the three scales' split preparation of one region, and the
 // hole detection over the whole partition that an accepted split asks for.
 void BM_SaveAndRestore(benchmark::State& state)
 {
@@ -241,6 +241,18 @@ void BM_SaveAndRestore(benchmark::State& state)
     for (auto _ : state) {
         save.Save(*w.layer.partition, *w.backup.partition);
         save.Restore(*w.layer.partition, *w.backup.partition);
+    }
+}
+
+// The same with the undo a rejected proposal makes: models still held since the save are
+// exchanged with the backup's copies, not copied back.
+void BM_SaveAndUndo(benchmark::State& state)
+{
+    World& w = TheWorld();
+    tessel::PartitionSave save;
+    for (auto _ : state) {
+        save.Save(*w.layer.partition, *w.backup.partition);
+        save.Undo(*w.layer.partition, *w.backup.partition);
     }
 }
 
@@ -275,6 +287,7 @@ BENCHMARK(BM_DiffusionMove)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffusionPasses)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffusionNodeIndex)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveAndRestore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveAndUndo)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareSplitThreeScales)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetectHolesAll)->Unit(benchmark::kMillisecond);
 

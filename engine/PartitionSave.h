@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 class mcmcLayerRegion;
@@ -15,10 +16,23 @@ public:
     void Save(const mcmcLayerRegion& current, mcmcLayerRegion& saved);
     /// current := saved, and the kept caches put back.
     void Restore(mcmcLayerRegion& current, const mcmcLayerRegion& saved) const;
+    /// Restore for the undo of a proposal made since the last Save into `saved`, which must
+    /// have replaced or cleared region models only through their holders, never changed one in
+    /// place. The models still held since the Save (on both sides) are exchanged, not copied,
+    /// so `saved` ends equal to current but holding other model objects.
+    void Undo(mcmcLayerRegion& current, mcmcLayerRegion& saved);
 
 private:
     std::vector<double> boundary_costs;
     std::vector<double> areas;
+    /// Per region: the model stamps of both partitions right after the last Save.
+    std::vector<std::uint64_t> current_stamps;
+    std::vector<std::uint64_t> saved_stamps;
+    std::vector<char> same_model;
+    const mcmcLayerRegion* saved_from = nullptr;
+    const mcmcLayerRegion* saved_into = nullptr;
+
+    void PutBackCaches(mcmcLayerRegion& current) const;
 };
 
 }  // namespace tessel

@@ -435,7 +435,34 @@ int mcmcMove::SampleMergeRegion()
 
 double mcmcMove::MergeRegionProbability(int region)
 {
-    return RegionProbability(Pick::Merge, region);
+    if (!m_keep_merge_pdf) {
+        return RegionProbability(Pick::Merge, region);
+    }
+    DiscretePdf pdf;
+    if (!m_merge_pdf.has_value()) {
+        m_merge_admitted = BuildRegionPdf(Pick::Merge, pdf, m_merge_ids);
+        m_merge_pdf.emplace(pdf);
+    }
+    if (m_merge_admitted <= 0) {
+        return 0;
+    }
+    const int i = IndexOf(m_merge_ids, region);
+    return i >= 0 ? m_merge_pdf->Value(i) : 0.0;
+}
+
+mcmcMove::KeepMergeRegionPdf::KeepMergeRegionPdf(mcmcMove& move)
+    : m_move(move)
+    , m_was_kept(move.m_keep_merge_pdf)
+{
+    move.m_keep_merge_pdf = true;
+}
+
+mcmcMove::KeepMergeRegionPdf::~KeepMergeRegionPdf()
+{
+    m_move.m_keep_merge_pdf = m_was_kept;
+    if (!m_was_kept) {
+        m_move.m_merge_pdf.reset();
+    }
 }
 
 int mcmcMove::SampleSiblingMergeRegion()

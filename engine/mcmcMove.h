@@ -5,6 +5,7 @@
 #include "numeric/zelt_Raster.h"
 
 #include <cstdint>
+#include <optional>
 
 class mcmcClusterMergeKernel;
 class mcmcClusterSplitKernel;
@@ -93,6 +94,21 @@ public:
     double ClusterMergePartnerProbability(int region, int partner);
     double SiblingMergePartnerProbability(int region, int partner);
 
+    /// While one is held, MergeRegionProbability answers from the first distribution it
+    /// builds: for a run of calls between which the partition does not change. Each call
+    /// still takes the two draws of the distribution it would have built.
+    class KeepMergeRegionPdf {
+    public:
+        explicit KeepMergeRegionPdf(mcmcMove& move);
+        ~KeepMergeRegionPdf();
+        KeepMergeRegionPdf(const KeepMergeRegionPdf&) = delete;
+        KeepMergeRegionPdf& operator=(const KeepMergeRegionPdf&) = delete;
+
+    private:
+        mcmcMove& m_move;
+        bool m_was_kept;
+    };
+
     /// The layer's partition, null without one.
     mcmcLayerRegion* Partition() const;
     /// T(t) at the layer's iteration, computed afresh.
@@ -157,4 +173,10 @@ protected:
 private:
     Matrix<double> m_params_a;
     Matrix<double> m_params_b;
+    bool m_keep_merge_pdf = false;
+    /// The kept merge-region distribution (a copy: building a distribution draws, copying
+    /// does not), its region ids and admitted count.
+    std::optional<DiscretePdf> m_merge_pdf;
+    Matrix<int> m_merge_ids;
+    int m_merge_admitted = 0;
 };

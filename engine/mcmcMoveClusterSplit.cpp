@@ -53,6 +53,6 @@ void mcmcMoveClusterSplit::Commit()
         return;
     }
     if (mcmcLayerRegion* partition = Partition()) {
-        save.Restore(*partition, *saved_partition);
+        save.Undo(*partition, *saved_partition);
     }
 }

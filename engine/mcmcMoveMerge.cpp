@@ -97,6 +97,6 @@ void mcmcMoveMerge::Commit()
         return;
     }
     if (!accepted) {
-        save.Restore(*Partition(), *saved_partition);
+        save.Undo(*Partition(), *saved_partition);
     }
 }

@@ -27,6 +27,7 @@ double ReverseMergeProbability(mcmcMove& move, const Matrix<int>& ids)
         return 0;
     }
     const int f = ids.data[0];
+    const mcmcMove::KeepMergeRegionPdf keep(move);
     double sum = 0;
     for (int i = 1; i < n; ++i) {
         const int r = ids.data[i];
@@ -44,6 +45,7 @@ double MergePairProbability(mcmcMove& move, int a, int b)
         return 0;
     }
     const Matrix<int> group = rb->GroupIds();
+    const mcmcMove::KeepMergeRegionPdf keep(move);
     double sum = 0;
     for (int i = 0; i < group.rows; ++i) {
         const int g = group.data[i];
@@ -111,6 +113,6 @@ void mcmcMoveSplit::Commit()
     if (accepted) {
         partition->DetectHoles(nullptr);
     } else {
-        save.Restore(*partition, *saved_partition);
+        save.Undo(*partition, *saved_partition);
     }
 }

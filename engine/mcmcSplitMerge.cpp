@@ -7,7 +7,6 @@
 #include "models/mcmcRegionModel.h"
 #include "numeric/XPT_OutOfBound.h"
 #include "partition/mcmcLayerRegion.h"
-#include "partition/mcmcRegionImage.h"
 
 #include <algorithm>
 #include <vector>
@@ -182,31 +181,7 @@ int mcmcSplitMerge::NumberComponents(bool use_own_labels, bool keep_labels)
     }
     int n = 0;
     if (mask != nullptr && !a.Empty()) {
-        Raster<int> local(a.r1 - a.r0 + 1, a.c1 - a.c0 + 1);
-        local.Zero();
-        for (int r = a.r0; r <= a.r1; ++r) {
-            for (int c = a.c0; c <= a.c1; ++c) {
-                if (mask->Data(r, c) > 0) {
-                    local.Data(r - a.r0, c - a.c0) = working_copy.Data(r, c) + 1;
-                }
-            }
-        }
-        mcmcRegionImage pieces;
-        pieces.BuildFromComponents(local);
-        n = pieces.count;
-        component_map.SetDimension(n, 1);
-        for (int k = 0; k < n; ++k) {
-            component_map.data[k] = -1;
-            const Matrix<int>& list = pieces.lists[k];
-            for (int i = 0; i < list.rows; ++i) {
-                const int r = list.Data(i, 1) + a.r0;
-                const int c = list.Data(i, 0) + a.c0;
-                if (mask->Data(r, c) > 0) {
-                    working_copy.Data(r, c) = k + 1;
-                    component_map.data[k] = labels.Data(r, c) - 1;
-                }
-            }
-        }
+        n = NumberPieces(a.r0, a.r1, a.c0, a.c1);
     } else {
         component_map.SetDimension(0, 1);
     }
@@ -233,6 +208,74 @@ int mcmcSplitMerge::NumberComponents(bool use_own_labels, bool keep_labels)
     return n;
 }
 
+int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
+{
+    // The box with a one-cell border, so that no step of the fill needs a bounds test: each
+    // cell holds the value it joins pieces by, or -1 where it joins none (outside the area, a
+    // value below 0, or one whose successor wraps as the numbering's copy would).
+    const int w = c1 - c0 + 3;
+    const int h = r1 - r0 + 3;
+    const std::size_t cells = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    m_piece_value.assign(cells, -1);
+    m_piece_of.assign(cells, 0);
+    m_piece_last.clear();
+    for (int r = r0; r <= r1; ++r) {
+        const int* in = mask->row_ptrs[r];
+        const int* v = working_copy.row_ptrs[r];
+        int* to = m_piece_value.data() + static_cast<std::size_t>(r - r0 + 1) * w + 1;
+        for (int c = c0; c <= c1; ++c) {
+            if (in[c] > 0 && v[c] + 1 > 0) {
+                to[c - c0] = v[c];
+            }
+        }
+    }
+    const int* value = m_piece_value.data();
+    int* piece = m_piece_of.data();
+    const int steps[4] = {-1, 1, -w, w};
+    int n = 0;
+    for (int start = w + 1; start < static_cast<int>(cells) - w - 1; ++start) {
+        if (value[start] < 0 || piece[start] != 0) {
+            continue;
+        }
+        // A raster scan meets each piece first at its first pixel, so pieces are numbered in
+        // that order; the fill from there finds the piece's raster-last pixel too.
+        ++n;
+        const int v = value[start];
+        int last = start;
+        piece[start] = n;
+        m_fill.clear();
+        m_fill.push_back(start);
+        while (!m_fill.empty()) {
+            const int cell = m_fill.back();
+            m_fill.pop_back();
+            last = std::max(last, cell);
+            for (const int step : steps) {
+                const int q = cell + step;
+                if (piece[q] == 0 && value[q] == v) {
+                    piece[q] = n;
+                    m_fill.push_back(q);
+                }
+            }
+        }
+        m_piece_last.push_back(last);
+    }
+    component_map.SetDimension(n, 1);
+    for (int k = 0; k < n; ++k) {
+        const int last = m_piece_last[static_cast<std::size_t>(k)];
+        component_map.data[k] = labels.Data(r0 + last / w - 1, c0 + last % w - 1) - 1;
+    }
+    for (int r = r0; r <= r1; ++r) {
+        const int* from = piece + static_cast<std::size_t>(r - r0 + 1) * w + 1;
+        int* out = working_copy.row_ptrs[r];
+        for (int c = c0; c <= c1; ++c) {
+            if (from[c - c0] != 0) {
+                out[c] = from[c - c0];
+            }
+        }
+    }
+    return n;
+}
+
 int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int bound)
 {
     if (out.rows != map.rows || out.cols != map.cols) {
@@ -243,11 +286,40 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
     const int nb = std::max(bound, 0);
     auto inside = [&](int r, int c) { return mask->Data(r, c) > 0; };
 
-    std::vector<int> alive(static_cast<std::size_t>(nb), -1);
-    std::vector<int> count(static_cast<std::size_t>(nb), 0);
+    // Labels above the largest one of the area are never alive, counted or merged into, so
+    // the tables end there; every label of the area is still held to the bound.
+    int m = 0;
+    if (have_area) {
+        for (int r = a.r0; r <= a.r1; ++r) {
+            const int* in = mask->row_ptrs[r];
+            const int* row = map.row_ptrs[r];
+            for (int c = a.c0; c <= a.c1; ++c) {
+                if (in[c] > 0) {
+                    if (row[c] < 0 || row[c] >= nb) {
+                        throw XPT_OutOfBound("lb1<num_regions");
+                    }
+                    m = std::max(m, row[c] + 1);
+                }
+            }
+        }
+    }
+    const std::size_t size = static_cast<std::size_t>(m);
+    std::vector<int>& alive = m_alive;
+    std::vector<int>& count = m_count;
+    alive.assign(size, -1);
+    count.assign(size, 0);
     // Sparse symmetric adjacency: each label's neighbours in increasing order, so the first
     // live one found is the first in index order, as with a full label x label table.
-    std::vector<std::vector<int>> adjacent(static_cast<std::size_t>(nb));
+    std::vector<std::vector<int>>& adjacent = m_adjacent;
+    std::vector<std::vector<int>>& members = m_members;
+    if (adjacent.size() < size) {
+        adjacent.resize(size);
+        members.resize(size);
+    }
+    for (std::size_t v = 0; v < size; ++v) {
+        adjacent[v].clear();
+        members[v].clear();
+    }
     auto connect = [&](int u, int v) {
         std::vector<int>& list = adjacent[static_cast<std::size_t>(u)];
         const auto at = std::lower_bound(list.begin(), list.end(), v);
@@ -255,29 +327,27 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
             list.insert(at, v);
         }
     };
-    auto checked = [&](int v) {
-        if (v < 0 || v >= nb) {
-            throw XPT_OutOfBound("lb1<num_regions");
-        }
-        return v;
-    };
     if (have_area) {
         for (int r = a.r0; r <= a.r1; ++r) {
+            const int* in = mask->row_ptrs[r];
+            const int* row = map.row_ptrs[r];
+            const bool has_below = r + 1 <= a.r1;
+            const int* in_below = has_below ? mask->row_ptrs[r + 1] : nullptr;
+            const int* row_below = has_below ? map.row_ptrs[r + 1] : nullptr;
             for (int c = a.c0; c <= a.c1; ++c) {
-                if (!inside(r, c)) {
+                if (in[c] <= 0) {
                     continue;
                 }
-                const int v = checked(map.Data(r, c));
+                const int v = row[c];
                 alive[static_cast<std::size_t>(v)] = 1;
                 ++count[static_cast<std::size_t>(v)];
                 if (v <= 0) {
                     continue;
                 }
-                const int right = c + 1 <= a.c1 && inside(r, c + 1) ? map.Data(r, c + 1) : 0;
-                const int below = r + 1 <= a.r1 && inside(r + 1, c) ? map.Data(r + 1, c) : 0;
+                const int right = c + 1 <= a.c1 && in[c + 1] > 0 ? row[c + 1] : 0;
+                const int below = has_below && in_below[c] > 0 ? row_below[c] : 0;
                 for (const int w : {right, below}) {
                     if (w > 0 && w != v) {
-                        checked(w);
                         connect(v, w);
                         connect(w, v);
                     }
@@ -287,16 +357,16 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
     }
 
     // merged[v]: the label v now belongs to; members[k]: the labels merged into k.
-    std::vector<int> merged(static_cast<std::size_t>(nb));
-    std::vector<std::vector<int>> members(static_cast<std::size_t>(nb));
-    for (int v = 0; v < nb; ++v) {
+    std::vector<int>& merged = m_merged;
+    merged.resize(size);
+    for (int v = 0; v < m; ++v) {
         merged[static_cast<std::size_t>(v)] = v;
     }
     int next_small = 0;
     for (int pass = 0; pass < kMergePasses; ++pass) {
         // Counts only fall to 0 or grow, so no label before the last small one becomes small.
         int j = -1;
-        for (int v = next_small; v < nb; ++v) {
+        for (int v = next_small; v < m; ++v) {
             const int n = count[static_cast<std::size_t>(v)];
             if (n >= 1 && n < kSmallComponent) {
                 j = v;
@@ -324,9 +394,9 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
         std::vector<int>& into = members[static_cast<std::size_t>(k)];
         into.push_back(j);
         merged[static_cast<std::size_t>(j)] = k;
-        for (const int m : members[static_cast<std::size_t>(j)]) {
-            merged[static_cast<std::size_t>(m)] = k;
-            into.push_back(m);
+        for (const int member : members[static_cast<std::size_t>(j)]) {
+            merged[static_cast<std::size_t>(member)] = k;
+            into.push_back(member);
         }
         members[static_cast<std::size_t>(j)].clear();
         const std::vector<int> around = adjacent[static_cast<std::size_t>(j)];
@@ -336,18 +406,21 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
         }
     }
 
-    std::vector<int> number(static_cast<std::size_t>(nb), 0);
+    std::vector<int>& number = m_number;
+    number.assign(size, 0);
     int alive_count = 0;
-    for (int v = 0; v < nb; ++v) {
+    for (int v = 0; v < m; ++v) {
         if (alive[static_cast<std::size_t>(v)] > 0) {
             number[static_cast<std::size_t>(v)] = ++alive_count;
         }
     }
     if (have_area) {
         for (int r = a.r0; r <= a.r1; ++r) {
+            const int* in = mask->row_ptrs[r];
+            int* row = map.row_ptrs[r];
             for (int c = a.c0; c <= a.c1; ++c) {
-                if (inside(r, c)) {
-                    map.Data(r, c) = merged[static_cast<std::size_t>(map.Data(r, c))];
+                if (in[c] > 0) {
+                    row[c] = merged[static_cast<std::size_t>(row[c])];
                 }
             }
         }
@@ -365,9 +438,12 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
     }
     if (have_area) {
         for (int r = a.r0; r <= a.r1; ++r) {
+            const int* in = mask->row_ptrs[r];
+            const int* row = map.row_ptrs[r];
+            int* to = out.row_ptrs[r];
             for (int c = a.c0; c <= a.c1; ++c) {
-                if (inside(r, c)) {
-                    out.Data(r, c) = number[static_cast<std::size_t>(map.Data(r, c))];
+                if (in[c] > 0) {
+                    to[c] = number[static_cast<std::size_t>(row[c])];
                 }
             }
         }

@@ -5,6 +5,7 @@
 #include "numeric/zelt_Raster.h"
 
 #include <cstdint>
+#include <vector>
 
 class mcmcImageFeatures;
 class mcmcLayerRegion;
@@ -123,4 +124,22 @@ public:
     mcmcSplitMergeCandidate cand3;
 
     static constexpr int kEmptyBoxMin = 9999;
+
+private:
+    /// Numbers the pieces of the working copy inside the clipped box (rows r0..r1, columns
+    /// c0..c1) into it and fills the component map; the number of pieces.
+    int NumberPieces(int r0, int r1, int c0, int c1);
+
+    /// Scratch of NumberPieces, kept so that a warm kernel allocates nothing.
+    std::vector<int> m_piece_value;
+    std::vector<int> m_piece_of;
+    std::vector<int> m_piece_last;
+    std::vector<int> m_fill;
+    /// Scratch of MergeSmallComponents, by label.
+    std::vector<int> m_alive;
+    std::vector<int> m_count;
+    std::vector<int> m_merged;
+    std::vector<int> m_number;
+    std::vector<std::vector<int>> m_adjacent;
+    std::vector<std::vector<int>> m_members;
 };

@@ -1,5 +1,7 @@
 #include "partition/mcmcLayerRegion.h"
 
+#include "partition/mcmcModelServices.h"
+
 namespace {
 
 /// Each pool element's id is its index, and it belongs to the layer.
@@ -33,6 +35,39 @@ void CopyPool(T* dst, const T* src, int capacity)
         dst[i].next = src[i].next;
         dst[i].prev = src[i].prev;
     }
+}
+
+/// dst := src as the region copy makes it, except that the two exchange their models, which
+/// must be equal, instead of dst taking a copy. The model the copy would have created is still
+/// created and dropped: creating a model draws from the run's one generator.
+void CopyExchangingModel(mcmcRegion& dst, mcmcRegion& src)
+{
+    mcmcModelServices* services = tessel::ModelServices();
+    if (services == nullptr || dst.model == nullptr || src.model == nullptr) {
+        dst = src;
+        return;
+    }
+    const int type = services->Type(src.model);
+    mcmcRegionModelHolder dst_model;
+    mcmcRegionModelHolder src_model;
+    dst_model.ExchangeModel(dst);
+    src_model.ExchangeModel(src);
+    try {
+        dst = src;
+    } catch (...) {
+        dst.ExchangeModel(dst_model);
+        src.ExchangeModel(src_model);
+        throw;
+    }
+    src.ExchangeModel(src_model);
+    mcmcRegionModel* fresh = services->CreateModel(type);
+    if (fresh == nullptr) {
+        // The copy would have left dst without a model; dst's own goes with dst_model.
+        return;
+    }
+    services->DeleteModel(fresh);
+    dst.ExchangeModel(src);
+    src.ExchangeModel(dst_model);
 }
 
 }  // namespace
@@ -100,6 +135,22 @@ mcmcLayerRegion& mcmcLayerRegion::operator=(const mcmcLayerRegion& other)
     if (this == &other) {
         return *this;
     }
+    CopyFrom(other, nullptr, nullptr);
+    return *this;
+}
+
+void mcmcLayerRegion::AssignExchangingModels(mcmcLayerRegion& other,
+                                             const std::vector<char>& same_model)
+{
+    if (this == &other) {
+        return;
+    }
+    CopyFrom(other, &other, &same_model);
+}
+
+void mcmcLayerRegion::CopyFrom(const mcmcLayerRegion& other, mcmcLayerRegion* exchange,
+                               const std::vector<char>* same_model)
+{
     for (int i = 0; i < node_capacity; ++i) {
         node_pool[i] = other.node_pool[i];
     }
@@ -108,7 +159,18 @@ mcmcLayerRegion& mcmcLayerRegion::operator=(const mcmcLayerRegion& other)
     for (int i = 0; i < segment_capacity; ++i) {
         segment_pool[i].enclosing_region = other.segment_pool[i].enclosing_region;
     }
-    CopyPool(region_pool.get(), other.region_pool.get(), region_capacity);
+    for (int i = 0; i < region_capacity; ++i) {
+        mcmcRegion& dst = region_pool[i];
+        const mcmcRegion& src = other.region_pool[i];
+        const std::size_t at = static_cast<std::size_t>(i);
+        if (exchange != nullptr && at < same_model->size() && (*same_model)[at] != 0) {
+            CopyExchangingModel(dst, exchange->region_pool[i]);
+        } else {
+            dst = src;
+        }
+        dst.next = src.next;
+        dst.prev = src.prev;
+    }
     rows = other.rows;
     cols = other.cols;
     total_energy = other.total_energy;
@@ -131,7 +193,6 @@ mcmcLayerRegion& mcmcLayerRegion::operator=(const mcmcLayerRegion& other)
     vertex_tail = other.vertex_tail;
     vertex_cursor = other.vertex_cursor;
     scale = other.scale;
-    return *this;
 }
 
 int mcmcLayerRegion::Size()

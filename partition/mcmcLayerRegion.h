@@ -39,6 +39,9 @@ public:
     /// Deep copy: every pool record with its list link, then the size, totals, counts, free
     /// heads, list heads, tails, cursors and scale. Region caches are not copied.
     mcmcLayerRegion& operator=(const mcmcLayerRegion& other);
+    /// operator= that, for each region whose entry in `same_model` (by id) is set, exchanges
+    /// the two regions' models instead of copying: the caller vouches that they are equal.
+    void AssignExchangingModels(mcmcLayerRegion& other, const std::vector<char>& same_model);
 
     /// The whole pools, then a 100-byte trailer (see the layer file). False on a failed write.
     virtual bool Write(tessel::File& f) const;
@@ -229,6 +232,9 @@ public:
 
 private:
     void FreePools();
+    /// The copy of operator=; with `exchange` (which is `other`) as AssignExchangingModels.
+    void CopyFrom(const mcmcLayerRegion& other, mcmcLayerRegion* exchange,
+                  const std::vector<char>* same_model);
 
     /// Records the corners of the boundary kept around a region being rebuilt.
     void MarkKeptBoundary(int region, std::vector<int>& segments);

@@ -3,9 +3,37 @@
 #include "partition/mcmcModelServices.h"
 #include "platform/File.h"
 
+#include <atomic>
+#include <utility>
+
+namespace {
+
+/// Stamps are unique in the process: each thread takes them from a block of its own, and the
+/// blocks from one shared counter, so that a stamp costs no locked instruction.
+constexpr std::uint64_t kStampBlock = std::uint64_t{1} << 20;
+std::atomic<std::uint64_t> g_stamp_blocks{0};
+
+std::uint64_t NextStamp()
+{
+    thread_local std::uint64_t next = 0;
+    thread_local std::uint64_t end = 0;
+    if (next == end) {
+        next = (g_stamp_blocks.fetch_add(1, std::memory_order_relaxed) + 1) * kStampBlock;
+        end = next + kStampBlock;
+    }
+    return next++;
+}
+
+}  // namespace
+
 mcmcRegionModelHolder::~mcmcRegionModelHolder()
 {
     DeleteHeldModel();
+}
+
+void mcmcRegionModelHolder::Restamp()
+{
+    m_model_stamp = NextStamp();
 }
 
 void mcmcRegionModelHolder::DeleteHeldModel()
@@ -15,7 +43,18 @@ void mcmcRegionModelHolder::DeleteHeldModel()
             services->DeleteModel(model);
         }
         model = nullptr;
+        Restamp();
     }
+}
+
+void mcmcRegionModelHolder::ExchangeModel(mcmcRegionModelHolder& other)
+{
+    if (&other == this) {
+        return;
+    }
+    std::swap(model, other.model);
+    Restamp();
+    other.Restamp();
 }
 
 void mcmcRegionModelHolder::ClearModel()
@@ -45,6 +84,7 @@ void mcmcRegionModelHolder::CopyModel(const mcmcRegionModelHolder& other)
     // generator, so skipping the creation would change every later draw of the run.
     ClearModel();
     model = services->CreateModel(services->Type(other.model));
+    Restamp();
     if (model != nullptr) {
         services->CopyModel(model, other.model);
     }
@@ -58,6 +98,7 @@ void mcmcRegionModelHolder::SetModel(mcmcRegionModel* given)
     }
     ClearModel();
     model = services->CloneComponent(given, 0);
+    Restamp();
 }
 
 double mcmcRegionModelHolder::PixelEnergy(int row, int col, int flag) const
@@ -91,6 +132,7 @@ bool mcmcRegionModelHolder::Read(tessel::File& f)
         return false;
     }
     model = services->CreateModel(type);
+    Restamp();
     if (model == nullptr) {
         return false;
     }

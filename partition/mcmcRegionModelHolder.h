@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace tessel {
 class File;
 }  // namespace tessel
@@ -36,8 +38,19 @@ public:
     /// that type reads the rest. False on a failed read or a type no model answers to.
     bool Read(tessel::File& f);
 
+    /// Swaps the two holders' models; neither is copied.
+    void ExchangeModel(mcmcRegionModelHolder& other);
+    /// Renewed, never to repeat, whenever this holder's model is cleared, replaced, exchanged
+    /// or read: while it stays the same, so does the model object held.
+    std::uint64_t ModelStamp() const { return m_model_stamp; }
+
     mcmcRegionModel* model = nullptr;
 
 protected:
     void DeleteHeldModel();
+
+private:
+    void Restamp();
+
+    std::uint64_t m_model_stamp = 0;
 };

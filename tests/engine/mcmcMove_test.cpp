@@ -1,4 +1,5 @@
 #include "engine/mcmcMove.h"
+#include "engine/mcmcMoveSplit.h"
 #include "tests/engine/EngineFixtures.h"
 
 #include <cmath>
@@ -296,6 +297,68 @@ TEST(mcmcMoveDistributions, SiblingPartnersAreFarFromTheWholeGroup)
     g.Region(4).AddSibling(3);
     EXPECT_EQ(move.SiblingMergePartnerProbability(1, 3), 0);
     EXPECT_NEAR(move.SiblingMergePartnerProbability(1, 5), 0.5, 1e-12);
+}
+
+TEST(mcmcMoveDistributions, KeptMergeRegionPdfAnswersAndDrawsAsFreshOnes)
+{
+    // Distinct means, so every region weighs differently; 1 and 9 are siblings.
+    GridLayer g(3, 3, {10, 40, 90, 20, 200, 60, 30, 70, 120});
+    g.Region(1).AddSibling(9);
+    g.Region(9).AddSibling(1);
+    PlainMove move(&g.layer);
+    struct Case {
+        const char* name;
+        std::vector<int> ids;
+    };
+    const Case cases[] = {
+        {"a pair", {5, 2}},
+        {"a region and three pieces", {4, 1, 7, 8}},
+        {"ids that name no merge candidate", {9, 1, 3}},
+    };
+    for (const Case& c : cases) {
+        Matrix<int> ids(static_cast<int>(c.ids.size()), 1);
+        for (std::size_t i = 0; i < c.ids.size(); ++i) {
+            ids.data[i] = c.ids[i];
+        }
+        // The sums written with a fresh distribution per call.
+        double plain_reverse = 0;
+        const int plain_reverse_draws = DrawsTaken(11, [&] {
+            for (std::size_t i = 1; i < c.ids.size(); ++i) {
+                const int f = c.ids[0];
+                const int r = c.ids[i];
+                plain_reverse +=
+                    move.MergePartnerProbability(f, r) * move.MergeRegionProbability(f) +
+                    move.MergePartnerProbability(r, f) * move.MergeRegionProbability(r);
+            }
+        });
+        double plain_pair = 0;
+        const int a = c.ids[0];
+        const int b = c.ids[1];
+        const int plain_pair_draws = DrawsTaken(12, [&] {
+            const Matrix<int> group = g.Region(b).GroupIds();
+            for (int i = 0; i < group.rows; ++i) {
+                const int m = group.data[i];
+                plain_pair += move.MergePartnerProbability(m, a) * move.MergeRegionProbability(m) +
+                              move.MergePartnerProbability(a, m) * move.MergeRegionProbability(a);
+            }
+        });
+        double reverse = 0;
+        double pair = 0;
+        EXPECT_EQ(DrawsTaken(11, [&] { reverse = tessel::ReverseMergeProbability(move, ids); }),
+                  plain_reverse_draws)
+            << c.name;
+        EXPECT_EQ(DrawsTaken(12, [&] { pair = tessel::MergePairProbability(move, a, b); }),
+                  plain_pair_draws)
+            << c.name;
+        EXPECT_EQ(reverse, plain_reverse) << c.name;
+        EXPECT_EQ(pair, plain_pair) << c.name;
+        // Outside the helpers every call builds afresh: an edit is seen at once.
+        auto* model = static_cast<mcmcModelIntensity*>(g.Region(5).model);
+        const double before = move.MergeRegionProbability(5);
+        model->mean += 500;
+        EXPECT_NE(move.MergeRegionProbability(5), before) << c.name;
+        model->mean -= 500;
+    }
 }
 
 TEST(mcmcMoveSourceWeights, FollowTheCountsAndThePriors)

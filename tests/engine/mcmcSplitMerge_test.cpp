@@ -1,5 +1,6 @@
 #include "engine/mcmcSplitMerge.h"
 #include "numeric/XPT_OutOfBound.h"
+#include "partition/mcmcRegionImage.h"
 #include "tests/engine/EngineFixtures.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,43 @@ bool Same(const Matrix<int>& a, const Matrix<int>& b)
     return true;
 }
 
+/// The piece numbering done the plain way: a piece list per component of the box copy.
+struct ReferencePieces {
+    int n = 0;
+    Matrix<int> numbered;
+    std::vector<int> from;
+};
+
+ReferencePieces ReferenceNumbering(const Matrix<int>& source, const Matrix<int>& mask,
+                                   const Matrix<int>& own, int c0, int c1, int r0, int r1)
+{
+    ReferencePieces out;
+    out.numbered = source;
+    Raster<int> local(r1 - r0 + 1, c1 - c0 + 1);
+    local.Zero();
+    for (int r = r0; r <= r1; ++r) {
+        for (int c = c0; c <= c1; ++c) {
+            if (mask.Data(r, c) > 0) {
+                local.Data(r - r0, c - c0) = source.Data(r, c) + 1;
+            }
+        }
+    }
+    mcmcRegionImage pieces;
+    pieces.BuildFromComponents(local);
+    out.n = pieces.count;
+    out.from.assign(static_cast<std::size_t>(out.n), -1);
+    for (int k = 0; k < out.n; ++k) {
+        const Matrix<int>& list = pieces.lists[k];
+        for (int i = 0; i < list.rows; ++i) {
+            const int r = list.Data(i, 1) + r0;
+            const int c = list.Data(i, 0) + c0;
+            out.numbered.Data(r, c) = k + 1;
+            out.from[static_cast<std::size_t>(k)] = own.Data(r, c) - 1;
+        }
+    }
+    return out;
+}
+
 /// A kernel prepared on a mask with its work box.
 struct Prepared {
     Prepared(int rows, int cols)
@@ -144,16 +182,20 @@ TEST(mcmcSplitMerge, SmallComponentMergeMatchesTheFullTableRule)
             }
         }
         p.Box(1, cols - 2, 0, rows - 1);
-        Matrix<int> ref_labels = labels;
-        Matrix<int> ref_out(rows, cols);
-        Matrix<int> out(rows, cols);
-        out.Zero();
-        const int bound = values + 1;
-        const int expected =
-            ReferenceMerge(ref_labels, p.mask, ref_out, bound, 1, cols - 2, 0, rows - 1);
-        EXPECT_EQ(p.kernel.MergeSmallComponents(labels, out, bound), expected) << seed;
-        EXPECT_TRUE(Same(out, ref_out)) << seed;
-        EXPECT_TRUE(Same(labels, ref_labels)) << seed;
+        // A bound far above the labels present (as an edge map's label count) changes nothing.
+        for (const int spare : {0, 40}) {
+            Matrix<int> merged = labels;
+            Matrix<int> ref_labels = labels;
+            Matrix<int> ref_out(rows, cols);
+            Matrix<int> out(rows, cols);
+            out.Zero();
+            const int bound = values + 1 + spare;
+            const int expected =
+                ReferenceMerge(ref_labels, p.mask, ref_out, bound, 1, cols - 2, 0, rows - 1);
+            EXPECT_EQ(p.kernel.MergeSmallComponents(merged, out, bound), expected) << seed;
+            EXPECT_TRUE(Same(out, ref_out)) << seed;
+            EXPECT_TRUE(Same(merged, ref_labels)) << seed;
+        }
     }
 }
 
@@ -270,6 +312,75 @@ TEST(mcmcSplitMerge, ComponentsSplitPiecesOfOneLabelThatTheAreaCuts)
     EXPECT_EQ(kernel.work_col1, -1);
     EXPECT_EQ(kernel.work_row0, 9999);
     EXPECT_EQ(kernel.work_row1, -1);
+}
+
+TEST(mcmcSplitMerge, PieceNumberingMatchesThePieceListsOverRandomAreas)
+{
+    for (unsigned seed = 1; seed <= 80; ++seed) {
+        SeedRandom(seed);
+        const int rows = 4 + RandomInt() % 14;
+        const int cols = 4 + RandomInt() % 14;
+        const int values = 1 + RandomInt() % 6;
+        Raster<int> edges(rows, cols);
+        Matrix<int> own(rows, cols);
+        Matrix<int> mask(rows, cols);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                // Blocks with stray pixels, some values below 0 that make no piece, and a
+                // mask with holes and both side values.
+                edges.Data(r, c) =
+                    ((r / 3) * 5 + (c / 2) + (RandomInt() % 7 == 0 ? 1 : 0)) % values -
+                    (RandomInt() % 13 == 0 ? 2 : 0);
+                own.Data(r, c) = 1 + (r / 4 + c / 3 + (RandomInt() % 9 == 0 ? 1 : 0)) % 3;
+                mask.Data(r, c) = RandomInt() % 6 == 0 ? 0 : 1 + RandomInt() % 2;
+            }
+        }
+        for (const bool use_own : {false, true}) {
+            for (const bool keep : {false, true}) {
+                mcmcSplitMerge kernel;
+                mcmcParams params;
+                kernel.Init(nullptr, &edges, values, nullptr, params, nullptr);
+                kernel.labels = own;
+                kernel.mask = &mask;
+                const int c0 = RandomInt() % 3;
+                const int c1 = cols - 1 - RandomInt() % 3;
+                const int r0 = RandomInt() % 3;
+                const int r1 = rows - 1 - RandomInt() % 3;
+                kernel.work_col0 = c0;
+                kernel.work_col1 = c1;
+                kernel.work_row0 = r0;
+                kernel.work_row1 = r1;
+                const Matrix<int>& source = use_own ? own : edges;
+                const ReferencePieces want = ReferenceNumbering(source, mask, own, c0, c1, r0, r1);
+                const std::string at = "seed " + std::to_string(seed) + (use_own ? " own" : "") +
+                                       (keep ? " keep" : "");
+                ASSERT_EQ(kernel.NumberComponents(use_own, keep), want.n) << at;
+                EXPECT_EQ(kernel.component_bound, std::max(values + 1, want.n + 1)) << at;
+                ASSERT_EQ(kernel.component_map.rows, want.n) << at;
+                for (int k = 0; k < want.n; ++k) {
+                    EXPECT_EQ(kernel.component_map.data[k], want.from[static_cast<std::size_t>(k)])
+                        << at << " piece " << k;
+                }
+                for (int r = r0; r <= r1; ++r) {
+                    for (int c = c0; c <= c1; ++c) {
+                        EXPECT_EQ(kernel.working_copy.Data(r, c), want.numbered.Data(r, c))
+                            << at << " at " << r << "," << c;
+                    }
+                }
+                // Kept labels: the numbering in the box, the source outside it.
+                const Matrix<int>& outside = keep ? source : own;
+                for (int r = 0; r < rows; ++r) {
+                    for (int c = 0; c < cols; ++c) {
+                        const bool in_box = r >= r0 && r <= r1 && c >= c0 && c <= c1;
+                        const int expected =
+                            keep && in_box ? want.numbered.Data(r, c) : outside.Data(r, c);
+                        EXPECT_EQ(kernel.labels.Data(r, c), expected)
+                            << at << " label at " << r << "," << c;
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(mcmcSplitMerge, CandidatesCloneTheModelAndCostTheWholeGroup)

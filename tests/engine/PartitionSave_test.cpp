@@ -1,0 +1,143 @@
+#include "engine/PartitionSave.h"
+#include "tests/engine/SplitMergeFixtures.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using tessel::test::PartitionBytes;
+using tessel::test::SplitWorld;
+
+namespace {
+
+double Grey(int r, int c)
+{
+    return 30.0 + 60.0 * ((r / 8 + 2 * (c / 8)) % 4) + (r * 7 + c * 3) % 5;
+}
+
+/// Three by three blocks of 8 x 8 pixels whose edge maps cut every block at each scale.
+SplitWorld Blocks()
+{
+    return SplitWorld(3, 3, 8, 8, Grey,
+                      {[](int r, int c) { return (r / 4) * 6 + c / 4; },
+                       [](int, int c) { return c / 4; }, [](int r, int) { return r / 8; }});
+}
+
+/// What an undo or a restore leaves: both partitions' records and models, each region's
+/// model energies at a few pixels, and the generator's next value.
+struct Outcome {
+    std::vector<std::uint8_t> current;
+    std::vector<std::uint8_t> saved;
+    std::vector<double> energies;
+    int next_draw = 0;
+};
+
+Outcome Energies(SplitWorld& w, Outcome o)
+{
+    for (const mcmcLayerRegion* p : {w.layer.partition.get(), w.backup.partition.get()}) {
+        for (int i = 0; i < p->region_capacity; ++i) {
+            const mcmcRegion& r = p->region_pool[static_cast<std::size_t>(i)];
+            if (r.model == nullptr) {
+                o.energies.push_back(-1);
+                continue;
+            }
+            o.energies.push_back(r.model->energy);
+            for (const int at : {0, 5, 13, 22}) {
+                o.energies.push_back(r.PixelEnergy(at, at, 0));
+            }
+        }
+    }
+    return o;
+}
+
+/// Saves, edits, then undoes (or restores) and takes the outcome.
+Outcome SaveEditPutBack(SplitWorld& w, const std::function<void(SplitWorld&)>& edit, bool undo,
+                        const tessel::test::ScratchFolder& folder)
+{
+    tessel::PartitionSave save;
+    SeedRandom(4242);
+    save.Save(w.Partition(), *w.backup.partition);
+    edit(w);
+    if (undo) {
+        save.Undo(w.Partition(), *w.backup.partition);
+    } else {
+        save.Restore(w.Partition(), *w.backup.partition);
+    }
+    Outcome o;
+    o.next_draw = RandomInt();
+    o.current = PartitionBytes(w.Partition(), folder);
+    o.saved = PartitionBytes(*w.backup.partition, folder);
+    return Energies(w, o);
+}
+
+}  // namespace
+
+TEST(PartitionSave, UndoLeavesWhatTheRestoreLeavesAfterEveryKindOfEdit)
+{
+    struct Case {
+        const char* name;
+        std::function<void(SplitWorld&)> edit;
+    };
+    const Case cases[] = {
+        {"nothing edited", [](SplitWorld&) {}},
+        {"a model replaced", [](SplitWorld& w) { w.Region(1).SetModel(w.Region(2).model); }},
+        {"a model replaced twice, the second time by its own first value",
+         [](SplitWorld& w) {
+             mcmcSplitMergeCandidate keep;
+             keep.SetFromRegion(w.Region(4));
+             w.Region(4).SetModel(w.Region(6).model);
+             w.Region(4).SetModel(keep.model);
+         }},
+        {"a model cleared", [](SplitWorld& w) { w.Region(3).ClearModel(); }},
+        {"two regions merged", [](SplitWorld& w) { w.Partition().MergeRegions(1, 2, true); }},
+        {"a region split at every scale",
+         [](SplitWorld& w) {
+             Raster<int> work(w.rows, w.cols);
+             Raster<int> map(w.rows, w.cols);
+             int count = 0;
+             for (int k = 0; k < 3; ++k) {
+                 count = w.split[k]->PrepareSplit(5, work, k, count);
+             }
+             for (int k = 0; k < 3; ++k) {
+                 double e = 0;
+                 w.split[k]->PrepareSplit(5, work, k, count);
+                 if (w.split[k]->SplitProposal(&e, map, true) > 0) {
+                     w.split[k]->ApplySplit();
+                     break;
+                 }
+             }
+         }},
+    };
+    tessel::test::ScratchFolder folder("partition_save");
+    for (const Case& c : cases) {
+        SplitWorld undone = Blocks();
+        SplitWorld restored = Blocks();
+        const Outcome a = SaveEditPutBack(undone, c.edit, true, folder);
+        const Outcome b = SaveEditPutBack(restored, c.edit, false, folder);
+        EXPECT_EQ(a.next_draw, b.next_draw) << c.name;
+        EXPECT_TRUE(a.current == b.current) << c.name;
+        EXPECT_TRUE(a.saved == b.saved) << c.name;
+        EXPECT_EQ(a.energies, b.energies) << c.name;
+        EXPECT_TRUE(a.current == a.saved) << c.name;
+    }
+}
+
+TEST(PartitionSave, AnUndoWithoutItsSaveCopiesEverything)
+{
+    // A second undo, or one into another backup, cannot trust the stamps of the last save.
+    SplitWorld w = Blocks();
+    SplitWorld other = Blocks();
+    tessel::PartitionSave save;
+    tessel::test::ScratchFolder folder("partition_save_twice");
+    save.Save(w.Partition(), *w.backup.partition);
+    save.Undo(w.Partition(), *w.backup.partition);
+    // An edit of a model in place, which only a copy puts right.
+    w.Region(2).model->energy += 1;
+    save.Undo(w.Partition(), *w.backup.partition);
+    EXPECT_EQ(w.Region(2).model->energy, w.backup.partition->Region(2)->model->energy);
+    other.Region(3).model->energy += 1;
+    save.Undo(other.Partition(), *w.backup.partition);
+    EXPECT_EQ(other.Region(3).model->energy, w.backup.partition->Region(3)->model->energy);
+    EXPECT_TRUE(PartitionBytes(other.Partition(), folder) ==
+                PartitionBytes(*w.backup.partition, folder));
+}
