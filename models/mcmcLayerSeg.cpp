@@ -104,16 +104,28 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
     label_map.SetDimension(rows, cols);
     FillWith(label_map, 0);
     partition->FillLabelMap(label_map);
-    for (int id = partition->FirstRegion(); id != -1; id = partition->NextRegion()) {
-        if (mcmcRegionModel* m = ModelAtId(*partition, id)) {
+    // Samplers draw nothing when prepared, so each region's is prepared at its first pixel,
+    // while its tables are still in cache, and the regions without a pixel after the walk:
+    // the same states before the same draws as preparing them all first.
+    std::vector<char> prepared;
+    const auto prepare = [&](int id, mcmcRegionModel* m) {
+        if (id < 0) {
+            return;
+        }
+        if (static_cast<std::size_t>(id) >= prepared.size()) {
+            prepared.resize(static_cast<std::size_t>(id) + 1, 0);
+        }
+        if (!prepared[static_cast<std::size_t>(id)]) {
+            prepared[static_cast<std::size_t>(id)] = 1;
             m->PrepareSampler();
         }
-    }
+    };
     if (!luv_bytes) {
         luv_bytes = std::make_unique<tessel::LuvToBytes>();
     }
     Matrix<double> work(3, 1);
     std::vector<double> values(3 * static_cast<std::size_t>(std::max(cols, 0)));
+    std::vector<int> channels(values.size());
     std::unique_ptr<bool[]> final_values(new bool[static_cast<std::size_t>(std::max(cols, 1))]);
     int last_id = -1;
     mcmcRegionModel* m = nullptr;
@@ -134,27 +146,38 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
                 m = ModelAtId(*partition, id);
             }
             if (m != nullptr) {
+                prepare(id, m);
                 m->SynthesizeRun(r, first, last, work, values.data(), final_values.get());
-                for (int c = first; c < last; ++c) {
-                    const double* value = &values[3 * static_cast<std::size_t>(c - first)];
-                    const int v0 = TruncatedInt(value[0]);
-                    const int v1 = TruncatedInt(value[1]);
-                    const int v2 = TruncatedInt(value[2]);
-                    if (final_values[static_cast<std::size_t>(c - first)]) {
-                        R[c] = tessel::ToElement<unsigned char>(v0);
-                        G[c] = tessel::ToElement<unsigned char>(v1);
-                        B[c] = tessel::ToElement<unsigned char>(v2);
-                    } else {
-                        // As SetPixelLuv converts.
-                        unsigned char rgb[3];
-                        luv_bytes->Convert(v0, v1, v2, rgb);
-                        R[c] = rgb[0];
-                        G[c] = rgb[1];
-                        B[c] = rgb[2];
+                const int n = last - first;
+                for (int k = 0; k < 3 * n; ++k) {
+                    channels[static_cast<std::size_t>(k)] =
+                        TruncatedInt(values[static_cast<std::size_t>(k)]);
+                }
+                // L*u*v* pixels go through the conversion in spans, as SetPixelLuv converts.
+                int j = 0;
+                while (j < n) {
+                    const int* v = &channels[3 * static_cast<std::size_t>(j)];
+                    if (final_values[static_cast<std::size_t>(j)]) {
+                        R[first + j] = tessel::ToElement<unsigned char>(v[0]);
+                        G[first + j] = tessel::ToElement<unsigned char>(v[1]);
+                        B[first + j] = tessel::ToElement<unsigned char>(v[2]);
+                        ++j;
+                        continue;
                     }
+                    int end = j + 1;
+                    while (end < n && !final_values[static_cast<std::size_t>(end)]) {
+                        ++end;
+                    }
+                    luv_bytes->ConvertRun(v, end - j, R + first + j, G + first + j, B + first + j);
+                    j = end;
                 }
             }
             first = last;
+        }
+    }
+    for (int id = partition->FirstRegion(); id != -1; id = partition->NextRegion()) {
+        if (mcmcRegionModel* rest = ModelAtId(*partition, id)) {
+            prepare(id, rest);
         }
     }
 }

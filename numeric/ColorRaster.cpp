@@ -80,8 +80,9 @@ double LuvLuminance(double l_star)
     return kWhiteY * l_star * 0.0011070519207350825;
 }
 
-/// The channels of an L*u*v* colour whose Y is y (LuvLuminance of luv[0]).
-void LuvToRgbFromY(const double luv[3], double y, int rgb[3])
+/// The channels of an L*u*v* colour whose Y is y (LuvLuminance of luv[0]). Inlined: the
+/// picture renders call it once a pixel.
+[[gnu::always_inline]] inline void LuvToRgbFromY(const double luv[3], double y, int rgb[3])
 {
     const double l_star = luv[0];
     if (l_star < 0.1) {
@@ -119,6 +120,23 @@ void LuvToBytes::Convert(int l, int u, int v, unsigned char rgb[3]) const
     LuvToRgbFromY(luv, l >= 0 && l < kLuminances ? m_luminance[l] : LuvLuminance(luv[0]), channels);
     for (int k = 0; k < 3; ++k) {
         rgb[k] = ToElement<unsigned char>(channels[k]);
+    }
+}
+
+void LuvToBytes::ConvertRun(const int* luv, int n, unsigned char* R, unsigned char* G,
+                            unsigned char* B) const
+{
+    for (int j = 0; j < n; ++j) {
+        const int* c = luv + 3 * static_cast<std::ptrdiff_t>(j);
+        const double value[3] = {static_cast<double>(c[0]), static_cast<double>(c[1]),
+                                 static_cast<double>(c[2])};
+        const double y =
+            c[0] >= 0 && c[0] < kLuminances ? m_luminance[c[0]] : LuvLuminance(value[0]);
+        int channels[3];
+        LuvToRgbFromY(value, y, channels);
+        R[j] = ToElement<unsigned char>(channels[0]);
+        G[j] = ToElement<unsigned char>(channels[1]);
+        B[j] = ToElement<unsigned char>(channels[2]);
     }
 }
 

@@ -594,3 +594,70 @@ TEST(mcmcLayerSeg, RenderColorDrawsWhatPixelByPixelSynthesisDraws)
     EXPECT_GT(std::count(bytes.begin(), bytes.end(), 0), 0);
     EXPECT_LT(std::count(bytes.begin(), bytes.end(), 0), static_cast<long>(bytes.size() / 4));
 }
+
+namespace {
+
+std::uint64_t Fnv1a(const std::vector<unsigned char>& bytes)
+{
+    std::uint64_t h = 14695981039346656037ull;
+    for (const unsigned char b : bytes) {
+        h = (h ^ b) * 1099511628211ull;
+    }
+    return h;
+}
+
+}  // namespace
+
+TEST(mcmcLayerSeg, RenderColorOfASeededLayerKeepsItsPictures)
+{
+    // A 6 x 7 grid of 9 x 10 cells, every cell a colour gaussian: the cells' noise runs from
+    // none (axes without spread) to wide (long tables, colours clamped out of gamut), their
+    // lightness from black (below the conversion's floor) to past white. The pictures and the
+    // generator's state after each are pinned: three renders, the last without reseeding.
+    auto guard = std::make_unique<tessel::ScopedModelServices>(tessel::RegionModelServices());
+    mcmcImageFeatures features;
+    const int rows = 54;
+    const int cols = 70;
+    tessel::test::SetColors(features, rows, cols, [](int r, int c) {
+        const int cell = (r / 9) * 7 + c / 10;
+        const int amplitude = (cell * 7) % 45;
+        return tessel::test::Luv{(cell * 37) % 110 - 5 + tessel::test::Noise(r, c, 1, amplitude),
+                                 -90 + (cell * 53) % 180 + tessel::test::Noise(r, c, 2, amplitude),
+                                 -110 + (cell * 29) % 200 +
+                                     tessel::test::Noise(r, c, 3, amplitude / 2 + 1)};
+    });
+    mcmcLayerSeg layer;
+    const std::vector<int> ids = BuildGrid(*layer.partition, 6, 7, 9, 10);
+    layer.SetImage(&features);
+    Matrix<int> labels(rows, cols);
+    std::fill(labels.data, labels.data + rows * cols, 0);
+    layer.partition->FillLabelMap(labels);
+    SeedRandom(2000);
+    mcmcRegionModel* model = CreateModel(1);
+    ASSERT_NE(model, nullptr);
+    model->SetImage(&features);
+    model->FitToRegions(ids.data(), static_cast<int>(ids.size()), layer.partition.get(), nullptr,
+                        &labels, nullptr);
+    DeleteModel(model);
+
+    const struct {
+        bool reseed;
+        unsigned seed;
+        std::uint64_t digest;
+        int next;
+    } renders[] = {
+        {true, 2000, 292757018653794916ull, 19755},
+        {true, 77, 10368421578691982139ull, 23615},
+        {false, 0, 16642906355209951897ull, 20855},
+    };
+    ColorRaster<unsigned char> got;
+    for (const auto& r : renders) {
+        SCOPED_TRACE(r.seed);
+        if (r.reseed) {
+            SeedRandom(r.seed);
+        }
+        layer.RenderColor(got);
+        EXPECT_EQ(Fnv1a(PictureBytes(got)), r.digest);
+        EXPECT_EQ(RandomInt(), r.next);
+    }
+}
