@@ -266,6 +266,85 @@ void DrawAxisOffsets(DiscretePdfGaussian samplers[3], const Matrix<double>& eige
     }
 }
 
+void PrepareAxisTables(const DiscretePdfGaussian samplers[3], AxisTables& tables)
+{
+    constexpr int kFineEntries = 1001;
+    constexpr int kMostBins = 256;
+    tables.usable = false;
+    for (int k = 0; k < 3; ++k) {
+        const DiscretePdfGaussian& s = samplers[k];
+        if (s.resolution != 0.001 || s.table.rows != kFineEntries || s.table.cols != 1 ||
+            s.count < 1 || s.count > kMostBins) {
+            return;
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        const DiscretePdfGaussian& s = samplers[k];
+        std::vector<std::uint8_t>& bins = tables.bin_of_entry[k];
+        bins.resize(kFineEntries);
+        for (int i = 0; i < kFineEntries; ++i) {
+            const std::int32_t j = s.table.data[i];
+            if (j < 0 || j >= s.count) {
+                return;
+            }
+            bins[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(j);
+        }
+        std::vector<double>& values = tables.truncated_value[k];
+        values.resize(static_cast<std::size_t>(s.count));
+        for (int j = 0; j < s.count; ++j) {
+            // As a table draw computes its value from the entry.
+            values[static_cast<std::size_t>(j)] = std::trunc(j * s.d + s.x_min);
+        }
+    }
+    tables.usable = true;
+}
+
+void DrawAxisOffsets(const AxisTables& tables, DiscretePdfGaussian samplers[3],
+                     const Matrix<double>& eigenvectors, int count, double* out)
+{
+    const bool rotate = eigenvectors.rows == 3 && eigenvectors.cols == 3;
+    if (!tables.usable || !rotate) {
+        DrawAxisOffsets(samplers, eigenvectors, count, out);
+        return;
+    }
+    if (count <= 0) {
+        return;
+    }
+    double e[9];
+    CopyMatrix3(eigenvectors, e);
+    const std::uint8_t* bins[3];
+    const double* values[3];
+    for (int k = 0; k < 3; ++k) {
+        bins[k] = tables.bin_of_entry[k].data();
+        values[k] = tables.truncated_value[k].data();
+    }
+    constexpr int kChunk = 64;
+    int draws[3 * kChunk];
+    for (int start = 0; start < count; start += kChunk) {
+        const int n = count - start < kChunk ? count - start : kChunk;
+        RandomInts(draws, 3 * n);
+        double* o = out + 3 * static_cast<std::ptrdiff_t>(start);
+        for (int p = 0; p < n; ++p) {
+            const int* d = draws + 3 * p;
+            const double z0 = values[0][bins[0][FineTableIndex(d[0])]];
+            const double z1 = values[1][bins[1][FineTableIndex(d[1])]];
+            const double z2 = values[2][bins[2][FineTableIndex(d[2])]];
+            for (int j = 0; j < 3; ++j) {
+                double s = 0;
+                s += e[3 * j] * z0;
+                s += e[3 * j + 1] * z1;
+                s += e[3 * j + 2] * z2;
+                o[3 * p + j] = s;
+            }
+        }
+        if (start + n >= count) {
+            for (int k = 0; k < 3; ++k) {
+                samplers[k].rng.last = UniformOfDraw(draws[3 * (n - 1) + k]);
+            }
+        }
+    }
+}
+
 double SurfaceValue(const mcmcSurfacePatch& patch, int row, int col)
 {
     if (patch.num_points == 0 || patch.control.rows * patch.control.cols < 16) {

@@ -429,7 +429,17 @@ mcmcRegionModel* mcmcModelColorGaussian::CloneComponent(int i)
 
 void mcmcModelColorGaussian::PrepareSampler()
 {
+    const bool square = covariance.rows == 3 && covariance.cols == 3;
+    if (square && m_sampled &&
+        std::memcmp(covariance.data, m_sampled_from, sizeof m_sampled_from) == 0) {
+        return;
+    }
     tessel::PrepareAxisSamplers(covariance, eigenvectors, axis_samplers);
+    tessel::PrepareAxisTables(axis_samplers, m_axis_tables);
+    m_sampled = square;
+    if (square) {
+        std::memcpy(m_sampled_from, covariance.data, sizeof m_sampled_from);
+    }
 }
 
 bool mcmcModelColorGaussian::Synthesize(Matrix<double>& out, int, int)
@@ -451,7 +461,7 @@ void mcmcModelColorGaussian::SynthesizeRun(int, int first, int last, Matrix<doub
     if (last <= first) {
         return;
     }
-    tessel::DrawAxisOffsets(axis_samplers, eigenvectors, last - first, values);
+    tessel::DrawAxisOffsets(m_axis_tables, axis_samplers, eigenvectors, last - first, values);
     double m[3];
     tessel::ColorMeanValues(mean, m);
     for (int j = 0; j < last - first; ++j) {

@@ -126,17 +126,49 @@ void LuvToBytes::Convert(int l, int u, int v, unsigned char rgb[3]) const
 void LuvToBytes::ConvertRun(const int* luv, int n, unsigned char* R, unsigned char* G,
                             unsigned char* B) const
 {
-    for (int j = 0; j < n; ++j) {
-        const int* c = luv + 3 * static_cast<std::ptrdiff_t>(j);
-        const double value[3] = {static_cast<double>(c[0]), static_cast<double>(c[1]),
-                                 static_cast<double>(c[2])};
-        const double y =
-            c[0] >= 0 && c[0] < kLuminances ? m_luminance[c[0]] : LuvLuminance(value[0]);
-        int channels[3];
-        LuvToRgbFromY(value, y, channels);
-        R[j] = ToElement<unsigned char>(channels[0]);
-        G[j] = ToElement<unsigned char>(channels[1]);
-        B[j] = ToElement<unsigned char>(channels[2]);
+    // LuvToRgbFromY's arithmetic, operation for operation, taken a step at a time over a
+    // chunk of colours so that the compiler can run the divisions of several colours at once.
+    // Colours below the lightness floor are computed as the others and then drawn black.
+    constexpr int kChunk = 64;
+    double l_star[kChunk];
+    double u_star[kChunk];
+    double v_star[kChunk];
+    double y[kChunk];
+    double u_prime[kChunk];
+    double v_prime[kChunk];
+    double x[kChunk];
+    double z[kChunk];
+    for (int start = 0; start < n; start += kChunk) {
+        const int m = n - start < kChunk ? n - start : kChunk;
+        const int* c = luv + 3 * static_cast<std::ptrdiff_t>(start);
+        for (int j = 0; j < m; ++j) {
+            const int l = c[3 * j];
+            l_star[j] = static_cast<double>(l);
+            u_star[j] = static_cast<double>(c[3 * j + 1]);
+            v_star[j] = static_cast<double>(c[3 * j + 2]);
+            y[j] = l >= 0 && l < kLuminances ? m_luminance[l] : LuvLuminance(l_star[j]);
+        }
+        for (int j = 0; j < m; ++j) {
+            u_prime[j] = u_star[j] / (13.0 * l_star[j]) + kWhiteU;
+            v_prime[j] = v_star[j] / (13.0 * l_star[j]) + kWhiteV;
+        }
+        for (int j = 0; j < m; ++j) {
+            x[j] = 9.0 * u_prime[j] * y[j] / (4.0 * v_prime[j]);
+            z[j] = (12.0 - 3.0 * u_prime[j] - 20.0 * v_prime[j]) * y[j] / (4.0 * v_prime[j]);
+        }
+        unsigned char* const planes[3] = {R + start, G + start, B + start};
+        for (int k = 0; k < 3; ++k) {
+            unsigned char* plane = planes[k];
+            for (int j = 0; j < m; ++j) {
+                const double channel =
+                    (kXyzToRgb[k][0] * x[j] + kXyzToRgb[k][1] * y[j] + kXyzToRgb[k][2] * z[j]) *
+                    255.0;
+                // ClampChannel as a selection.
+                const double clamped = channel > 0.0 ? (channel < 255.0 ? channel : 255.0) : 0.0;
+                const int value = l_star[j] < 0.1 ? 0 : static_cast<int>(clamped);
+                plane[j] = ToElement<unsigned char>(value);
+            }
+        }
     }
 }
 

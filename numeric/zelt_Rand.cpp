@@ -382,15 +382,6 @@ int IndexOfDraw(int k, double resolution)
     return i >= 0 && i <= kInt32Max ? static_cast<int>(i) : -1;
 }
 
-/// The fine tables' index of a generator value 0..32767 in integers: UniformOfDraw(k) / 0.001
-/// in doubles never lies within rounding of a whole number except at the ends, where both
-/// are exact, so the two agree for every value (the tests check all of them). The division
-/// is the costly part of a draw.
-int FineIndexOfDraw(int k)
-{
-    return k * 1000 / (kDrawValues - 1);
-}
-
 }  // namespace
 
 void DiscretePdf::ValuesOfDraws(const int* draws, int n, int stride, double* out)
@@ -405,7 +396,7 @@ void DiscretePdf::ValuesOfDraws(const int* draws, int n, int stride, double* out
         for (int j = 0; j < n; ++j) {
             const int k = draws[at(j)];
             const int i = static_cast<unsigned>(k) < static_cast<unsigned>(kDrawValues)
-                              ? FineIndexOfDraw(k)
+                              ? FineTableIndex(k)
                               : IndexOfDraw(k, resolution);
             out[at(j)] = i >= 0 && i < size ? entries[i] * d + x_min : -1;
         }
