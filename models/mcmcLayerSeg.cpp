@@ -30,11 +30,29 @@ mcmcRegionModel* ModelAtId(mcmcLayerRegion& partition, int id)
     return region != nullptr && region->Valid() ? region->model : nullptr;
 }
 
-/// ToElement<int> of a drawn channel value, without its wide arithmetic for the values that
-/// fit an int (all of them in practice).
-int TruncatedInt(double v)
+bool FitsInt(double v)
 {
-    return v > -2147483648.0 && v < 2147483648.0 ? static_cast<int>(v) : tessel::ToElement<int>(v);
+    return v > -2147483648.0 && v < 2147483648.0;
+}
+
+/// ToElement<int> of n drawn channel values, without its wide arithmetic when they all fit an
+/// int (as they do in practice); tested first as a whole so that both loops stay simple.
+void TruncatedInts(const double* values, int n, int* out)
+{
+    bool fit = true;
+    for (int k = 0; k < n; ++k) {
+        fit &= FitsInt(values[k]);
+    }
+    if (fit) {
+        for (int k = 0; k < n; ++k) {
+            out[k] = static_cast<int>(values[k]);
+        }
+        return;
+    }
+    for (int k = 0; k < n; ++k) {
+        out[k] =
+            FitsInt(values[k]) ? static_cast<int>(values[k]) : tessel::ToElement<int>(values[k]);
+    }
 }
 
 }  // namespace
@@ -149,10 +167,7 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
                 prepare(id, m);
                 m->SynthesizeRun(r, first, last, work, values.data(), final_values.get());
                 const int n = last - first;
-                for (int k = 0; k < 3 * n; ++k) {
-                    channels[static_cast<std::size_t>(k)] =
-                        TruncatedInt(values[static_cast<std::size_t>(k)]);
-                }
+                TruncatedInts(values.data(), 3 * n, channels.data());
                 // L*u*v* pixels go through the conversion in spans, as SetPixelLuv converts.
                 int j = 0;
                 while (j < n) {

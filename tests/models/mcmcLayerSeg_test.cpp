@@ -589,6 +589,14 @@ TEST(mcmcLayerSeg, RenderColorDrawsWhatPixelByPixelSynthesisDraws)
         EXPECT_EQ(RandomInt(), expected_next);
         EXPECT_EQ(PictureBytes(got), PictureBytes(expected));
     }
+    // The render prepares each region at its first pixel, which holds only while no model
+    // draws to prepare.
+    for (const int id : ids) {
+        if (mcmcRegionModel* m = layer.partition->Region(id)->model) {
+            EXPECT_EQ(tessel::test::DrawsConsumed(2000, [&] { m->PrepareSampler(); }), 0)
+                << m->type;
+        }
+    }
     // The picture is not trivially black: every modelled cell drew something.
     const std::vector<unsigned char> bytes = PictureBytes(got);
     EXPECT_GT(std::count(bytes.begin(), bytes.end(), 0), 0);
