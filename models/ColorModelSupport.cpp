@@ -269,31 +269,21 @@ void DrawAxisOffsets(DiscretePdfGaussian samplers[3], const Matrix<double>& eige
 void PrepareAxisTables(const DiscretePdfGaussian samplers[3], AxisTables& tables)
 {
     constexpr int kFineEntries = 1001;
-    constexpr int kMostBins = 256;
     tables.usable = false;
     for (int k = 0; k < 3; ++k) {
         const DiscretePdfGaussian& s = samplers[k];
-        if (s.resolution != 0.001 || s.table.rows != kFineEntries || s.table.cols != 1 ||
-            s.count < 1 || s.count > kMostBins) {
+        if (s.resolution != 0.001 || s.table.rows != kFineEntries || s.table.cols != 1) {
             return;
         }
-    }
-    for (int k = 0; k < 3; ++k) {
-        const DiscretePdfGaussian& s = samplers[k];
-        std::vector<std::uint8_t>& bins = tables.bin_of_entry[k];
-        bins.resize(kFineEntries);
+        std::vector<std::int8_t>& values = tables.entry_value[k];
+        values.resize(kFineEntries);
         for (int i = 0; i < kFineEntries; ++i) {
-            const std::int32_t j = s.table.data[i];
-            if (j < 0 || j >= s.count) {
+            // As a table draw computes its value from the entry, then truncated.
+            const double v = std::trunc(s.table.data[i] * s.d + s.x_min);
+            if (!(v >= -128 && v <= 127) || (v == 0 && std::signbit(v))) {
                 return;
             }
-            bins[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(j);
-        }
-        std::vector<double>& values = tables.truncated_value[k];
-        values.resize(static_cast<std::size_t>(s.count));
-        for (int j = 0; j < s.count; ++j) {
-            // As a table draw computes its value from the entry.
-            values[static_cast<std::size_t>(j)] = std::trunc(j * s.d + s.x_min);
+            values[static_cast<std::size_t>(i)] = static_cast<std::int8_t>(v);
         }
     }
     tables.usable = true;
@@ -312,11 +302,9 @@ void DrawAxisOffsets(const AxisTables& tables, DiscretePdfGaussian samplers[3],
     }
     double e[9];
     CopyMatrix3(eigenvectors, e);
-    const std::uint8_t* bins[3];
-    const double* values[3];
+    const std::int8_t* values[3];
     for (int k = 0; k < 3; ++k) {
-        bins[k] = tables.bin_of_entry[k].data();
-        values[k] = tables.truncated_value[k].data();
+        values[k] = tables.entry_value[k].data();
     }
     constexpr int kChunk = 64;
     int draws[3 * kChunk];
@@ -326,9 +314,9 @@ void DrawAxisOffsets(const AxisTables& tables, DiscretePdfGaussian samplers[3],
         double* o = out + 3 * static_cast<std::ptrdiff_t>(start);
         for (int p = 0; p < n; ++p) {
             const int* d = draws + 3 * p;
-            const double z0 = values[0][bins[0][FineTableIndex(d[0])]];
-            const double z1 = values[1][bins[1][FineTableIndex(d[1])]];
-            const double z2 = values[2][bins[2][FineTableIndex(d[2])]];
+            const double z0 = values[0][FineTableIndex(d[0])];
+            const double z1 = values[1][FineTableIndex(d[1])];
+            const double z2 = values[2][FineTableIndex(d[2])];
             for (int j = 0; j < 3; ++j) {
                 double s = 0;
                 s += e[3 * j] * z0;

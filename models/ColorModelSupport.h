@@ -114,13 +114,13 @@ void DrawAxisOffsets(DiscretePdfGaussian samplers[3], const Matrix<double>& eige
                      double* out);
 
 /// The axis samplers' draws for a whole picture in small tables, so that the samplers of all
-/// regions stay in cache between renders: per axis, the bin of every fine-table entry as a
-/// byte and every bin's value truncated toward zero. Usable when each sampler has a fine table
-/// of 1001 entries over at most 256 bins; valid until the samplers change.
+/// regions stay in cache between renders: per axis, the value of every fine-table entry,
+/// truncated toward zero, as a byte. Usable when each sampler has a fine table of 1001
+/// entries whose values are all whole numbers a byte holds (not -0); valid until the samplers
+/// change.
 struct AxisTables {
     bool usable = false;
-    std::vector<std::uint8_t> bin_of_entry[3];
-    std::vector<double> truncated_value[3];
+    std::vector<std::int8_t> entry_value[3];
 };
 /// The tables of the samplers as they stand; not usable for samplers of another shape.
 void PrepareAxisTables(const DiscretePdfGaussian samplers[3], AxisTables& tables);

@@ -143,8 +143,11 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
     }
     Matrix<double> work(3, 1);
     std::vector<double> values(3 * static_cast<std::size_t>(std::max(cols, 0)));
-    std::vector<int> channels(values.size());
     std::unique_ptr<bool[]> final_values(new bool[static_cast<std::size_t>(std::max(cols, 1))]);
+    // A row's L*u*v* pixels, converted after the row in spans (as SetPixelLuv converts):
+    // their truncated values at 3c and whether column c holds one.
+    std::vector<int> channels(values.size());
+    std::vector<char> to_convert(static_cast<std::size_t>(std::max(cols, 0)));
     int last_id = -1;
     mcmcRegionModel* m = nullptr;
     for (int r = 0; r < rows; ++r) {
@@ -152,6 +155,7 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
         unsigned char* R = out.R[r];
         unsigned char* G = out.G[r];
         unsigned char* B = out.B[r];
+        std::fill(to_convert.begin(), to_convert.end(), 0);
         int first = 0;
         while (first < cols) {
             const int id = ids[first];
@@ -166,28 +170,32 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
             if (m != nullptr) {
                 prepare(id, m);
                 m->SynthesizeRun(r, first, last, work, values.data(), final_values.get());
-                const int n = last - first;
-                TruncatedInts(values.data(), 3 * n, channels.data());
-                // L*u*v* pixels go through the conversion in spans, as SetPixelLuv converts.
-                int j = 0;
-                while (j < n) {
-                    const int* v = &channels[3 * static_cast<std::size_t>(j)];
-                    if (final_values[static_cast<std::size_t>(j)]) {
-                        R[first + j] = tessel::ToElement<unsigned char>(v[0]);
-                        G[first + j] = tessel::ToElement<unsigned char>(v[1]);
-                        B[first + j] = tessel::ToElement<unsigned char>(v[2]);
-                        ++j;
-                        continue;
+                int* v = &channels[3 * static_cast<std::size_t>(first)];
+                TruncatedInts(values.data(), 3 * (last - first), v);
+                for (int c = first; c < last; ++c, v += 3) {
+                    if (final_values[static_cast<std::size_t>(c - first)]) {
+                        R[c] = tessel::ToElement<unsigned char>(v[0]);
+                        G[c] = tessel::ToElement<unsigned char>(v[1]);
+                        B[c] = tessel::ToElement<unsigned char>(v[2]);
+                    } else {
+                        to_convert[static_cast<std::size_t>(c)] = 1;
                     }
-                    int end = j + 1;
-                    while (end < n && !final_values[static_cast<std::size_t>(end)]) {
-                        ++end;
-                    }
-                    luv_bytes->ConvertRun(v, end - j, R + first + j, G + first + j, B + first + j);
-                    j = end;
                 }
             }
             first = last;
+        }
+        for (int c = 0; c < cols;) {
+            if (!to_convert[static_cast<std::size_t>(c)]) {
+                ++c;
+                continue;
+            }
+            int end = c + 1;
+            while (end < cols && to_convert[static_cast<std::size_t>(end)]) {
+                ++end;
+            }
+            luv_bytes->ConvertRun(&channels[3 * static_cast<std::size_t>(c)], end - c, R + c, G + c,
+                                  B + c);
+            c = end;
         }
     }
     for (int id = partition->FirstRegion(); id != -1; id = partition->NextRegion()) {

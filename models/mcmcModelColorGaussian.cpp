@@ -432,6 +432,12 @@ void mcmcModelColorGaussian::PrepareSampler()
     const bool square = covariance.rows == 3 && covariance.cols == 3;
     if (square && m_sampled &&
         std::memcmp(covariance.data, m_sampled_from, sizeof m_sampled_from) == 0) {
+        // The render draws from the tables next: fetch them while the caller gets there.
+        for (const auto& values : m_axis_tables.entry_value) {
+            for (std::size_t i = 0; i < values.size(); i += 64) {
+                __builtin_prefetch(values.data() + i);
+            }
+        }
         return;
     }
     tessel::PrepareAxisSamplers(covariance, eigenvectors, axis_samplers);
