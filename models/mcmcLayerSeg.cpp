@@ -122,19 +122,22 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
     label_map.SetDimension(rows, cols);
     FillWith(label_map, 0);
     partition->FillLabelMap(label_map);
-    // Samplers draw nothing when prepared, so each region's is prepared at its first pixel,
-    // while its tables are still in cache, and the regions without a pixel after the walk:
-    // the same states before the same draws as preparing them all first.
-    std::vector<char> prepared;
+    // Samplers draw nothing when prepared, so each region in use is prepared just before its
+    // first pixel, while its tables are still in cache, and those without a pixel after the
+    // walk: the same states before the same draws as preparing them all first.
+    std::vector<char> unprepared;
+    for (int id = partition->FirstRegion(); id != -1; id = partition->NextRegion()) {
+        if (id >= 0 && ModelAtId(*partition, id) != nullptr) {
+            if (static_cast<std::size_t>(id) >= unprepared.size()) {
+                unprepared.resize(static_cast<std::size_t>(id) + 1, 0);
+            }
+            unprepared[static_cast<std::size_t>(id)] = 1;
+        }
+    }
     const auto prepare = [&](int id, mcmcRegionModel* m) {
-        if (id < 0) {
-            return;
-        }
-        if (static_cast<std::size_t>(id) >= prepared.size()) {
-            prepared.resize(static_cast<std::size_t>(id) + 1, 0);
-        }
-        if (!prepared[static_cast<std::size_t>(id)]) {
-            prepared[static_cast<std::size_t>(id)] = 1;
+        if (id >= 0 && static_cast<std::size_t>(id) < unprepared.size() &&
+            unprepared[static_cast<std::size_t>(id)]) {
+            unprepared[static_cast<std::size_t>(id)] = 0;
             m->PrepareSampler();
         }
     };

@@ -388,6 +388,56 @@ TEST(mcmcLayerSeg, RenderColorDrawsOneNumberPerModelledPixel)
     EXPECT_EQ(tessel::test::DrawsConsumed(2000, [&] { bare.RenderColor(out); }), 0);
 }
 
+namespace {
+
+/// A colour gaussian that counts its preparations and the runs it drew unprepared.
+struct SpyGaussian : mcmcModelColorGaussian {
+    void PrepareSampler() override
+    {
+        ++prepared;
+        mcmcModelColorGaussian::PrepareSampler();
+    }
+    void SynthesizeRun(int row, int first, int last, Matrix<double>& work, double* values,
+                       bool* final_values) override
+    {
+        unprepared_runs += prepared == 0;
+        mcmcModelColorGaussian::SynthesizeRun(row, first, last, work, values, final_values);
+    }
+    int prepared = 0;
+    int unprepared_runs = 0;
+};
+
+}  // namespace
+
+TEST(mcmcLayerSeg, RenderColorPreparesEveryModelOnceBeforeItsFirstDraw)
+{
+    // Regions 5 and 6 take spies too; region 6's is then shared with region 5, so one model
+    // is prepared once for each region in use that holds it.
+    GreyLayer g;
+    const auto* colour =
+        static_cast<const mcmcModelColorGaussian*>(g.layer.partition->Region(3)->model);
+    SpyGaussian* spies[2];
+    for (int k = 0; k < 2; ++k) {
+        spies[k] = new SpyGaussian;
+        static_cast<mcmcModelColorGaussian&>(*spies[k]) = *colour;
+        spies[k]->mean.data[0] = 30 + 20 * k;
+        g.layer.partition->Region(5 + k)->model = spies[k];
+    }
+    ColorRaster<unsigned char> out;
+    g.layer.RenderColor(out);
+    EXPECT_EQ(spies[0]->prepared, 1);
+    EXPECT_EQ(spies[1]->prepared, 1);
+    EXPECT_EQ(spies[0]->unprepared_runs + spies[1]->unprepared_runs, 0);
+    // Shared: region 5 now draws from region 6's model.
+    g.layer.partition->Region(5)->model = spies[1];
+    delete spies[0];
+    spies[1]->prepared = 0;
+    g.layer.RenderColor(out);
+    EXPECT_EQ(spies[1]->prepared, 2);
+    EXPECT_EQ(spies[1]->unprepared_runs, 0);
+    g.layer.partition->Region(5)->model = nullptr;
+}
+
 TEST(mcmcLayerSeg, RenderMeansDrawsTheLowBytesOfTheMeansWhereBothSizesReach)
 {
     const struct {
