@@ -129,6 +129,11 @@ void PrepareAxisTables(const DiscretePdfGaussian samplers[3], AxisTables& tables
 /// samplers otherwise.
 void DrawAxisOffsets(const AxisTables& tables, DiscretePdfGaussian samplers[3],
                      const Matrix<double>& eigenvectors, int count, double* out);
+/// DrawAxisOffsets through the tables, each offset then plus mean: out[3j + k] := offset k of
+/// pixel j + mean[k].
+void DrawAxisColours(const AxisTables& tables, DiscretePdfGaussian samplers[3],
+                     const Matrix<double>& eigenvectors, const double mean[3], int count,
+                     double* out);
 
 /// Surface values at one pixel without touching the patch: the arithmetic of
 /// mcmcSurfacePatch::Evaluate, 0 for a patch that is not fitted.

@@ -6,7 +6,9 @@
 #include "platform/File.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -39,11 +41,16 @@ bool FitsInt(double v)
 /// int (as they do in practice); tested first as a whole so that both loops stay simple.
 void TruncatedInts(const double* values, int n, int* out)
 {
-    bool fit = true;
+    // FitsInt for all of them in integer steps the compiler can take several at a time: below
+    // 2^31 in magnitude (NaN above) is magnitude bits below those of 2^31, so each difference
+    // is negative and so is the bitwise and of all of them.
+    constexpr std::uint64_t kMagnitude = 0x7FFFFFFFFFFFFFFFull;
+    constexpr std::uint64_t kLimit = 0x41E0000000000000ull;  // 2^31
+    std::uint64_t all = ~std::uint64_t(0);
     for (int k = 0; k < n; ++k) {
-        fit &= FitsInt(values[k]);
+        all &= (std::bit_cast<std::uint64_t>(values[k]) & kMagnitude) - kLimit;
     }
-    if (fit) {
+    if (all >> 63) {
         for (int k = 0; k < n; ++k) {
             out[k] = static_cast<int>(values[k]);
         }
@@ -175,27 +182,31 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
                 m->SynthesizeRun(r, first, last, work, values.data(), final_values.get());
                 int* v = &channels[3 * static_cast<std::size_t>(first)];
                 TruncatedInts(values.data(), 3 * (last - first), v);
-                for (int c = first; c < last; ++c, v += 3) {
+                bool any_final = false;
+                for (int c = first; c < last; ++c) {
+                    const bool f = final_values[static_cast<std::size_t>(c - first)];
+                    to_convert[static_cast<std::size_t>(c)] = !f;
+                    any_final |= f;
+                }
+                for (int c = first; any_final && c < last; ++c, v += 3) {
                     if (final_values[static_cast<std::size_t>(c - first)]) {
                         R[c] = tessel::ToElement<unsigned char>(v[0]);
                         G[c] = tessel::ToElement<unsigned char>(v[1]);
                         B[c] = tessel::ToElement<unsigned char>(v[2]);
-                    } else {
-                        to_convert[static_cast<std::size_t>(c)] = 1;
                     }
                 }
             }
             first = last;
         }
+        const char* marks = to_convert.data();
         for (int c = 0; c < cols;) {
-            if (!to_convert[static_cast<std::size_t>(c)]) {
+            if (!marks[c]) {
                 ++c;
                 continue;
             }
-            int end = c + 1;
-            while (end < cols && to_convert[static_cast<std::size_t>(end)]) {
-                ++end;
-            }
+            const void* gap = std::memchr(marks + c, 0, static_cast<std::size_t>(cols - c));
+            const int end =
+                gap != nullptr ? static_cast<int>(static_cast<const char*>(gap) - marks) : cols;
             luv_bytes->ConvertRun(&channels[3 * static_cast<std::size_t>(c)], end - c, R + c, G + c,
                                   B + c);
             c = end;

@@ -467,15 +467,10 @@ void mcmcModelColorGaussian::SynthesizeRun(int, int first, int last, Matrix<doub
     if (last <= first) {
         return;
     }
-    tessel::DrawAxisOffsets(m_axis_tables, axis_samplers, eigenvectors, last - first, values);
     double m[3];
     tessel::ColorMeanValues(mean, m);
-    for (int j = 0; j < last - first; ++j) {
-        for (int k = 0; k < 3; ++k) {
-            values[3 * j + k] += m[k];
-        }
-        final_values[j] = false;
-    }
+    tessel::DrawAxisColours(m_axis_tables, axis_samplers, eigenvectors, m, last - first, values);
+    std::fill(final_values, final_values + (last - first), false);
 }
 
 bool mcmcModelColorGaussian::MeanAt(Matrix<double>& out, int, int)

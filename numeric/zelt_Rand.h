@@ -28,7 +28,7 @@ inline double UniformOfDraw(int k)
 /// value (the tests check all of them) and the division is saved.
 inline int FineTableIndex(int k)
 {
-    return k * 1000 / 32767;
+    return static_cast<int>(static_cast<unsigned>(k) * 1000u / 32767u);
 }
 
 /// Uniform [0, 1] draws from the global generator. Construction consumes two draws (the first
