@@ -183,3 +183,52 @@ TEST(ColorModelSupport, GaussianSamplersFollowTheCovarianceTheyArePreparedFrom)
     copy.PrepareSampler();
     EXPECT_EQ(run(copy, 6), fresh(copy, 6));
 }
+
+TEST(ColorModelSupport, AxisTablesOfSamplersOffTheUnitSteps)
+{
+    // Samplers the axis preparation never makes: steps other than 1 and centres off the
+    // whole numbers, with values truncated to -0 (which a byte cannot hold) in some.
+    const struct {
+        const char* what;
+        double mean, sigma, d;
+        bool usable;
+    } cases[] = {
+        {"unit steps", 0.0, 4.0, 1.0, true},
+        {"unit steps off centre", 3.0, 2.5, 1.0, true},
+        {"wide steps", 0.25, 9.0, 2.0, true},
+        {"half steps", 0.0, 3.0, 0.5, false},  // -0.5 truncates to -0
+        {"off the whole numbers", 0.5, 3.0, 1.0, false},
+        {"beyond a byte", 100.0, 10.0, 1.0, false},
+    };
+    Matrix<double> eigenvectors;
+    DiscretePdfGaussian spare[3];
+    PrepareAxisSamplersFor(2.0, 4, spare, eigenvectors);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DiscretePdfGaussian samplers[3] = {spare[0], spare[1], spare[2]};
+        samplers[2].Set(c.mean, c.sigma, c.d);
+        tessel::AxisTables tables;
+        tessel::PrepareAxisTables(samplers, tables);
+        EXPECT_EQ(tables.usable, c.usable);
+        for (const int count : {1, 70}) {
+            const Drawn plain = DrawFrom(91, count, samplers, [&](double* out) {
+                tessel::DrawAxisOffsets(samplers, eigenvectors, count, out);
+            });
+            const Drawn fast = DrawFrom(91, count, samplers, [&](double* out) {
+                tessel::DrawAxisOffsets(tables, samplers, eigenvectors, count, out);
+            });
+            ExpectSameBits(fast, plain);
+            const double mean[3] = {41.5, -7.0, 0.0};
+            const Drawn coloured = DrawFrom(91, count, samplers, [&](double* out) {
+                tessel::DrawAxisColours(tables, samplers, eigenvectors, mean, count, out);
+            });
+            Drawn shifted = plain;
+            for (int j = 0; j < count; ++j) {
+                for (int k = 0; k < 3; ++k) {
+                    shifted.offsets[3 * static_cast<std::size_t>(j) + k] += mean[k];
+                }
+            }
+            ExpectSameBits(coloured, shifted);
+        }
+    }
+}
