@@ -2,7 +2,8 @@
 //   tessel_run [--steps N] [--scale S] IN.bmp OUT.seg
 // runs the workbench's road on a BMP image for N steps (6000 by default) and writes the .seg
 // file at the image's own size. The report goes to stderr: per move the proposals drawn,
-// accepted and the time spent, the time in host calls and in rendering, the stage times, the
+// accepted and the time spent, the time in host calls, in rendering, in the energy sums, the
+// sibling repairs and the backups, and what the engine spent besides, the stage times, the
 // final energy, the region count, the peak memory and a hash of the final label map. The
 // cluster caches are written beside OUT (named after it), so a second run to the same OUT
 // reads them.
@@ -111,8 +112,24 @@ void Report(const tessel::SegmentationRun& run, int steps)
     std::fprintf(stderr, "moves total          %10.3f s\n", move_total);
     std::fprintf(stderr, "host calls           %10.3f s\n", s.host_seconds);
     std::fprintf(stderr, "partition display    %10.3f s\n", s.render_seconds);
-    std::fprintf(stderr, "recoveries           %10d%s\n", s.recoveries,
-                 s.ended_without_backup ? " (ended early: no backup)" : "");
+    std::fprintf(stderr, "energy sums          %10.3f s\n", s.energy_seconds);
+    std::fprintf(stderr, "sibling repair       %10.3f s (%d refits)\n", s.repair_seconds, s.refits);
+    std::fprintf(stderr, "backups              %10.3f s (%d copies)\n", s.backup_seconds,
+                 s.backups);
+    // The sampling stage outside everything above: the refit before the first step, each
+    // step's bookkeeping and the contour image after the last.
+    const double counted = move_total + s.host_seconds + s.render_seconds + s.energy_seconds +
+                           s.repair_seconds + s.backup_seconds;
+    std::fprintf(stderr, "engine rest          %10.3f s\n", run.sampling_seconds - counted);
+    const char* ending = "";
+    if (s.ended_inconsistent) {
+        ending = " (ended early on an inconsistent partition)";
+    } else if (s.ended_on_start) {
+        ending = " (ended early: no backup; back to the start partition)";
+    } else if (s.ended_without_backup) {
+        ending = " (ended early: no backup)";
+    }
+    std::fprintf(stderr, "recoveries           %10d%s\n", s.recoveries, ending);
     std::fprintf(stderr, "stage cues           %10.3f s\n", run.cue_seconds);
     std::fprintf(stderr, "stage start          %10.3f s\n", run.start_seconds);
     std::fprintf(stderr, "stage engine setup   %10.3f s\n", run.setup_seconds);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -69,24 +70,45 @@ struct CornerCells {
         }
     }
 
+    /// The anchor positions of corner q (0 top left, 1 top right, 2 bottom left, 3 bottom
+    /// right) whatever the labels: sorted, distinct linear indices.
+    void Positions(int q, std::vector<int>& positions) const
+    {
+        positions.clear();
+        const bool bottom = q >= 2;
+        const bool right = q % 2 == 1;
+        for (int i = 0; i < 7; ++i) {
+            for (int j = 0; j < 7; ++j) {
+                // Clamped for planes under 4 pixels, whose last cells lie past the edge.
+                const int r = std::min(rowpos[i] + (bottom ? 3 * qr : 0), rows - 1);
+                const int c = std::min(colpos[j] + (right ? 3 * qc : 0), cols - 1);
+                positions.push_back(r * cols + c);
+            }
+        }
+        std::sort(positions.begin(), positions.end());
+        positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    }
+
+    /// The grid cell of corner q.
+    static int CornerRow(int q) { return q >= 2 ? 3 : 0; }
+    static int CornerCol(int q) { return q % 2 == 1 ? 3 : 0; }
+
     /// The anchors of the corner cells without region pixels: sorted, distinct linear indices.
     void Anchors(const Matrix<int>& labels, int label, const Matrix<int>* mask,
                  const int grid[4][4], std::vector<int>& anchors) const
     {
         anchors.clear();
-        const int corners[4][2] = {{0, 0}, {0, 3}, {3, 0}, {3, 3}};
-        for (const auto& corner : corners) {
-            if (grid[corner[0]][corner[1]] != 0) {
+        std::vector<int> positions;
+        for (int q = 0; q < 4; ++q) {
+            if (grid[CornerRow(q)][CornerCol(q)] != 0) {
                 continue;
             }
-            for (int i = 0; i < 7; ++i) {
-                for (int j = 0; j < 7; ++j) {
-                    // Clamped for planes under 4 pixels, whose last cells lie past the edge.
-                    const int r = std::min(rowpos[i] + (corner[0] == 3 ? 3 * qr : 0), rows - 1);
-                    const int c = std::min(colpos[j] + (corner[1] == 3 ? 3 * qc : 0), cols - 1);
-                    if (labels.Data(r, c) != label && (mask == nullptr || mask->Data(r, c) == 0)) {
-                        anchors.push_back(r * cols + c);
-                    }
+            Positions(q, positions);
+            for (const int index : positions) {
+                const int r = index / cols;
+                const int c = index % cols;
+                if (labels.Data(r, c) != label && (mask == nullptr || mask->Data(r, c) == 0)) {
+                    anchors.push_back(index);
                 }
             }
         }
@@ -197,95 +219,14 @@ private:
     std::array<std::array<double, kControls + 1>, kControls + 1> v_store{};
 };
 
-/// Four doubles; the element-wise products and sums round exactly as scalar ones do.
-using Lanes = double __attribute__((vector_size(32)));
-
-/// Points whose design rows are staged at once.
-constexpr int kChunk = 64;
-
-/// Adds d[i] * d[j] of every staged point, in order, to the sums of rows i and i + 1 from
-/// column 4 * Block on (the upper triangle and the diagonal blocks).
-template <int Block>
-[[gnu::always_inline]] inline void NormalRowPair(int i, const double* rows, int count, double* sums)
-{
-    constexpr int kBlocks = 4 - Block;
-    Lanes a0[kBlocks];
-    Lanes a1[kBlocks];
-    for (int b = 0; b < kBlocks; ++b) {
-        __builtin_memcpy(&a0[b], sums + kControls * i + 4 * (Block + b), sizeof(Lanes));
-        __builtin_memcpy(&a1[b], sums + kControls * (i + 1) + 4 * (Block + b), sizeof(Lanes));
-    }
-    for (int m = 0; m < count; ++m) {
-        const double* d = rows + kControls * m;
-        const Lanes d0 = {d[i], d[i], d[i], d[i]};
-        const Lanes d1 = {d[i + 1], d[i + 1], d[i + 1], d[i + 1]};
-        for (int b = 0; b < kBlocks; ++b) {
-            Lanes dj;
-            __builtin_memcpy(&dj, d + 4 * (Block + b), sizeof(Lanes));
-            a0[b] += d0 * dj;
-            a1[b] += d1 * dj;
-        }
-    }
-    for (int b = 0; b < kBlocks; ++b) {
-        __builtin_memcpy(sums + kControls * i + 4 * (Block + b), &a0[b], sizeof(Lanes));
-        __builtin_memcpy(sums + kControls * (i + 1) + 4 * (Block + b), &a1[b], sizeof(Lanes));
-    }
-}
-
-/// sums(i, j) += d[i] * d[j] for the staged design rows, point by point: the sums of D^T D.
-/// Only the upper triangle is complete.
-__attribute__((target_clones("avx2", "default"))) void AccumulateNormal(const double* rows,
-                                                                        int count, double* sums)
-{
-    NormalRowPair<0>(0, rows, count, sums);
-    NormalRowPair<0>(2, rows, count, sums);
-    NormalRowPair<1>(4, rows, count, sums);
-    NormalRowPair<1>(6, rows, count, sums);
-    NormalRowPair<2>(8, rows, count, sums);
-    NormalRowPair<2>(10, rows, count, sums);
-    NormalRowPair<3>(12, rows, count, sums);
-    NormalRowPair<3>(14, rows, count, sums);
-}
-
-/// For each staged point k, its column of N^-1 D^T (each element summed over j from 0, as the
-/// matrix product does), times its target of each plane, added to x: (N^-1 D^T) t.
-/// inverse_t(j, i) = N^-1(i, j); targets holds num_planes values per point; x 16 per plane.
-__attribute__((target_clones("avx2", "default"))) void
-AccumulateSolution(const double* inverse_t, const double* rows, const double* targets, int count,
-                   int num_planes, double* x)
-{
-    for (int m = 0; m < count; ++m) {
-        const double* d = rows + kControls * m;
-        Lanes column[4] = {};
-        for (int j = 0; j < kControls; ++j) {
-            const Lanes dj = {d[j], d[j], d[j], d[j]};
-            for (int q = 0; q < 4; ++q) {
-                Lanes w;
-                __builtin_memcpy(&w, inverse_t + kControls * j + 4 * q, sizeof(Lanes));
-                column[q] += w * dj;
-            }
-        }
-        for (int p = 0; p < num_planes; ++p) {
-            const double t = targets[num_planes * m + p];
-            const Lanes tp = {t, t, t, t};
-            double* xp = x + kControls * p;
-            for (int q = 0; q < 4; ++q) {
-                Lanes sum;
-                __builtin_memcpy(&sum, xp + 4 * q, sizeof(Lanes));
-                sum += column[q] * tp;
-                __builtin_memcpy(xp + 4 * q, &sum, sizeof(Lanes));
-            }
-        }
-    }
-}
-
 /// Upper bound on the condition number N's points may have for the eigen-decomposition to be
 /// certain to find every direction determined (its threshold is 1e10, its error far smaller).
 constexpr double kSureCondition = 1e7;
 
 /// True when N is certainly well conditioned, with no eigen-decomposition: a Cholesky factor
 /// L bounds the smallest eigenvalue from below by 1 / |L^-1|_F^2 and |N|_F bounds the largest.
-bool SurelyFullRank(const Matrix<double>& N)
+/// L^-1 goes to inverse_factor (row-major, lower triangle) whatever the answer.
+bool SurelyFullRank(const Matrix<double>& N, double inverse_factor[kControls][kControls])
 {
     constexpr int n = kControls;
     double l[n][n] = {};
@@ -319,14 +260,16 @@ bool SurelyFullRank(const Matrix<double>& N)
     // L^-1 by forward substitution, column by column, and its squared Frobenius norm.
     double inverse_norm = 0;
     for (int c = 0; c < n; ++c) {
-        double y[n] = {};
+        for (int i = 0; i < c; ++i) {
+            inverse_factor[i][c] = 0.0;
+        }
         for (int i = c; i < n; ++i) {
             double s = i == c ? 1.0 : 0.0;
             for (int k = c; k < i; ++k) {
-                s -= l[i][k] * y[k];
+                s -= l[i][k] * inverse_factor[k][c];
             }
-            y[i] = s / l[i][i];
-            inverse_norm += y[i] * y[i];
+            inverse_factor[i][c] = s / l[i][i];
+            inverse_norm += inverse_factor[i][c] * inverse_factor[i][c];
         }
     }
     return std::isfinite(inverse_norm) && std::sqrt(frobenius) * inverse_norm <= kSureCondition;
@@ -458,9 +401,215 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
     FitSurfacePatches(labels, first, count, mask, planes, out);
 }
 
-// The single fit's arithmetic, streamed: the normal matrix D^T D and the solution
-// (N^-1 D^T) t are summed point by point in the points' raster order, each element exactly
-// as the matrix products sum it, so the design matrix is never stored.
+namespace {
+
+/// The distinct products u_a u_b (a <= b) of a 4-vector: (0,0), (0,1), (0,2), (0,3), (1,1),
+/// (1,2), (1,3), (2,2), (2,3), (3,3).
+constexpr int kPairs = 10;
+constexpr int kPairOf[4][4] = {{0, 1, 2, 3}, {1, 4, 5, 6}, {2, 5, 7, 8}, {3, 6, 8, 9}};
+
+/// Rows of pair sums are padded to 12 so that they load as three vectors of four.
+constexpr int kPairStride = 12;
+
+void Pairs(const double u[4], double out[kPairStride])
+{
+    int n = 0;
+    for (int a = 0; a < 4; ++a) {
+        for (int b = a; b < 4; ++b) {
+            out[n++] = u[a] * u[b];
+        }
+    }
+    out[10] = 0.0;
+    out[11] = 0.0;
+}
+
+/// Four doubles; the element-wise products and sums round exactly as scalar ones do.
+using Lanes = double __attribute__((vector_size(32)));
+
+constexpr int kPlaneGroup = 3;
+
+/// SumRun's plane sums for Planes planes at once.
+template <int Planes>
+[[gnu::always_inline]] inline void SumPlanes(const double* col_basis, int begin, int end,
+                                             const double* const* plane_rows, double* weighted,
+                                             double* totals)
+{
+    double total[Planes];
+    Lanes w[Planes];
+    for (int p = 0; p < Planes; ++p) {
+        total[p] = totals[p];
+        w[p] = Lanes{};
+    }
+    for (int x = begin; x < end; ++x) {
+        Lanes bc;
+        __builtin_memcpy(&bc, col_basis + 4 * x, sizeof(Lanes));
+        for (int p = 0; p < Planes; ++p) {
+            const double t = plane_rows[p][x];
+            total[p] += t;
+            w[p] += bc * t;
+        }
+    }
+    for (int p = 0; p < Planes; ++p) {
+        totals[p] = total[p];
+        __builtin_memcpy(weighted + 4 * p, &w[p], sizeof(Lanes));
+    }
+}
+
+/// Over the columns begin .. end - 1 of one row: the sums of the columns' bc pairs into
+/// pairs_out, and per plane the sum of bc t into weighted[4p ..] and of t onto totals[p].
+__attribute__((target_clones("avx2", "default"))) void
+SumRun(const double* col_pairs, const double* col_basis, int begin, int end,
+       const double* const* plane_rows, int num_planes, double* pairs_out, double* weighted,
+       double* totals)
+{
+    Lanes a0 = {};
+    Lanes a1 = {};
+    Lanes a2 = {};
+    for (int x = begin; x < end; ++x) {
+        const double* pairs = col_pairs + kPairStride * x;
+        Lanes v0;
+        Lanes v1;
+        Lanes v2;
+        __builtin_memcpy(&v0, pairs, sizeof(Lanes));
+        __builtin_memcpy(&v1, pairs + 4, sizeof(Lanes));
+        __builtin_memcpy(&v2, pairs + 8, sizeof(Lanes));
+        a0 += v0;
+        a1 += v1;
+        a2 += v2;
+    }
+    __builtin_memcpy(pairs_out, &a0, sizeof(Lanes));
+    __builtin_memcpy(pairs_out + 4, &a1, sizeof(Lanes));
+    __builtin_memcpy(pairs_out + 8, &a2, sizeof(Lanes));
+    // Planes in groups, so that the groups' value sums advance side by side.
+    for (int p = 0; p < num_planes; p += kPlaneGroup) {
+        switch (std::min(num_planes - p, kPlaneGroup)) {
+        case 1:
+            SumPlanes<1>(col_basis, begin, end, plane_rows + p, weighted + 4 * p, totals + p);
+            break;
+        case 2:
+            SumPlanes<2>(col_basis, begin, end, plane_rows + p, weighted + 4 * p, totals + p);
+            break;
+        default:
+            SumPlanes<3>(col_basis, begin, end, plane_rows + p, weighted + 4 * p, totals + p);
+            break;
+        }
+    }
+}
+
+/// normal[12p + q] += row_pairs[p] * column_pairs[q].
+__attribute__((target_clones("avx2", "default"))) void
+AddOuter(const double* row_pairs, const double* column_pairs, double* normal)
+{
+    Lanes c0;
+    Lanes c1;
+    Lanes c2;
+    __builtin_memcpy(&c0, column_pairs, sizeof(Lanes));
+    __builtin_memcpy(&c1, column_pairs + 4, sizeof(Lanes));
+    __builtin_memcpy(&c2, column_pairs + 8, sizeof(Lanes));
+    for (int p = 0; p < kPairs; ++p) {
+        double* row = normal + kPairStride * p;
+        const double r = row_pairs[p];
+        Lanes n0;
+        Lanes n1;
+        Lanes n2;
+        __builtin_memcpy(&n0, row, sizeof(Lanes));
+        __builtin_memcpy(&n1, row + 4, sizeof(Lanes));
+        __builtin_memcpy(&n2, row + 8, sizeof(Lanes));
+        n0 += c0 * r;
+        n1 += c1 * r;
+        n2 += c2 * r;
+        __builtin_memcpy(row, &n0, sizeof(Lanes));
+        __builtin_memcpy(row + 4, &n1, sizeof(Lanes));
+        __builtin_memcpy(row + 8, &n2, sizeof(Lanes));
+    }
+}
+
+/// A design row is br (x) bc, so D^T D is a sum of (br br^T) (x) (bc bc^T) and every element
+/// of it is a product of one pair of br and one pair of bc. This holds the 10 x 10 sums of
+/// those products (rows padded to 12).
+struct TensorSums {
+    double normal[kPairs * kPairStride] = {};
+
+    /// Adds points of one row whose bc pairs sum to column_pairs.
+    void Add(const double row_pairs[kPairStride], const double column_pairs[kPairStride])
+    {
+        AddOuter(row_pairs, column_pairs, normal);
+    }
+
+    void Add(const TensorSums& other)
+    {
+        for (int k = 0; k < kPairs * kPairStride; ++k) {
+            normal[k] += other.normal[k];
+        }
+    }
+
+    /// D^T D as a 16 x 16 matrix; element (4i + j, 4k + l) is br_i br_k bc_j bc_l summed.
+    Matrix<double> Normal() const
+    {
+        Matrix<double> m(kControls, kControls);
+        for (int i = 0; i < 4; ++i) {
+            for (int j = 0; j < 4; ++j) {
+                for (int k = 0; k < 4; ++k) {
+                    for (int l = 0; l < 4; ++l) {
+                        m.Data(4 * i + j, 4 * k + l) =
+                            normal[kPairStride * kPairOf[i][k] + kPairOf[j][l]];
+                    }
+                }
+            }
+        }
+        return m;
+    }
+};
+
+/// What the batch keeps per label while it sweeps the map.
+struct LabelSums {
+    TensorSums tensor;
+    int size = 0;
+    /// The label's last pixel (linear index), -1 before its first.
+    int last = -1;
+    /// Whether the corner cells (0,0), (0,3), (3,0), (3,3) hold pixels of the label.
+    bool corner[4] = {};
+};
+
+/// The anchors of one corner as every label without pixels there sees them, when no pixel of
+/// the label or the mask lies on them: their sums, count and last position.
+struct CornerAnchors {
+    std::vector<int> positions;
+    /// The labels on the positions (sorted, distinct), and whether the mask covers one: the
+    /// positions are all free for a label not among them when none is masked.
+    std::vector<int> labels;
+    bool masked = false;
+    TensorSums tensor;
+    /// Sum of the design rows.
+    double design[kControls] = {};
+};
+
+/// x := L^-T L^-1 b = N^-1 b, from the inverse Cholesky factor (row-major, lower).
+void SolveWithInverseFactor(const double inverse_factor[kControls][kControls], const double* b,
+                            double* x)
+{
+    double z[kControls];
+    for (int i = 0; i < kControls; ++i) {
+        double s = 0.0;
+        for (int c = 0; c <= i; ++c) {
+            s += inverse_factor[i][c] * b[c];
+        }
+        z[i] = s;
+    }
+    for (int c = 0; c < kControls; ++c) {
+        double s = 0.0;
+        for (int i = c; i < kControls; ++i) {
+            s += inverse_factor[i][c] * z[i];
+        }
+        x[c] = s;
+    }
+}
+
+}  // namespace
+
+// The least-squares solution N^-1 (D^T t) with the design's tensor structure: N and D^T t are
+// summed run by run (a run's own pixels summed directly, so no prefix differences cancel),
+// and the design matrix is never formed. The results agree with the single fit's to rounding.
 void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Matrix<int>* mask,
                        std::span<const Matrix<double>* const> planes,
                        std::span<std::vector<mcmcSurfacePatch>* const> patches)
@@ -488,201 +637,225 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
     const int rows = labels.rows;
     const int cols = labels.cols;
     const CornerCells cells(rows, cols);
-    auto component = [&](int r, int c) -> long long {
-        const long long k = static_cast<long long>(labels.Data(r, c)) - first;
-        if (k < 0 || k >= static_cast<long long>(n) || (mask != nullptr && mask->Data(r, c) != 0)) {
-            return -1;
-        }
-        return k;
-    };
 
-    // Pass 1: sizes, corner counts and value sums per label; pass 2: each label's pixels.
-    std::vector<int> sizes(n, 0);
-    struct Grid {
-        int counts[4][4] = {};
-    };
-    std::vector<Grid> grids(n);
-    std::vector<double> sums(num_planes * n, 0.0);
-    // The corner cell of each row and column; past 3 lies outside the grid.
-    std::vector<int> row_cells(static_cast<std::size_t>(rows));
-    std::vector<int> col_cells(static_cast<std::size_t>(cols));
+    std::vector<double> row_basis(4 * static_cast<std::size_t>(rows));
+    std::vector<double> row_pairs(kPairStride * static_cast<std::size_t>(rows));
     for (int r = 0; r < rows; ++r) {
-        row_cells[r] = r / cells.qr;
+        Bernstein(Coordinate(r, rows), &row_basis[4 * r]);
+        Pairs(&row_basis[4 * r], &row_pairs[kPairStride * r]);
     }
+    std::vector<double> col_basis(4 * static_cast<std::size_t>(cols));
+    std::vector<double> col_pairs(kPairStride * static_cast<std::size_t>(cols));
     for (int c = 0; c < cols; ++c) {
-        col_cells[c] = c / cells.qc;
+        Bernstein(Coordinate(c, cols), &col_basis[4 * c]);
+        Pairs(&col_basis[4 * c], &col_pairs[kPairStride * c]);
     }
+
+    std::vector<LabelSums> sums(n);
+    // Per label and plane: the value sum (in raster order, as the single fit's mean takes
+    // it), then br (x) (sum of bc t) as 16 moments.
+    std::vector<double> value_sums(n * num_planes, 0.0);
+    std::vector<const double*> plane_rows(num_planes);
+    std::vector<double> weighted(4 * num_planes);
+    std::vector<double> moments(num_planes * n * kControls, 0.0);
+    // The corner cells' column ranges; rows are checked per run.
+    const int left_end = std::min(cells.qc, cols);
+    const int right_begin = 3 * cells.qc;
+    const int right_end = std::min(4 * cells.qc, cols);
     for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            const long long k = component(r, c);
-            if (k < 0) {
+        const int* row_labels = labels.row_ptrs[r];
+        const int* row_mask = mask != nullptr ? mask->row_ptrs[r] : nullptr;
+        const int row_cell = r / cells.qr;
+        for (std::size_t p = 0; p < num_planes; ++p) {
+            plane_rows[p] = planes[p]->row_ptrs[r];
+        }
+        int c = 0;
+        while (c < cols) {
+            const int label = row_labels[c];
+            const long long k = static_cast<long long>(label) - first;
+            if (k < 0 || k >= static_cast<long long>(n) ||
+                (row_mask != nullptr && row_mask[c] != 0)) {
+                ++c;
                 continue;
             }
-            if (row_cells[r] <= 3 && col_cells[c] <= 3) {
-                ++grids[k].counts[row_cells[r]][col_cells[c]];
+            const int begin = c;
+            while (c < cols && row_labels[c] == label &&
+                   (row_mask == nullptr || row_mask[c] == 0)) {
+                ++c;
             }
+            const auto label_index = static_cast<std::size_t>(k);
+            LabelSums& s = sums[label_index];
+            double column_pairs[kPairStride];
+            SumRun(col_pairs.data(), col_basis.data(), begin, c, plane_rows.data(),
+                   static_cast<int>(num_planes), column_pairs, weighted.data(),
+                   &value_sums[num_planes * label_index]);
+            s.tensor.Add(&row_pairs[kPairStride * r], column_pairs);
+            const double* br = &row_basis[4 * r];
             for (std::size_t p = 0; p < num_planes; ++p) {
-                sums[p * n + k] += planes[p]->row_ptrs[r][c];
+                double* m = &moments[kControls * (p * n + label_index)];
+                for (int i = 0; i < 4; ++i) {
+                    for (int j = 0; j < 4; ++j) {
+                        m[4 * i + j] += br[i] * weighted[4 * p + j];
+                    }
+                }
             }
-            ++sizes[k];
-        }
-    }
-    std::vector<int> starts(n + 1, 0);
-    for (std::size_t k = 0; k < n; ++k) {
-        starts[k + 1] = starts[k] + sizes[k];
-    }
-    std::vector<int> pixels(static_cast<std::size_t>(starts[n]));
-    {
-        std::vector<int> fill(starts.begin(), starts.end() - 1);
-        for (int r = 0; r < rows; ++r) {
-            for (int c = 0; c < cols; ++c) {
-                const long long k = component(r, c);
-                if (k >= 0) {
-                    pixels[fill[k]++] = r * cols + c;
+            s.size += c - begin;
+            s.last = r * cols + c - 1;
+            if (row_cell == 0 || row_cell == 3) {
+                const int q = row_cell == 0 ? 0 : 2;
+                if (begin < left_end) {
+                    s.corner[q] = true;
+                }
+                if (begin < right_end && c > right_begin) {
+                    s.corner[q + 1] = true;
                 }
             }
         }
     }
 
-    std::vector<double> row_basis(4 * static_cast<std::size_t>(rows));
-    std::vector<double> col_basis(4 * static_cast<std::size_t>(cols));
-    for (int r = 0; r < rows; ++r) {
-        Bernstein(Coordinate(r, rows), &row_basis[4 * r]);
-    }
-    for (int c = 0; c < cols; ++c) {
-        Bernstein(Coordinate(c, cols), &col_basis[4 * c]);
-    }
-    struct Point {
-        int row;
-        int col;
-        /// -1 for a region pixel, else the anchor's linear index.
-        int anchor;
-    };
-    // A point's design row.
-    auto design_row = [&](const Point& point, double d[kControls]) {
-        const double* br = &row_basis[4 * point.row];
-        const double* bc = &col_basis[4 * point.col];
+    // A point's contribution to the sums, and its design row.
+    auto add_point = [&](int index, TensorSums& tensor, double design[kControls]) {
+        const int r = index / cols;
+        const int c = index % cols;
+        tensor.Add(&row_pairs[kPairStride * r], &col_pairs[kPairStride * c]);
         for (int i = 0; i < 4; ++i) {
             for (int j = 0; j < 4; ++j) {
-                d[4 * i + j] = br[i] * bc[j];
+                design[4 * i + j] += row_basis[4 * r + i] * col_basis[4 * c + j];
             }
         }
     };
+    CornerAnchors corners[4];
+    bool disjoint = true;
+    for (int q = 0; q < 4; ++q) {
+        cells.Positions(q, corners[q].positions);
+        for (const int index : corners[q].positions) {
+            add_point(index, corners[q].tensor, corners[q].design);
+            corners[q].labels.push_back(labels.Data(index / cols, index % cols));
+            corners[q].masked = corners[q].masked ||
+                                (mask != nullptr && mask->Data(index / cols, index % cols) != 0);
+        }
+        std::sort(corners[q].labels.begin(), corners[q].labels.end());
+        corners[q].labels.erase(std::unique(corners[q].labels.begin(), corners[q].labels.end()),
+                                corners[q].labels.end());
+        for (int o = 0; o < q; ++o) {
+            std::vector<int> common;
+            std::set_intersection(corners[o].positions.begin(), corners[o].positions.end(),
+                                  corners[q].positions.begin(), corners[q].positions.end(),
+                                  std::back_inserter(common));
+            disjoint = disjoint && common.empty();
+        }
+    }
 
     std::vector<int> anchors;
-    // A label's points in raster order.
-    std::vector<Point> points;
     std::vector<double> means(num_planes);
+    std::vector<double> b(num_planes * kControls);
     std::vector<double> x(num_planes * kControls);
     std::vector<char> done(num_planes);
-    std::vector<double> staged_rows;
-    std::vector<double> staged_targets;
     for (std::size_t k = 0; k < n; ++k) {
-        if (sizes[k] == 0) {
+        const LabelSums& s = sums[k];
+        if (s.size == 0) {
             continue;
         }
         const int label = first + static_cast<int>(k);
         for (std::size_t p = 0; p < num_planes; ++p) {
-            means[p] = sums[p * n + k] / sizes[k];
+            means[p] = value_sums[num_planes * k + p] / s.size;
         }
-        cells.Anchors(labels, label, mask, grids[k].counts, anchors);
-        points.clear();
-        {
-            const int* own = pixels.data() + starts[k];
-            const int* own_end = pixels.data() + starts[k + 1];
-            auto next_anchor = anchors.begin();
-            while (own != own_end || next_anchor != anchors.end()) {
-                if (next_anchor != anchors.end() && (own == own_end || *next_anchor < *own)) {
-                    const int index = *next_anchor++;
-                    points.push_back({index / cols, index % cols, index});
-                } else {
-                    const int index = *own++;
-                    points.push_back({index / cols, index % cols, -1});
-                }
-            }
-        }
-        // The design rows and targets of the label's points, as the single fit stores them.
-        staged_rows.resize(kControls * points.size());
-        staged_targets.resize(num_planes * points.size());
-        for (std::size_t m = 0; m < points.size(); ++m) {
-            const Point& point = points[m];
-            design_row(point, &staged_rows[kControls * m]);
-            for (std::size_t p = 0; p < num_planes; ++p) {
-                staged_targets[num_planes * m + p] =
-                    point.anchor >= 0 ? means[p] : planes[p]->row_ptrs[point.row][point.col];
-            }
-        }
-        auto chunk = [&](std::size_t from) {
-            return static_cast<int>(std::min<std::size_t>(kChunk, points.size() - from));
+        auto usable = [&](int index) {
+            const int r = index / cols;
+            const int c = index % cols;
+            return labels.Data(r, c) != label && (mask == nullptr || mask->Data(r, c) == 0);
         };
-
-        // In chunks, so that the rows swept once per pair of normal rows stay in cache.
-        double normal_sums[kControls * kControls] = {};
-        for (std::size_t from = 0; from < points.size(); from += kChunk) {
-            AccumulateNormal(&staged_rows[kControls * from], chunk(from), normal_sums);
+        // Anchors: a corner whose positions are all free adds its precomputed sums; the rest
+        // (a label or mask on an anchor, or corners sharing positions on tiny planes) one by
+        // one, each position once.
+        TensorSums tensor = s.tensor;
+        double anchor_design[kControls] = {};
+        int num_anchors = 0;
+        int last = s.last;
+        anchors.clear();
+        for (int q = 0; q < 4; ++q) {
+            if (s.corner[q]) {
+                continue;
+            }
+            const std::vector<int>& positions = corners[q].positions;
+            const bool free =
+                !corners[q].masked &&
+                !std::binary_search(corners[q].labels.begin(), corners[q].labels.end(), label);
+            if (disjoint && free) {
+                tensor.Add(corners[q].tensor);
+                for (int i = 0; i < kControls; ++i) {
+                    anchor_design[i] += corners[q].design[i];
+                }
+                num_anchors += static_cast<int>(positions.size());
+                last = std::max(last, positions.back());
+                continue;
+            }
+            std::copy_if(positions.begin(), positions.end(), std::back_inserter(anchors), usable);
         }
-        Matrix<double> normal(kControls, kControls);
-        for (int i = 0; i < kControls; ++i) {
-            for (int j = 0; j < kControls; ++j) {
-                normal.Data(i, j) =
-                    i <= j ? normal_sums[kControls * i + j] : normal_sums[kControls * j + i];
+        std::sort(anchors.begin(), anchors.end());
+        anchors.erase(std::unique(anchors.begin(), anchors.end()), anchors.end());
+        for (const int index : anchors) {
+            add_point(index, tensor, anchor_design);
+            last = std::max(last, index);
+        }
+        num_anchors += static_cast<int>(anchors.size());
+
+        const Matrix<double> normal = tensor.Normal();
+        for (std::size_t p = 0; p < num_planes; ++p) {
+            const double* m = &moments[kControls * (p * n + k)];
+            for (int i = 0; i < kControls; ++i) {
+                b[kControls * p + i] = m[i] + means[p] * anchor_design[i];
             }
         }
         // The eigen-decomposition is the costly step; a system sure to be well determined
         // goes without it, which is what it would decide.
         std::optional<NormalSystem> system;
-        bool full_rank = SurelyFullRank(normal);
-        if (!full_rank) {
+        double inverse_factor[kControls][kControls];
+        const bool sure = SurelyFullRank(normal, inverse_factor);
+        bool full_rank = sure;
+        if (!sure) {
             system.emplace(normal);
             full_rank = system->usable && system->full_rank;
         }
         std::fill(done.begin(), done.end(), 0);
         if (full_rank) {
-            const Matrix<double> inverse = normal.Inverse();
-            // Transposed, so that a point's column of N^-1 D^T is summed across i at once.
-            double inverse_t[kControls * kControls];
-            for (int i = 0; i < kControls; ++i) {
-                for (int j = 0; j < kControls; ++j) {
-                    inverse_t[kControls * j + i] = inverse.Data(i, j);
-                }
+            std::optional<Matrix<double>> inverse;
+            if (!sure) {
+                inverse = normal.Inverse();
             }
-            std::fill(x.begin(), x.end(), 0.0);
-            AccumulateSolution(inverse_t, staged_rows.data(), staged_targets.data(),
-                               static_cast<int>(points.size()), static_cast<int>(num_planes),
-                               x.data());
             for (std::size_t p = 0; p < num_planes; ++p) {
-                const double* xp = &x[p * kControls];
+                double* xp = &x[kControls * p];
+                const double* bp = &b[kControls * p];
+                if (sure) {
+                    SolveWithInverseFactor(inverse_factor, bp, xp);
+                } else {
+                    for (int i = 0; i < kControls; ++i) {
+                        double v = 0.0;
+                        for (int j = 0; j < kControls; ++j) {
+                            v += inverse->Data(i, j) * bp[j];
+                        }
+                        xp[i] = v;
+                    }
+                }
                 done[p] =
                     std::all_of(xp, xp + kControls, [](double v) { return std::isfinite(v); });
             }
         }
         for (std::size_t p = 0; p < num_planes; ++p) {
             mcmcSurfacePatch& patch = (*patches[p])[k];
-            patch.num_points = static_cast<std::int32_t>(points.size());
+            patch.num_points = static_cast<std::int32_t>(s.size + num_anchors);
             if (done[p]) {
                 patch.control.SetDimension(kControls, 1);
-                std::copy_n(&x[p * kControls], kControls, patch.control.data);
-                continue;
-            }
-            double b[kControls] = {};
-            for (std::size_t m = 0; m < points.size(); ++m) {
-                const double* d = &staged_rows[kControls * m];
-                const double t = staged_targets[num_planes * m + p];
-                for (int i = 0; i < kControls; ++i) {
-                    b[i] += d[i] * t;
+                std::copy_n(&x[kControls * p], kControls, patch.control.data);
+            } else {
+                if (!system) {
+                    system.emplace(normal);
                 }
+                patch.control = system->NearestToFlat(&b[kControls * p], means[p]);
             }
-            if (!system) {
-                system.emplace(normal);
-            }
-            patch.control = system->NearestToFlat(b, means[p]);
-        }
-        // The single fit leaves the basis of its last point.
-        const Point& last = points.back();
-        for (std::size_t p = 0; p < num_planes; ++p) {
-            mcmcSurfacePatch& patch = (*patches[p])[k];
-            std::copy_n(&row_basis[4 * last.row], 4, patch.basis_row.data);
-            std::copy_n(&col_basis[4 * last.col], 4, patch.basis_col.data);
+            // The single fit leaves the basis of its last point.
+            std::copy_n(&row_basis[4 * (last / cols)], 4, patch.basis_row.data);
+            std::copy_n(&col_basis[4 * (last % cols)], 4, patch.basis_col.data);
         }
     }
 }
@@ -717,4 +890,93 @@ void mcmcSurfacePatch::Basis(int row, int col)
     }
     Bernstein(Coordinate(row, patch_rows), basis_row.data);
     Bernstein(Coordinate(col, patch_cols), basis_col.data);
+}
+
+mcmcSurfaceRow::mcmcSurfaceRow(const mcmcSurfacePatch& patch, int row)
+    : mcmcSurfaceRow(patch, row, {})
+{}
+
+mcmcSurfaceRow::mcmcSurfaceRow(const mcmcSurfacePatch& patch, int row,
+                               const std::vector<double>& row_bases)
+    : width(patch.patch_cols)
+{
+    if (patch.num_points == 0 || patch.control.rows * patch.control.cols < kControls) {
+        return;
+    }
+    fitted = true;
+    double br[4];
+    const std::size_t table_rows = row_bases.size() / 4;
+    if (static_cast<std::size_t>(std::max(patch.patch_rows, 0)) == table_rows && row >= 0 &&
+        static_cast<std::size_t>(row) < table_rows) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            br[j] = row_bases[j * table_rows + static_cast<std::size_t>(row)];
+        }
+    } else {
+        Bernstein(Coordinate(row, patch.patch_rows), br);
+    }
+    const double* p = patch.control.data;
+    for (int j = 0; j < 4; ++j) {
+        coefficients[j] = p[j] * br[0] + p[4 + j] * br[1] + p[8 + j] * br[2] + p[12 + j] * br[3];
+    }
+}
+
+void mcmcSurfaceRow::ColumnBasis(int col, int cols, double bc[4])
+{
+    Bernstein(Coordinate(col, cols), bc);
+}
+
+namespace {
+
+/// out[x] := the row's value at column first + x from the column bases (one array per basis
+/// function), each sum in ValueFromBasis's order.
+__attribute__((target_clones("avx2", "default"))) void
+ValuesFromBases(const double coefficients[4], const double* b0, const double* b1, const double* b2,
+                const double* b3, int count, double* out)
+{
+    const double c0 = coefficients[0];
+    const double c1 = coefficients[1];
+    const double c2 = coefficients[2];
+    const double c3 = coefficients[3];
+    for (int x = 0; x < count; ++x) {
+        out[x] = c0 * b0[x] + c1 * b1[x] + c2 * b2[x] + c3 * b3[x];
+    }
+}
+
+}  // namespace
+
+void mcmcSurfaceRow::Values(int first, int last, const std::vector<double>& bases,
+                            double* out) const
+{
+    const int table_cols = static_cast<int>(bases.size() / 4);
+    if (!fitted) {
+        std::fill(out, out + std::max(last - first, 0), 0.0);
+    } else if (width == table_cols && first >= 0 && last <= table_cols) {
+        const double* b = bases.data() + first;
+        const std::size_t stride = static_cast<std::size_t>(table_cols);
+        ValuesFromBases(coefficients, b, b + stride, b + 2 * stride, b + 3 * stride, last - first,
+                        out);
+    } else {
+        for (int c = first; c < last; ++c) {
+            out[c - first] = Value(c);
+        }
+    }
+}
+
+std::vector<double> SurfaceBases(int size)
+{
+    const std::size_t n = static_cast<std::size_t>(std::max(size, 0));
+    std::vector<double> bases(4 * n);
+    for (int i = 0; i < size; ++i) {
+        double b[4];
+        Bernstein(Coordinate(i, size), b);
+        for (std::size_t j = 0; j < 4; ++j) {
+            bases[j * n + static_cast<std::size_t>(i)] = b[j];
+        }
+    }
+    return bases;
+}
+
+double SurfaceRowValue(const mcmcSurfacePatch& patch, int row, int col)
+{
+    return mcmcSurfaceRow(patch, row).Value(col);
 }

@@ -49,6 +49,53 @@ public:
     ColumnVector<double> basis_col;
 };
 
+/// A patch's values along one row: the row's basis folded into four coefficients, so a
+/// column's value takes four products. Every value of a patch taken through it agrees with
+/// Evaluate to rounding; 0 throughout for a patch that is not fitted.
+class mcmcSurfaceRow {
+public:
+    mcmcSurfaceRow(const mcmcSurfacePatch& patch, int row);
+    /// The same, the row's basis taken from row_bases (SurfaceBases of a height) when it is
+    /// the patch's height and holds the row.
+    mcmcSurfaceRow(const mcmcSurfacePatch& patch, int row, const std::vector<double>& row_bases);
+    /// The Bernstein values at column col of a plane cols wide.
+    static void ColumnBasis(int col, int cols, double bc[4]);
+    double Value(int col) const
+    {
+        double bc[4];
+        ColumnBasis(col, width, bc);
+        return ValueFromBasis(bc);
+    }
+    /// The value at the column whose ColumnBasis is bc.
+    double ValueFromBasis(const double bc[4]) const
+    {
+        return fitted ? coefficients[0] * bc[0] + coefficients[1] * bc[1] +
+                            coefficients[2] * bc[2] + coefficients[3] * bc[3]
+                      : 0.0;
+    }
+
+    /// Values at columns first .. last - 1 into out[0 .. last - first - 1]; the column bases
+    /// come from bases (SurfaceBases of a width) when it is the patch's width and covers
+    /// the columns.
+    void Values(int first, int last, const std::vector<double>& bases, double* out) const;
+
+    /// The patch's width, which the column basis depends on.
+    int width = 0;
+
+private:
+    bool fitted = false;
+    double coefficients[4] = {};
+};
+
+/// The Bernstein values at every position 0 .. size - 1 along a side of a plane size long
+/// (the ColumnBasis of every column of a plane that wide, the row basis of every row of one
+/// that high): value j at position i at [j * size + i], so that a row's values along a run
+/// come four columns at once.
+std::vector<double> SurfaceBases(int size);
+
+/// mcmcSurfaceRow(patch, row).Value(col).
+double SurfaceRowValue(const mcmcSurfacePatch& patch, int row, int col);
+
 /// Fits and solves one patch per label first .. first + count - 1 of one label map in a single
 /// pass over it: patches[i] ends exactly as Fit(labels, first + i, mask, values) and then
 /// Solve leave it, bit for bit, but without the points' targets. patches is resized to count.

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <string>
 #include <vector>
 
 namespace {
@@ -185,6 +187,58 @@ std::string SegFileName(const std::string& run_name, double scale)
     return run_name + suffix;
 }
 
+namespace {
+
+/// A run that leaves no result: the error, no .seg file, the failed stage's time.
+bool Failed(SegmentationRun& run, const std::string& error, Clock::time_point start,
+            double& stage_seconds)
+{
+    run.error = error;
+    run.seg_written = false;
+    stage_seconds = SecondsSince(start);
+    return false;
+}
+
+/// The final display, the region labels, the rendered partition, the overlay and the .seg
+/// file of a run that ended on a consistent partition.
+void FinishRun(const ColorRaster<unsigned char>& photo, const mcmcRunSettings& settings,
+               const std::string& run_name, const std::string& image_path,
+               const std::string& seg_path, SegmentationRun& run)
+{
+    mcmcLayerRegion& partition = *run.layer->partition;
+    run.engine->ShowPartition();
+
+    run.region_labels.SetDimension(photo.rows, photo.cols);
+    run.region_labels.Zero();
+    partition.FillLabelMap(run.region_labels);
+
+    run.layer->RenderColor(run.rendered);
+
+    CopyColorPlanes(run.overlay, photo);
+    Matrix<int> marks(photo.rows, photo.cols);
+    std::fill(marks.data, marks.data + static_cast<std::ptrdiff_t>(marks.rows) * marks.cols, -1);
+    partition.DrawSegments(marks);
+    for (int r = 0; r < marks.rows; ++r) {
+        for (int c = 0; c < marks.cols; ++c) {
+            if (marks[r][c] >= 0) {
+                run.overlay.R[r][c] = 255;
+                run.overlay.G[r][c] = 0;
+                run.overlay.B[r][c] = 0;
+            }
+        }
+    }
+
+    if (settings.save_seg) {
+        run.seg_path = seg_path.empty() ? SegFileName(run_name, partition.Scale()) : seg_path;
+        const int height = settings.same_size ? photo.rows : settings.seg_height;
+        const int width = settings.same_size ? photo.cols : settings.seg_width;
+        run.seg_written = partition.WriteSeg(run.seg_path, height, width, SegImageName(image_path),
+                                             settings.color_image);
+    }
+}
+
+}  // namespace
+
 bool RunSegmentation(const ColorRaster<unsigned char>& photo, const mcmcRunSettings& settings,
                      const std::string& run_name, const std::string& image_path,
                      SegmentationRun& run, const std::string& seg_path)
@@ -218,39 +272,31 @@ bool RunSegmentation(const ColorRaster<unsigned char>& photo, const mcmcRunSetti
     run.setup_seconds = SecondsSince(start);
 
     start = Clock::now();
-    run.engine->Run(run_name.c_str(), &settings);
+    // The engine mends a failed step itself; what still escapes its run (the steps before the
+    // first or its result window) leaves no result to report as one.
+    try {
+        run.engine->Run(run_name.c_str(), &settings);
+    } catch (const std::exception& e) {
+        return Failed(run, std::string("the run failed: ") + e.what(), start, run.sampling_seconds);
+    } catch (...) {
+        return Failed(run, "the run failed", start, run.sampling_seconds);
+    }
     run.sampling_seconds = SecondsSince(start);
 
     start = Clock::now();
-    mcmcLayerRegion& partition = *run.layer->partition;
-    run.engine->ShowPartition();
-
-    run.region_labels.SetDimension(photo.rows, photo.cols);
-    run.region_labels.Zero();
-    partition.FillLabelMap(run.region_labels);
-
-    run.layer->RenderColor(run.rendered);
-
-    CopyColorPlanes(run.overlay, photo);
-    Matrix<int> marks(photo.rows, photo.cols);
-    std::fill(marks.data, marks.data + static_cast<std::ptrdiff_t>(marks.rows) * marks.cols, -1);
-    partition.DrawSegments(marks);
-    for (int r = 0; r < marks.rows; ++r) {
-        for (int c = 0; c < marks.cols; ++c) {
-            if (marks[r][c] >= 0) {
-                run.overlay.R[r][c] = 255;
-                run.overlay.G[r][c] = 0;
-                run.overlay.B[r][c] = 0;
-            }
-        }
+    // The engine goes back to a sound partition after a failed step; should none be left, the
+    // labels, pictures and .seg file drawn from it would be wrong while looking right.
+    if (run.engine->stats.ended_inconsistent) {
+        return Failed(run, "the run ended on an inconsistent partition; no result was written",
+                      start, run.finish_seconds);
     }
-
-    if (settings.save_seg) {
-        run.seg_path = seg_path.empty() ? SegFileName(run_name, partition.Scale()) : seg_path;
-        const int height = settings.same_size ? photo.rows : settings.seg_height;
-        const int width = settings.same_size ? photo.cols : settings.seg_width;
-        run.seg_written = partition.WriteSeg(run.seg_path, height, width, SegImageName(image_path),
-                                             settings.color_image);
+    try {
+        FinishRun(photo, settings, run_name, image_path, seg_path, run);
+    } catch (const std::exception& e) {
+        return Failed(run, std::string("the run's result could not be made: ") + e.what(), start,
+                      run.finish_seconds);
+    } catch (...) {
+        return Failed(run, "the run's result could not be made", start, run.finish_seconds);
     }
     run.finish_seconds = SecondsSince(start);
     return true;

@@ -76,7 +76,8 @@ struct SegmentationRun {
 /// extension) names the cluster caches, the result and the .seg file unless `seg_path` is
 /// given; `image_path` gives the image name the .seg file records. The engine reaches the
 /// workbench through the current engine host. False, with `run.error` set and nothing run,
-/// for an image the start grid cannot divide.
+/// for an image the start grid cannot divide; false, with `run.error` set and no .seg file
+/// written, when the run ended on an inconsistent partition or its result could not be made.
 bool RunSegmentation(const ColorRaster<unsigned char>& photo, const mcmcRunSettings& settings,
                      const std::string& run_name, const std::string& image_path,
                      SegmentationRun& run, const std::string& seg_path = std::string());

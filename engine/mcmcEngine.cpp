@@ -223,11 +223,18 @@ bool mcmcEngine::Step(int curve)
                                   move.status_lines[3]};
     HostCall(stats, [&lines](tessel::mcmcEngineHost& host) { host.SetStatusTexts(lines); });
 
-    if (chosen_move != kDiffusionMove && partition.RepairSiblings()) {
-        selector.RefitAllModels(nullptr);
+    if (chosen_move != kDiffusionMove) {
+        const Clock::time_point repair = Clock::now();
+        if (partition.RepairSiblings()) {
+            selector.RefitAllModels(nullptr);
+            ++stats.refits;
+        }
+        stats.repair_seconds += SecondsSince(repair);
     }
     if (accepted) {
+        const Clock::time_point energy = Clock::now();
         partition.ComputeEnergy(false);
+        stats.energy_seconds += SecondsSince(energy);
     }
     RecordEnergy(curve);
     const Matrix<double>& t = trace[curve];
@@ -245,8 +252,10 @@ bool mcmcEngine::Step(int curve)
 bool mcmcEngine::RestoreBackup()
 {
     // Before the first copy and before any move saved into it, the backup has no partition:
-    // going on from the layer would continue from a half-edited one.
-    if (!backup->partition || backup->partition->num_regions == 0) {
+    // going on from the layer would continue from a half-edited one. A save cut short by the
+    // failure itself leaves one that no walk can trust.
+    if (!backup->partition || backup->partition->num_regions == 0 ||
+        !backup->partition->CheckConsistency()) {
         return false;
     }
     // A backup filled only by a move's save holds a partition without the run's image: the
@@ -260,20 +269,54 @@ bool mcmcEngine::RestoreBackup()
     return true;
 }
 
+bool mcmcEngine::RestoreStart()
+{
+    if (!start_partition) {
+        return false;
+    }
+    // The copy holds no models, so the regions get newly fitted ones; the draws this takes
+    // come after the last step of the run.
+    *layer->partition = *start_partition;
+    selector.FitAllRegions();
+    InitRegionModels();
+    layer->partition->ComputeEnergy(true);
+    layer->ReconstructImage();
+    return true;
+}
+
+namespace {
+
+/// A restore that throws has restored nothing.
+template <class Fn>
+bool Guarded(Fn fn)
+{
+    try {
+        return fn();
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
 bool mcmcEngine::RunStep()
 {
     try {
         Step(0);
+        return true;
     } catch (...) {
         // Any failure of the step (a full pool, an inconsistent partition, anything else) is
-        // mended from the backup; with none the run ends here.
-        if (!RestoreBackup()) {
-            stats.ended_without_backup = true;
-            return false;
-        }
-        ++stats.recoveries;
+        // mended below.
     }
-    return true;
+    if (Guarded([this] { return RestoreBackup(); })) {
+        ++stats.recoveries;
+        return true;
+    }
+    // With no backup the run ends; the failed step may have left the partition half edited,
+    // so it ends on the partition it started from.
+    stats.ended_without_backup = true;
+    stats.ended_on_start = Guarded([this] { return RestoreStart(); });
+    return false;
 }
 
 void mcmcEngine::Run(const char* name, const mcmcRunSettings* settings)
@@ -314,9 +357,20 @@ void mcmcEngine::Run(const char* name, const mcmcRunSettings* settings)
     layer->ReconstructImage();
     ShowPartition();
 
+    start_partition.reset();
+    if (step < last && step % kBackupInterval != 0) {
+        // Without the model services the copy creates no models and so takes no draws: the
+        // run's random sequence stays as it is without this copy.
+        tessel::ScopedModelServices no_models(nullptr);
+        start_partition = std::make_unique<mcmcLayerRegion>();
+        *start_partition = *layer->partition;
+    }
+
     while (step < last) {
         if (step % kBackupInterval == 0) {
+            const Clock::time_point copy = Clock::now();
             *backup = *layer;
+            stats.backup_seconds += SecondsSince(copy);
             ++stats.backups;
             if (stats.first_backup_step < 0) {
                 stats.first_backup_step = step;
@@ -329,6 +383,14 @@ void mcmcEngine::Run(const char* name, const mcmcRunSettings* settings)
         ++step;
     }
 
+    start_partition.reset();
+
+    // Nothing was left to go back to (a failure that also spoilt the backup): a result drawn
+    // from links that no longer hold would be a wrong picture, or no picture at all.
+    if (!layer->partition->CheckConsistency()) {
+        stats.ended_inconsistent = true;
+        return;
+    }
     Matrix<int> contours(features.Rows(), features.Cols());
     contours.Zero();
     Matrix<unsigned char> drawing(features.Rows(), features.Cols());

@@ -17,11 +17,13 @@
 #include <memory>
 
 class mcmcClusterSpace;
+class mcmcLayerRegion;
 class mcmcLayerSeg;
 class mcmcMove;
 
 /// Counters of one run for the measuring tools: moves drawn and accepted and the time spent in
-/// each move, in the engine host's calls and in rendering the partition display.
+/// each move, in the engine host's calls, in rendering the partition display, in the energy
+/// sums after accepted moves, in the sibling repairs with their refits and in the backups.
 struct mcmcEngineStats {
     static constexpr int kMoves = 8;
     std::int64_t drawn[kMoves] = {};
@@ -29,12 +31,22 @@ struct mcmcEngineStats {
     double move_seconds[kMoves] = {};
     double host_seconds = 0;
     double render_seconds = 0;
+    double energy_seconds = 0;
+    double repair_seconds = 0;
+    double backup_seconds = 0;
+    /// Steps whose sibling repair merged regions, so that every model was refitted.
+    int refits = 0;
     /// Copies of the layer into the backup, and the step of the first (-1 before any).
     int backups = 0;
     int first_backup_step = -1;
     /// Steps whose exception restored the backup, and whether one ended the run early.
     int recoveries = 0;
     bool ended_without_backup = false;
+    /// An early end went back to the partition the run started from, its models fitted anew.
+    bool ended_on_start = false;
+    /// The run ended on a partition that fails its consistency check (nothing sound was left
+    /// to go back to); no result was drawn from it.
+    bool ended_inconsistent = false;
 };
 
 /// One segmentation run: owns the image features, the cluster spaces, the model-type selector,
@@ -75,7 +87,9 @@ public:
     bool Step(int curve);
     /// Steps step_from .. step_to - 1 (0 .. 1999 without settings), then the contour image
     /// "<name>_seg_<scale>" opens as a result document. An exception inside a step restores
-    /// the backup and the run goes on; one before any backup exists ends the loop there.
+    /// the backup and the run goes on; one before any backup exists ends the loop there, on
+    /// the partition the run started from. A run that still ends on an inconsistent partition
+    /// opens no result (stats.ended_inconsistent).
     void Run(const char* name, const mcmcRunSettings* settings);
 
     /// The partition display: rendered here, since rendering draws random numbers, then
@@ -113,10 +127,18 @@ public:
 
 private:
     /// layer := backup, models re-attached, energy and reconstruction recomputed. False, with
-    /// nothing changed, when the backup holds no partition yet.
+    /// nothing changed, when the backup holds no partition yet or an inconsistent one.
     bool RestoreBackup();
+    /// layer's partition := the start copy, every region fitted anew, energy and
+    /// reconstruction recomputed. False when there is no start copy.
+    bool RestoreStart();
     /// Step(0) guarded; false when it failed and no backup could mend it.
     bool RunStep();
+
+    /// The partition the run started from, without models, for a run whose first step is not
+    /// a multiple of kBackupInterval (its first steps have no copy of the layer); kept until
+    /// the last step, in case a later failure also spoils the backup.
+    std::unique_ptr<mcmcLayerRegion> start_partition;
 };
 
 namespace tessel {

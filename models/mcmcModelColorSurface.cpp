@@ -8,30 +8,137 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <emmintrin.h>
 #include <new>
 #include <span>
 
 namespace {
 
-/// The three channels' surfaces share a column basis when their patches have one width.
-bool SharedColumns(const tessel::SurfaceRow rows[3])
+/// a < b ? a : b as one minsd, which answers alike for NaNs and signed zeros; the compiler
+/// would branch on the comparison.
+inline double SelectLess(double a, double b)
 {
-    return rows[0].SameColumns(rows[1]) && rows[0].SameColumns(rows[2]);
+    return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(a), _mm_set_sd(b)));
 }
 
-/// The three surface values at a column, the basis computed once when it is shared.
-void SurfaceValues(const tessel::SurfaceRow rows[3], bool shared, int col, double out[3])
+/// a > b ? a : b as one maxsd.
+inline double SelectGreater(double a, double b)
 {
-    if (!shared) {
+    return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(a), _mm_set_sd(b)));
+}
+
+/// ClampTo(x, lo, hi) for lo < hi without branches: when x < lo the upper clamp leaves x, so
+/// testing its result decides alike.
+inline double ClampBetween(double x, double lo, double hi)
+{
+    return SelectGreater(lo, SelectLess(hi, x));
+}
+
+/// Four doubles; the element-wise operations round exactly as scalar ones do.
+using Lanes = double __attribute__((vector_size(32)));
+using LaneBits = long long __attribute__((vector_size(32)));
+
+void Load(Lanes& v, const double* p)
+{
+    __builtin_memcpy(&v, p, sizeof(Lanes));
+}
+
+/// The energy of one pixel (clamped) and its split term.
+inline void PixelEnergy(const double d[3], const tessel::Gaussian3& g, double& energy,
+                        double& split_term)
+{
+    // ClampColorEnergy, as a selection.
+    energy = SelectLess(tessel::kColorEnergyClamp, g.HalfQuadratic(d));
+    split_term = ClampBetween(energy, 1, 3);
+}
+
+/// The energies of a run's pixels (clamped) and their split terms, from the channel values
+/// and surface values at them: four pixels at a time, each lane with the arithmetic of
+/// PixelEnergy. Apart from the sums, whose order stays pixel by pixel.
+__attribute__((target_clones("avx2", "default"))) void
+RunEnergies(const double* const values[3], double* const surface[3], int length,
+            const tessel::Gaussian3& g, double* energies, double* split_terms)
+{
+    const LaneBits magnitude_bits = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL,
+                                     0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    const Lanes clamp = {tessel::kColorEnergyClamp, tessel::kColorEnergyClamp,
+                         tessel::kColorEnergyClamp, tessel::kColorEnergyClamp};
+    const Lanes one = {1, 1, 1, 1};
+    const Lanes three = {3, 3, 3, 3};
+    int x = 0;
+    for (; x + 4 <= length; x += 4) {
+        Lanes d[3];
         for (int k = 0; k < 3; ++k) {
-            out[k] = rows[k].Value(col);
+            Lanes v;
+            Lanes fitted;
+            Load(v, values[k] + x);
+            Load(fitted, surface[k] + x);
+            // fabs: the sign bit cleared.
+            d[k] = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(v - fitted) & magnitude_bits);
         }
-        return;
+        // Gaussian3::HalfQuadratic, term for term.
+        Lanes q = {};
+        for (int j = 0; j < 3; ++j) {
+            const Lanes t =
+                g.inverse[3 * j] * d[0] + g.inverse[3 * j + 1] * d[1] + g.inverse[3 * j + 2] * d[2];
+            q += d[j] * t;
+        }
+        q = q / 2;
+        const Lanes e = clamp < q ? clamp : q;
+        const Lanes upper = three < e ? three : e;
+        const Lanes split = upper < one ? one : upper;
+        __builtin_memcpy(energies + x, &e, sizeof(Lanes));
+        __builtin_memcpy(split_terms + x, &split, sizeof(Lanes));
     }
-    double bc[4];
-    rows[0].ColumnBasis(col, bc);
+    for (; x < length; ++x) {
+        double d[3];
+        for (int k = 0; k < 3; ++k) {
+            d[k] = std::fabs(values[k][x] - surface[k][x]);
+        }
+        PixelEnergy(d, g, energies[x], split_terms[x]);
+    }
+}
+
+/// Adds the products of the residuals (surface - value) of a run's pixels to the 3 x 3
+/// scatter, pixel by pixel. The scatter is symmetric: its upper triangle is summed (in
+/// registers) and mirrored.
+__attribute__((target_clones("avx2", "default"))) void
+RunScatter(const double* const values[3], double* const surface[3], int length, double* scatter)
+{
+    double s00 = scatter[0];
+    double s01 = scatter[1];
+    double s02 = scatter[2];
+    double s11 = scatter[4];
+    double s12 = scatter[5];
+    double s22 = scatter[8];
+    for (int x = 0; x < length; ++x) {
+        const double d0 = surface[0][x] - values[0][x];
+        const double d1 = surface[1][x] - values[1][x];
+        const double d2 = surface[2][x] - values[2][x];
+        s00 += d0 * d0;
+        s01 += d0 * d1;
+        s02 += d0 * d2;
+        s11 += d1 * d1;
+        s12 += d1 * d2;
+        s22 += d2 * d2;
+    }
+    scatter[0] = s00;
+    scatter[1] = scatter[3] = s01;
+    scatter[2] = scatter[6] = s02;
+    scatter[4] = s11;
+    scatter[5] = scatter[7] = s12;
+    scatter[8] = s22;
+}
+
+/// The three surfaces' values along a run, one row of run_values each (cols apart).
+void RunSurfaceValues(const mcmcSurfacePatch* const patches[3], int row, int first, int last,
+                      const std::vector<double>& row_bases, const std::vector<double>& bases,
+                      std::vector<double>& run_values, double* out[3])
+{
+    const std::size_t stride = run_values.size() / 3;
     for (int k = 0; k < 3; ++k) {
-        out[k] = rows[k].ValueFromBasis(bc);
+        out[k] = run_values.data() + k * stride;
+        mcmcSurfaceRow(*patches[k], row, row_bases).Values(first, last, bases, out[k]);
     }
 }
 
@@ -143,12 +250,20 @@ bool mcmcModelColorSurface::EstimateMeans(int a, int b)
     if (Planes(planes)) {
         const int rows = std::min({planes[0]->rows, planes[1]->rows, planes[2]->rows});
         const int cols = std::min({planes[0]->cols, planes[1]->cols, planes[2]->cols});
-        ForEachComponentPixel(a, b, rows, cols, [&](int i, int r, int c) {
-            double* s = &sums[3 * i];
-            for (int k = 0; k < 3; ++k) {
-                s[k] += planes[k]->row_ptrs[r][c];
+        ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
+            double* s = &sums[3 * static_cast<std::size_t>(i)];
+            const double* values[3] = {planes[0]->row_ptrs[r], planes[1]->row_ptrs[r],
+                                       planes[2]->row_ptrs[r]};
+            double sum[3] = {s[0], s[1], s[2]};
+            for (int c = first; c < last; ++c) {
+                for (int k = 0; k < 3; ++k) {
+                    sum[k] += values[k][c];
+                }
             }
-            ++batch_pixel_counts[i];
+            for (int k = 0; k < 3; ++k) {
+                s[k] = sum[k];
+            }
+            batch_pixel_counts[i] += last - first;
         });
     }
     tessel::MeansFromSums(sums, batch_pixel_counts, batch_means);
@@ -178,32 +293,19 @@ bool mcmcModelColorSurface::EstimateCovariances(int a, int b)
         batch_surfaces[2].size() >= n) {
         const int rows = std::min({planes[0]->rows, planes[1]->rows, planes[2]->rows});
         const int cols = std::min({planes[0]->cols, planes[1]->cols, planes[2]->cols});
+        const std::vector<double> bases = SurfaceBases(label_map != nullptr ? label_map->cols : 0);
+        const std::vector<double> row_bases =
+            SurfaceBases(label_map != nullptr ? label_map->rows : 0);
+        std::vector<double> run_values(3 * static_cast<std::size_t>(std::max(cols, 0)));
         ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
-            const tessel::SurfaceRow surface_rows[3] = {
-                {batch_surfaces[0][i], r}, {batch_surfaces[1][i], r}, {batch_surfaces[2][i], r}};
-            const double* values[3] = {planes[0]->row_ptrs[r], planes[1]->row_ptrs[r],
-                                       planes[2]->row_ptrs[r]};
-            double s[9];
-            for (int k = 0; k < 9; ++k) {
-                s[k] = scatter[9 * i + k];
-            }
-            const bool shared = SharedColumns(surface_rows);
-            for (int c = first; c < last; ++c) {
-                double surface[3];
-                SurfaceValues(surface_rows, shared, c, surface);
-                double d[3];
-                for (int k = 0; k < 3; ++k) {
-                    d[k] = surface[k] - values[k][c];
-                }
-                for (int j = 0; j < 3; ++j) {
-                    for (int k = 0; k < 3; ++k) {
-                        s[3 * j + k] += d[j] * d[k];
-                    }
-                }
-            }
-            for (int k = 0; k < 9; ++k) {
-                scatter[9 * i + k] = s[k];
-            }
+            const mcmcSurfacePatch* patches[3] = {&batch_surfaces[0][i], &batch_surfaces[1][i],
+                                                  &batch_surfaces[2][i]};
+            double* surface[3];
+            RunSurfaceValues(patches, r, first, last, row_bases, bases, run_values, surface);
+            const double* values[3] = {planes[0]->row_ptrs[r] + first,
+                                       planes[1]->row_ptrs[r] + first,
+                                       planes[2]->row_ptrs[r] + first};
+            RunScatter(values, surface, last - first, &scatter[9 * static_cast<std::size_t>(i)]);
             batch_pixel_counts[i] += last - first;
         });
     }
@@ -249,25 +351,26 @@ bool mcmcModelColorSurface::ComputeEnergies(int a, int b)
     if (Planes(planes)) {
         const int rows = std::min({planes[0]->rows, planes[1]->rows, planes[2]->rows});
         const int cols = std::min({planes[0]->cols, planes[1]->cols, planes[2]->cols});
+        const std::vector<double> bases = SurfaceBases(label_map != nullptr ? label_map->cols : 0);
+        const std::vector<double> row_bases =
+            SurfaceBases(label_map != nullptr ? label_map->rows : 0);
+        std::vector<double> run_values(3 * static_cast<std::size_t>(std::max(cols, 0)));
+        std::vector<double> energies(static_cast<std::size_t>(std::max(cols, 0)));
+        std::vector<double> split_terms(energies.size());
         ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
-            const tessel::SurfaceRow surface_rows[3] = {
-                {*patches[3 * i], r}, {*patches[3 * i + 1], r}, {*patches[3 * i + 2], r}};
-            const double* values[3] = {planes[0]->row_ptrs[r], planes[1]->row_ptrs[r],
-                                       planes[2]->row_ptrs[r]};
-            const tessel::Gaussian3 g = gaussians[i];
+            double* surface[3];
+            RunSurfaceValues(&patches[3 * static_cast<std::size_t>(i)], r, first, last, row_bases,
+                             bases, run_values, surface);
+            const double* values[3] = {planes[0]->row_ptrs[r] + first,
+                                       planes[1]->row_ptrs[r] + first,
+                                       planes[2]->row_ptrs[r] + first};
+            const int length = last - first;
+            RunEnergies(values, surface, length, gaussians[i], energies.data(), split_terms.data());
             double sum = sums[i];
             double split = splits[i];
-            const bool shared = SharedColumns(surface_rows);
-            for (int c = first; c < last; ++c) {
-                double surface[3];
-                SurfaceValues(surface_rows, shared, c, surface);
-                double d[3];
-                for (int k = 0; k < 3; ++k) {
-                    d[k] = std::fabs(values[k][c] - surface[k]);
-                }
-                const double e = tessel::ClampColorEnergy(g.HalfQuadratic(d));
-                sum += e;
-                split += tessel::ClampTo(e, 1, 3);
+            for (int x = 0; x < length; ++x) {
+                sum += energies[x];
+                split += split_terms[x];
             }
             sums[i] = sum;
             splits[i] = split;
@@ -302,7 +405,7 @@ double mcmcModelColorSurface::PixelEnergy(int row, int col, const Matrix<int>*)
             const Matrix<double>& p = *planes[k];
             const double x =
                 row >= 0 && col >= 0 && row < p.rows && col < p.cols ? p.row_ptrs[row][col] : 0.0;
-            d[k] = x - tessel::SurfaceValue(surfaces[k], row, col);
+            d[k] = x - SurfaceRowValue(surfaces[k], row, col);
         }
     }
     // A model not fitted since it was read has no inverse: its quadratic term is taken as 0.
@@ -350,7 +453,7 @@ bool mcmcModelColorSurface::Synthesize(Matrix<double>& out, int row, int col)
     tessel::DrawAxisOffset(axis_samplers, eigenvectors, offset);
     tessel::EnsureFeatureSize(out);
     for (int k = 0; k < 3; ++k) {
-        out.data[k] = offset[k] + tessel::SurfaceValue(surfaces[k], row, col);
+        out.data[k] = offset[k] + SurfaceRowValue(surfaces[k], row, col);
     }
     return false;
 }
@@ -362,10 +465,11 @@ void mcmcModelColorSurface::SynthesizeRun(int row, int first, int last, Matrix<d
         return;
     }
     tessel::DrawAxisOffsets(axis_samplers, eigenvectors, last - first, values);
+    const mcmcSurfaceRow rows[3] = {{surfaces[0], row}, {surfaces[1], row}, {surfaces[2], row}};
     for (int c = first; c < last; ++c) {
         double* v = values + 3 * static_cast<std::ptrdiff_t>(c - first);
         for (int k = 0; k < 3; ++k) {
-            v[k] += tessel::SurfaceValue(surfaces[k], row, c);
+            v[k] += rows[k].Value(c);
         }
         final_values[c - first] = false;
     }
@@ -375,7 +479,7 @@ bool mcmcModelColorSurface::MeanAt(Matrix<double>& out, int row, int col)
 {
     tessel::EnsureFeatureSize(out);
     for (int k = 0; k < 3; ++k) {
-        out.data[k] = tessel::SurfaceValue(surfaces[k], row, col);
+        out.data[k] = SurfaceRowValue(surfaces[k], row, col);
     }
     return false;
 }

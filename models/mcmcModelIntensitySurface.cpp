@@ -6,8 +6,11 @@
 #include "models/mcmcModelRecord.h"
 #include "platform/File.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <emmintrin.h>
+#include <limits>
 #include <new>
 #include <numbers>
 
@@ -29,9 +32,50 @@ constexpr double kFarShare = 0.04;
 constexpr double kVarianceFloor = 5;
 
 /// The table's value for a residual magnitude: bin floor(r / 6), the outside masses beyond.
+/// The arithmetic of mcmcHistogram::ValueAt, inline for the per-pixel passes.
 inline double Lookup(const mcmcHistogram& table, double r)
 {
-    return table.ValueAt(r);
+    const double b = std::floor((r - table.x_min) / table.d);
+    if (b < 0) {
+        return table.below;
+    }
+    if (b < table.count) {
+        return table.bins[static_cast<int>(b)];
+    }
+    return table.above;
+}
+
+/// a < b ? a : b as one minsd, which answers alike for NaNs and signed zeros; the compiler
+/// would branch on the comparison.
+inline double SelectLess(double a, double b)
+{
+    return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(a), _mm_set_sd(b)));
+}
+
+/// a > b ? a : b as one maxsd.
+inline double SelectGreater(double a, double b)
+{
+    return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(a), _mm_set_sd(b)));
+}
+
+/// ClampTo(x, lo, hi) for lo < hi without branches: when x < lo the upper clamp leaves x, so
+/// testing its result decides alike.
+inline double ClampBetween(double x, double lo, double hi)
+{
+    return SelectGreater(lo, SelectLess(hi, x));
+}
+
+/// The table energies of a run's pixels and their split terms, from the grey values and
+/// surface values at them. Apart from the sums so that the selections need no branches.
+__attribute__((target_clones("avx2", "default"))) void
+RunEnergies(const double* values, const double* surface, int length, const mcmcHistogram& table,
+            double pixel_cost, double* energies, double* split_terms)
+{
+    for (int x = 0; x < length; ++x) {
+        const double t = Lookup(table, std::fabs(values[x] - surface[x]));
+        energies[x] = t;
+        split_terms[x] = ClampBetween(t + pixel_cost, 1, 3);
+    }
 }
 
 }  // namespace
@@ -93,13 +137,32 @@ void mcmcModelIntensitySurface::BuildResidualTable(mcmcHistogram& table, double 
     table.Set(0, kTableMax, kTableBin);
     std::vector<double> mass(static_cast<std::size_t>(table.count), 0.0);
     const double norm = 0.5 * std::log(v) + std::log(std::sqrt(2 * std::numbers::pi));
+    // Past the clamp every level has one argument: its exponential is taken once. A bin's
+    // mass is summed in a register while the levels stay in it, in the same order.
+    double last_argument = std::numeric_limits<double>::quiet_NaN();
+    double p = 0.0;
+    int bin = 0;
+    double bin_mass = 0.0;
     for (int g = 0; g <= kTableLevels; ++g) {
         const double e = static_cast<double>(g) * g / (2 * v);
-        const double p = std::exp(-(ClampEnergy(e) + norm));
-        const int bin = static_cast<int>(std::floor(g / kTableBin));
-        if (bin < table.count) {
-            mass[bin] += p;
+        const double argument = -(ClampEnergy(e) + norm);
+        if (!(argument == last_argument)) {
+            p = std::exp(argument);
+            last_argument = argument;
         }
+        // floor(g / 6): g / 6.0 of a whole g never rounds up to the next whole number.
+        const int level_bin = g / static_cast<int>(kTableBin);
+        if (level_bin != bin) {
+            if (bin < table.count) {
+                mass[bin] = bin_mass;
+            }
+            bin = level_bin;
+            bin_mass = 0.0;
+        }
+        bin_mass += p;
+    }
+    if (bin < table.count) {
+        mass[bin] = bin_mass;
     }
     // Every bin gathers six grey levels, so no mass is 0.
     for (int j = 0; j < table.count; ++j) {
@@ -123,9 +186,14 @@ bool mcmcModelIntensitySurface::EstimateMeans(int a, int b)
     if (fits) {
         FitSurfacePatches(*label_map, a, b, mask, plane, batch_surfaces);
     }
-    ForEachComponentPixel(a, b, plane.rows, plane.cols, [&](int i, int r, int c) {
-        batch_means[i] += plane.row_ptrs[r][c];
-        ++batch_pixel_counts[i];
+    ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
+        const double* values = plane.row_ptrs[r];
+        double sum = batch_means[i];
+        for (int c = first; c < last; ++c) {
+            sum += values[c];
+        }
+        batch_means[i] = sum;
+        batch_pixel_counts[i] += last - first;
     });
     for (std::size_t i = 0; i < n; ++i) {
         if (batch_pixel_counts[i] > 0) {
@@ -160,17 +228,20 @@ bool mcmcModelIntensitySurface::EstimateCovariances(int a, int b)
     std::vector<Sums> sums(n);
     if (image != nullptr && batch_surfaces.size() >= n) {
         const Matrix<double>& plane = image->intensity;
+        const std::vector<double> bases = SurfaceBases(label_map != nullptr ? label_map->cols : 0);
+        const std::vector<double> row_bases =
+            SurfaceBases(label_map != nullptr ? label_map->rows : 0);
+        std::vector<double> run_surface(static_cast<std::size_t>(std::max(plane.cols, 0)));
         ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
-            const tessel::SurfaceRow surface_row(batch_surfaces[i], r);
-            const double* values = plane.row_ptrs[r];
-            Sums& s = sums[i];
+            mcmcSurfaceRow(batch_surfaces[i], r, row_bases)
+                .Values(first, last, bases, run_surface.data());
+            const double* values = plane.row_ptrs[r] + first;
+            Sums s = sums[i];
             double squares = batch_variances[i];
-            for (int c = first; c < last; ++c) {
-                const double res = values[c] - surface_row.Value(c);
+            for (int x = 0; x < last - first; ++x) {
+                const double res = values[x] - run_surface[x];
                 const double magnitude = std::fabs(res);
-                if (magnitude < kNearResidual) {
-                    ++s.near;
-                }
+                s.near += magnitude < kNearResidual ? 1 : 0;
                 if (magnitude <= kInnerResidual) {
                     s.inner_squares += res * res;
                     ++s.inner;
@@ -179,6 +250,7 @@ bool mcmcModelIntensitySurface::EstimateCovariances(int a, int b)
                 }
                 squares += res * res;
             }
+            sums[i] = s;
             batch_variances[i] = squares;
             batch_pixel_counts[i] += last - first;
         });
@@ -224,19 +296,27 @@ bool mcmcModelIntensitySurface::ComputeEnergies(int a, int b)
     std::vector<int> counts(n, 0);
     if (image != nullptr) {
         const Matrix<double>& plane = image->gray_plane;
+        const std::vector<double> bases = SurfaceBases(label_map != nullptr ? label_map->cols : 0);
+        const std::vector<double> row_bases =
+            SurfaceBases(label_map != nullptr ? label_map->rows : 0);
+        std::vector<double> run_surface(static_cast<std::size_t>(std::max(plane.cols, 0)));
+        std::vector<double> energies(run_surface.size());
+        std::vector<double> split_terms(run_surface.size());
         ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
             const auto k = static_cast<std::size_t>(i);
             const mcmcSurfacePatch& s = k < batch_surfaces.size() ? batch_surfaces[k] : surface;
             const mcmcHistogram& table =
                 k < batch_residual_tables.size() ? batch_residual_tables[k] : residual_table;
-            const tessel::SurfaceRow surface_row(s, r);
-            const double* values = plane.row_ptrs[r];
+            mcmcSurfaceRow(s, r, row_bases).Values(first, last, bases, run_surface.data());
+            const double* values = plane.row_ptrs[r] + first;
+            const int length = last - first;
+            RunEnergies(values, run_surface.data(), length, table, pixel_cost, energies.data(),
+                        split_terms.data());
             double sum = sums[i];
             double split = splits[i];
-            for (int c = first; c < last; ++c) {
-                const double t = Lookup(table, std::fabs(values[c] - surface_row.Value(c)));
-                sum += t;
-                split += tessel::ClampTo(t + pixel_cost, 1, 3);
+            for (int x = 0; x < length; ++x) {
+                sum += energies[x];
+                split += split_terms[x];
             }
             sums[i] = sum;
             splits[i] = split;
@@ -256,7 +336,7 @@ void mcmcModelIntensitySurface::AdjustEnergy(int label, const PixelList& added,
     tessel::AdjustGreyEnergy(
         *this, label, added, removed, [&](const Matrix<double>& plane, int r, int c) {
             return Lookup(residual_table, std::fabs(tessel::GreyPlaneValue(plane, r, c) -
-                                                    tessel::SurfaceValue(surface, r, c)));
+                                                    SurfaceRowValue(surface, r, c)));
         });
 }
 
@@ -281,7 +361,7 @@ double mcmcModelIntensitySurface::PixelEnergy(int row, int col, const Matrix<int
     }
     const Matrix<double>& plane = image->gray_plane;
     // The surface is taken at the pixel itself for every position of the block.
-    const double s = tessel::SurfaceValue(surface, row, col);
+    const double s = SurfaceRowValue(surface, row, col);
     return tessel::BlockAveragedEnergy(
         plane.rows, plane.cols, m, row, col, pixel_cost,
         [&](int r, int c) { return Lookup(residual_table, std::fabs(plane.row_ptrs[r][c] - s)); });
@@ -321,7 +401,7 @@ void mcmcModelIntensitySurface::PrepareSampler()
 bool mcmcModelIntensitySurface::Synthesize(Matrix<double>& out, int row, int col)
 {
     tessel::EnsureFeatureSize(out);
-    double v = tessel::SurfaceValue(surface, row, col) + residual_sampler.SampleFromTable();
+    double v = SurfaceRowValue(surface, row, col) + residual_sampler.SampleFromTable();
     if (!(v >= 0)) {
         v = 0;
     } else if (v > 255) {
@@ -335,7 +415,7 @@ bool mcmcModelIntensitySurface::Synthesize(Matrix<double>& out, int row, int col
 
 bool mcmcModelIntensitySurface::MeanAt(Matrix<double>& out, int row, int col)
 {
-    tessel::SetGreyFeature(out, tessel::SurfaceValue(surface, row, col));
+    tessel::SetGreyFeature(out, SurfaceRowValue(surface, row, col));
     return true;
 }
 

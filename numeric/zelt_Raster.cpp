@@ -78,7 +78,9 @@ void ResolveRoots(const Matrix<std::int32_t>& parent, std::vector<std::int32_t>&
     }
 }
 
-enum class PassResult { kSettled, kChanged, kOverflow };
+/// kLabelled: the pass changed the raster and gave every piece it met a label, so each value
+/// now names one 4-connected piece and another pass would change nothing.
+enum class PassResult { kSettled, kChanged, kLabelled, kOverflow };
 
 /// One pass of RelabelRegions over the union-find of the raster as it stands: the largest
 /// component of each value keeps it, small ones may merge into a kept neighbour, the rest
@@ -98,19 +100,19 @@ public:
 
     /// Clears the labels and marks the largest component of every value kept (the first
     /// root in row-major order on ties). False when a root's value has no table entry.
-    bool KeepLargestComponents()
+    /// `all_kept` tells whether every component is the one kept for its value: the pass can
+    /// then change nothing, and the labels are left as they were.
+    bool KeepLargestComponents(bool& all_kept)
     {
-        if (m_n > 0) {
-            m_new_label.SetDimension(m_rows, m_cols);
-            std::fill(m_new_label.data, m_new_label.data + m_n, kUnlabelled);
-        }
         m_best_size.Zero();
         m_best_row.Zero();
         m_best_col.Zero();
+        int components = 0;
         for (int p = 0; p < m_n; ++p) {
             if (parent.data[p] >= 0) {
                 continue;
             }
+            ++components;
             const int v = TableIndex(m_raster.data[p]);
             if (v < 0) {
                 return false;
@@ -120,6 +122,18 @@ public:
                 m_best_row.data[v] = p / m_cols;
                 m_best_col.data[v] = p % m_cols;
             }
+        }
+        int kept = 0;
+        for (int v = 0; v < Raster<T>::kMaxLabelValues; ++v) {
+            kept += m_best_size.data[v] > 0;
+        }
+        all_kept = kept == components;
+        if (all_kept) {
+            return true;
+        }
+        if (m_n > 0) {
+            m_new_label.SetDimension(m_rows, m_cols);
+            std::fill(m_new_label.data, m_new_label.data + m_n, kUnlabelled);
         }
         for (int v = 0; v < Raster<T>::kMaxLabelValues; ++v) {
             if (m_best_size.data[v] > 0) {
@@ -160,6 +174,7 @@ public:
     PassResult WriteLabels(bool merge_small, Matrix<short>* map, int& next)
     {
         PassResult result = PassResult::kSettled;
+        bool all_labelled = true;
         for (int p = 0; p < m_n; ++p) {
             const int root = root_of[p];
             int& label = m_new_label.data[root];
@@ -168,6 +183,8 @@ public:
                 if (merge_small && size.data[root] < Raster<T>::kSmallRegionSize) {
                     if (m_merge_into[root] >= 0) {
                         label = tessel::ToElement<int>(m_raster.data[m_merge_into[root]]);
+                    } else {
+                        all_labelled = false;
                     }
                 } else {
                     ++next;
@@ -187,6 +204,15 @@ public:
             }
             if (label >= 0) {
                 m_raster.data[p] = tessel::ToElement<T>(label);
+            }
+        }
+        // Kept pieces keep their values, a merged piece joins the kept piece it touches and a
+        // fresh label is new: once no piece is left over, each value is one piece. The next
+        // pass would only confirm that, unless a fresh label is past the tables (it fails).
+        if constexpr (std::is_integral_v<T>) {
+            if (result == PassResult::kChanged && all_labelled && next >= 0 &&
+                next < Raster<T>::kMaxLabelValues) {
+                return PassResult::kLabelled;
             }
         }
         return result;
@@ -294,8 +320,13 @@ template <class T>
 void Raster<T>::RemoveDiagonalLinks()
 {
     for (int row = 0; row + 1 < this->rows; ++row) {
+        const T* const below = this->row_ptrs[row + 1];
         for (int col = 0; col < this->cols; ++col) {
             const T a = this->Data(row, col);
+            // Inside a region the pixel below holds the same value: nothing to test.
+            if (below[col] == a) {
+                continue;
+            }
             // (m, i) is the pixel below, (j, n) the side neighbour just tested: after a copy
             // they cannot hold the same value.
             const int m = row + 1;
@@ -394,7 +425,11 @@ int Raster<T>::BuildUnionFind(Matrix<std::int32_t>& parent, Matrix<std::int32_t>
             const int p = i * cols + j;
             int current = p;
             if (i > 0 && this->Data(i - 1, j) == v) {
-                const int root = RootIndex(up, p - cols);
+                // With the pixels left and upper left of the same value too, the pixel above
+                // is in the left pixel's component, whose root is known.
+                const bool square =
+                    j > 0 && this->Data(i, j - 1) == v && this->Data(i - 1, j - 1) == v;
+                const int root = square ? left_root : RootIndex(up, p - cols);
                 up[p] = root;
                 up[root] = -std::max(std::abs(up[root]), 2);
                 count[p] = 0;
@@ -441,8 +476,13 @@ int Raster<T>::RelabelRegions(bool merge_small, Matrix<short>* map)
     int next = -1;
     for (;;) {
         next = BuildUnionFind(pass.parent, pass.size);
-        if (!pass.KeepLargestComponents()) {
+        bool all_kept = false;
+        if (!pass.KeepLargestComponents(all_kept)) {
             return kRelabelOverflow;
+        }
+        // Every component keeps its value: the pass would write nothing.
+        if (all_kept) {
+            return next;
         }
         ResolveRoots(pass.parent, pass.root_of);
         if (merge_small) {
@@ -450,6 +490,7 @@ int Raster<T>::RelabelRegions(bool merge_small, Matrix<short>* map)
         }
         switch (pass.WriteLabels(merge_small, map, next)) {
         case PassResult::kSettled:
+        case PassResult::kLabelled:
             return next;
         case PassResult::kOverflow:
             return kRelabelOverflow;

@@ -21,6 +21,9 @@ constexpr double kVerticalEdge = 1e-10;
 /// column buckets take every line within this wider margin and leave the decision to it.
 constexpr double kColumnMargin = 1e-4;
 
+/// Within's tolerance, for the scan line's own reach in rows.
+constexpr double kScanReach = 1e-10;
+
 /// Room for the boundary of a region of a few hundred pixels before the list first grows.
 constexpr std::size_t kTypicalBoundary = 128;
 
@@ -33,6 +36,21 @@ double Floor(double v)
     }
     const double t = static_cast<double>(static_cast<long long>(v));
     return t > v ? t - 1 : t;
+}
+
+/// std::ceil the same way.
+double Ceil(double v)
+{
+    if (!(v > -4.0e15 && v < 4.0e15)) {
+        return std::ceil(v);
+    }
+    const double t = static_cast<double>(static_cast<long long>(v));
+    return t < v ? t + 1 : t;
+}
+
+bool IsHalfInteger(double v)
+{
+    return std::isfinite(v) && v - Floor(v) == 0.5;
 }
 
 /// The nearer of floor and ceiling, the floor at an exact half.
@@ -114,26 +132,38 @@ void mcmcBoundaryPolygon::Clear()
     max_y = kEmptyMax;
 }
 
+bool mcmcBoundaryPolygon::SetCornerPoint(Point2D& p, double row, double col)
+{
+    if (!(row > -1e9 && row < 1e9 && col > -1e9 && col < 1e9)) {
+        return false;
+    }
+    const int r = static_cast<int>(row);
+    const int c = static_cast<int>(col);
+    if (r != row || c != col) {
+        return false;
+    }
+    // k - 0.5 truncates to k - 1 above 0 and to k otherwise.
+    p.x = c - 0.5;
+    p.y = r - 0.5;
+    const std::int32_t ix = c > 0 ? c - 1 : c;
+    const std::int32_t iy = r > 0 ? r - 1 : r;
+    min_x = std::min(min_x, ix);
+    max_x = std::max(max_x, ix);
+    min_y = std::min(min_y, iy);
+    max_y = std::max(max_y, iy);
+    return true;
+}
+
 void mcmcBoundaryPolygon::SetNodePoint(int i, double row, double col)
 {
     Point2D& p = points[static_cast<std::size_t>(i)];
-    // Nodes on pixel corners, as every build leaves them: k - 0.5 truncates to k - 1 above 0
-    // and to k otherwise.
-    if (row > -1e9 && row < 1e9 && col > -1e9 && col < 1e9) {
-        const int r = static_cast<int>(row);
-        const int c = static_cast<int>(col);
-        if (r == row && c == col) {
-            p.x = c - 0.5;
-            p.y = r - 0.5;
-            const std::int32_t ix = c > 0 ? c - 1 : c;
-            const std::int32_t iy = r > 0 ? r - 1 : r;
-            min_x = std::min(min_x, ix);
-            max_x = std::max(max_x, ix);
-            min_y = std::min(min_y, iy);
-            max_y = std::max(max_y, iy);
-            return;
-        }
+    if (!SetCornerPoint(p, row, col)) {
+        SetOffCornerPoint(p, row, col);
     }
+}
+
+void mcmcBoundaryPolygon::SetOffCornerPoint(Point2D& p, double row, double col)
+{
     p.x = Nearest(col) - 0.5;
     p.y = Nearest(row) - 0.5;
     const std::int32_t ix = TruncatedPart(p.x);
@@ -167,8 +197,10 @@ void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region)
         if (node == nullptr) {
             throw XPT_OutOfBound("pnode != NULL");
         }
-        points.emplace_back();
-        SetNodePoint(count, node->row, node->col);
+        Point2D& p = points.emplace_back();
+        if (!SetCornerPoint(p, node->row, node->col)) {
+            SetOffCornerPoint(p, node->row, node->col);
+        }
         ++count;
     }
 }
@@ -329,6 +361,8 @@ int mcmcBlock::FillPolygons(Matrix<int>& map, int value)
 
     spans.clear();
     column_start.assign(static_cast<std::size_t>(n_columns) + 1, 0);
+    const double scan_top = -2.0;
+    const double scan_bottom = rows + 2.0;
     for (const mcmcBoundaryPolygon* p = polygons; p != nullptr; p = p->next) {
         for (int i = 0; i < p->count; ++i) {
             const Point2D& from = p->points[i];
@@ -338,13 +372,24 @@ int mcmcBlock::FillPolygons(Matrix<int>& map, int value)
             if (!(std::isfinite(lo) && std::isfinite(hi)) || hi - lo < kVerticalEdge) {
                 continue;
             }
-            const double c0 = std::max(std::ceil(lo - kColumnMargin), double(v_first));
-            const double c1 = std::min(std::floor(hi + kColumnMargin), double(v_end - 1));
+            const double c0 = std::max(Ceil(lo - kColumnMargin), double(v_first));
+            const double c1 = std::min(Floor(hi + kColumnMargin), double(v_end - 1));
             if (c0 > c1) {
                 continue;
             }
-            const Span s{
-                {&from, &to}, static_cast<int>(c0) - v_first, static_cast<int>(c1) - v_first};
+            Span s{{&from, &to},
+                   static_cast<int>(c0) - v_first,
+                   static_cast<int>(c1) - v_first,
+                   false};
+            if (from.y == to.y && IsHalfInteger(from.x) && IsHalfInteger(to.x)) {
+                // A level edge between pixel corners crosses every scan column strictly
+                // between its ends at its own row, and none at an end, which is what
+                // SegmentIntersection finds for it; only the scan line's reach remains.
+                if (!((from.y - scan_top) * (from.y - scan_bottom) <= kScanReach)) {
+                    continue;
+                }
+                s.level = true;
+            }
             for (int c = s.c0; c <= s.c1; ++c) {
                 ++column_start[c + 1];
             }
@@ -358,27 +403,38 @@ int mcmcBlock::FillPolygons(Matrix<int>& map, int value)
     column_fill.assign(column_start.begin(), column_start.end() - 1);
     for (const Span& s : spans) {
         for (int c = s.c0; c <= s.c1; ++c) {
-            by_column[column_fill[c]++] = s.edge;
+            by_column[column_fill[c]++] = &s;
         }
     }
 
     int written = 0;
     for (int c = 0; c < n_columns; ++c) {
         ResetHeap();
+        crossings.clear();
         const int v = v_first + c;
-        const Point2D a(v, -2.0);
-        const Point2D b(v, rows + 2.0);
+        const Point2D a(v, scan_top);
+        const Point2D b(v, scan_bottom);
         for (int k = column_start[c]; k < column_start[c + 1]; ++k) {
-            AddEdgeCrossing(heap, *by_column[k].from, *by_column[k].to, a, b);
+            const Span& s = *by_column[k];
+            if (s.level) {
+                crossings.push_back(s.edge.from->y);
+            } else {
+                AddEdgeCrossing(heap, *s.edge.from, *s.edge.to, a, b);
+            }
         }
+        // The crossings in increasing order, as the heap would hand them out.
+        while (heap.count > 0) {
+            crossings.push_back(heap.PopMin());
+        }
+        std::sort(crossings.begin(), crossings.end());
         // Pairs (c1, c2), (c3, c4), ... are inside; (c2, c3), ... outside. Two pairs can
         // share a row where edges meet on a pixel centre: it is written and counted once.
         double next_row = 0;
-        while (heap.count >= 2) {
-            const double lo = heap.PopMin();
-            const double hi = heap.PopMin();
-            const double g0 = std::max(std::ceil(lo - kRowTolerance), next_row);
-            const double g1 = std::min(std::floor(hi + kRowTolerance), rows - 1.0);
+        for (std::size_t k = 0; k + 1 < crossings.size(); k += 2) {
+            const double lo = crossings[k];
+            const double hi = crossings[k + 1];
+            const double g0 = std::max(Ceil(lo - kRowTolerance), next_row);
+            const double g1 = std::min(Floor(hi + kRowTolerance), rows - 1.0);
             if (!(g0 <= g1)) {
                 continue;
             }

@@ -55,6 +55,12 @@ public:
     std::int32_t min_y = kEmptyMin;
     std::int32_t max_y = kEmptyMax;
     double area = 0;
+
+private:
+    /// SetNodePoint for a node on a pixel corner, as every build leaves them (small, so the
+    /// boundary walk inlines it); false, with nothing set, for any other position.
+    bool SetCornerPoint(Point2D& p, double row, double col);
+    void SetOffCornerPoint(Point2D& p, double row, double col);
 };
 
 /// The row at which a polygon edge crosses the current scan line.
@@ -126,11 +132,15 @@ private:
         Edge edge;
         int c0;
         int c1;
+        /// Level between pixel corners: crosses each of its columns at its own row.
+        bool level;
     };
     std::vector<Span> spans;
     std::vector<int> column_start;
     std::vector<int> column_fill;
-    std::vector<Edge> by_column;
+    std::vector<const Span*> by_column;
+    /// The crossings of the current scan column.
+    std::vector<double> crossings;
 };
 
 /// A 5 x 5 index of region bounding boxes over the image, so the hole detection compares a

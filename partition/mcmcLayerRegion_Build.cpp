@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -15,6 +16,11 @@ namespace {
 // Tracer directions: 0 left, 1 up, 2 right, 3 down.
 constexpr int kStepRow[4] = {0, -1, 0, 1};
 constexpr int kStepCol[4] = {-1, 0, 1, 0};
+
+// The quadrants of a corner (see TraceBoundaries) along the crack of each direction, and the
+// one on the right of a step that way.
+constexpr int kCrackQuadrants[4] = {1 | 4, 1 | 2, 2 | 8, 4 | 8};
+constexpr int kRightQuadrant[4] = {1, 2, 8, 4};
 
 constexpr int kTableLabels = 1000;
 constexpr int kVertexCount = 3;
@@ -229,6 +235,10 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
         const int* row = map.data + static_cast<std::size_t>(r) * C;
         for (int c = 0; c < C; ++c) {
             const int v = row[c];
+            // Within a run of one label only its first pixel can have the smallest column.
+            if (c > 0 && row[c - 1] == v) {
+                continue;
+            }
             if (v >= 1 && v <= n && c < start_col[v - 1]) {
                 start_col[v - 1] = c;
                 start_row[v - 1] = r;
@@ -268,24 +278,30 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
         const int label = k + 1;
         // Only corners 0..R, 0..C are asked, so r and c stay within the frame.
         const auto set = [&](int r, int c) { return inner[r * fw + c] == label; };
-        const auto on_boundary = [&](int r, int c) {
-            if (r < 0 || r > R || c < 0 || c > C) {
-                return false;
-            }
-            const int inside = set(r - 1, c - 1) + set(r, c - 1) + set(r - 1, c) + set(r, c);
-            return inside > 0 && inside < 4;
+        // The label's pixels around a corner, one bit each: upper left 1, upper right 2, lower
+        // left 4, lower right 8. Every choice at a corner reads only these.
+        const auto quadrants = [&](int r, int c) {
+            return (set(r - 1, c - 1) ? 1 : 0) | (set(r - 1, c) ? 2 : 0) | (set(r, c - 1) ? 4 : 0) |
+                   (set(r, c) ? 8 : 0);
         };
+        // Only a corner with the label in two diagonal quadrants has four boundary cracks; any
+        // other corner has two, both used by its first visit, so a trace can meet its own path
+        // only at such a corner (or at the start). Only these are stamped and looked up.
+        const auto pinch = [](int q) { return q == (1 | 8) || q == (2 | 4); };
         if (++scratch.label == 0) {
             std::fill(scratch.forbid_stamp.begin(), scratch.forbid_stamp.end(), 0);
             scratch.label = 1;
         }
         const std::uint32_t label_stamp = scratch.label;
+        // Most labels never pinch: their traces need not look the corners up at all.
+        bool any_forbidden = false;
         const auto forbidden = [&](int r, int c, int d) {
             const std::size_t ci = static_cast<std::size_t>(r) * cc + c;
-            return scratch.forbid_stamp[ci] == label_stamp &&
+            return any_forbidden && scratch.forbid_stamp[ci] == label_stamp &&
                    (scratch.forbid_mask[ci] & (1u << d)) != 0;
         };
         const auto forbid = [&](int r, int c, int d) {
+            any_forbidden = true;
             const std::size_t ci = static_cast<std::size_t>(r) * cc + c;
             if (scratch.forbid_stamp[ci] != label_stamp) {
                 scratch.forbid_stamp[ci] = label_stamp;
@@ -310,6 +326,7 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
             scratch.path_pos[static_cast<std::size_t>(sr) * cc + sc] = 0;
             int cr = sr;
             int ccol = sc;
+            int q = quadrants(cr, ccol);
             int pr = -1;
             int pc = -1;
             int p = -1;
@@ -328,38 +345,18 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
                     const int d = (back + j * step) % 4;
                     const int nr = cr + kStepRow[d];
                     const int nc = ccol + kStepCol[d];
-                    if ((nr == pr && nc == pc) || !on_boundary(nr, nc)) {
+                    // A step along a crack between the label and another always reaches a
+                    // corner on the label's boundary, so only the crack is tested below.
+                    if (nr == pr && nc == pc) {
                         continue;
                     }
-                    // The two pixels along the crack, and the one on the right of the step.
-                    bool a = false;
-                    bool b = false;
-                    bool right = false;
-                    switch (d) {
-                    case 0:
-                        a = set(cr - 1, ccol - 1);
-                        b = set(cr, ccol - 1);
-                        right = a;
-                        break;
-                    case 1:
-                        a = set(cr - 1, ccol - 1);
-                        b = set(cr - 1, ccol);
-                        right = b;
-                        break;
-                    case 2:
-                        a = set(cr - 1, ccol);
-                        b = set(cr, ccol);
-                        right = b;
-                        break;
-                    default:
-                        a = set(cr, ccol - 1);
-                        b = set(cr, ccol);
-                        right = a;
-                        break;
-                    }
-                    if (a == b || forbidden(cr, ccol, d)) {
+                    // The two pixels along the crack must differ; `right` is the one on the
+                    // right of the step.
+                    const int crack = q & kCrackQuadrants[d];
+                    if (crack == 0 || crack == kCrackQuadrants[d] || forbidden(cr, ccol, d)) {
                         continue;
                     }
+                    const bool right = (q & kRightQuadrant[d]) != 0;
                     const int t = p == -1 ? -1 : (right ? 0 : 1);
                     if (p == -1 || t == f || f == -1) {
                         chosen = d;
@@ -374,9 +371,12 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
                     cr += kStepRow[chosen];
                     ccol += kStepCol[chosen];
                     const std::size_t ci = static_cast<std::size_t>(cr) * cc + ccol;
+                    q = quadrants(cr, ccol);
                     if (cr == sr && ccol == sc) {
                         path.push_back({sr, sc});
                         closed = true;
+                    } else if (!pinch(q)) {
+                        path.push_back({cr, ccol});
                     } else if (scratch.path_stamp[ci] == attempt) {
                         // A pinch: the trace met its own path. The move it made out of that
                         // corner the first time is forbidden, and the trace starts again.
@@ -680,10 +680,23 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
     // Corners where three labels meet but only two contours pass (the third label is no
     // region, or lies inside one of the two).
     for (int r = 0; r <= rows; ++r) {
+        const std::uint8_t* const line = scratch.count.data() + static_cast<std::size_t>(r) * cc;
         for (int c = 0; c <= cols; ++c) {
+            // Most corners lie on no contour: memchr skips them many at a time.
+            const void* found = std::memchr(line + c, 2, static_cast<std::size_t>(cc - c));
+            if (found == nullptr) {
+                break;
+            }
+            c = static_cast<int>(static_cast<const std::uint8_t*>(found) - line);
             const int ci = r * cc + c;
-            if (scratch.count[ci] != 2) {
-                continue;
+            // Inside the map, a corner on a straight crack has two labels at most.
+            if (r > 0 && r < rows && c > 0 && c < cols) {
+                const int* const upper = map.data + static_cast<std::size_t>(r - 1) * cols + c;
+                const int* const lower = upper + cols;
+                if ((upper[-1] == lower[-1] && upper[0] == lower[0]) ||
+                    (upper[-1] == upper[0] && lower[-1] == lower[0])) {
+                    continue;
+                }
             }
             int labels[4];
             int distinct = 0;

@@ -1,8 +1,12 @@
 #include "cues/mcmcSurfacePatch.h"
+#include "numeric/NumericalRoutines.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -351,15 +355,70 @@ Matrix<double> RoughPlane(int rows, int cols, int seed)
     });
 }
 
-void ExpectSamePatch(const mcmcSurfacePatch& batch, const mcmcSurfacePatch& single)
+std::vector<double> Values(const Matrix<double>& m)
+{
+    return std::vector<double>(m.data, m.data + m.rows * m.cols);
+}
+
+/// The batch sums the same least-squares system in another order, so its control values and
+/// surface values agree with the single fit's to rounding, relative to the largest of them.
+constexpr double kAgreement = 1e-9;
+
+double Largest(const mcmcSurfacePatch& patch)
+{
+    double largest = 1.0;
+    for (int k = 0; k < patch.control.rows * patch.control.cols; ++k) {
+        largest = std::max(largest, std::fabs(patch.control.data[k]));
+    }
+    return largest;
+}
+
+/// The condition number of the normal matrix of a patch's pending system (its largest over
+/// its smallest eigenvalue; infinite when singular).
+double Condition(const mcmcSurfacePatch& pending)
+{
+    const Matrix<double> normal = pending.design->Transpose() * *pending.design;
+    constexpr int n = 16;
+    double a_store[n + 1][n + 1] = {};
+    double v_store[n + 1][n + 1] = {};
+    double* a[n + 1];
+    double* v[n + 1];
+    for (int i = 0; i <= n; ++i) {
+        a[i] = a_store[i];
+        v[i] = v_store[i];
+    }
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            a[i + 1][j + 1] = normal.Data(i, j);
+        }
+    }
+    double eigen[n + 1] = {};
+    int rotations = 0;
+    jacobi(a, n, eigen, v, rotations);
+    const double largest = *std::max_element(eigen + 1, eigen + n + 1);
+    const double smallest = *std::min_element(eigen + 1, eigen + n + 1);
+    return smallest > 0 ? largest / smallest : std::numeric_limits<double>::infinity();
+}
+
+/// Rounding moves a least-squares solution of 16 unknowns by up to about 16 times its
+/// condition number times the unit roundoff: the agreement to ask of a system of this
+/// condition (a singular one solved through its determined directions only, up to 1e10).
+double Agreement(double condition)
+{
+    return std::max(kAgreement, std::min(condition, 1e12) * 1e-14);
+}
+
+void ExpectSamePatch(const mcmcSurfacePatch& batch, const mcmcSurfacePatch& single,
+                     double agreement = kAgreement)
 {
     EXPECT_EQ(batch.num_points, single.num_points);
     EXPECT_EQ(batch.patch_rows, single.patch_rows);
     EXPECT_EQ(batch.patch_cols, single.patch_cols);
     EXPECT_EQ(batch.design, nullptr);
     ASSERT_EQ(batch.control.rows * batch.control.cols, single.control.rows * single.control.cols);
+    const double tolerance = agreement * Largest(single);
     for (int k = 0; k < batch.control.rows * batch.control.cols; ++k) {
-        EXPECT_EQ(batch.control.data[k], single.control.data[k]) << "control " << k;
+        EXPECT_NEAR(batch.control.data[k], single.control.data[k], tolerance) << "control " << k;
     }
     ASSERT_EQ(batch.basis_row.rows, single.basis_row.rows);
     ASSERT_EQ(batch.basis_col.rows, single.basis_col.rows);
@@ -373,7 +432,7 @@ void ExpectSamePatch(const mcmcSurfacePatch& batch, const mcmcSurfacePatch& sing
 
 }  // namespace
 
-TEST(mcmcSurfacePatch, BatchFitEqualsSingleFitsBitForBit)
+TEST(mcmcSurfacePatch, BatchFitAgreesWithSingleFits)
 {
     struct Case {
         const char* name;
@@ -455,12 +514,161 @@ TEST(mcmcSurfacePatch, BatchFitEqualsSingleFitsBitForBit)
                 ExpectSamePatch(three[p][static_cast<std::size_t>(i)], single);
                 if (p == 0) {
                     ExpectSamePatch(one[static_cast<std::size_t>(i)], single);
+                    // The planes are solved apart: sharing the points changes nothing.
+                    EXPECT_EQ(Values(one[static_cast<std::size_t>(i)].control),
+                              Values(three[0][static_cast<std::size_t>(i)].control));
                 }
                 for (int r = 0; r < test.rows; r += 5) {
                     for (int c = 0; c < test.cols; c += 3) {
-                        EXPECT_EQ(three[p][static_cast<std::size_t>(i)].Evaluate(r, c),
-                                  single.Evaluate(r, c));
+                        EXPECT_NEAR(three[p][static_cast<std::size_t>(i)].Evaluate(r, c),
+                                    single.Evaluate(r, c), kAgreement * Largest(single));
                     }
+                }
+            }
+        }
+    }
+}
+
+TEST(mcmcSurfacePatch, BatchFitAgreesWithSingleFitsOnRandomLabelMaps)
+{
+    // Small maps painted with blocks, lines and single pixels (regions of 1 to 20 pixels, thin
+    // lines, regions in the corner cells or away from them, points that leave the normal
+    // matrix singular), some with a mask, some on a flat plane the surface fits exactly.
+    std::mt19937 random(20240613);
+    auto uniform = [&](int lo, int hi) {
+        return std::uniform_int_distribution<int>(lo, hi)(random);
+    };
+    int well_conditioned = 0;
+    int singular = 0;
+    for (int trial = 0; trial < 150; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const int rows = uniform(1, 26);
+        const int cols = uniform(1, 26);
+        const int num_labels = uniform(1, 6);
+        Matrix<int> labels = Labels(rows, cols, uniform(0, 1) == 0 ? 0 : num_labels + 1);
+        const int shapes = uniform(1, 12);
+        for (int k = 0; k < shapes; ++k) {
+            const int label = uniform(1, num_labels);
+            int r0 = uniform(0, rows - 1);
+            int c0 = uniform(0, cols - 1);
+            int height = 1;
+            int width = 1;
+            switch (uniform(0, 3)) {
+            case 0:  // a block
+                height = uniform(1, 5);
+                width = uniform(1, 5);
+                break;
+            case 1:  // a row
+                width = uniform(1, 20);
+                break;
+            case 2:  // a column
+                height = uniform(1, 20);
+                break;
+            default:  // a pixel, often in a corner of the plane
+                if (uniform(0, 1) == 0) {
+                    r0 = uniform(0, 1) * (rows - 1);
+                    c0 = uniform(0, 1) * (cols - 1);
+                }
+                break;
+            }
+            for (int r = r0; r < std::min(rows, r0 + height); ++r) {
+                for (int c = c0; c < std::min(cols, c0 + width); ++c) {
+                    labels.Data(r, c) = label;
+                }
+            }
+        }
+        Matrix<int> mask = Labels(rows, cols, 0);
+        const bool masked = uniform(0, 3) == 0;
+        for (int i = 0; masked && i < rows * cols; ++i) {
+            mask.data[i] = uniform(0, 9) == 0 ? 1 : 0;
+        }
+        const Matrix<int>* m = masked ? &mask : nullptr;
+        const int seed = trial;
+        const bool flat = uniform(0, 4) == 0;
+        const Matrix<double> plane =
+            flat ? Plane(rows, cols, [](int, int) { return 42.5; }) : RoughPlane(rows, cols, seed);
+        const int first = uniform(0, 1);
+        const int count = num_labels + 1 - first;
+
+        std::vector<mcmcSurfacePatch> batch;
+        FitSurfacePatches(labels, first, count, m, plane, batch);
+        ASSERT_EQ(batch.size(), static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            SCOPED_TRACE("label " + std::to_string(first + i));
+            mcmcSurfacePatch single;
+            single.Fit(labels, first + i, m, plane);
+            const double condition = single.num_points > 0 ? Condition(single) : 1.0;
+            if (condition < 1e6) {
+                ++well_conditioned;
+            } else if (condition > 1e10) {
+                ++singular;
+            }
+            single.Solve();
+            const mcmcSurfacePatch& fitted = batch[static_cast<std::size_t>(i)];
+            const double agreement = Agreement(condition);
+            ExpectSamePatch(fitted, single, agreement);
+            const double tolerance = agreement * Largest(single);
+            for (int r = 0; r < rows; ++r) {
+                for (int c = 0; c < cols; ++c) {
+                    mcmcSurfacePatch a = fitted;
+                    ASSERT_NEAR(a.Evaluate(r, c), single.Evaluate(r, c), tolerance)
+                        << r << ", " << c;
+                }
+            }
+            if (flat) {
+                mcmcSurfacePatch a = fitted;
+                for (int k = 0; k < rows * cols; ++k) {
+                    if (labels.data[k] == first + i && (m == nullptr || m->data[k] == 0)) {
+                        EXPECT_NEAR(a.Evaluate(k / cols, k % cols), 42.5, tolerance);
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    // Both kinds of system came up.
+    EXPECT_GT(well_conditioned, 100);
+    EXPECT_GT(singular, 20);
+}
+
+TEST(mcmcSurfacePatch, SurfaceRowsAgreeWithEvaluateAndTheirTablesChangeNothing)
+{
+    // Fitted patches of a rough plane, one of a plane one pixel high, one never fitted and one
+    // whose control values are short; rows and columns inside and beyond the patch, and tables
+    // of the patch's size and of another.
+    const Matrix<int> labels = Labels(13, 17, 1);
+    mcmcSurfacePatch rough;
+    rough.Fit(labels, 1, nullptr, RoughPlane(13, 17, 4));
+    rough.Solve();
+    mcmcSurfacePatch thin;
+    thin.Fit(Labels(1, 17, 1), 1, nullptr, RoughPlane(1, 17, 5));
+    thin.Solve();
+    mcmcSurfacePatch short_control = rough;
+    short_control.control.SetDimension(15, 1);
+    const mcmcSurfacePatch patches[] = {rough, thin, mcmcSurfacePatch(), short_control};
+    for (std::size_t p = 0; p < std::size(patches); ++p) {
+        SCOPED_TRACE("patch " + std::to_string(p));
+        const mcmcSurfacePatch& patch = patches[p];
+        const bool fitted = patch.num_points > 0 && patch.control.rows == 16;
+        for (const int table_size : {patch.patch_cols, patch.patch_cols + 3}) {
+            const std::vector<double> column_bases = SurfaceBases(table_size);
+            const std::vector<double> row_bases = SurfaceBases(patch.patch_rows);
+            for (int r = -2; r < patch.patch_rows + 2; ++r) {
+                const mcmcSurfaceRow plain(patch, r);
+                const mcmcSurfaceRow tabled(patch, r, row_bases);
+                std::vector<double> run(static_cast<std::size_t>(patch.patch_cols));
+                tabled.Values(0, patch.patch_cols, column_bases, run.data());
+                for (int c = -2; c < patch.patch_cols + 2; ++c) {
+                    const double value = plain.Value(c);
+                    ASSERT_EQ(tabled.Value(c), value) << r << ", " << c;
+                    ASSERT_EQ(SurfaceRowValue(patch, r, c), value) << r << ", " << c;
+                    if (c >= 0 && c < patch.patch_cols) {
+                        ASSERT_EQ(run[static_cast<std::size_t>(c)], value) << r << ", " << c;
+                    }
+                    mcmcSurfacePatch copy = patch;
+                    const double expected = fitted ? copy.Evaluate(r, c) : 0.0;
+                    ASSERT_NEAR(value, expected, 1e-12 * (1 + std::fabs(expected)))
+                        << r << ", " << c;
                 }
             }
         }

@@ -3,12 +3,15 @@
 #include "engine/mcmcEngineHost.h"
 #include "models/mcmcModel.h"
 #include "partition/mcmcLayerRegion.h"
+#include "partition/mcmcModelServices.h"
+#include "tests/engine/EngineFixtures.h"
 #include "tests/engine/RunFixtures.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <stdexcept>
@@ -176,9 +179,298 @@ TEST(mcmcEngine, AFailureBeforeAnyBackupEndsTheRunAsAfterItsLastStep)
     EXPECT_EQ(engine.stats.backups, 0);
     ASSERT_EQ(host.points.size(), 20u);
     EXPECT_EQ(host.points.back().step, 169);
-    // The result is still drawn from the partition as the failed step left it.
+    // The result is still drawn, from the partition the run started from.
+    EXPECT_TRUE(engine.stats.ended_on_start);
     EXPECT_EQ(host.result_title, run.name + "_seg_3.0");
     EXPECT_GT(run.Partition().num_regions, 0);
+}
+
+/// What a move cut short by an exception can leave behind: the region list ends one region
+/// early while the count still holds it.
+void CutRegionList(mcmcLayerRegion& p)
+{
+    const int before = p.Region(p.region_tail)->prev;
+    p.region_tail = before;
+    p.Region(before)->next = -1;
+}
+
+/// A segment whose node chain lost its second node halfway through a rewrite.
+void BreakNodeChain(mcmcLayerRegion& p)
+{
+    for (int id = p.segment_head; id != -1; id = p.Segment(id)->next) {
+        if (p.Segment(id)->first_node != -1) {
+            p.Segment(id)->second_node = -1;
+            return;
+        }
+    }
+}
+
+void LeaveWhole(mcmcLayerRegion&) {}
+
+/// Every pixel's region id, the partition's walk cursors aside.
+Raster<int> PixelRegions(mcmcLayerRegion& partition)
+{
+    Raster<int> labels;
+    labels.SetDimension(partition.Rows(), partition.Cols());
+    labels.Zero();
+    partition.FillLabelMap(labels);
+    return labels;
+}
+
+void EmptyBackup(const mcmcEngine& engine)
+{
+    mcmcLayerRegion empty;
+    empty.AllocatePools();
+    *engine.backup->partition = empty;
+}
+
+struct Damage {
+    const char* name;
+    void (*apply)(mcmcLayerRegion&);
+};
+
+const Damage kDamages[] = {
+    {"region list cut short", CutRegionList},
+    {"node chain broken", BreakNodeChain},
+    {"partition left whole", LeaveWhole},
+};
+
+TEST(mcmcEngine, AStepFailingMidEditBeforeAnyBackupEndsTheRunOnItsStartPartition)
+{
+    // From step 150 the first copy comes at 200; the failing step finds an empty backup, as
+    // when it fails before any move saved into it. The steps before it have changed the
+    // partition, which the failure may have left half edited.
+    for (const Damage& d : kDamages) {
+        SCOPED_TRACE(d.name);
+        EngineOnPhoto run(FieldsImage(), 150, 260);
+        const Raster<int> start = PixelRegions(run.Partition());
+        StepHost host;
+        host.engine = run.engine.get();
+        bool moved = false;
+        host.throw_when = [&](const mcmcEngine& e) {
+            if (e.step != 170) {
+                return false;
+            }
+            moved = !std::equal(start.data, start.data + start.rows * start.cols,
+                                PixelRegions(*e.layer->partition).data);
+            EmptyBackup(e);
+            d.apply(*e.layer->partition);
+            return true;
+        };
+        ScopedEngineHost guard(&host);
+        run.Run();
+
+        const mcmcEngineStats& stats = run.engine->stats;
+        ASSERT_EQ(host.thrown_at, std::vector<int>{170});
+        EXPECT_TRUE(moved) << "the steps before the failure changed nothing";
+        EXPECT_TRUE(stats.ended_without_backup);
+        EXPECT_TRUE(stats.ended_on_start);
+        EXPECT_FALSE(stats.ended_inconsistent);
+        EXPECT_EQ(stats.recoveries, 0);
+        ASSERT_EQ(host.points.size(), 20u);
+        EXPECT_EQ(host.points.back().step, 169);
+
+        mcmcLayerRegion& partition = run.Partition();
+        ASSERT_TRUE(partition.CheckConsistency());
+        const Raster<int> end = PixelRegions(partition);
+        EXPECT_TRUE(std::equal(start.data, start.data + start.rows * start.cols, end.data));
+        EXPECT_DOUBLE_EQ(partition.Scale(), 12.0);
+        EXPECT_TRUE(std::isfinite(partition.TotalEnergy()));
+        for (int id = partition.FirstRegion(); id != -1; id = partition.NextRegion()) {
+            ASSERT_NE(partition.Region(id)->model, nullptr) << "region " << id;
+            EXPECT_EQ(partition.Region(id)->model->image, &run.engine->features) << id;
+        }
+        EXPECT_EQ(run.layer->features, &run.engine->features);
+        EXPECT_EQ(host.result_title, run.name + "_seg_3.0");
+    }
+}
+
+TEST(mcmcEngine, APartitionCopiedWithoutModelServicesTakesNoDraws)
+{
+    // The start copy of a run relies on this: with the services a copy creates every model
+    // anew, which draws; without them it holds no model and the run's draws stay as they were.
+    EngineOnPhoto run(FieldsImage(), 0, 0);
+    mcmcLayerRegion& partition = run.Partition();
+    ASSERT_GT(partition.num_regions, 0);
+    mcmcLayerRegion bare;
+    const int without = DrawsTaken(2000, [&] {
+        ScopedModelServices none(nullptr);
+        bare = partition;
+    });
+    EXPECT_EQ(without, 0);
+    EXPECT_TRUE(bare.CheckConsistency());
+    EXPECT_EQ(bare.num_regions, partition.num_regions);
+    for (int id = bare.FirstRegion(); id != -1; id = bare.NextRegion()) {
+        EXPECT_EQ(bare.Region(id)->model, nullptr) << "region " << id;
+    }
+    // -1: more draws than the count looked for.
+    mcmcLayerRegion full;
+    EXPECT_NE(DrawsTaken(2000, [&] { full = partition; }), 0);
+}
+
+/// A run from step 0 whose failing step also spoils the backup: no sound partition is left.
+struct DoubleFault {
+    explicit DoubleFault(StepHost& host, int failing_step)
+    {
+        host.throw_when = [failing_step](const mcmcEngine& e) {
+            if (e.step != failing_step) {
+                return false;
+            }
+            CutRegionList(*e.backup->partition);
+            CutRegionList(*e.layer->partition);
+            return true;
+        };
+    }
+};
+
+TEST(mcmcEngine, AFailureThatAlsoSpoilsTheBackupOpensNoResult)
+{
+    EngineOnPhoto run(FieldsImage(), 0, 60);
+    StepHost host;
+    host.engine = run.engine.get();
+    DoubleFault fault(host, 30);
+    ScopedEngineHost guard(&host);
+    run.Run();
+
+    const mcmcEngineStats& stats = run.engine->stats;
+    ASSERT_EQ(host.thrown_at, std::vector<int>{30});
+    EXPECT_TRUE(stats.ended_without_backup);
+    EXPECT_FALSE(stats.ended_on_start);
+    EXPECT_TRUE(stats.ended_inconsistent);
+    EXPECT_EQ(host.points.size(), 30u);
+    EXPECT_EQ(host.result_title, "");
+}
+
+/// The status-text hook of StepHost without a known engine (a whole run makes its own), and
+/// a result window or final display that can fail.
+class RunFailureHost : public mcmcRecordingEngineHost {
+public:
+    void SetStatusTexts(const char* const lines[4]) override
+    {
+        mcmcRecordingEngineHost::SetStatusTexts(lines);
+        if (run != nullptr && run->engine && fail && fail(*run->engine)) {
+            throw std::runtime_error("injected");
+        }
+    }
+    void OpenResultDocument(const Matrix<unsigned char>& plane, int x, int y,
+                            const char* title) override
+    {
+        mcmcRecordingEngineHost::OpenResultDocument(plane, x, y, title);
+        if (fail_result) {
+            throw std::runtime_error("no window");
+        }
+    }
+    void ShowPartition(const ColorRaster<unsigned char>& picture) override
+    {
+        mcmcRecordingEngineHost::ShowPartition(picture);
+        // The display after the result window is the whole run's last.
+        if (fail_final_display && !result_title.empty()) {
+            throw std::runtime_error("no display");
+        }
+    }
+    SegmentationRun* run = nullptr;
+    std::function<bool(const mcmcEngine&)> fail;
+    bool fail_result = false;
+    bool fail_final_display = false;
+};
+
+TEST(mcmcEngine, AWholeRunReportsSuccessOnlyForAResultDrawnFromASoundPartition)
+{
+    ColorRaster<unsigned char> photo;
+    MakeFieldsImage(photo);
+    struct Case {
+        const char* name;
+        int step_from;
+        bool spoil_backup;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"failure before any backup", 150, false, true},
+        {"failure spoiling the backup too", 0, true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        QuietTexts quiet;
+        ScratchFolder folder{"failed"};
+        mcmcRunSettings settings;
+        settings.color_image = true;
+        settings.step_from = k.step_from;
+        settings.step_to = k.step_from + 60;
+        settings.save_seg = true;
+        SegmentationRun run;
+        RunFailureHost host;
+        host.run = &run;
+        const int failing = k.step_from + 20;
+        host.fail = [&k, failing](const mcmcEngine& e) {
+            if (e.step != failing) {
+                return false;
+            }
+            if (k.spoil_backup) {
+                CutRegionList(*e.backup->partition);
+            } else {
+                EmptyBackup(e);
+            }
+            BreakNodeChain(*e.layer->partition);
+            return true;
+        };
+        ScopedEngineHost guard(&host);
+        const std::string name = folder.Path("photo");
+        const bool ok = RunSegmentation(photo, settings, name, name + ".bmp", run);
+
+        EXPECT_EQ(ok, k.ok);
+        EXPECT_EQ(run.seg_written, k.ok);
+        EXPECT_EQ(std::ifstream(SegFileName(name, 12.0)).good(), k.ok);
+        EXPECT_EQ(run.error.empty(), k.ok) << run.error;
+        EXPECT_EQ(host.points.size(), 20u);
+        if (k.ok) {
+            mcmcLayerRegion& partition = *run.layer->partition;
+            EXPECT_TRUE(partition.CheckConsistency());
+            const Raster<int>& labels = run.region_labels;
+            ASSERT_EQ(labels.rows * labels.cols, 32 * 32);
+            for (int i = 0; i < 32 * 32; ++i) {
+                const mcmcRegion* r = partition.Region(labels.data[i]);
+                ASSERT_TRUE(r != nullptr && r->Valid()) << "pixel " << i;
+            }
+        }
+    }
+}
+
+TEST(mcmcEngine, AWholeRunWhoseResultCannotBeMadeReportsAFailureNotAnException)
+{
+    ColorRaster<unsigned char> photo;
+    MakeFieldsImage(photo);
+    struct Case {
+        const char* name;
+        bool fail_result;
+        bool fail_final_display;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"result window", true, false, "the run failed: no window"},
+        {"final display", false, true, "the run's result could not be made: no display"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        QuietTexts quiet;
+        ScratchFolder folder{"unfinished"};
+        mcmcRunSettings settings;
+        settings.color_image = true;
+        settings.step_to = 30;
+        settings.save_seg = true;
+        SegmentationRun run;
+        RunFailureHost host;
+        host.fail_result = k.fail_result;
+        host.fail_final_display = k.fail_final_display;
+        ScopedEngineHost guard(&host);
+        const std::string name = folder.Path("photo");
+        bool ok = true;
+        EXPECT_NO_THROW(ok = RunSegmentation(photo, settings, name, name + ".bmp", run));
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(run.error, k.error);
+        EXPECT_FALSE(run.seg_written);
+        EXPECT_FALSE(std::ifstream(SegFileName(name, 12.0)).good());
+        EXPECT_EQ(host.points.size(), 30u);
+    }
 }
 
 TEST(mcmcEngine, AStoredLayerReplacesTheStartOnlyWhenItIsWholeAndConsistent)

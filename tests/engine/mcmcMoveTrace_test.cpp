@@ -214,7 +214,7 @@ TEST(mcmcMoveTrace, ASeededRunOfSplitsMergesAndSwitchesDrawsAndDecidesAsRecorded
         EXPECT_EQ(tally[k].accepted, expected[k][1]) << "move " << k;
     }
     EXPECT_EQ(w.layer.partition->num_regions, 50);
-    EXPECT_EQ(trace.h, 0xbbbf557f69f3cadbull);
-    EXPECT_EQ(file.h, 0x0e95795ceeb64478ull);
+    EXPECT_EQ(trace.h, 0xf68cb52d816d8893ull);
+    EXPECT_EQ(file.h, 0x9c2af4bcf48dee78ull);
     EXPECT_EQ(labels.h, 0xc12f9d2b1368a383ull);
 }

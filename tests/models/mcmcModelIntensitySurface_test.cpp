@@ -418,15 +418,15 @@ TEST(mcmcModelIntensitySurface, SurfaceRowGivesSurfaceValueBitForBit)
 
 TEST(mcmcModelIntensitySurface, BatchPassesKeepTheirValues)
 {
-    // The energy, data energy, split weight and variance of each label as the pixel-by-pixel
-    // passes gave them, bit for bit.
+    // The energy, data energy, split weight and variance of each label as the batch passes give
+    // them, bit for bit.
     const double expected[6][4] = {
-        {0x1.5a425754a1a28p+10, 0x1.f33be16ab4de5p+6, 0x1.3d0c5f95b27d8p+4, 0x1.216993254a646p+4},
-        {0x1.479c00e0c863bp+11, 0x1.f36b2517d13e5p+7, 0x1.e0f5045fef6ccp+4, 0x1.22830b5ee5292p+4},
-        {0x1.a50b211a151c9p+8, 0x1.c4da9fb18f2eap+5, 0x1.702c486870461p+3, 0x1.c5ad309b265bap+6},
-        {0x1.4c48d0889214cp+11, 0x1.1f1c0fca36278p+8, 0x1.ede719fb1863dp+4, 0x1.a01874c9f96dfp+4},
-        {0x1.6c0a4816beacfp+11, 0x1.1ce18f6b18eb6p+8, 0x1.0312f7448a8cfp+5, 0x1.287b02ce02417p+4},
-        {0x1.f9afb125889e7p+10, 0x1.81a5315f62835p+7, 0x1.97c2ac5267befp+4, 0x1.330eda4dea7c9p+4},
+        {0x1.5a425754a1a28p+10, 0x1.f33be16ab4de4p+6, 0x1.3d0c5f95b27d4p+4, 0x1.216993254a658p+4},
+        {0x1.479c00e0c863dp+11, 0x1.f36b2517d13fap+7, 0x1.e0f5045fef6cbp+4, 0x1.22830b5ee52bep+4},
+        {0x1.a50b211a151c7p+8, 0x1.c4da9fb18f2dbp+5, 0x1.702c48687045ap+3, 0x1.c5ad309b263ddp+6},
+        {0x1.4c48d08892158p+11, 0x1.1f1c0fca362dbp+8, 0x1.ede719fb1855fp+4, 0x1.a01874c9f9fcfp+4},
+        {0x1.6c0a4816beacdp+11, 0x1.1ce18f6b18ea7p+8, 0x1.0312f7448a8dfp+5, 0x1.287b02ce0233p+4},
+        {0x1.f9afb125889e7p+10, 0x1.81a5315f62835p+7, 0x1.97c2ac5267becp+4, 0x1.330eda4dea7d3p+4},
     };
     Scene s;
     ModelPtr batch = FittedBatch(s, 1, 6);

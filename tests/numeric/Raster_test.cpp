@@ -1,5 +1,6 @@
 #include "numeric/zelt_Raster.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -309,6 +310,69 @@ TEST(Raster, BuildUnionFindLinksUpThenLeftByRank)
     EXPECT_EQ(MakeRaster<double>(1, 2, {2.7, 1.0}).BuildUnionFind(p2, s2), 2);
     EXPECT_EQ(Raster<int>().BuildUnionFind(p2, s2), -1);
     EXPECT_EQ(p2.data, nullptr);
+}
+
+TEST(Raster, BuildUnionFindAgreesWithThePlainRule)
+{
+    // The rule read plainly: every pixel climbs to the roots of its upper and left neighbours'
+    // trees, up link first, ties attaching the current tree under the left one. Maps of few
+    // values give squares of one value, ragged edges and trees of several ranks.
+    const auto plain = [](const Raster<int>& r, std::vector<std::int32_t>& up,
+                          std::vector<std::int32_t>& count) {
+        const int n = r.rows * r.cols;
+        up.assign(n, -1);
+        count.assign(n, 1);
+        const auto root_of = [&up](int p) {
+            while (up[p] >= 0) {
+                p = up[p];
+            }
+            return p;
+        };
+        for (int p = 0; p < n; ++p) {
+            const int i = p / r.cols;
+            const int j = p % r.cols;
+            int current = p;
+            if (i > 0 && r.data[p - r.cols] == r.data[p]) {
+                const int root = root_of(p - r.cols);
+                up[p] = root;
+                up[root] = -std::max(-up[root], 2);
+                count[p] = 0;
+                ++count[root];
+                current = root;
+            }
+            if (j > 0 && r.data[p - 1] == r.data[p]) {
+                const int left = root_of(p - 1);
+                if (left != current) {
+                    const bool current_higher = -up[current] > -up[left];
+                    const int keep = current_higher ? current : left;
+                    const int drop = current_higher ? left : current;
+                    up[keep] = -std::max(-up[keep], -up[drop] + 1);
+                    up[drop] = keep;
+                    count[keep] += count[drop];
+                    count[drop] = 0;
+                }
+            }
+        }
+    };
+    std::mt19937 gen(777);
+    for (int trial = 0; trial < 200; ++trial) {
+        const int rows = 1 + static_cast<int>(gen() % 16);
+        const int cols = 1 + static_cast<int>(gen() % 16);
+        const int values = 1 + static_cast<int>(gen() % 3);
+        Raster<int> r;
+        r.SetDimension(rows, cols);
+        for (int k = 0; k < rows * cols; ++k) {
+            r.data[k] = static_cast<int>(gen() % values);
+        }
+        Matrix<std::int32_t> parent;
+        Matrix<std::int32_t> size;
+        r.BuildUnionFind(parent, size);
+        std::vector<std::int32_t> up;
+        std::vector<std::int32_t> count;
+        plain(r, up, count);
+        ASSERT_EQ(Elements(parent), up) << "trial " << trial;
+        ASSERT_EQ(Elements(size), count) << "trial " << trial;
+    }
 }
 
 TEST(Raster, RelabelRegionsSplitsOrMergesSecondaryPieces)

@@ -354,6 +354,40 @@ TEST(mcmcBlock, RandomPolygonsMatchTheReference)
     }
 }
 
+namespace {
+
+/// The block's fill against a scan of every edge of every polygon on every column through
+/// AddCrossings: the column buckets and the level-edge crossings must hand over exactly the
+/// crossings it finds.
+void ExpectFillMatchesEdgeScan(mcmcBlock& block, int rows, int cols, int trial)
+{
+    Matrix<int> expected = MapOf(rows, cols, 0);
+    int expected_count = 0;
+    mcmcCrossingHeap heap;
+    for (int v = block.polygons->min_x - 2; v < block.polygons->max_x + 2; ++v) {
+        heap.Reset();
+        for (const mcmcBoundaryPolygon* p = block.polygons; p != nullptr; p = p->next) {
+            p->AddCrossings(heap, Point2D(v, -2), Point2D(v, rows + 2));
+        }
+        while (heap.count >= 2) {
+            const double lo = heap.PopMin();
+            const double hi = heap.PopMin();
+            for (int g = static_cast<int>(lo - 1); g <= static_cast<int>(hi + 1); ++g) {
+                if (lo - 1e-10 <= g && g <= hi + 1e-10 && g >= 0 && g < rows && v >= 0 &&
+                    v < cols) {
+                    expected_count += expected.Data(g, v) == 0;
+                    expected.Data(g, v) = 7;
+                }
+            }
+        }
+    }
+    Matrix<int> map = MapOf(rows, cols, 0);
+    EXPECT_EQ(block.FillPolygons(map, 7), expected_count) << trial;
+    EXPECT_EQ(Picture(map), Picture(expected)) << trial;
+}
+
+}  // namespace
+
 TEST(mcmcBlock, FillMatchesAScanOfEveryEdgeOnEveryColumn)
 {
     // Vertices anywhere, not only on corners: the filler's column buckets must hand the heap
@@ -379,30 +413,48 @@ TEST(mcmcBlock, FillMatchesAScanOfEveryEdgeOnEveryColumn)
             }
             block.AppendPolygon(p);
         }
+        ExpectFillMatchesEdgeScan(block, rows, cols, trial);
+    }
+}
 
-        Matrix<int> expected = MapOf(rows, cols, 0);
-        int expected_count = 0;
-        mcmcCrossingHeap heap;
-        for (int v = block.polygons->min_x - 2; v < block.polygons->max_x + 2; ++v) {
-            heap.Reset();
-            for (const mcmcBoundaryPolygon* p = block.polygons; p != nullptr; p = p->next) {
-                p->AddCrossings(heap, Point2D(v, -2), Point2D(v, rows + 2));
-            }
-            while (heap.count >= 2) {
-                const double lo = heap.PopMin();
-                const double hi = heap.PopMin();
-                for (int g = static_cast<int>(lo - 1); g <= static_cast<int>(hi + 1); ++g) {
-                    if (lo - 1e-10 <= g && g <= hi + 1e-10 && g >= 0 && g < rows && v >= 0 &&
-                        v < cols) {
-                        expected_count += expected.Data(g, v) == 0;
-                        expected.Data(g, v) = 7;
-                    }
+TEST(mcmcBlock, LevelEdgesOnCornersMatchTheScanOfEveryEdge)
+{
+    // Boundaries on pixel corners as the builders leave them, mostly level and upright steps,
+    // some reaching past the scan lines' ends (rows -2 and rows + 2) and some corners moved
+    // off the grid, so that level edges taken directly mix with edges that are intersected.
+    std::mt19937 rng(33);
+    for (int trial = 0; trial < 400; ++trial) {
+        const int rows = 1 + static_cast<int>(rng() % 10);
+        const int cols = 1 + static_cast<int>(rng() % 10);
+        mcmcBlock block;
+        const int polygons = 1 + static_cast<int>(rng() % 4);
+        for (int k = 0; k < polygons; ++k) {
+            auto* p = new mcmcBoundaryPolygon;
+            p->Allocate(4 + 2 * static_cast<int>(rng() % 6));
+            double x = -3.5 + static_cast<int>(rng() % (cols + 6));
+            double y = -4.5 + static_cast<int>(rng() % (rows + 8));
+            for (int i = 0; i < p->count; ++i) {
+                // Alternate level and upright moves; the last one closes the polygon.
+                if (i % 2 == 0) {
+                    x = -3.5 + static_cast<int>(rng() % (cols + 6));
+                } else {
+                    y = -4.5 + static_cast<int>(rng() % (rows + 8));
                 }
+                Point2D& pt = p->points[static_cast<std::size_t>(i)];
+                pt.x = x;
+                pt.y = y;
+                if (rng() % 9 == 0) {
+                    pt.x += 0.25;
+                }
+                if (rng() % 9 == 0) {
+                    pt.y += 0.25;
+                }
+                p->min_x = std::min(p->min_x, static_cast<std::int32_t>(pt.x));
+                p->max_x = std::max(p->max_x, static_cast<std::int32_t>(pt.x));
             }
+            block.AppendPolygon(p);
         }
-        Matrix<int> map = MapOf(rows, cols, 0);
-        EXPECT_EQ(block.FillPolygons(map, 7), expected_count) << trial;
-        EXPECT_EQ(Picture(map), Picture(expected)) << trial;
+        ExpectFillMatchesEdgeScan(block, rows, cols, trial);
     }
 }
 

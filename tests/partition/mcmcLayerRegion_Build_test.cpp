@@ -5,6 +5,7 @@
 #include "tests/partition/PartitionChecks.h"
 #include "tests/partition/StubModel.h"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -292,6 +293,51 @@ TEST(mcmcLayerRegionBuild, TracerClosesEveryPinchOnTheStartPiece)
             got.emplace_back(chains->PixelY(0, i), chains->PixelX(0, i));
         }
         EXPECT_EQ(got, c.chain);
+    }
+}
+
+TEST(mcmcLayerRegionBuild, TracesOfSpeckledMapsAreThePinnedOnes)
+{
+    // Labels scattered pixel by pixel, in several pieces each and touching themselves
+    // diagonally everywhere: every pinch rule of the tracer is met many times. The digests
+    // are of the chains a build known to be right traced.
+    struct Case {
+        const char* name;
+        std::uint32_t seed;
+        int rows, cols, values;
+        std::uint64_t digest;
+    };
+    const Case cases[] = {
+        {"two labels", 1u, 12, 15, 2, 0x792a44547624fa70ull},
+        {"three labels", 2u, 20, 9, 3, 0x79d4b5e7e340b8e5ull},
+        {"five labels", 3u, 16, 16, 5, 0x409c5026bf261593ull},
+        {"one row", 4u, 1, 40, 2, 0x2e2f7d15e214218cull},
+        {"one column", 5u, 30, 1, 3, 0xb4d3a2fa43741ad9ull},
+        {"many labels", 6u, 24, 24, 12, 0x346afd6d3b394be9ull},
+    };
+    mcmcLayerRegion p;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint32_t state = c.seed;
+        Matrix<int> map(c.rows, c.cols);
+        for (int i = 0; i < c.rows * c.cols; ++i) {
+            state = state * 1664525u + 1013904223u;
+            map.data[i] = 1 + static_cast<int>((state >> 8) % static_cast<std::uint32_t>(c.values));
+        }
+        const std::unique_ptr<mcmcRegionImage> chains = p.TraceBoundaries(map, 0);
+        std::uint64_t h = 1469598103934665603ull;
+        const auto mix = [&h](int v) {
+            h = (h ^ static_cast<std::uint32_t>(v)) * 1099511628211ull;
+        };
+        mix(chains->count);
+        for (int k = 0; k < chains->count; ++k) {
+            mix(chains->PixelCount(k));
+            for (int i = 0; i < chains->PixelCount(k); ++i) {
+                mix(chains->PixelY(k, i));
+                mix(chains->PixelX(k, i));
+            }
+        }
+        EXPECT_EQ(h, c.digest) << std::hex << h;
     }
 }
 
