@@ -123,11 +123,8 @@ void LuvToBytes::Convert(int l, int u, int v, unsigned char rgb[3]) const
     }
 }
 
-// Also built for AVX2, picked at load time where the processor has it: twice the divisions
-// at once, each the same correctly rounded operation, so the bytes are the same either way.
-__attribute__((target_clones("avx2", "default"))) void
-LuvToBytes::ConvertRun(const int* luv, int n, unsigned char* R, unsigned char* G,
-                       unsigned char* B) const
+void LuvToBytes::ConvertRun(const int* luv, int n, unsigned char* R, unsigned char* G,
+                            unsigned char* B) const
 {
     // LuvToRgbFromY's arithmetic, operation for operation, taken a step at a time over a
     // chunk of colours so that the compiler can run the divisions of several colours at once.
