@@ -2,11 +2,12 @@
 // 21 x 24 pixels over the photograph cropped to 315 x 480), every region with a colour
 // gaussian fitted to its pixels: the layer file written and read back whole (the engine's
 // stored-layer start), and the picture drawn from the models that a run renews every 20
-// steps.
+// steps, with the models as they stood at the last picture and with all of them refitted.
 
 #include "bench/BenchSupport.h"
 #include "cues/mcmcImageFeatures.h"
 #include "models/mcmcLayerSeg.h"
+#include "models/mcmcModelColorGaussian.h"
 #include "models/mcmcModelFactory.h"
 #include "models/mcmcRegionModel.h"
 #include "numeric/zelt_Rand.h"
@@ -14,6 +15,7 @@
 #include "tests/support/PartitionFixtures.h"
 
 #include <benchmark/benchmark.h>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -119,6 +121,33 @@ void RenderColor(benchmark::State& state)
     }
 }
 BENCHMARK(RenderColor)->Unit(benchmark::kMillisecond);
+
+// The same picture when every region's model was refitted since the last one: a covariance
+// one ulp away each time makes every region prepare its samplers again.
+void RenderColorAfterRefits(benchmark::State& state)
+{
+    Scene& s = TheScene();
+    ColorRaster<unsigned char> out;
+    SeedRandom(2000);
+    std::vector<mcmcModelColorGaussian*> models;
+    mcmcLayerRegion& partition = *s.layer.partition;
+    for (int id = partition.FirstRegion(); id != -1; id = partition.NextRegion()) {
+        if (auto* m = dynamic_cast<mcmcModelColorGaussian*>(partition.Region(id)->model)) {
+            models.push_back(m);
+        }
+    }
+    bool up = true;
+    for (auto _ : state) {
+        for (mcmcModelColorGaussian* m : models) {
+            double& c = m->covariance.data[0];
+            c = std::nextafter(c, up ? 1e300 : -1e300);
+        }
+        up = !up;
+        s.layer.RenderColor(out);
+        benchmark::DoNotOptimize(out.R.data);
+    }
+}
+BENCHMARK(RenderColorAfterRefits)->Unit(benchmark::kMillisecond);
 
 void RenderMeans(benchmark::State& state)
 {

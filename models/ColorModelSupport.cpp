@@ -266,6 +266,141 @@ void DrawAxisOffsets(DiscretePdfGaussian samplers[3], const Matrix<double>& eige
     }
 }
 
+void PrepareAxisTables(const DiscretePdfGaussian samplers[3], AxisTables& tables)
+{
+    constexpr int kFineEntries = 1001;
+    tables.usable = false;
+    std::vector<std::int8_t> bin_value;
+    std::vector<char> bin_fits;
+    for (int k = 0; k < 3; ++k) {
+        const DiscretePdfGaussian& s = samplers[k];
+        if (s.resolution != 0.001 || s.table.rows != kFineEntries || s.table.cols != 1 ||
+            s.count < 1) {
+            return;
+        }
+        std::vector<std::int8_t>& values = tables.entry_value[k];
+        values.resize(kFineEntries);
+        const std::int32_t* entries = s.table.data;
+        const auto bins = static_cast<std::uint32_t>(s.count);
+        std::uint32_t outside = 0;
+        if (s.d == 1.0 && s.x_min == std::floor(s.x_min) && s.x_min >= -128 &&
+            s.x_min + (s.count - 1) <= 127) {
+            // Unit steps from a whole number (the axis samplers'): entry j's value j + x_min is
+            // exact, a whole number already and never -0, and every bin's fits a byte.
+            const int low = static_cast<int>(s.x_min);
+            for (int i = 0; i < kFineEntries; ++i) {
+                outside |= static_cast<std::uint32_t>(entries[i]) >= bins;
+                values[static_cast<std::size_t>(i)] = static_cast<std::int8_t>(entries[i] + low);
+            }
+            if (outside != 0) {
+                return;
+            }
+            continue;
+        }
+        // Each bin's value once, as a table draw computes it from the entry, then truncated.
+        bin_value.assign(static_cast<std::size_t>(s.count), 0);
+        bin_fits.assign(static_cast<std::size_t>(s.count), 0);
+        for (int j = 0; j < s.count; ++j) {
+            const double v = std::trunc(j * s.d + s.x_min);
+            if (v >= -128 && v <= 127 && !(v == 0 && std::signbit(v))) {
+                bin_value[static_cast<std::size_t>(j)] = static_cast<std::int8_t>(v);
+                bin_fits[static_cast<std::size_t>(j)] = 1;
+            }
+        }
+        for (int i = 0; i < kFineEntries; ++i) {
+            const auto j = static_cast<std::uint32_t>(entries[i]);
+            if (j >= bins || !bin_fits[j]) {
+                return;
+            }
+            values[static_cast<std::size_t>(i)] = bin_value[j];
+        }
+    }
+    tables.usable = true;
+}
+
+namespace {
+
+/// The table draws of count pixels, each offset plus add[k] (none when add is null).
+void DrawThroughTables(const AxisTables& tables, DiscretePdfGaussian samplers[3],
+                       const Matrix<double>& eigenvectors, const double* add, int count,
+                       double* out)
+{
+    double e[9];
+    CopyMatrix3(eigenvectors, e);
+    const std::int8_t* values[3];
+    for (int k = 0; k < 3; ++k) {
+        values[k] = tables.entry_value[k].data();
+    }
+    constexpr int kChunk = 64;
+    int draws[3 * kChunk];
+    // The chunk's truncated draws by axis, then its offsets by component: both loops over
+    // the pixels of a chunk in step, which the compiler can take several at a time.
+    double z[3][kChunk];
+    double offset[3][kChunk];
+    for (int start = 0; start < count; start += kChunk) {
+        const int n = count - start < kChunk ? count - start : kChunk;
+        RandomInts(draws, 3 * n);
+        for (int p = 0; p < n; ++p) {
+            for (int k = 0; k < 3; ++k) {
+                z[k][p] = values[k][FineTableIndex(draws[3 * p + k])];
+            }
+        }
+        for (int j = 0; j < 3; ++j) {
+            for (int p = 0; p < n; ++p) {
+                double s = 0;
+                s += e[3 * j] * z[0][p];
+                s += e[3 * j + 1] * z[1][p];
+                s += e[3 * j + 2] * z[2][p];
+                offset[j][p] = s;
+            }
+            if (add != nullptr) {
+                for (int p = 0; p < n; ++p) {
+                    offset[j][p] += add[j];
+                }
+            }
+        }
+        double* o = out + 3 * static_cast<std::ptrdiff_t>(start);
+        for (int p = 0; p < n; ++p) {
+            for (int j = 0; j < 3; ++j) {
+                o[3 * p + j] = offset[j][p];
+            }
+        }
+        if (start + n >= count) {
+            for (int k = 0; k < 3; ++k) {
+                samplers[k].rng.last = UniformOfDraw(draws[3 * (n - 1) + k]);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void DrawAxisOffsets(const AxisTables& tables, DiscretePdfGaussian samplers[3],
+                     const Matrix<double>& eigenvectors, int count, double* out)
+{
+    if (!tables.usable || eigenvectors.rows != 3 || eigenvectors.cols != 3) {
+        DrawAxisOffsets(samplers, eigenvectors, count, out);
+        return;
+    }
+    DrawThroughTables(tables, samplers, eigenvectors, nullptr, count, out);
+}
+
+void DrawAxisColours(const AxisTables& tables, DiscretePdfGaussian samplers[3],
+                     const Matrix<double>& eigenvectors, const double mean[3], int count,
+                     double* out)
+{
+    if (!tables.usable || eigenvectors.rows != 3 || eigenvectors.cols != 3) {
+        DrawAxisOffsets(samplers, eigenvectors, count, out);
+        for (int j = 0; j < count; ++j) {
+            for (int k = 0; k < 3; ++k) {
+                out[3 * j + k] += mean[k];
+            }
+        }
+        return;
+    }
+    DrawThroughTables(tables, samplers, eigenvectors, mean, count, out);
+}
+
 double SurfaceValue(const mcmcSurfacePatch& patch, int row, int col)
 {
     if (patch.num_points == 0 || patch.control.rows * patch.control.cols < 16) {

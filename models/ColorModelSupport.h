@@ -113,6 +113,28 @@ void DrawAxisOffset(DiscretePdfGaussian samplers[3], const Matrix<double>& eigen
 void DrawAxisOffsets(DiscretePdfGaussian samplers[3], const Matrix<double>& eigenvectors, int count,
                      double* out);
 
+/// The axis samplers' draws for a whole picture in small tables, so that the samplers of all
+/// regions stay in cache between renders: per axis, the value of every fine-table entry,
+/// truncated toward zero, as a byte. Usable when each sampler has a fine table of 1001
+/// entries whose values are all whole numbers a byte holds (not -0); valid until the samplers
+/// change.
+struct AxisTables {
+    bool usable = false;
+    std::vector<std::int8_t> entry_value[3];
+};
+/// The tables of the samplers as they stand; not usable for samplers of another shape.
+void PrepareAxisTables(const DiscretePdfGaussian samplers[3], AxisTables& tables);
+/// DrawAxisOffsets through the tables of these samplers when they are usable (the same draws,
+/// the same offsets and the samplers' generators left as those draws leave them), through the
+/// samplers otherwise.
+void DrawAxisOffsets(const AxisTables& tables, DiscretePdfGaussian samplers[3],
+                     const Matrix<double>& eigenvectors, int count, double* out);
+/// DrawAxisOffsets through the tables, each offset then plus mean: out[3j + k] := offset k of
+/// pixel j + mean[k].
+void DrawAxisColours(const AxisTables& tables, DiscretePdfGaussian samplers[3],
+                     const Matrix<double>& eigenvectors, const double mean[3], int count,
+                     double* out);
+
 /// Surface values at one pixel without touching the patch: the arithmetic of
 /// mcmcSurfacePatch::Evaluate, 0 for a patch that is not fitted.
 double SurfaceValue(const mcmcSurfacePatch& patch, int row, int col);

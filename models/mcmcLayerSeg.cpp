@@ -6,7 +6,9 @@
 #include "platform/File.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -30,11 +32,34 @@ mcmcRegionModel* ModelAtId(mcmcLayerRegion& partition, int id)
     return region != nullptr && region->Valid() ? region->model : nullptr;
 }
 
-/// ToElement<int> of a drawn channel value, without its wide arithmetic for the values that
-/// fit an int (all of them in practice).
-int TruncatedInt(double v)
+bool FitsInt(double v)
 {
-    return v > -2147483648.0 && v < 2147483648.0 ? static_cast<int>(v) : tessel::ToElement<int>(v);
+    return v > -2147483648.0 && v < 2147483648.0;
+}
+
+/// ToElement<int> of n drawn channel values, without its wide arithmetic when they all fit an
+/// int (as they do in practice); tested first as a whole so that both loops stay simple.
+void TruncatedInts(const double* values, int n, int* out)
+{
+    // FitsInt for all of them in integer steps the compiler can take several at a time: below
+    // 2^31 in magnitude (NaN above) is magnitude bits below those of 2^31, so each difference
+    // is negative and so is the bitwise and of all of them.
+    constexpr std::uint64_t kMagnitude = 0x7FFFFFFFFFFFFFFFull;
+    constexpr std::uint64_t kLimit = 0x41E0000000000000ull;  // 2^31
+    std::uint64_t all = ~std::uint64_t(0);
+    for (int k = 0; k < n; ++k) {
+        all &= (std::bit_cast<std::uint64_t>(values[k]) & kMagnitude) - kLimit;
+    }
+    if (all >> 63) {
+        for (int k = 0; k < n; ++k) {
+            out[k] = static_cast<int>(values[k]);
+        }
+        return;
+    }
+    for (int k = 0; k < n; ++k) {
+        out[k] =
+            FitsInt(values[k]) ? static_cast<int>(values[k]) : tessel::ToElement<int>(values[k]);
+    }
 }
 
 }  // namespace
@@ -104,17 +129,35 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
     label_map.SetDimension(rows, cols);
     FillWith(label_map, 0);
     partition->FillLabelMap(label_map);
+    // Samplers draw nothing when prepared, so each region in use is prepared just before its
+    // first pixel, while its tables are still in cache, and those without a pixel after the
+    // walk: the same states before the same draws as preparing them all first.
+    std::vector<char> unprepared;
     for (int id = partition->FirstRegion(); id != -1; id = partition->NextRegion()) {
-        if (mcmcRegionModel* m = ModelAtId(*partition, id)) {
-            m->PrepareSampler();
+        if (id >= 0 && ModelAtId(*partition, id) != nullptr) {
+            if (static_cast<std::size_t>(id) >= unprepared.size()) {
+                unprepared.resize(static_cast<std::size_t>(id) + 1, 0);
+            }
+            unprepared[static_cast<std::size_t>(id)] = 1;
         }
     }
+    const auto prepare = [&](int id, mcmcRegionModel* m) {
+        if (id >= 0 && static_cast<std::size_t>(id) < unprepared.size() &&
+            unprepared[static_cast<std::size_t>(id)]) {
+            unprepared[static_cast<std::size_t>(id)] = 0;
+            m->PrepareSampler();
+        }
+    };
     if (!luv_bytes) {
         luv_bytes = std::make_unique<tessel::LuvToBytes>();
     }
     Matrix<double> work(3, 1);
     std::vector<double> values(3 * static_cast<std::size_t>(std::max(cols, 0)));
     std::unique_ptr<bool[]> final_values(new bool[static_cast<std::size_t>(std::max(cols, 1))]);
+    // A row's L*u*v* pixels, converted after the row in spans (as SetPixelLuv converts):
+    // their truncated values at 3c and whether column c holds one.
+    std::vector<int> channels(values.size());
+    std::vector<char> to_convert(static_cast<std::size_t>(std::max(cols, 0)));
     int last_id = -1;
     mcmcRegionModel* m = nullptr;
     for (int r = 0; r < rows; ++r) {
@@ -122,6 +165,7 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
         unsigned char* R = out.R[r];
         unsigned char* G = out.G[r];
         unsigned char* B = out.B[r];
+        std::fill(to_convert.begin(), to_convert.end(), 0);
         int first = 0;
         while (first < cols) {
             const int id = ids[first];
@@ -134,27 +178,43 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
                 m = ModelAtId(*partition, id);
             }
             if (m != nullptr) {
+                prepare(id, m);
                 m->SynthesizeRun(r, first, last, work, values.data(), final_values.get());
+                int* v = &channels[3 * static_cast<std::size_t>(first)];
+                TruncatedInts(values.data(), 3 * (last - first), v);
+                bool any_final = false;
                 for (int c = first; c < last; ++c) {
-                    const double* value = &values[3 * static_cast<std::size_t>(c - first)];
-                    const int v0 = TruncatedInt(value[0]);
-                    const int v1 = TruncatedInt(value[1]);
-                    const int v2 = TruncatedInt(value[2]);
+                    const bool f = final_values[static_cast<std::size_t>(c - first)];
+                    to_convert[static_cast<std::size_t>(c)] = !f;
+                    any_final |= f;
+                }
+                for (int c = first; any_final && c < last; ++c, v += 3) {
                     if (final_values[static_cast<std::size_t>(c - first)]) {
-                        R[c] = tessel::ToElement<unsigned char>(v0);
-                        G[c] = tessel::ToElement<unsigned char>(v1);
-                        B[c] = tessel::ToElement<unsigned char>(v2);
-                    } else {
-                        // As SetPixelLuv converts.
-                        unsigned char rgb[3];
-                        luv_bytes->Convert(v0, v1, v2, rgb);
-                        R[c] = rgb[0];
-                        G[c] = rgb[1];
-                        B[c] = rgb[2];
+                        R[c] = tessel::ToElement<unsigned char>(v[0]);
+                        G[c] = tessel::ToElement<unsigned char>(v[1]);
+                        B[c] = tessel::ToElement<unsigned char>(v[2]);
                     }
                 }
             }
             first = last;
+        }
+        const char* marks = to_convert.data();
+        for (int c = 0; c < cols;) {
+            if (!marks[c]) {
+                ++c;
+                continue;
+            }
+            const void* gap = std::memchr(marks + c, 0, static_cast<std::size_t>(cols - c));
+            const int end =
+                gap != nullptr ? static_cast<int>(static_cast<const char*>(gap) - marks) : cols;
+            luv_bytes->ConvertRun(&channels[3 * static_cast<std::size_t>(c)], end - c, R + c, G + c,
+                                  B + c);
+            c = end;
+        }
+    }
+    for (int id = partition->FirstRegion(); id != -1; id = partition->NextRegion()) {
+        if (mcmcRegionModel* rest = ModelAtId(*partition, id)) {
+            prepare(id, rest);
         }
     }
 }

@@ -61,7 +61,8 @@ public:
     /// Keeps the features and sizes the label map to their working size.
     void SetImage(mcmcImageFeatures* f) override;
     /// A picture drawn from the region models at the working size: every region in use with
-    /// a model prepares its sampler (in region order), then each of its pixels (row by row)
+    /// a model prepares its sampler (which draws nothing: each is prepared just before its
+    /// region's first pixel, those without a pixel at the end), and each pixel (row by row)
     /// takes one Synthesize draw, stored as bytes or converted from L*u*v*. Pixels of no
     /// region stay 0. The draws are part of the run's random sequence. Nothing without
     /// features.

@@ -74,6 +74,8 @@ public:
     /// A new model of the same type holding component i of the last batch; the caller owns it
     /// (destroyed through DeleteModel).
     virtual mcmcRegionModel* CloneComponent(int i) = 0;
+    /// Readies Synthesize. Draws nothing: the layer's render prepares each region just
+    /// before its first pixel.
     virtual void PrepareSampler() = 0;
     /// out (at least 3 x 1): one drawn pixel value. True: three channel values 0..255 to write
     /// as they are; false: an L*u*v* colour for the caller to convert.

@@ -429,7 +429,23 @@ mcmcRegionModel* mcmcModelColorGaussian::CloneComponent(int i)
 
 void mcmcModelColorGaussian::PrepareSampler()
 {
+    const bool square = covariance.rows == 3 && covariance.cols == 3;
+    if (square && m_sampled &&
+        std::memcmp(covariance.data, m_sampled_from, sizeof m_sampled_from) == 0) {
+        // The render draws from the tables next: fetch them while the caller gets there.
+        for (const auto& values : m_axis_tables.entry_value) {
+            for (std::size_t i = 0; i < values.size(); i += 64) {
+                __builtin_prefetch(values.data() + i);
+            }
+        }
+        return;
+    }
     tessel::PrepareAxisSamplers(covariance, eigenvectors, axis_samplers);
+    tessel::PrepareAxisTables(axis_samplers, m_axis_tables);
+    m_sampled = square;
+    if (square) {
+        std::memcpy(m_sampled_from, covariance.data, sizeof m_sampled_from);
+    }
 }
 
 bool mcmcModelColorGaussian::Synthesize(Matrix<double>& out, int, int)
@@ -451,15 +467,10 @@ void mcmcModelColorGaussian::SynthesizeRun(int, int first, int last, Matrix<doub
     if (last <= first) {
         return;
     }
-    tessel::DrawAxisOffsets(axis_samplers, eigenvectors, last - first, values);
     double m[3];
     tessel::ColorMeanValues(mean, m);
-    for (int j = 0; j < last - first; ++j) {
-        for (int k = 0; k < 3; ++k) {
-            values[3 * j + k] += m[k];
-        }
-        final_values[j] = false;
-    }
+    tessel::DrawAxisColours(m_axis_tables, axis_samplers, eigenvectors, m, last - first, values);
+    std::fill(final_values, final_values + (last - first), false);
 }
 
 bool mcmcModelColorGaussian::MeanAt(Matrix<double>& out, int, int)

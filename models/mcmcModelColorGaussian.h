@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/ColorModelSupport.h"
 #include "models/mcmcRegionModel.h"
 #include "numeric/Matrix.h"
 #include "numeric/zelt_Rand.h"
@@ -60,6 +61,8 @@ public:
     Matrix<double> inverse_covariance;
     /// max(|det covariance|, 1).
     double determinant = 0;
+    /// Working data of the draws, written only by PrepareSampler (the draws keep their last
+    /// value in each sampler's generator).
     DiscretePdfGaussian axis_samplers[3];
     /// One eigenvector of the covariance per column.
     Matrix<double> eigenvectors;
@@ -78,4 +81,11 @@ private:
     double m_derived_from[9] = {};
     double m_derived_inverse[9] = {};
     double m_derived_determinant = 0;
+    /// The 3 x 3 covariance the samplers and eigenvectors were last prepared from: they are a
+    /// function of it alone, so preparing again from the same bits leaves them as they are.
+    /// Not copied, as the samplers are not.
+    bool m_sampled = false;
+    double m_sampled_from[9] = {};
+    /// The samplers' tables for SynthesizeRun, made with them.
+    tessel::AxisTables m_axis_tables;
 };

@@ -80,8 +80,9 @@ double LuvLuminance(double l_star)
     return kWhiteY * l_star * 0.0011070519207350825;
 }
 
-/// The channels of an L*u*v* colour whose Y is y (LuvLuminance of luv[0]).
-void LuvToRgbFromY(const double luv[3], double y, int rgb[3])
+/// The channels of an L*u*v* colour whose Y is y (LuvLuminance of luv[0]). Inlined: the
+/// picture renders call it once a pixel.
+[[gnu::always_inline]] inline void LuvToRgbFromY(const double luv[3], double y, int rgb[3])
 {
     const double l_star = luv[0];
     if (l_star < 0.1) {
@@ -119,6 +120,55 @@ void LuvToBytes::Convert(int l, int u, int v, unsigned char rgb[3]) const
     LuvToRgbFromY(luv, l >= 0 && l < kLuminances ? m_luminance[l] : LuvLuminance(luv[0]), channels);
     for (int k = 0; k < 3; ++k) {
         rgb[k] = ToElement<unsigned char>(channels[k]);
+    }
+}
+
+void LuvToBytes::ConvertRun(const int* luv, int n, unsigned char* R, unsigned char* G,
+                            unsigned char* B) const
+{
+    // LuvToRgbFromY's arithmetic, operation for operation, taken a step at a time over a
+    // chunk of colours so that the compiler can run the divisions of several colours at once.
+    // Colours below the lightness floor are computed as the others and then drawn black.
+    constexpr int kChunk = 64;
+    double l_star[kChunk];
+    double u_star[kChunk];
+    double v_star[kChunk];
+    double y[kChunk];
+    double u_prime[kChunk];
+    double v_prime[kChunk];
+    double x[kChunk];
+    double z[kChunk];
+    for (int start = 0; start < n; start += kChunk) {
+        const int m = n - start < kChunk ? n - start : kChunk;
+        const int* c = luv + 3 * static_cast<std::ptrdiff_t>(start);
+        for (int j = 0; j < m; ++j) {
+            const int l = c[3 * j];
+            l_star[j] = static_cast<double>(l);
+            u_star[j] = static_cast<double>(c[3 * j + 1]);
+            v_star[j] = static_cast<double>(c[3 * j + 2]);
+            y[j] = l >= 0 && l < kLuminances ? m_luminance[l] : LuvLuminance(l_star[j]);
+        }
+        for (int j = 0; j < m; ++j) {
+            u_prime[j] = u_star[j] / (13.0 * l_star[j]) + kWhiteU;
+            v_prime[j] = v_star[j] / (13.0 * l_star[j]) + kWhiteV;
+        }
+        for (int j = 0; j < m; ++j) {
+            x[j] = 9.0 * u_prime[j] * y[j] / (4.0 * v_prime[j]);
+            z[j] = (12.0 - 3.0 * u_prime[j] - 20.0 * v_prime[j]) * y[j] / (4.0 * v_prime[j]);
+        }
+        unsigned char* const planes[3] = {R + start, G + start, B + start};
+        for (int k = 0; k < 3; ++k) {
+            unsigned char* plane = planes[k];
+            for (int j = 0; j < m; ++j) {
+                const double channel =
+                    (kXyzToRgb[k][0] * x[j] + kXyzToRgb[k][1] * y[j] + kXyzToRgb[k][2] * z[j]) *
+                    255.0;
+                // ClampChannel as a selection.
+                const double clamped = channel > 0.0 ? (channel < 255.0 ? channel : 255.0) : 0.0;
+                const int value = l_star[j] < 0.1 ? 0 : static_cast<int>(clamped);
+                plane[j] = ToElement<unsigned char>(value);
+            }
+        }
     }
 }
 

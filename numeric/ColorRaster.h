@@ -132,6 +132,9 @@ class LuvToBytes {
 public:
     LuvToBytes();
     void Convert(int l, int u, int v, unsigned char rgb[3]) const;
+    /// Convert for n colours in turn, colour j at luv[3j ..] giving R[j], G[j] and B[j].
+    void ConvertRun(const int* luv, int n, unsigned char* R, unsigned char* G,
+                    unsigned char* B) const;
 
 private:
     static constexpr int kLuminances = 256;

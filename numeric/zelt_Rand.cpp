@@ -74,10 +74,37 @@ RandomUniform::RandomUniform()
 
 void RandomInts(int* out, int n)
 {
+    constexpr std::uint32_t kA = 214013u;
+    constexpr std::uint32_t kC = 2531011u;
+    // Four steps at once, mod 2^32 as the single step: s' = a s + c applied four times is
+    // s' = a^4 s + c (a^3 + a^2 + a + 1). Four states four steps apart then advance
+    // independently instead of waiting on one another's multiplication.
+    constexpr std::uint32_t kA2 = kA * kA;
+    constexpr std::uint32_t kC2 = kC * (kA + 1u);
+    constexpr std::uint32_t kA4 = kA2 * kA2;
+    constexpr std::uint32_t kC4 = kC2 * (kA2 + 1u);
+    const auto value = [](std::uint32_t s) { return static_cast<int>((s >> 16) & 0x7fffu); };
     std::uint32_t state = g_seed;
-    for (int i = 0; i < n; ++i) {
-        state = state * 214013u + 2531011u;
-        out[i] = static_cast<int>((state >> 16) & 0x7fffu);
+    int i = 0;
+    if (n >= 8) {
+        std::uint32_t lane[4];
+        for (int k = 0; k < 4; ++k) {
+            state = state * kA + kC;
+            lane[k] = state;
+        }
+        for (; i + 4 <= n; i += 4) {
+            for (int k = 0; k < 4; ++k) {
+                out[i + k] = value(lane[k]);
+            }
+            state = lane[3];
+            for (std::uint32_t& s : lane) {
+                s = s * kA4 + kC4;
+            }
+        }
+    }
+    for (; i < n; ++i) {
+        state = state * kA + kC;
+        out[i] = value(state);
     }
     g_seed = state;
 }
@@ -355,21 +382,6 @@ int IndexOfDraw(int k, double resolution)
     return i >= 0 && i <= kInt32Max ? static_cast<int>(i) : -1;
 }
 
-/// The fine tables' index of every draw (at most 1000): their division is the costly part
-/// of a draw.
-const std::uint16_t* FineIndices()
-{
-    static const std::vector<std::uint16_t> indices = [] {
-        std::vector<std::uint16_t> v(kDrawValues);
-        for (int k = 0; k < kDrawValues; ++k) {
-            v[static_cast<std::size_t>(k)] =
-                static_cast<std::uint16_t>(IndexOfDraw(k, kFineResolution));
-        }
-        return v;
-    }();
-    return indices.data();
-}
-
 }  // namespace
 
 void DiscretePdf::ValuesOfDraws(const int* draws, int n, int stride, double* out)
@@ -381,11 +393,10 @@ void DiscretePdf::ValuesOfDraws(const int* draws, int n, int stride, double* out
     const int size = table.rows;
     const auto at = [stride](int j) { return static_cast<std::ptrdiff_t>(j) * stride; };
     if (resolution == kFineResolution) {
-        const std::uint16_t* fine = FineIndices();
         for (int j = 0; j < n; ++j) {
             const int k = draws[at(j)];
             const int i = static_cast<unsigned>(k) < static_cast<unsigned>(kDrawValues)
-                              ? fine[k]
+                              ? FineTableIndex(k)
                               : IndexOfDraw(k, resolution);
             out[at(j)] = i >= 0 && i < size ? entries[i] * d + x_min : -1;
         }

@@ -22,6 +22,15 @@ inline double UniformOfDraw(int k)
     return k * 3.051850947599719e-05;
 }
 
+/// The entry trunc(UniformOfDraw(k) / 0.001) of a fine sampling table (resolution 0.001) for a
+/// generator value k in 0..32767, in integers: that quotient never lies within rounding of a
+/// whole number but at k = 0 and k = 32767, where both forms are exact, so they agree on every
+/// value (the tests check all of them) and the division is saved.
+inline int FineTableIndex(int k)
+{
+    return static_cast<int>(static_cast<unsigned>(k) * 1000u / 32767u);
+}
+
 /// Uniform [0, 1] draws from the global generator. Construction consumes two draws (the first
 /// is dropped, the second kept as `last`); copying consumes none.
 class RandomUniform {

@@ -388,6 +388,56 @@ TEST(mcmcLayerSeg, RenderColorDrawsOneNumberPerModelledPixel)
     EXPECT_EQ(tessel::test::DrawsConsumed(2000, [&] { bare.RenderColor(out); }), 0);
 }
 
+namespace {
+
+/// A colour gaussian that counts its preparations and the runs it drew unprepared.
+struct SpyGaussian : mcmcModelColorGaussian {
+    void PrepareSampler() override
+    {
+        ++prepared;
+        mcmcModelColorGaussian::PrepareSampler();
+    }
+    void SynthesizeRun(int row, int first, int last, Matrix<double>& work, double* values,
+                       bool* final_values) override
+    {
+        unprepared_runs += prepared == 0;
+        mcmcModelColorGaussian::SynthesizeRun(row, first, last, work, values, final_values);
+    }
+    int prepared = 0;
+    int unprepared_runs = 0;
+};
+
+}  // namespace
+
+TEST(mcmcLayerSeg, RenderColorPreparesEveryModelOnceBeforeItsFirstDraw)
+{
+    // Regions 5 and 6 take spies too; region 6's is then shared with region 5, so one model
+    // is prepared once for each region in use that holds it.
+    GreyLayer g;
+    const auto* colour =
+        static_cast<const mcmcModelColorGaussian*>(g.layer.partition->Region(3)->model);
+    SpyGaussian* spies[2];
+    for (int k = 0; k < 2; ++k) {
+        spies[k] = new SpyGaussian;
+        static_cast<mcmcModelColorGaussian&>(*spies[k]) = *colour;
+        spies[k]->mean.data[0] = 30 + 20 * k;
+        g.layer.partition->Region(5 + k)->model = spies[k];
+    }
+    ColorRaster<unsigned char> out;
+    g.layer.RenderColor(out);
+    EXPECT_EQ(spies[0]->prepared, 1);
+    EXPECT_EQ(spies[1]->prepared, 1);
+    EXPECT_EQ(spies[0]->unprepared_runs + spies[1]->unprepared_runs, 0);
+    // Shared: region 5 now draws from region 6's model.
+    g.layer.partition->Region(5)->model = spies[1];
+    delete spies[0];
+    spies[1]->prepared = 0;
+    g.layer.RenderColor(out);
+    EXPECT_EQ(spies[1]->prepared, 2);
+    EXPECT_EQ(spies[1]->unprepared_runs, 0);
+    g.layer.partition->Region(5)->model = nullptr;
+}
+
 TEST(mcmcLayerSeg, RenderMeansDrawsTheLowBytesOfTheMeansWhereBothSizesReach)
 {
     const struct {
@@ -589,8 +639,83 @@ TEST(mcmcLayerSeg, RenderColorDrawsWhatPixelByPixelSynthesisDraws)
         EXPECT_EQ(RandomInt(), expected_next);
         EXPECT_EQ(PictureBytes(got), PictureBytes(expected));
     }
+    // The render prepares each region at its first pixel, which holds only while no model
+    // draws to prepare.
+    for (const int id : ids) {
+        if (mcmcRegionModel* m = layer.partition->Region(id)->model) {
+            EXPECT_EQ(tessel::test::DrawsConsumed(2000, [&] { m->PrepareSampler(); }), 0)
+                << m->type;
+        }
+    }
     // The picture is not trivially black: every modelled cell drew something.
     const std::vector<unsigned char> bytes = PictureBytes(got);
     EXPECT_GT(std::count(bytes.begin(), bytes.end(), 0), 0);
     EXPECT_LT(std::count(bytes.begin(), bytes.end(), 0), static_cast<long>(bytes.size() / 4));
+}
+
+namespace {
+
+std::uint64_t Fnv1a(const std::vector<unsigned char>& bytes)
+{
+    std::uint64_t h = 14695981039346656037ull;
+    for (const unsigned char b : bytes) {
+        h = (h ^ b) * 1099511628211ull;
+    }
+    return h;
+}
+
+}  // namespace
+
+TEST(mcmcLayerSeg, RenderColorOfASeededLayerKeepsItsPictures)
+{
+    // A 6 x 7 grid of 9 x 10 cells, every cell a colour gaussian: the cells' noise runs from
+    // none (axes without spread) to wide (long tables, colours clamped out of gamut), their
+    // lightness from black (below the conversion's floor) to past white. The pictures and the
+    // generator's state after each are pinned: three renders, the last without reseeding.
+    auto guard = std::make_unique<tessel::ScopedModelServices>(tessel::RegionModelServices());
+    mcmcImageFeatures features;
+    const int rows = 54;
+    const int cols = 70;
+    tessel::test::SetColors(features, rows, cols, [](int r, int c) {
+        const int cell = (r / 9) * 7 + c / 10;
+        const int amplitude = (cell * 7) % 45;
+        return tessel::test::Luv{(cell * 37) % 110 - 5 + tessel::test::Noise(r, c, 1, amplitude),
+                                 -90 + (cell * 53) % 180 + tessel::test::Noise(r, c, 2, amplitude),
+                                 -110 + (cell * 29) % 200 +
+                                     tessel::test::Noise(r, c, 3, amplitude / 2 + 1)};
+    });
+    mcmcLayerSeg layer;
+    const std::vector<int> ids = BuildGrid(*layer.partition, 6, 7, 9, 10);
+    layer.SetImage(&features);
+    Matrix<int> labels(rows, cols);
+    std::fill(labels.data, labels.data + rows * cols, 0);
+    layer.partition->FillLabelMap(labels);
+    SeedRandom(2000);
+    mcmcRegionModel* model = CreateModel(1);
+    ASSERT_NE(model, nullptr);
+    model->SetImage(&features);
+    model->FitToRegions(ids.data(), static_cast<int>(ids.size()), layer.partition.get(), nullptr,
+                        &labels, nullptr);
+    DeleteModel(model);
+
+    const struct {
+        bool reseed;
+        unsigned seed;
+        std::uint64_t digest;
+        int next;
+    } renders[] = {
+        {true, 2000, 292757018653794916ull, 19755},
+        {true, 77, 10368421578691982139ull, 23615},
+        {false, 0, 16642906355209951897ull, 20855},
+    };
+    ColorRaster<unsigned char> got;
+    for (const auto& r : renders) {
+        SCOPED_TRACE(r.seed);
+        if (r.reseed) {
+            SeedRandom(r.seed);
+        }
+        layer.RenderColor(got);
+        EXPECT_EQ(Fnv1a(PictureBytes(got)), r.digest);
+        EXPECT_EQ(RandomInt(), r.next);
+    }
 }

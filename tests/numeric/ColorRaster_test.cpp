@@ -530,3 +530,50 @@ TEST(ColorRaster, LuvToBytesGivesTheBytesOfSetPixelLuv)
         }
     }
 }
+
+TEST(ColorRaster, LuvToBytesRunsGiveTheBytesOfSetPixelLuv)
+{
+    // The edge values of the single conversion's test and a dense sweep of ordinary and
+    // out-of-gamut colours, converted in runs that end inside, at and past a chunk of 64.
+    const int ls[] = {-600, -3, 0, 1, 7, 8, 9, 50, 100, 255, 256, 511, 512, 900};
+    const int uvs[] = {-700, -512, -150, -1, 0, 1, 37, 180, 511, 512, 800};
+    std::vector<int> colours;
+    for (int l : ls) {
+        for (int u : uvs) {
+            for (int v : uvs) {
+                colours.insert(colours.end(), {l, u, v});
+            }
+        }
+    }
+    for (int l = -2; l <= 105; l += 1) {
+        for (int u = -130; u <= 190; u += 9) {
+            for (int v = -150; v <= 120; v += 11) {
+                colours.insert(colours.end(), {l, u, v});
+            }
+        }
+    }
+    const int count = static_cast<int>(colours.size() / 3);
+    ColorRaster<unsigned char> reference;
+    reference.SetSize(1, count);
+    for (int j = 0; j < count; ++j) {
+        reference.SetPixelLuv(0, j, colours[3 * j], colours[3 * j + 1], colours[3 * j + 2]);
+    }
+    const tessel::LuvToBytes convert;
+    for (const int run : {1, 5, 63, 64, 65, 200, count}) {
+        SCOPED_TRACE(run);
+        std::vector<unsigned char> r(static_cast<std::size_t>(count), 7);
+        std::vector<unsigned char> g = r;
+        std::vector<unsigned char> b = r;
+        for (int start = 0; start < count; start += run) {
+            const int n = std::min(run, count - start);
+            convert.ConvertRun(colours.data() + 3 * start, n, r.data() + start, g.data() + start,
+                               b.data() + start);
+        }
+        for (int j = 0; j < count; ++j) {
+            ASSERT_EQ(r[j], reference.R[0][j])
+                << colours[3 * j] << ", " << colours[3 * j + 1] << ", " << colours[3 * j + 2];
+            ASSERT_EQ(g[j], reference.G[0][j]) << j;
+            ASSERT_EQ(b[j], reference.B[0][j]) << j;
+        }
+    }
+}

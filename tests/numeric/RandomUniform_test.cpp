@@ -51,3 +51,29 @@ TEST(RandomUniform, ConstructionDropsOneDrawAndKeepsTheNext)
     EXPECT_EQ(copy.Next(), 19169 * kStep);
     EXPECT_DOUBLE_EQ(32767 * kStep, 1.0);
 }
+
+TEST(RandomUniform, BatchedDrawsAreTheSingleDrawsInOrder)
+{
+    // Lengths around the four-at-a-time stride and its threshold, from seeds that include the
+    // wrap of the state; each batch must leave the generator where the single draws leave it.
+    const unsigned seeds[] = {0u, 1u, 2000u, 0x7FFFFFFFu, 0xFFFFFFFFu, 0x9E3779B9u};
+    const int lengths[] = {0, 1, 3, 4, 5, 7, 8, 9, 11, 12, 13, 64, 191, 192, 1000};
+    for (const unsigned seed : seeds) {
+        for (const int n : lengths) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << ", length " << n);
+            SeedRandom(seed);
+            std::vector<int> expected;
+            for (int i = 0; i < n; ++i) {
+                expected.push_back(RandomInt());
+            }
+            const int next = RandomInt();
+            SeedRandom(seed);
+            std::vector<int> got(static_cast<std::size_t>(n) + 1, -1);
+            RandomInts(got.data(), n);
+            EXPECT_EQ(got.back(), -1);  // nothing written past the batch
+            got.pop_back();
+            EXPECT_EQ(got, expected);
+            EXPECT_EQ(RandomInt(), next);
+        }
+    }
+}

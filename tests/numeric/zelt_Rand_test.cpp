@@ -580,6 +580,14 @@ TEST(DiscretePdf, DrawsTakenElsewhereGiveTheTableSamplesBitForBit)
     }
 }
 
+TEST(DiscretePdf, FineTableIndexIsTheTruncatedQuotientOfEveryGeneratorValue)
+{
+    for (int k = 0; k < 32768; ++k) {
+        ASSERT_EQ(FineTableIndex(k), static_cast<int>(std::trunc(UniformOfDraw(k) / 0.001))) << k;
+    }
+    EXPECT_EQ(FineTableIndex(32767), 1000);
+}
+
 TEST(DiscretePdf, SamplingTableEntriesAreTheFirstBinsWhoseSumsExceedThem)
 {
     // The table of each case against its entry-by-entry definition: fine and coarse

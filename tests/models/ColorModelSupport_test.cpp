@@ -1,0 +1,234 @@
+#include "models/ColorModelSupport.h"
+#include "models/mcmcModelColorGaussian.h"
+#include "numeric/zelt_Rand.h"
+
+#include <cstdint>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+/// A symmetric 3 x 3 covariance from a seeded generator of its own: diagonal spreads from
+/// `scale`^2 down, off-diagonal terms a fraction of them.
+Matrix<double> SeededCovariance(std::uint32_t seed, double scale)
+{
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) / 16777216.0;
+    };
+    Matrix<double> c(3, 3);
+    double d[3];
+    for (double& v : d) {
+        v = scale * scale * (0.05 + next());
+    }
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j <= i; ++j) {
+            const double v = i == j ? d[i] : (next() - 0.5) * std::sqrt(d[i] * d[j]);
+            c.Data(i, j) = c.Data(j, i) = v;
+        }
+    }
+    return c;
+}
+
+void PrepareAxisSamplersFor(double scale, std::uint32_t seed, DiscretePdfGaussian samplers[3],
+                            Matrix<double>& eigenvectors)
+{
+    tessel::PrepareAxisSamplers(SeededCovariance(seed, scale), eigenvectors, samplers);
+}
+
+struct Drawn {
+    std::vector<double> offsets;
+    int next = 0;
+    double last[3] = {};
+};
+
+template <class Draw>
+Drawn DrawFrom(unsigned seed, int count, DiscretePdfGaussian samplers[3], Draw draw)
+{
+    Drawn d;
+    d.offsets.assign(3 * static_cast<std::size_t>(count) + 3, -7.0);
+    for (int k = 0; k < 3; ++k) {
+        samplers[k].rng.last = -5.0;  // so a draw that does not leave its value shows
+    }
+    SeedRandom(seed);
+    draw(d.offsets.data());
+    d.next = RandomInt();
+    for (int k = 0; k < 3; ++k) {
+        d.last[k] = samplers[k].rng.last;
+    }
+    return d;
+}
+
+void ExpectSameBits(const Drawn& a, const Drawn& b)
+{
+    ASSERT_EQ(a.offsets.size(), b.offsets.size());
+    EXPECT_EQ(std::memcmp(a.offsets.data(), b.offsets.data(), a.offsets.size() * sizeof(double)),
+              0);
+    EXPECT_EQ(a.next, b.next);
+    EXPECT_EQ(std::memcmp(a.last, b.last, sizeof a.last), 0);
+}
+
+}  // namespace
+
+TEST(ColorModelSupport, AxisTablesDrawWhatTheSamplersDraw)
+{
+    // Seeded covariances from axes without spread to ones whose samplers outgrow the tables
+    // (then the samplers draw), over counts around the draws' chunk of 64.
+    const double scales[] = {0.0, 0.3, 1.5, 6.0, 20.0, 42.0, 60.0};
+    const int counts[] = {0, 1, 2, 63, 64, 65, 129, 300};
+    int usable = 0;
+    int unusable = 0;
+    for (const double scale : scales) {
+        for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+            SCOPED_TRACE(testing::Message() << "scale " << scale << ", seed " << seed);
+            DiscretePdfGaussian samplers[3];
+            Matrix<double> eigenvectors;
+            PrepareAxisSamplersFor(scale, seed, samplers, eigenvectors);
+            tessel::AxisTables tables;
+            tessel::PrepareAxisTables(samplers, tables);
+            (tables.usable ? usable : unusable) += 1;
+            for (const int count : counts) {
+                SCOPED_TRACE(count);
+                const unsigned draw_seed = 2000 + seed * 31 + static_cast<unsigned>(count);
+                const Drawn plain = DrawFrom(draw_seed, count, samplers, [&](double* out) {
+                    tessel::DrawAxisOffsets(samplers, eigenvectors, count, out);
+                });
+                const Drawn fast = DrawFrom(draw_seed, count, samplers, [&](double* out) {
+                    tessel::DrawAxisOffsets(tables, samplers, eigenvectors, count, out);
+                });
+                ExpectSameBits(fast, plain);
+            }
+        }
+    }
+    EXPECT_GT(usable, 0);
+    EXPECT_GT(unusable, 0);
+}
+
+TEST(ColorModelSupport, AxisTablesRefuseSamplersOfAnotherShape)
+{
+    // A coarse table, a table cut short and a sampler never set: the samplers draw instead.
+    DiscretePdfGaussian good[3];
+    Matrix<double> eigenvectors;
+    PrepareAxisSamplersFor(3.0, 5, good, eigenvectors);
+    tessel::AxisTables tables;
+    tessel::PrepareAxisTables(good, tables);
+    ASSERT_TRUE(tables.usable);
+    const struct {
+        const char* what;
+        void (*spoil)(DiscretePdfGaussian&);
+    } cases[] = {
+        {"coarse", [](DiscretePdfGaussian& s) { s.BuildSamplingTable(false); }},
+        {"short", [](DiscretePdfGaussian& s) { s.table.SetDimension(500, 1); }},
+        {"never set", [](DiscretePdfGaussian& s) { s = DiscretePdfGaussian(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DiscretePdfGaussian samplers[3] = {good[0], good[1], good[2]};
+        c.spoil(samplers[1]);
+        tessel::PrepareAxisTables(samplers, tables);
+        EXPECT_FALSE(tables.usable);
+        const Drawn plain = DrawFrom(77, 90, samplers, [&](double* out) {
+            tessel::DrawAxisOffsets(samplers, eigenvectors, 90, out);
+        });
+        const Drawn fast = DrawFrom(77, 90, samplers, [&](double* out) {
+            tessel::DrawAxisOffsets(tables, samplers, eigenvectors, 90, out);
+        });
+        ExpectSameBits(fast, plain);
+    }
+}
+
+TEST(ColorModelSupport, GaussianSamplersFollowTheCovarianceTheyArePreparedFrom)
+{
+    // Prepared once, again from the same covariance, after it changed in place, after a
+    // read-back-like replacement and in a copy: each run draws what a model prepared afresh
+    // from that covariance draws.
+    mcmcModelColorGaussian m;
+    m.mean = tessel::ZeroColor();
+    m.mean.data[0] = 50;
+    m.mean.data[1] = -10;
+    m.mean.data[2] = 20;
+    m.covariance = SeededCovariance(3, 4.0);
+    const auto run = [](mcmcModelColorGaussian& g, unsigned seed) {
+        std::vector<double> values(3 * 70);
+        bool final_values[70];
+        Matrix<double> work;
+        SeedRandom(seed);
+        g.SynthesizeRun(0, 0, 70, work, values.data(), final_values);
+        values.push_back(RandomInt());
+        return values;
+    };
+    const auto fresh = [&](const mcmcModelColorGaussian& from, unsigned seed) {
+        mcmcModelColorGaussian g;
+        g = from;
+        g.PrepareSampler();
+        return run(g, seed);
+    };
+    m.PrepareSampler();
+    EXPECT_EQ(run(m, 1), fresh(m, 1));
+    m.PrepareSampler();
+    EXPECT_EQ(run(m, 2), fresh(m, 2));
+    m.covariance.Data(1, 1) *= 9;
+    m.PrepareSampler();
+    EXPECT_EQ(run(m, 3), fresh(m, 3));
+    m.covariance = SeededCovariance(8, 0.0);
+    m.PrepareSampler();
+    EXPECT_EQ(run(m, 4), fresh(m, 4));
+    m.covariance = SeededCovariance(9, 50.0);  // samplers too wide for the tables
+    m.PrepareSampler();
+    EXPECT_EQ(run(m, 5), fresh(m, 5));
+    mcmcModelColorGaussian copy;
+    copy = m;
+    copy.covariance = SeededCovariance(3, 4.0);
+    copy.PrepareSampler();
+    EXPECT_EQ(run(copy, 6), fresh(copy, 6));
+}
+
+TEST(ColorModelSupport, AxisTablesOfSamplersOffTheUnitSteps)
+{
+    // Samplers the axis preparation never makes: steps other than 1 and centres off the
+    // whole numbers, with values truncated to -0 (which a byte cannot hold) in some.
+    const struct {
+        const char* what;
+        double mean, sigma, d;
+        bool usable;
+    } cases[] = {
+        {"unit steps", 0.0, 4.0, 1.0, true},
+        {"unit steps off centre", 3.0, 2.5, 1.0, true},
+        {"wide steps", 0.25, 9.0, 2.0, true},
+        {"half steps", 0.0, 3.0, 0.5, false},  // -0.5 truncates to -0
+        {"off the whole numbers", 0.5, 3.0, 1.0, false},
+        {"beyond a byte", 100.0, 10.0, 1.0, false},
+    };
+    Matrix<double> eigenvectors;
+    DiscretePdfGaussian spare[3];
+    PrepareAxisSamplersFor(2.0, 4, spare, eigenvectors);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DiscretePdfGaussian samplers[3] = {spare[0], spare[1], spare[2]};
+        samplers[2].Set(c.mean, c.sigma, c.d);
+        tessel::AxisTables tables;
+        tessel::PrepareAxisTables(samplers, tables);
+        EXPECT_EQ(tables.usable, c.usable);
+        for (const int count : {1, 70}) {
+            const Drawn plain = DrawFrom(91, count, samplers, [&](double* out) {
+                tessel::DrawAxisOffsets(samplers, eigenvectors, count, out);
+            });
+            const Drawn fast = DrawFrom(91, count, samplers, [&](double* out) {
+                tessel::DrawAxisOffsets(tables, samplers, eigenvectors, count, out);
+            });
+            ExpectSameBits(fast, plain);
+            const double mean[3] = {41.5, -7.0, 0.0};
+            const Drawn coloured = DrawFrom(91, count, samplers, [&](double* out) {
+                tessel::DrawAxisColours(tables, samplers, eigenvectors, mean, count, out);
+            });
+            Drawn shifted = plain;
+            for (int j = 0; j < count; ++j) {
+                for (int k = 0; k < 3; ++k) {
+                    shifted.offsets[3 * static_cast<std::size_t>(j) + k] += mean[k];
+                }
+            }
+            ExpectSameBits(coloured, shifted);
+        }
+    }
+}
