@@ -172,6 +172,25 @@ mcmcModelColorSurface& mcmcModelColorSurface::operator=(const mcmcModelColorSurf
     return *this;
 }
 
+void mcmcModelColorSurface::AssignAsCreated(const mcmcModelColorSurface& other)
+{
+    if (&other == this) {
+        return;
+    }
+    EmptyBatchBuffers();
+    batch_means.clear();
+    batch_covariances.clear();
+    for (std::vector<mcmcSurfacePatch>& patches : batch_surfaces) {
+        patches.clear();
+    }
+    // New samplers, in the order a new model constructs them: each takes its two draws.
+    for (DiscretePdfGaussian& s : axis_samplers) {
+        s = DiscretePdfGaussian();
+    }
+    eigenvectors.Free();
+    *this = other;
+}
+
 bool mcmcModelColorSurface::Planes(const Matrix<double>* planes[3]) const
 {
     if (image == nullptr) {

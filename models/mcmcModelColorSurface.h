@@ -18,6 +18,9 @@ public:
     /// The base's copy, mean, covariance and inverse, the determinant from the covariance, the
     /// surfaces. Not the samplers, eigenvectors or batch arrays.
     mcmcModelColorSurface& operator=(const mcmcModelColorSurface& other);
+    /// What a new model of this type followed by the assignment from other would hold, made in
+    /// this model's place (its storage reused) and with the draws of a new model's samplers.
+    void AssignAsCreated(const mcmcModelColorSurface& other);
 
     /// Head, then the mean as a matrix field: 32 bytes with the usual size. A model read back
     /// has its mean and head only and is fitted again before it scores.

@@ -45,6 +45,20 @@ mcmcModelIntensity& mcmcModelIntensity::operator=(const mcmcModelIntensity& othe
     return *this;
 }
 
+void mcmcModelIntensity::AssignAsCreated(const mcmcModelIntensity& other)
+{
+    if (&other == this) {
+        return;
+    }
+    EmptyBatchBuffers();
+    means.clear();
+    variances.clear();
+    likelihood_tables.clear();
+    // A new model's sampler takes two draws.
+    sampler = DiscretePdfGaussian();
+    *this = other;
+}
+
 bool mcmcModelIntensity::Write(tessel::File& f) const
 {
     return tessel::WriteMeanVarianceRecord(*this, f, mean, variance);

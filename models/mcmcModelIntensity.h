@@ -15,6 +15,9 @@ public:
     ~mcmcModelIntensity() override = default;
     /// The base's copy, then mean, variance and table; not the sampler or the batch arrays.
     mcmcModelIntensity& operator=(const mcmcModelIntensity& other);
+    /// What a new model of this type followed by the assignment from other would hold, made in
+    /// this model's place (its storage reused) and with the draws of a new model's samplers.
+    void AssignAsCreated(const mcmcModelIntensity& other);
 
     /// Head, then mean (float64), variance (float64) and a reserved float64 0: 24 bytes.
     bool Write(tessel::File& f) const override;

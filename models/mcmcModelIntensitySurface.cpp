@@ -100,6 +100,21 @@ mcmcModelIntensitySurface::operator=(const mcmcModelIntensitySurface& other)
     return *this;
 }
 
+void mcmcModelIntensitySurface::AssignAsCreated(const mcmcModelIntensitySurface& other)
+{
+    if (&other == this) {
+        return;
+    }
+    EmptyBatchBuffers();
+    batch_means.clear();
+    batch_variances.clear();
+    batch_residual_tables.clear();
+    batch_surfaces.clear();
+    // A new model's sampler takes two draws.
+    residual_sampler = DiscretePdfGaussian();
+    *this = other;
+}
+
 // The record tail holds the mean grey value and the residual variance.
 bool mcmcModelIntensitySurface::Write(tessel::File& f) const
 {

@@ -18,6 +18,9 @@ public:
     /// The base's copy, then surface, mean, variance and table; not the sampler or the batch
     /// arrays.
     mcmcModelIntensitySurface& operator=(const mcmcModelIntensitySurface& other);
+    /// What a new model of this type followed by the assignment from other would hold, made in
+    /// this model's place (its storage reused) and with the draws of a new model's samplers.
+    void AssignAsCreated(const mcmcModelIntensitySurface& other);
 
     /// Head, then mean, variance and a reserved 0 (float64 each): 24 bytes. A model read back
     /// has no surface and an empty table until it is fitted again.
