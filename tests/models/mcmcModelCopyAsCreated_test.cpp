@@ -194,17 +194,23 @@ TEST(mcmcModelFactory, CopyAsCreatedHoldsWhatANewModelAndACopyHold)
             const std::vector<double> generators = SamplerGenerators(*fresh);
             const std::vector<double> expected = Observe(*fresh);
 
-            // Into a model that has lived, and into one that took such a copy before.
-            for (bool twice : {false, true}) {
+            // Into a model that has lived, one that took another such copy before, and one
+            // that took this very copy and drew from it.
+            for (int before : {0, 1, 2}) {
                 ModelPtr used = Used(type);
-                if (twice) {
+                if (before == 1) {
                     ASSERT_TRUE(CopyModelAsCreated(used.get(), Used(type).get()));
+                } else if (before == 2) {
+                    ASSERT_TRUE(CopyModelAsCreated(used.get(), src.get()));
+                    used->PrepareSampler();
+                    Matrix<double> x;
+                    used->Synthesize(x, 1, 1);
                 }
                 SeedRandom(2000);
                 ASSERT_TRUE(CopyModelAsCreated(used.get(), src.get())) << type;
                 EXPECT_EQ(RandomInt(), next_fresh) << type;
                 EXPECT_EQ(SamplerGenerators(*used), generators) << type;
-                EXPECT_EQ(Observe(*used), expected) << "type " << type;
+                EXPECT_EQ(Observe(*used), expected) << "type " << type << " case " << before;
             }
         }
     }
