@@ -83,8 +83,7 @@ void mcmcRegionModelHolder::CopyModel(const mcmcRegionModelHolder& other)
     // A model of the same type is reused only through the services' copy that takes the
     // creation's draws: creating a model draws from the run's one generator, so skipping
     // those draws would change every later draw of the run.
-    if (model != nullptr && services->Type(model) == services->Type(other.model) &&
-        services->CopyModelAsCreated(model, other.model)) {
+    if (model != nullptr && services->CopyModelAsCreated(model, other.model)) {
         Restamp();
         return;
     }
