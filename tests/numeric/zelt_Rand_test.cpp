@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -355,6 +357,37 @@ TEST(DiscretePdfGaussian, SetSpansSixDeviationsAroundTheMean)
     flat.Set(5, -1, 1);  // no bins: nothing beyond the fields
     EXPECT_EQ(flat.bins.rows, 0);
     EXPECT_EQ(flat.table.rows, 0);
+}
+
+TEST(DiscretePdfGaussian, BinsAreEachTheirOwnDensityBitForBit)
+{
+    // Each bin against the density at its position, normalised in bin order: whole-number
+    // steps about 0 (whose halves mirror each other) with odd and even counts, and means and
+    // steps off them.
+    const struct {
+        double mean, sigma, d;
+    } cases[] = {{0, 1e-6, 1}, {0, 0.4, 1},  {0, 0.5, 1},  {0, 1, 1},
+                 {0, 2.7, 1},  {0, 13.3, 1}, {0, 41.9, 1}, {-0.0, 5.25, 1},
+                 {0, 3, 0.5},  {0.5, 3, 1},  {7, 2, 1},    {-3, 9.1, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.mean << " " << c.sigma << " " << c.d);
+        DiscretePdfGaussian g;
+        g.Set(c.mean, c.sigma, c.d);
+        std::vector<double> expected;
+        double sum = 0;
+        for (int i = 0; i < g.count; ++i) {
+            const double t = i * c.d + g.x_min - c.mean;
+            expected.push_back(std::exp(-t * t / (2 * c.sigma * c.sigma)) /
+                               (std::sqrt(2 * std::numbers::pi) * c.sigma));
+            sum += expected.back();
+        }
+        for (double& v : expected) {
+            v /= sum;
+        }
+        const std::vector<double> bins = Bins(g);
+        ASSERT_EQ(bins.size(), expected.size());
+        EXPECT_EQ(std::memcmp(bins.data(), expected.data(), bins.size() * sizeof(double)), 0);
+    }
 }
 
 TEST(DiscretePdfPoisson, SetLambdaGivesTheProbabilitiesOfEachCount)
