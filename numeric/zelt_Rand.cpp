@@ -414,6 +414,17 @@ void DiscretePdf::ValuesOfDraws(const int* draws, int n, int stride, double* out
     rng.last = UniformOfDraw(draws[at(n - 1)]);
 }
 
+void DiscretePdf::SamplesFromTable(int n, double* out)
+{
+    constexpr int kChunk = 64;
+    int draws[kChunk];
+    for (int start = 0; start < n; start += kChunk) {
+        const int m = n - start < kChunk ? n - start : kChunk;
+        RandomInts(draws, m);
+        ValuesOfDraws(draws, m, 1, out + start);
+    }
+}
+
 void DiscretePdfUniform::Set(double x1, double x2, double d_)
 {
     center = (x1 + x2) / 2;

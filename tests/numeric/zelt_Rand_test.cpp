@@ -672,3 +672,39 @@ TEST(DiscretePdf, SamplingTableEntriesAreTheFirstBinsWhoseSumsExceedThem)
         }
     }
 }
+
+TEST(DiscretePdf, SamplesFromTableAreTheTableSamplesInTurn)
+{
+    // Fine and coarse tables, a table never built (every sample -1) and counts around the
+    // chunk the draws are taken in: the same values, generator state and last value.
+    DiscretePdfGaussian fine;
+    fine.Set(3.5, 4.0, 1.0);
+    DiscretePdfGaussian coarse;
+    coarse.Set(-2, 7.0, 0.5);
+    coarse.BuildSamplingTable(false);
+    DiscretePdf unbuilt;
+    const struct {
+        const char* what;
+        DiscretePdf* pdf;
+    } cases[] = {{"fine", &fine}, {"coarse", &coarse}, {"never built", &unbuilt}};
+    for (const auto& c : cases) {
+        for (const int n : {0, 1, 63, 64, 65, 200}) {
+            SCOPED_TRACE(testing::Message() << c.what << " " << n);
+            std::vector<double> expected(static_cast<std::size_t>(n));
+            c.pdf->rng.last = -9;
+            SeedRandom(1234u + static_cast<unsigned>(n));
+            for (double& v : expected) {
+                v = c.pdf->SampleFromTable();
+            }
+            const double expected_last = c.pdf->rng.last;
+            const int expected_next = RandomInt();
+            std::vector<double> got(static_cast<std::size_t>(n), 42.0);
+            c.pdf->rng.last = -9;
+            SeedRandom(1234u + static_cast<unsigned>(n));
+            c.pdf->SamplesFromTable(n, got.data());
+            EXPECT_EQ(RandomInt(), expected_next);
+            EXPECT_EQ(c.pdf->rng.last, expected_last);
+            EXPECT_EQ(got, expected);
+        }
+    }
+}
