@@ -345,10 +345,8 @@ struct SamplerState {
     double x_min = 0;
     double resolution = 0;
     std::int32_t count = 0;
+    /// The table is not kept: its entries are the bytes of the usable tables minus x_min.
     std::vector<double> bins;
-    /// Empty when the entries are those of the usable byte table of a unit-step sampler,
-    /// each then its byte minus x_min: a third of the copying.
-    std::vector<std::int32_t> table;
 };
 
 template <class T>
@@ -511,10 +509,6 @@ void PrepareAxisDraws(const Matrix<double>& covariance, Matrix<double>& eigenvec
             s.resolution = from.resolution;
             s.count = from.count;
             CopyIn(from.bins, s.bins);
-            if (!from.table.empty()) {
-                CopyIn(from.table, s.table);
-                continue;
-            }
             const std::vector<std::int8_t>& bytes = prepared->tables.entry_value[k];
             s.table.SetDimension(static_cast<int>(bytes.size()), 1);
             std::int32_t* entries = s.table.data;
@@ -528,10 +522,14 @@ void PrepareAxisDraws(const Matrix<double>& covariance, Matrix<double>& eigenvec
     }
     PrepareAxisSamplers(covariance, eigenvectors, samplers);
     PrepareAxisTables(samplers, tables);
-    // A sampler of no bins keeps its old bins and table: then the result is not the
-    // covariance's alone.
+    // Only samplers of usable unit-step tables are kept, which also bounds the store to
+    // some kilobytes an entry. (A sampler of no bins, which keeps its old bins and table and
+    // so is not the covariance's alone, has no usable table.)
+    if (!tables.usable) {
+        return;
+    }
     for (int k = 0; k < 3; ++k) {
-        if (samplers[k].count < 1 || samplers[k].table.cols != 1 || samplers[k].bins.cols != 1) {
+        if (!UnitStepBytes(samplers[k]) || samplers[k].bins.cols != 1) {
             return;
         }
     }
@@ -547,11 +545,6 @@ void PrepareAxisDraws(const Matrix<double>& covariance, Matrix<double>& eigenvec
         to.resolution = s.resolution;
         to.count = s.count;
         CopyOut(s.bins, to.bins);
-        if (tables.usable && UnitStepBytes(s)) {
-            to.table.clear();
-        } else {
-            CopyOut(s.table, to.table);
-        }
     }
     entry.tables = tables;
 }
