@@ -464,8 +464,7 @@ void mcmcModelColorGaussian::PrepareSampler()
         }
         return;
     }
-    tessel::PrepareAxisSamplers(covariance, eigenvectors, axis_samplers);
-    tessel::PrepareAxisTables(axis_samplers, m_axis_tables);
+    tessel::PrepareAxisDraws(covariance, eigenvectors, axis_samplers, m_axis_tables);
     m_sampled = square;
     if (square) {
         std::memcpy(m_sampled_from, covariance.data, sizeof m_sampled_from);

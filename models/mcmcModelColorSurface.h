@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cues/mcmcSurfacePatch.h"
+#include "models/ColorModelSupport.h"
 #include "models/mcmcRegionModel.h"
 #include "numeric/Matrix.h"
 #include "numeric/zelt_Rand.h"
@@ -72,10 +73,14 @@ public:
     std::vector<Matrix<double>> batch_covariances;
     /// Per channel, per component.
     std::vector<mcmcSurfacePatch> batch_surfaces[3];
+    /// Working data of the draws, written only by PrepareSampler.
     DiscretePdfGaussian axis_samplers[3];
     Matrix<double> eigenvectors;
 
 private:
+    /// The samplers' tables for SynthesizeRun, made with them; not copied, as they are not.
+    tessel::AxisTables m_axis_tables;
+
     /// The three channel planes (doubles) of the image; false without them.
     bool Planes(const Matrix<double>* planes[3]) const;
 };

@@ -326,6 +326,25 @@ bool mcmcModelIntensity::Synthesize(Matrix<double>& out, int, int)
     return true;
 }
 
+void mcmcModelIntensity::SynthesizeRun(int, int first, int last, Matrix<double>&, double* values,
+                                       bool* final_values)
+{
+    if (last <= first) {
+        return;
+    }
+    const int n = last - first;
+    // The draws first, in the values' room, then spread from the back so none is overwritten
+    // before it is read.
+    sampler.SamplesFromTable(n, values);
+    for (int j = n - 1; j >= 0; --j) {
+        const double v = tessel::ClampTo(values[j], 0, 255);
+        values[3 * j] = v;
+        values[3 * j + 1] = v;
+        values[3 * j + 2] = v;
+        final_values[j] = true;
+    }
+}
+
 bool mcmcModelIntensity::MeanAt(Matrix<double>& out, int, int)
 {
     tessel::SetGreyFeature(out, mean);

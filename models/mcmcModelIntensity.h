@@ -36,6 +36,8 @@ public:
     mcmcRegionModel* CloneComponent(int i) override;
     void PrepareSampler() override;
     bool Synthesize(Matrix<double>& out, int row, int col) override;
+    void SynthesizeRun(int row, int first, int last, Matrix<double>& work, double* values,
+                       bool* final_values) override;
     bool MeanAt(Matrix<double>& out, int row, int col) override;
     void Describe(char* buffer, std::size_t size) override;
     void ParameterVector(Matrix<double>& out) override;

@@ -428,6 +428,30 @@ bool mcmcModelIntensitySurface::Synthesize(Matrix<double>& out, int row, int col
     return true;
 }
 
+void mcmcModelIntensitySurface::SynthesizeRun(int row, int first, int last, Matrix<double>&,
+                                              double* values, bool* final_values)
+{
+    if (last <= first) {
+        return;
+    }
+    const int n = last - first;
+    // The draws first, in the values' room, then spread from the back so none is overwritten
+    // before it is read.
+    residual_sampler.SamplesFromTable(n, values);
+    for (int j = n - 1; j >= 0; --j) {
+        double v = SurfaceRowValue(surface, row, first + j) + values[j];
+        if (!(v >= 0)) {
+            v = 0;
+        } else if (v > 255) {
+            v = 255;
+        }
+        values[3 * j] = v;
+        values[3 * j + 1] = v;
+        values[3 * j + 2] = v;
+        final_values[j] = true;
+    }
+}
+
 bool mcmcModelIntensitySurface::MeanAt(Matrix<double>& out, int row, int col)
 {
     tessel::SetGreyFeature(out, SurfaceRowValue(surface, row, col));

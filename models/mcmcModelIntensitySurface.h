@@ -45,6 +45,8 @@ public:
     void PrepareSampler() override;
     /// The surface plus a residual draw in all three channels, clamped to [0, 255] (true).
     bool Synthesize(Matrix<double>& out, int row, int col) override;
+    void SynthesizeRun(int row, int first, int last, Matrix<double>& work, double* values,
+                       bool* final_values) override;
     /// The surface value in all three channels, not clamped (true).
     bool MeanAt(Matrix<double>& out, int row, int col) override;
     void Describe(char* buffer, std::size_t size) override;
