@@ -182,10 +182,10 @@ int mcmcSplitKernel::PrepareReverseSplit(int a, int b, Matrix<int>& work, int sc
     cand1.SetFromRegion(*rb);
     mask = &work;
     int count = previous;
+    const Matrix<int> group = rb->GroupIds();
     if (scale == 0) {
         work.Zero();
         count = ra->FillLabelMap(work, 1);
-        const Matrix<int> group = rb->GroupIds();
         for (int i = 0; i < group.rows; ++i) {
             mcmcRegion* g = partition->Region(group.data[i]);
             if (g != nullptr && ra->IsNeighbour(group.data[i])) {
@@ -198,7 +198,16 @@ int mcmcSplitKernel::PrepareReverseSplit(int a, int b, Matrix<int>& work, int sc
         return count;
     }
     too_small = false;
-    ComputeWorkArea(work);
+    // The filled regions' boxes hold the whole area unless a fill strayed, which the count
+    // of the area's pixels inside them would show.
+    IntBox filled = ra->BoundingBox();
+    for (int i = 0; i < group.rows; ++i) {
+        mcmcRegion* g = partition->Region(group.data[i]);
+        if (g != nullptr && ra->IsNeighbour(group.data[i])) {
+            filled = g->BoundingBox(&filled);
+        }
+    }
+    ComputeWorkArea(work, filled, count);
     BuildAtomGraph();
     return count;
 }
@@ -264,10 +273,13 @@ void mcmcSplitKernel::BuildAtomGraph()
                 }
             }
             ++total;
+            // Degrees are counted as pairs first meet, so no pass over the whole table is needed.
             auto touch = [&](int b) {
-                if (b > 0 && b != a && b <= n) {
+                if (b > 0 && b != a && b <= n && adjacency.Data(a, b) == 0) {
                     adjacency.Data(a, b) = 1;
                     adjacency.Data(b, a) = 1;
+                    ++degree.data[a];
+                    ++degree.data[b];
                 }
             };
             if (c > 0) {
@@ -301,11 +313,6 @@ void mcmcSplitKernel::BuildAtomGraph()
         const double d = model != nullptr ? model->FeatureDistance(mean) : 0.0;
         const double w = total > 0 ? std::pow(d, kDistanceExponent) * cnt / total : 0.0;
         seed_table.SetValue(i, w);
-        int deg = 0;
-        for (int j = 1; j <= n; ++j) {
-            deg += adjacency.Data(i, j) != 0 ? 1 : 0;
-        }
-        degree.data[i] = deg;
     }
     seed_table.BuildSamplingTable(true);
 }

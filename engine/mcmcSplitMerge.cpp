@@ -136,6 +136,34 @@ void mcmcSplitMerge::ComputeWorkArea(const Matrix<int>& map)
     }
 }
 
+void mcmcSplitMerge::ComputeWorkArea(const Matrix<int>& map, const IntBox& within, int positives)
+{
+    work_col0 = kEmptyBoxMin;
+    work_col1 = -1;
+    work_row0 = kEmptyBoxMin;
+    work_row1 = -1;
+    const int r0 = std::max(within.row0, 0);
+    const int r1 = std::min(within.row1, map.rows - 1);
+    const int c0 = std::max(within.col0, 0);
+    const int c1 = std::min(within.col1, map.cols - 1);
+    int found = 0;
+    for (int r = r0; r <= r1; ++r) {
+        const int* row = map.row_ptrs[r];
+        for (int c = c0; c <= c1; ++c) {
+            if (row[c] > 0) {
+                ++found;
+                work_col0 = std::min(work_col0, c);
+                work_col1 = std::max(work_col1, c);
+                work_row0 = std::min(work_row0, r);
+                work_row1 = std::max(work_row1, r);
+            }
+        }
+    }
+    if (found != positives) {
+        ComputeWorkArea(map);
+    }
+}
+
 namespace {
 
 /// The work box clipped to every map it is read from.
@@ -210,62 +238,97 @@ int mcmcSplitMerge::NumberComponents(bool use_own_labels, bool keep_labels)
 
 int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
 {
-    // The box with a one-cell border, so that no step of the fill needs a bounds test: each
-    // cell holds the value it joins pieces by, or -1 where it joins none (outside the area, a
-    // value below 0, or one whose successor wraps as the numbering's copy would).
-    const int w = c1 - c0 + 3;
-    const int h = r1 - r0 + 3;
+    // Each cell of the box holds the value it joins pieces by, or -1 where it joins none
+    // (outside the area, a value below 0, or one whose successor wraps as the numbering's copy
+    // would). Cells are first joined to their left and upper equals in provisional sets, which
+    // a second raster pass numbers in order of their first cells.
+    const int w = c1 - c0 + 1;
+    const int h = r1 - r0 + 1;
     const std::size_t cells = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    m_piece_value.assign(cells, -1);
-    m_piece_of.assign(cells, 0);
-    m_piece_last.clear();
+    m_piece_value.resize(cells);
+    m_piece_of.resize(cells);
+    m_piece_parent.clear();
+    int* value = m_piece_value.data();
+    int* set = m_piece_of.data();
+    std::vector<int>& parent = m_piece_parent;
+    auto root = [&parent](int x) {
+        while (parent[static_cast<std::size_t>(x)] != x) {
+            // Path halving keeps the chains short.
+            const int up = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(x)])];
+            parent[static_cast<std::size_t>(x)] = up;
+            x = up;
+        }
+        return x;
+    };
     for (int r = r0; r <= r1; ++r) {
         const int* in = mask->row_ptrs[r];
         const int* v = working_copy.row_ptrs[r];
-        int* to = m_piece_value.data() + static_cast<std::size_t>(r - r0 + 1) * w + 1;
-        for (int c = c0; c <= c1; ++c) {
-            if (in[c] > 0 && v[c] + 1 > 0) {
-                to[c - c0] = v[c];
+        const std::size_t at = static_cast<std::size_t>(r - r0) * static_cast<std::size_t>(w);
+        int* to = value + at;
+        int* s = set + at;
+        const int* above = r > r0 ? to - w : nullptr;
+        const int* above_set = r > r0 ? s - w : nullptr;
+        for (int c = 0; c < w; ++c) {
+            const int x = v[c0 + c];
+            if (!(in[c0 + c] > 0 && x + 1 > 0)) {
+                to[c] = -1;
+                s[c] = -1;
+                continue;
             }
-        }
-    }
-    const int* value = m_piece_value.data();
-    int* piece = m_piece_of.data();
-    const int steps[4] = {-1, 1, -w, w};
-    int n = 0;
-    for (int start = w + 1; start < static_cast<int>(cells) - w - 1; ++start) {
-        if (value[start] < 0 || piece[start] != 0) {
-            continue;
-        }
-        // A raster scan meets each piece first at its first pixel, so pieces are numbered in
-        // that order; the fill from there finds the piece's raster-last pixel too.
-        ++n;
-        const int v = value[start];
-        int last = start;
-        piece[start] = n;
-        m_fill.clear();
-        m_fill.push_back(start);
-        while (!m_fill.empty()) {
-            const int cell = m_fill.back();
-            m_fill.pop_back();
-            last = std::max(last, cell);
-            for (const int step : steps) {
-                const int q = cell + step;
-                if (piece[q] == 0 && value[q] == v) {
-                    piece[q] = n;
-                    m_fill.push_back(q);
+            to[c] = x;
+            int own = -1;
+            if (c > 0 && to[c - 1] == x) {
+                own = s[c - 1];
+            }
+            if (above != nullptr && above[c] == x) {
+                const int other = above_set[c];
+                if (own < 0) {
+                    own = other;
+                } else if (other != own) {
+                    const int a = root(own);
+                    const int b = root(other);
+                    if (a != b) {
+                        parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+                    }
                 }
             }
+            if (own < 0) {
+                own = static_cast<int>(parent.size());
+                parent.push_back(own);
+            }
+            s[c] = own;
         }
-        m_piece_last.push_back(last);
+    }
+    // Sets are numbered when the raster scan first meets them; the last cell that names a
+    // piece is its raster-last pixel.
+    m_piece_last.clear();
+    int n = 0;
+    for (std::size_t k = 0; k < parent.size(); ++k) {
+        parent[k] = root(static_cast<int>(k));
+    }
+    // A set's piece number, 0 until the scan meets it.
+    m_piece_number.assign(parent.size(), 0);
+    for (std::size_t i = 0; i < cells; ++i) {
+        const int k = set[i];
+        if (k < 0) {
+            set[i] = 0;
+            continue;
+        }
+        int& id = m_piece_number[static_cast<std::size_t>(parent[static_cast<std::size_t>(k)])];
+        if (id == 0) {
+            id = ++n;
+            m_piece_last.push_back(0);
+        }
+        m_piece_last[static_cast<std::size_t>(id - 1)] = static_cast<int>(i);
+        set[i] = id;
     }
     component_map.SetDimension(n, 1);
     for (int k = 0; k < n; ++k) {
         const int last = m_piece_last[static_cast<std::size_t>(k)];
-        component_map.data[k] = labels.Data(r0 + last / w - 1, c0 + last % w - 1) - 1;
+        component_map.data[k] = labels.Data(r0 + last / w, c0 + last % w) - 1;
     }
     for (int r = r0; r <= r1; ++r) {
-        const int* from = piece + static_cast<std::size_t>(r - r0 + 1) * w + 1;
+        const int* from = set + static_cast<std::size_t>(r - r0) * static_cast<std::size_t>(w);
         int* out = working_copy.row_ptrs[r];
         for (int c = c0; c <= c1; ++c) {
             if (from[c - c0] != 0) {
@@ -327,6 +390,11 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
             list.insert(at, v);
         }
     };
+    // Pieces meet along runs of pixels: the pair last joined each way is not looked up again.
+    int last_right_v = -1;
+    int last_right_w = -1;
+    int last_below_v = -1;
+    int last_below_w = -1;
     if (have_area) {
         for (int r = a.r0; r <= a.r1; ++r) {
             const int* in = mask->row_ptrs[r];
@@ -346,11 +414,17 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
                 }
                 const int right = c + 1 <= a.c1 && in[c + 1] > 0 ? row[c + 1] : 0;
                 const int below = has_below && in_below[c] > 0 ? row_below[c] : 0;
-                for (const int w : {right, below}) {
-                    if (w > 0 && w != v) {
-                        connect(v, w);
-                        connect(w, v);
-                    }
+                if (right > 0 && right != v && (right != last_right_w || v != last_right_v)) {
+                    connect(v, right);
+                    connect(right, v);
+                    last_right_v = v;
+                    last_right_w = right;
+                }
+                if (below > 0 && below != v && (below != last_below_w || v != last_below_v)) {
+                    connect(v, below);
+                    connect(below, v);
+                    last_below_v = v;
+                    last_below_w = below;
                 }
             }
         }
@@ -399,7 +473,9 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
             into.push_back(member);
         }
         members[static_cast<std::size_t>(j)].clear();
-        const std::vector<int> around = adjacent[static_cast<std::size_t>(j)];
+        // A copy, so that the loop never reads a list it may be growing.
+        std::vector<int>& around = m_around;
+        around = adjacent[static_cast<std::size_t>(j)];
         for (const int v : around) {
             connect(v, k);
             connect(k, v);
