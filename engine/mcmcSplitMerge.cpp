@@ -306,20 +306,23 @@ int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
     for (std::size_t k = 0; k < parent.size(); ++k) {
         parent[k] = root(static_cast<int>(k));
     }
-    // A set's piece number, 0 until the scan meets it.
+    // A set's piece number, 0 until the scan meets it; at most one piece per set.
     m_piece_number.assign(parent.size(), 0);
+    m_piece_last.resize(parent.size());
+    const int* set_root = parent.data();
+    int* number = m_piece_number.data();
+    int* last_cell = m_piece_last.data();
     for (std::size_t i = 0; i < cells; ++i) {
         const int k = set[i];
         if (k < 0) {
             set[i] = 0;
             continue;
         }
-        int& id = m_piece_number[static_cast<std::size_t>(parent[static_cast<std::size_t>(k)])];
+        int& id = number[set_root[k]];
         if (id == 0) {
             id = ++n;
-            m_piece_last.push_back(0);
         }
-        m_piece_last[static_cast<std::size_t>(id - 1)] = static_cast<int>(i);
+        last_cell[id - 1] = static_cast<int>(i);
         set[i] = id;
     }
     component_map.SetDimension(n, 1);
@@ -390,6 +393,8 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
             list.insert(at, v);
         }
     };
+    int* alive_of = alive.data();
+    int* count_of = count.data();
     // Pieces meet along runs of pixels: the pair last joined each way is not looked up again.
     int last_right_v = -1;
     int last_right_w = -1;
@@ -407,8 +412,8 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
                     continue;
                 }
                 const int v = row[c];
-                alive[static_cast<std::size_t>(v)] = 1;
-                ++count[static_cast<std::size_t>(v)];
+                alive_of[v] = 1;
+                ++count_of[v];
                 if (v <= 0) {
                     continue;
                 }
@@ -491,12 +496,13 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
         }
     }
     if (have_area) {
+        const int* merged_of = merged.data();
         for (int r = a.r0; r <= a.r1; ++r) {
             const int* in = mask->row_ptrs[r];
             int* row = map.row_ptrs[r];
             for (int c = a.c0; c <= a.c1; ++c) {
                 if (in[c] > 0) {
-                    row[c] = merged[static_cast<std::size_t>(row[c])];
+                    row[c] = merged_of[row[c]];
                 }
             }
         }
@@ -513,13 +519,14 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
         }
     }
     if (have_area) {
+        const int* number_of = number.data();
         for (int r = a.r0; r <= a.r1; ++r) {
             const int* in = mask->row_ptrs[r];
             const int* row = map.row_ptrs[r];
             int* to = out.row_ptrs[r];
             for (int c = a.c0; c <= a.c1; ++c) {
                 if (in[c] > 0) {
-                    to[c] = number[static_cast<std::size_t>(row[c])];
+                    to[c] = number_of[row[c]];
                 }
             }
         }
