@@ -254,6 +254,19 @@ void mcmcSplitKernel::BuildAtomGraph()
     const int r1 = std::min(work_row1, std::min(labels.rows, mask->rows) - 1);
     const int c0 = std::max(work_col0, 0);
     const int c1 = std::min(work_col1, std::min(labels.cols, mask->cols) - 1);
+    // The atom of the current run of pixels keeps its count and sums here until the run
+    // ends: the same additions in the same order, without a trip through memory per pixel.
+    int run = 0;
+    int run_pixels = 0;
+    double run_sums[3] = {0, 0, 0};
+    auto end_run = [&] {
+        if (run > 0) {
+            pixel_counts.data[run] += run_pixels;
+            for (int k = 0; k < 3; ++k) {
+                feature_sums.Data(run, k) = run_sums[k];
+            }
+        }
+    };
     for (int r = r0; r <= r1; ++r) {
         const int* in = mask->row_ptrs[r];
         const int* atoms = labels.row_ptrs[r];
@@ -265,11 +278,19 @@ void mcmcSplitKernel::BuildAtomGraph()
             if (a < 1 || a > n) {
                 continue;
             }
-            ++pixel_counts.data[a];
+            if (a != run) {
+                end_run();
+                run = a;
+                run_pixels = 0;
+                for (int k = 0; k < 3; ++k) {
+                    run_sums[k] = feature_sums.Data(a, k);
+                }
+            }
+            ++run_pixels;
             if (model != nullptr) {
                 model->PixelFeature(feature, r, c);
                 for (int k = 0; k < 3; ++k) {
-                    feature_sums.Data(a, k) += feature.data[k];
+                    run_sums[k] += feature.data[k];
                 }
             }
             ++total;
@@ -302,6 +323,7 @@ void mcmcSplitKernel::BuildAtomGraph()
             }
         }
     }
+    end_run();
 
     seed_table.Set(1, n, 1);
     Matrix<double> mean(3, 1);

@@ -356,18 +356,23 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
     // the tables end there; every label of the area is still held to the bound.
     int m = 0;
     if (have_area) {
+        // The area's least and largest labels, found without branches so the scan runs in
+        // vector steps; the bound is tested once at the end.
+        int least = 0;
+        int largest = -1;
         for (int r = a.r0; r <= a.r1; ++r) {
             const int* in = mask->row_ptrs[r];
             const int* row = map.row_ptrs[r];
             for (int c = a.c0; c <= a.c1; ++c) {
-                if (in[c] > 0) {
-                    if (row[c] < 0 || row[c] >= nb) {
-                        throw XPT_OutOfBound("lb1<num_regions");
-                    }
-                    m = std::max(m, row[c] + 1);
-                }
+                const bool counted = in[c] > 0;
+                least = std::min(least, counted ? row[c] : 0);
+                largest = std::max(largest, counted ? row[c] : -1);
             }
         }
+        if (least < 0 || largest >= nb) {
+            throw XPT_OutOfBound("lb1<num_regions");
+        }
+        m = largest + 1;
     }
     const std::size_t size = static_cast<std::size_t>(m);
     std::vector<int>& alive = m_alive;
@@ -395,6 +400,9 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
     };
     int* alive_of = alive.data();
     int* count_of = count.data();
+    // Counts are added a run of one label at a time: one store per run, not one per pixel.
+    int run_label = -1;
+    int run_length = 0;
     // Pieces meet along runs of pixels: the pair last joined each way is not looked up again.
     int last_right_v = -1;
     int last_right_w = -1;
@@ -412,8 +420,15 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
                     continue;
                 }
                 const int v = row[c];
-                alive_of[v] = 1;
-                ++count_of[v];
+                if (v != run_label) {
+                    if (run_length > 0) {
+                        count_of[run_label] += run_length;
+                    }
+                    run_label = v;
+                    run_length = 0;
+                    alive_of[v] = 1;
+                }
+                ++run_length;
                 if (v <= 0) {
                     continue;
                 }
@@ -432,6 +447,9 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
                     last_below_w = below;
                 }
             }
+        }
+        if (run_length > 0) {
+            count_of[run_label] += run_length;
         }
     }
 
