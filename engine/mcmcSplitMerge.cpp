@@ -513,8 +513,29 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
             number[static_cast<std::size_t>(v)] = ++alive_count;
         }
     }
+    const int* merged_of = merged.data();
+    const int* number_of = number.data();
+    if (&out != &map && &out != mask && &map != mask) {
+        // Out shares no cell with what the area is read from: cleared first, it is written
+        // in the one pass that regroups the map.
+        out.Zero();
+        if (have_area) {
+            for (int r = a.r0; r <= a.r1; ++r) {
+                const int* in = mask->row_ptrs[r];
+                int* row = map.row_ptrs[r];
+                int* to = out.row_ptrs[r];
+                for (int c = a.c0; c <= a.c1; ++c) {
+                    if (in[c] > 0) {
+                        const int label = merged_of[row[c]];
+                        row[c] = label;
+                        to[c] = number_of[label];
+                    }
+                }
+            }
+        }
+        return alive_count;
+    }
     if (have_area) {
-        const int* merged_of = merged.data();
         for (int r = a.r0; r <= a.r1; ++r) {
             const int* in = mask->row_ptrs[r];
             int* row = map.row_ptrs[r];
@@ -537,7 +558,6 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
         }
     }
     if (have_area) {
-        const int* number_of = number.data();
         for (int r = a.r0; r <= a.r1; ++r) {
             const int* in = mask->row_ptrs[r];
             const int* row = map.row_ptrs[r];
