@@ -149,15 +149,28 @@ void mcmcSplitMerge::ComputeWorkArea(const Matrix<int>& map, const IntBox& withi
     int found = 0;
     for (int r = r0; r <= r1; ++r) {
         const int* row = map.row_ptrs[r];
+        // Counted without branches, in vector steps; only rows with a positive cell are
+        // searched from both ends.
+        int in_row = 0;
         for (int c = c0; c <= c1; ++c) {
-            if (row[c] > 0) {
-                ++found;
-                work_col0 = std::min(work_col0, c);
-                work_col1 = std::max(work_col1, c);
-                work_row0 = std::min(work_row0, r);
-                work_row1 = std::max(work_row1, r);
-            }
+            in_row += row[c] > 0 ? 1 : 0;
         }
+        if (in_row == 0) {
+            continue;
+        }
+        found += in_row;
+        int first = c0;
+        while (row[first] <= 0) {
+            ++first;
+        }
+        int last = c1;
+        while (row[last] <= 0) {
+            --last;
+        }
+        work_col0 = std::min(work_col0, first);
+        work_col1 = std::max(work_col1, last);
+        work_row0 = std::min(work_row0, r);
+        work_row1 = std::max(work_row1, r);
     }
     if (found != positives) {
         ComputeWorkArea(map);
