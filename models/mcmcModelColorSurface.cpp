@@ -1,6 +1,7 @@
 #include "models/mcmcModelColorSurface.h"
 
 #include "cues/mcmcImageFeatures.h"
+#include "models/BranchFreeClamp.h"
 #include "models/ColorModelSupport.h"
 #include "models/mcmcModelRecord.h"
 #include "platform/File.h"
@@ -8,31 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <emmintrin.h>
 #include <new>
 #include <span>
 
 namespace {
-
-/// a < b ? a : b as one minsd, which answers alike for NaNs and signed zeros; the compiler
-/// would branch on the comparison.
-inline double SelectLess(double a, double b)
-{
-    return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(a), _mm_set_sd(b)));
-}
-
-/// a > b ? a : b as one maxsd.
-inline double SelectGreater(double a, double b)
-{
-    return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(a), _mm_set_sd(b)));
-}
-
-/// ClampTo(x, lo, hi) for lo < hi without branches: when x < lo the upper clamp leaves x, so
-/// testing its result decides alike.
-inline double ClampBetween(double x, double lo, double hi)
-{
-    return SelectGreater(lo, SelectLess(hi, x));
-}
 
 /// Four doubles; the element-wise operations round exactly as scalar ones do.
 using Lanes = double __attribute__((vector_size(32)));
@@ -48,8 +28,8 @@ inline void PixelEnergy(const double d[3], const tessel::Gaussian3& g, double& e
                         double& split_term)
 {
     // ClampColorEnergy, as a selection.
-    energy = SelectLess(tessel::kColorEnergyClamp, g.HalfQuadratic(d));
-    split_term = ClampBetween(energy, 1, 3);
+    energy = tessel::SelectLess(tessel::kColorEnergyClamp, g.HalfQuadratic(d));
+    split_term = tessel::ClampBetween(energy, 1, 3);
 }
 
 /// The energies of a run's pixels (clamped) and their split terms, from the channel values

@@ -1,6 +1,7 @@
 #include "models/mcmcModelIntensitySurface.h"
 
 #include "cues/mcmcImageFeatures.h"
+#include "models/BranchFreeClamp.h"
 #include "models/ColorModelSupport.h"
 #include "models/GreyModelSupport.h"
 #include "models/mcmcModelRecord.h"
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <emmintrin.h>
 #include <limits>
 #include <new>
 #include <numbers>
@@ -45,26 +45,6 @@ inline double Lookup(const mcmcHistogram& table, double r)
     return table.above;
 }
 
-/// a < b ? a : b as one minsd, which answers alike for NaNs and signed zeros; the compiler
-/// would branch on the comparison.
-inline double SelectLess(double a, double b)
-{
-    return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(a), _mm_set_sd(b)));
-}
-
-/// a > b ? a : b as one maxsd.
-inline double SelectGreater(double a, double b)
-{
-    return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(a), _mm_set_sd(b)));
-}
-
-/// ClampTo(x, lo, hi) for lo < hi without branches: when x < lo the upper clamp leaves x, so
-/// testing its result decides alike.
-inline double ClampBetween(double x, double lo, double hi)
-{
-    return SelectGreater(lo, SelectLess(hi, x));
-}
-
 /// The table energies of a run's pixels and their split terms, from the grey values and
 /// surface values at them. Apart from the sums so that the selections need no branches.
 __attribute__((target_clones("avx2", "default"))) void
@@ -74,7 +54,7 @@ RunEnergies(const double* values, const double* surface, int length, const mcmcH
     for (int x = 0; x < length; ++x) {
         const double t = Lookup(table, std::fabs(values[x] - surface[x]));
         energies[x] = t;
-        split_terms[x] = ClampBetween(t + pixel_cost, 1, 3);
+        split_terms[x] = tessel::ClampBetween(t + pixel_cost, 1, 3);
     }
 }
 
