@@ -268,15 +268,20 @@ double mcmcDiffusion::PixelEnergyAt(mcmcRegion& region, int id, const PixelOf& p
 
 mcmcDiffusion::RecordEnergies* mcmcDiffusion::KeptAtRecord(int region, int k)
 {
-    if (!m_keep_energies || region < 0 || k < 0) {
+    mcmcLayerRegion* partition = Partition();
+    const mcmcRegion* r = partition != nullptr ? partition->Region(region) : nullptr;
+    if (!m_keep_energies || r == nullptr || k < 0 || k >= r->CachedRecordCount()) {
         return nullptr;
     }
     if (static_cast<std::size_t>(region) >= m_record_energies.size()) {
         m_record_energies.resize(static_cast<std::size_t>(region) + 1);
     }
+    // Sized to the whole cache at once, so a pointer to a record's entry stays good until the
+    // cache is rebuilt.
     std::vector<RecordEnergies>& kept = m_record_energies[static_cast<std::size_t>(region)];
-    if (static_cast<std::size_t>(k) >= kept.size()) {
-        kept.resize(static_cast<std::size_t>(k) + 1);
+    const auto count = static_cast<std::size_t>(r->CachedRecordCount());
+    if (kept.size() < count) {
+        kept.resize(count);
     }
     return &kept[static_cast<std::size_t>(k)];
 }
@@ -357,6 +362,8 @@ void mcmcDiffusion::DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int 
     const double limit = StepLimit(tessel::LayerTemperature(layer));
     const int rows = partition->rows;
     const int cols = partition->cols;
+    // The gathered records are the first of the cache, all with kept energies or none.
+    RecordEnergies* kept_row = KeptAtRecord(id, 0);
     for (std::size_t l = 0; l < m_steps.size(); ++l) {
         const Step& step = m_steps[l];
         const int node = step.record->node;
@@ -381,7 +388,7 @@ void mcmcDiffusion::DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int 
             // The node's pixel serves both regions' energies. Records are gathered in cache
             // index order, so l is the record's index.
             const PixelOf pixel = PixelUnder(n);
-            RecordEnergies* kept = ids_valid ? KeptAtRecord(id, static_cast<int>(l)) : nullptr;
+            RecordEnergies* kept = ids_valid && kept_row != nullptr ? kept_row + l : nullptr;
             const double e =
                 ids_valid
                     ? RecordPixelEnergy(*r, id, pixel, kept != nullptr ? &kept->own_pixel : nullptr,

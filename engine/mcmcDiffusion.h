@@ -118,7 +118,8 @@ private:
     /// on its pixel; kept_pixel null for none.
     double RecordPixelEnergy(mcmcRegion& region, int id, const PixelOf& pixel, int* kept_pixel,
                              double* kept);
-    /// The energies kept beside record k of the region, null when none are kept.
+    /// The energies kept beside record k of the region, null when none are kept or k lies past
+    /// its cache.
     RecordEnergies* KeptAtRecord(int region, int k);
     /// mcmcRegion::BoundaryNodeForce of the region at its cache index k.
     Point2D RecordForce(mcmcRegion& region, int id, int k, Point2D* energy_part,
