@@ -78,6 +78,10 @@ public:
             worker.m_run_stamp = 1;
         }
         worker.m_kept.clear();
+        // Energies kept beside records belong to the models of one run.
+        for (std::vector<RecordEnergies>& kept : worker.m_record_energies) {
+            kept.clear();
+        }
         worker.m_keep_energies = true;
     }
     ~EnergyKeeping() { m_worker.m_keep_energies = false; }
@@ -262,6 +266,41 @@ double mcmcDiffusion::PixelEnergyAt(mcmcRegion& region, int id, const PixelOf& p
     return energy;
 }
 
+mcmcDiffusion::RecordEnergies* mcmcDiffusion::KeptAtRecord(int region, int k)
+{
+    mcmcLayerRegion* partition = Partition();
+    const mcmcRegion* r = partition != nullptr ? partition->Region(region) : nullptr;
+    if (!m_keep_energies || r == nullptr || k < 0 || k >= r->CachedRecordCount()) {
+        return nullptr;
+    }
+    if (static_cast<std::size_t>(region) >= m_record_energies.size()) {
+        m_record_energies.resize(static_cast<std::size_t>(region) + 1);
+    }
+    // Sized to the whole cache at once, so a pointer to a record's entry stays good until the
+    // cache is rebuilt.
+    std::vector<RecordEnergies>& kept = m_record_energies[static_cast<std::size_t>(region)];
+    const auto count = static_cast<std::size_t>(r->CachedRecordCount());
+    if (kept.size() < count) {
+        kept.resize(count);
+    }
+    return &kept[static_cast<std::size_t>(k)];
+}
+
+double mcmcDiffusion::RecordPixelEnergy(mcmcRegion& region, int id, const PixelOf& pixel,
+                                        int* kept_pixel, double* kept)
+{
+    if (kept_pixel == nullptr || !pixel.inside) {
+        return PixelEnergyAt(region, id, pixel);
+    }
+    // An energy belongs to its pixel and region for the whole run, whatever record keeps it.
+    const int at = pixel.row * image->cols + pixel.col;
+    if (*kept_pixel != at) {
+        *kept = PixelEnergyAt(region, id, pixel);
+        *kept_pixel = at;
+    }
+    return *kept;
+}
+
 namespace {
 
 // NodeForce of the nodes p, n, q (each null when not a node of the pool) along the given
@@ -299,7 +338,11 @@ Point2D mcmcDiffusion::RecordForce(mcmcRegion& region, int id, int k, Point2D* e
         to_p = HeadingFrom(n->row, n->col, p->row, p->col);
         to_q = HeadingFrom(n->row, n->col, q->row, q->col);
     }
-    const double e = ids_valid ? PixelEnergyAt(region, id, PixelUnder(n)) : 0;
+    RecordEnergies* kept = ids_valid ? KeptAtRecord(id, k) : nullptr;
+    const double e = ids_valid ? RecordPixelEnergy(region, id, PixelUnder(n),
+                                                   kept != nullptr ? &kept->own_pixel : nullptr,
+                                                   kept != nullptr ? &kept->own : nullptr)
+                               : 0;
     return ForceOf(ids_valid, nodes_valid, to_p, to_q, e, *energy_part, *curvature_part);
 }
 
@@ -319,7 +362,10 @@ void mcmcDiffusion::DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int 
     const double limit = StepLimit(tessel::LayerTemperature(layer));
     const int rows = partition->rows;
     const int cols = partition->cols;
-    for (const Step& step : m_steps) {
+    // The gathered records are the first of the cache, all with kept energies or none.
+    RecordEnergies* kept_row = KeptAtRecord(id, 0);
+    for (std::size_t l = 0; l < m_steps.size(); ++l) {
+        const Step& step = m_steps[l];
         const int node = step.record->node;
         const int vertex = step.record->vertex;
         const mcmcNode* n = step.at;
@@ -339,9 +385,15 @@ void mcmcDiffusion::DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int 
                 to_p = HeadingFrom(n->row, n->col, p->row, p->col);
                 to_q = HeadingFrom(n->row, n->col, q->row, q->col);
             }
-            // The node's pixel serves both regions' energies.
+            // The node's pixel serves both regions' energies. Records are gathered in cache
+            // index order, so l is the record's index.
             const PixelOf pixel = PixelUnder(n);
-            const double e = ids_valid ? PixelEnergyAt(*r, id, pixel) : 0;
+            RecordEnergies* kept = ids_valid && kept_row != nullptr ? kept_row + l : nullptr;
+            const double e =
+                ids_valid
+                    ? RecordPixelEnergy(*r, id, pixel, kept != nullptr ? &kept->own_pixel : nullptr,
+                                        kept != nullptr ? &kept->own : nullptr)
+                    : 0;
             f = ForceOf(ids_valid, nodes_valid, to_p, to_q, e, g, h);
             const mcmcContourSegment* segment = partition->Segment(step.record->segment);
             const int other = segment != nullptr ? segment->OtherRegion(id) : -1;
@@ -349,7 +401,15 @@ void mcmcDiffusion::DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int 
             if (o != nullptr) {
                 Point2D g2;
                 Point2D h2;
-                const double e2 = ids_valid ? PixelEnergyAt(*o, other, pixel) : 0;
+                if (kept != nullptr && kept->other_region != other) {
+                    kept->other_region = other;
+                    kept->other_pixel = -1;
+                }
+                const double e2 =
+                    ids_valid ? RecordPixelEnergy(*o, other, pixel,
+                                                  kept != nullptr ? &kept->other_pixel : nullptr,
+                                                  kept != nullptr ? &kept->other : nullptr)
+                              : 0;
                 Add(f, ForceOf(ids_valid, nodes_valid, to_q, to_p, e2, g2, h2));
                 Add(g, g2);
                 Add(h, h2);

@@ -82,6 +82,15 @@ private:
         int more = -1;
         double energy[2] = {0, 0};
     };
+    /// The pixel energies last taken at one record's node: its own region's and the other
+    /// region's of its segment, each with the pixel it was taken at (-1 for none).
+    struct RecordEnergies {
+        int own_pixel = -1;
+        int other_pixel = -1;
+        int other_region = -1;
+        double own = 0;
+        double other = 0;
+    };
     /// Keeps pixel energies while it lives: the models do not change during the passes.
     class EnergyKeeping;
 
@@ -105,6 +114,13 @@ private:
     /// NodePixelEnergy of the region at the node over that pixel: 100.0 outside the image,
     /// else the model's energy, kept while energies are kept.
     double PixelEnergyAt(mcmcRegion& region, int id, const PixelOf& pixel);
+    /// PixelEnergyAt through an energy kept beside a record, which serves while the node stays
+    /// on its pixel; kept_pixel null for none.
+    double RecordPixelEnergy(mcmcRegion& region, int id, const PixelOf& pixel, int* kept_pixel,
+                             double* kept);
+    /// The energies kept beside record k of the region, null when none are kept or k lies past
+    /// its cache.
+    RecordEnergies* KeptAtRecord(int region, int k);
     /// mcmcRegion::BoundaryNodeForce of the region at its cache index k.
     Point2D RecordForce(mcmcRegion& region, int id, int k, Point2D* energy_part,
                         Point2D* curvature_part);
@@ -124,4 +140,6 @@ private:
     std::uint32_t m_run_stamp = 0;
     std::vector<PixelEnergies> m_pixels;
     std::vector<KeptEnergy> m_kept;
+    /// Per region id, beside each record of its cache as last indexed; sized to the cache.
+    std::vector<std::vector<RecordEnergies>> m_record_energies;
 };

@@ -74,7 +74,8 @@ public:
     /// then halves every span longer than 4.5. Returns the last node reached.
     int Simplify(int a, int b);
     /// Splits the chain from a to b at the node farthest (above 0.6) from the chord, or at an
-    /// image corner, until no node qualifies, and resamples each piece. `distances` is scratch.
+    /// image corner, until no node qualifies, and resamples each piece. `distances` is scratch:
+    /// a node that cannot be the farthest keeps an estimate there.
     void SplitAtFarthest(int a, int b, std::vector<double>& distances);
     /// Drops every inner node closer than 2.1 to a neighbour, image corners excepted. Like
     /// Smooth and Rasterize, it walks the whole chain and leaves node_cursor at -1.

@@ -4,6 +4,7 @@
 #include "partition/mcmcContourSegment.h"
 #include "partition/mcmcLayerRegion.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -70,6 +71,49 @@ double NodeDistance(const mcmcNode& a, const mcmcNode& b)
 {
     return Distance(a.row, a.col, b.row, b.col);
 }
+
+/// The distance of a point from the line through a and b by the cross product, beside the
+/// distance PointLineDistanceFloored takes from two acos angles: the acos angles may lie up to
+/// about 3e-8 off, so the two differ by at most that times |pa| |pb| / |ab|. The bound below
+/// is far wider; a point whose estimate plus slack cannot beat the farthest so far needs no
+/// exact distance. Not sound close to a or b, where an angle from a tiny span means nothing.
+class ChordDistance {
+public:
+    ChordDistance(const Point2D& a, const Point2D& b)
+        : m_a(a)
+        , m_b(b)
+        , m_ab(Distance(a.x, a.y, b.x, b.y))
+    {}
+
+    /// False when the estimate gives no bound for this point.
+    bool Estimate(double x, double y, double& value, double& slack) const
+    {
+        if (m_ab < kShortestChord) {
+            return false;
+        }
+        const double ax = m_a.x - x;
+        const double ay = m_a.y - y;
+        const double bx = m_b.x - x;
+        const double by = m_b.y - y;
+        const double pa2 = ax * ax + ay * ay;
+        const double pb2 = bx * bx + by * by;
+        if (pa2 < kNearEnd || pb2 < kNearEnd) {
+            return false;
+        }
+        value = std::fabs(ax * by - ay * bx) / m_ab;
+        // |pa| |pb| <= (|pa|^2 + |pb|^2) / 2 spares the roots.
+        slack = kAngleSlack * 0.5 * (pa2 + pb2) / m_ab + 1e-9 * (1 + value) + 2e-8;
+        return true;
+    }
+
+private:
+    static constexpr double kShortestChord = 1e-6;
+    static constexpr double kNearEnd = 1e-6;
+    static constexpr double kAngleSlack = 1e-6;
+    Point2D m_a;
+    Point2D m_b;
+    double m_ab;
+};
 
 }  // namespace
 
@@ -241,6 +285,14 @@ void mcmcContourSegment::SplitAtFarthest(int a, int b, std::vector<double>& dist
         int b;
     };
     std::vector<Range> pending{{a, b}};
+    // A node of the range with its estimated distance from the chord.
+    struct Probe {
+        int node;
+        double estimate;
+        double slack;
+        bool bounded;
+    };
+    std::vector<Probe> probes;
     StepGuard guard;
     while (!pending.empty()) {
         const Range r = pending.back();
@@ -252,28 +304,49 @@ void mcmcContourSegment::SplitAtFarthest(int a, int b, std::vector<double>& dist
         }
         const Point2D pa(na->row, na->col);
         const Point2D pb(nb->row, nb->col);
+        const ChordDistance chord(pa, pb);
+        // First the estimates up to the first image corner, which is taken at once; then the
+        // exact distance only of nodes whose estimate leaves them a chance to be the farthest:
+        // above the split distance and not surely below another node.
         int chosen = -1;
-        double farthest = kSplitDistance;
-        std::size_t k = 0;
+        double surely_reached = -1;
+        probes.clear();
         for (int n = Following(r.a); n != -1 && n != r.b; n = Following(n)) {
             guard.Step();
             const mcmcNode& w = *layer->Node(n);
-            const double d = r.a == r.b ? DistanceFloored(w.row, w.col, na->row, na->col)
-                                        : PointLineDistanceFloored(Point2D(w.row, w.col), pa, pb);
-            if (k >= distances.size()) {
-                distances.resize(k + 1);
-            }
-            distances[k++] = d;
             if (layer->IsImageCorner(w.row, w.col)) {
                 chosen = n;
                 break;
             }
-            if (d > farthest) {
-                farthest = d;
-                chosen = n;
+            Probe probe{n, 0, 0, false};
+            probe.bounded = r.a != r.b && chord.Estimate(w.row, w.col, probe.estimate, probe.slack);
+            if (probe.bounded) {
+                surely_reached = std::max(surely_reached, probe.estimate - probe.slack);
             }
+            probes.push_back(probe);
             if (n == last_node) {
                 break;
+            }
+        }
+        if (distances.size() < probes.size()) {
+            distances.resize(probes.size());
+        }
+        const bool at_corner = chosen != -1;
+        double farthest = kSplitDistance;
+        for (std::size_t k = 0; !at_corner && k < probes.size(); ++k) {
+            const Probe& probe = probes[k];
+            const double most = probe.estimate + probe.slack;
+            if (probe.bounded && (most <= kSplitDistance || most < surely_reached)) {
+                distances[k] = probe.estimate;
+                continue;
+            }
+            const mcmcNode& w = *layer->Node(probe.node);
+            const double d = r.a == r.b ? DistanceFloored(w.row, w.col, na->row, na->col)
+                                        : PointLineDistanceFloored(Point2D(w.row, w.col), pa, pb);
+            distances[k] = d;
+            if (d > farthest) {
+                farthest = d;
+                chosen = probe.node;
             }
         }
         if (chosen != -1) {

@@ -512,3 +512,54 @@ TEST(mcmcDiffusion, ARunMovesEveryNodeAsThePlainForcesDo)
     EXPECT_GT(border_nodes, 100);
     EXPECT_LT(faults, 4);
 }
+
+TEST(mcmcDiffusion, AWorkerRunAgainOnOtherModelsForgetsTheEnergiesItKept)
+{
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    // Two runs of one worker with a refit between them: the nodes stay on mostly the same
+    // pixels, the models do not, and the second run must read the new models only.
+    RandomCoffeeLayer fast(full, 4);
+    RandomCoffeeLayer plain(full, 4);
+    std::vector<int> drawn;
+    for (int id = fast.layer.partition->FirstRegion(); id >= 0 && drawn.size() < 3;
+         id = fast.layer.partition->NextRegion()) {
+        drawn.push_back(id);
+    }
+    LinkList<int> list;
+    for (const int id : drawn) {
+        list.Append(id);
+    }
+    mcmcDiffusion worker;
+    worker.Bind(&fast.layer, &fast.features.color_raster, nullptr);
+    std::string fast_fault = "none";
+    std::string plain_fault = "none";
+    try {
+        worker.Run(list);
+        fast.selector.RefitAllModels(nullptr);
+        worker.Run(list);
+    } catch (const XPT_OutOfBound& e) {
+        fast_fault = e.Message();
+    }
+    try {
+        PlainDiffusion(plain.layer, plain.features.color_raster).Run(drawn);
+        plain.selector.RefitAllModels(nullptr);
+        PlainDiffusion(plain.layer, plain.features.color_raster).Run(drawn);
+    } catch (const XPT_OutOfBound& e) {
+        plain_fault = e.Message();
+    }
+    EXPECT_EQ(fast_fault, plain_fault);
+    mcmcLayerRegion& a = *fast.layer.partition;
+    mcmcLayerRegion& b = *plain.layer.partition;
+    ASSERT_EQ(a.node_capacity, b.node_capacity);
+    for (int n = 0; n < a.node_capacity; ++n) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(a.Node(n)->row),
+                  std::bit_cast<std::uint64_t>(b.Node(n)->row))
+            << "node " << n;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(a.Node(n)->col),
+                  std::bit_cast<std::uint64_t>(b.Node(n)->col))
+            << "node " << n;
+    }
+}

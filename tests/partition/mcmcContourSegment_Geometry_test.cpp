@@ -6,6 +6,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
@@ -270,6 +271,105 @@ TEST(mcmcContourSegment, SmoothingAStaircaseFollowsItsDiagonal)
         }
     }
     ExpectConsistentEnds(p, s);
+}
+
+namespace {
+
+// The split with every node's distance from the chord taken by PointLineDistanceFloored.
+void PlainSplitAtFarthest(mcmcLayerRegion& p, mcmcContourSegment& s, int a, int b)
+{
+    auto following = [&](int n) {
+        s.node_cursor = n;
+        return s.NextNodeLoop();
+    };
+    std::vector<std::pair<int, int>> pending{{a, b}};
+    while (!pending.empty()) {
+        const auto [from, to] = pending.back();
+        pending.pop_back();
+        const mcmcNode& na = *p.Node(from);
+        const mcmcNode& nb = *p.Node(to);
+        const Point2D pa(na.row, na.col);
+        const Point2D pb(nb.row, nb.col);
+        int chosen = -1;
+        double farthest = 0.6;
+        for (int n = following(from); n != -1 && n != to; n = following(n)) {
+            const mcmcNode& w = *p.Node(n);
+            const double d = from == to ? DistanceFloored(w.row, w.col, na.row, na.col)
+                                        : PointLineDistanceFloored(Point2D(w.row, w.col), pa, pb);
+            if (p.IsImageCorner(w.row, w.col)) {
+                chosen = n;
+                break;
+            }
+            if (d > farthest) {
+                farthest = d;
+                chosen = n;
+            }
+            if (n == s.last_node) {
+                break;
+            }
+        }
+        if (chosen != -1) {
+            pending.emplace_back(chosen, to);
+            pending.emplace_back(from, chosen);
+        } else {
+            s.Simplify(from, to);
+        }
+    }
+}
+
+// A chain from a to b whose nodes stand off the chord by amounts around the split distance,
+// some equal, some a hair apart, some a hair from either end.
+std::vector<Corner> NearTieChain(std::mt19937& rng, Corner a, Corner b)
+{
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double offsets[] = {0.6,  0.6 + 1e-9, 0.6 - 1e-9, 0.60000001, 0.59999999,
+                              1.25, 1.25,       0.0,        2e-8,       3.0};
+    const double dr = b.first - a.first;
+    const double dc = b.second - a.second;
+    const double length = std::hypot(dr, dc);
+    std::vector<Corner> inner;
+    for (double t = 0.3 * unit(rng) / length; t < 1;) {
+        double off = unit(rng) < 0.7 ? offsets[rng() % std::size(offsets)] : 4 * unit(rng) - 2;
+        off = rng() % 2 == 0 ? off : -off;
+        inner.emplace_back(a.first + t * dr - off * dc / length,
+                           a.second + t * dc + off * dr / length);
+        t += (unit(rng) < 0.05 ? 1e-7 : 0.2 + 1.3 * unit(rng)) / length;
+    }
+    if (rng() % 4 == 0) {
+        inner.emplace(inner.begin(), a.first + 1e-5, a.second);
+        inner.emplace_back(b.first, b.second - 1e-5);
+    }
+    return inner;
+}
+
+}  // namespace
+
+TEST(mcmcContourSegment, SplitAtFarthestChoosesAsExactDistancesWould)
+{
+    std::mt19937 rng(61);
+    std::uniform_real_distribution<double> at(2.0, 98.0);
+    for (int trial = 0; trial < 300; ++trial) {
+        SCOPED_TRACE(trial);
+        const Corner a(at(rng), at(rng));
+        const Corner b =
+            trial % 10 == 0 ? Corner(a.first, a.second + 0.5) : Corner(at(rng), at(rng));
+        const std::vector<Corner> inner = NearTieChain(rng, a, b);
+        mcmcLayerRegion fast;
+        mcmcLayerRegion plain;
+        int segment = -1;
+        for (mcmcLayerRegion* p : {&fast, &plain}) {
+            p->rows = p->cols = 100;
+            segment = AddSegment(*p, AddVertex(*p, a.first, a.second),
+                                 AddVertex(*p, b.first, b.second), inner, 1, 2);
+        }
+        mcmcContourSegment& s = *fast.Segment(segment);
+        std::vector<double> scratch;
+        s.SplitAtFarthest(s.first_node, s.last_node, scratch);
+        mcmcContourSegment& t = *plain.Segment(segment);
+        PlainSplitAtFarthest(plain, t, t.first_node, t.last_node);
+        EXPECT_EQ(ForwardIds(s), ForwardIds(t));
+        EXPECT_EQ(Chain(fast, segment), Chain(plain, segment));
+    }
 }
 
 TEST(mcmcContourSegment, ALoopSmoothsAndDrawsItsClosingSpan)
