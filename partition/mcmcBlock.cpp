@@ -184,7 +184,10 @@ void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region)
     if (id < 0) {
         return;
     }
-    Clear();
+    // Clear, but keeping the storage: a polygon refilled walk after walk allocates once.
+    points.clear();
+    count = 0;
+    next = nullptr;
     points.reserve(kTypicalBoundary);
     const mcmcLayerRegion* layer = region.GetLayer();
     // One walk both counts and places the nodes: a walk starts afresh at the first node, so a
