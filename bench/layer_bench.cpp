@@ -122,32 +122,59 @@ void RenderColor(benchmark::State& state)
 }
 BENCHMARK(RenderColor)->Unit(benchmark::kMillisecond);
 
-// The same picture when every region's model was refitted since the last one: a covariance
-// one ulp away each time makes every region prepare its samplers again.
-void RenderColorAfterRefits(benchmark::State& state)
+std::vector<mcmcModelColorGaussian*> GaussianModels(mcmcLayerRegion& partition)
 {
-    Scene& s = TheScene();
-    ColorRaster<unsigned char> out;
-    SeedRandom(2000);
     std::vector<mcmcModelColorGaussian*> models;
-    mcmcLayerRegion& partition = *s.layer.partition;
     for (int id = partition.FirstRegion(); id != -1; id = partition.NextRegion()) {
         if (auto* m = dynamic_cast<mcmcModelColorGaussian*>(partition.Region(id)->model)) {
             models.push_back(m);
         }
     }
-    bool up = true;
+    return models;
+}
+
+// The same picture when every region's model was refitted since the last one: a covariance
+// one ulp above the last each time makes every region prepare its samplers again from a
+// covariance never met before.
+void RenderColorAfterRefits(benchmark::State& state)
+{
+    Scene& s = TheScene();
+    ColorRaster<unsigned char> out;
+    SeedRandom(2000);
+    const std::vector<mcmcModelColorGaussian*> models = GaussianModels(*s.layer.partition);
     for (auto _ : state) {
         for (mcmcModelColorGaussian* m : models) {
             double& c = m->covariance.data[0];
-            c = std::nextafter(c, up ? 1e300 : -1e300);
+            c = std::nextafter(c, 1e300);
+        }
+        s.layer.RenderColor(out);
+        benchmark::DoNotOptimize(out.R.data);
+    }
+}
+BENCHMARK(RenderColorAfterRefits)->Unit(benchmark::kMillisecond);
+
+// As after refits, but two thirds of the models go back and forth between two covariances,
+// as a run's refits return to the fits of regions it tried before (two thirds of its
+// preparations in a run of coffee.bmp).
+void RenderColorAfterRevisits(benchmark::State& state)
+{
+    Scene& s = TheScene();
+    ColorRaster<unsigned char> out;
+    SeedRandom(2000);
+    const std::vector<mcmcModelColorGaussian*> models = GaussianModels(*s.layer.partition);
+    const std::size_t revisiting = 2 * models.size() / 3;
+    bool up = true;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < models.size(); ++i) {
+            double& c = models[i]->covariance.data[0];
+            c = std::nextafter(c, up || i >= revisiting ? 1e300 : -1e300);
         }
         up = !up;
         s.layer.RenderColor(out);
         benchmark::DoNotOptimize(out.R.data);
     }
 }
-BENCHMARK(RenderColorAfterRefits)->Unit(benchmark::kMillisecond);
+BENCHMARK(RenderColorAfterRevisits)->Unit(benchmark::kMillisecond);
 
 void RenderMeans(benchmark::State& state)
 {

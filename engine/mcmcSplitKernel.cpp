@@ -182,10 +182,10 @@ int mcmcSplitKernel::PrepareReverseSplit(int a, int b, Matrix<int>& work, int sc
     cand1.SetFromRegion(*rb);
     mask = &work;
     int count = previous;
+    const Matrix<int> group = rb->GroupIds();
     if (scale == 0) {
         work.Zero();
         count = ra->FillLabelMap(work, 1);
-        const Matrix<int> group = rb->GroupIds();
         for (int i = 0; i < group.rows; ++i) {
             mcmcRegion* g = partition->Region(group.data[i]);
             if (g != nullptr && ra->IsNeighbour(group.data[i])) {
@@ -198,7 +198,16 @@ int mcmcSplitKernel::PrepareReverseSplit(int a, int b, Matrix<int>& work, int sc
         return count;
     }
     too_small = false;
-    ComputeWorkArea(work);
+    // The filled regions' boxes hold the whole area unless a fill strayed, which the count
+    // of the area's pixels inside them would show.
+    IntBox filled = ra->BoundingBox();
+    for (int i = 0; i < group.rows; ++i) {
+        mcmcRegion* g = partition->Region(group.data[i]);
+        if (g != nullptr && ra->IsNeighbour(group.data[i])) {
+            filled = g->BoundingBox(&filled);
+        }
+    }
+    ComputeWorkArea(work, filled, count);
     BuildAtomGraph();
     return count;
 }
@@ -245,6 +254,19 @@ void mcmcSplitKernel::BuildAtomGraph()
     const int r1 = std::min(work_row1, std::min(labels.rows, mask->rows) - 1);
     const int c0 = std::max(work_col0, 0);
     const int c1 = std::min(work_col1, std::min(labels.cols, mask->cols) - 1);
+    // The atom of the current run of pixels keeps its count and sums here until the run
+    // ends: the same additions in the same order, without a trip through memory per pixel.
+    int run = 0;
+    int run_pixels = 0;
+    double run_sums[3] = {0, 0, 0};
+    auto end_run = [&] {
+        if (run > 0) {
+            pixel_counts.data[run] += run_pixels;
+            for (int k = 0; k < 3; ++k) {
+                feature_sums.Data(run, k) = run_sums[k];
+            }
+        }
+    };
     for (int r = r0; r <= r1; ++r) {
         const int* in = mask->row_ptrs[r];
         const int* atoms = labels.row_ptrs[r];
@@ -256,18 +278,29 @@ void mcmcSplitKernel::BuildAtomGraph()
             if (a < 1 || a > n) {
                 continue;
             }
-            ++pixel_counts.data[a];
+            if (a != run) {
+                end_run();
+                run = a;
+                run_pixels = 0;
+                for (int k = 0; k < 3; ++k) {
+                    run_sums[k] = feature_sums.Data(a, k);
+                }
+            }
+            ++run_pixels;
             if (model != nullptr) {
                 model->PixelFeature(feature, r, c);
                 for (int k = 0; k < 3; ++k) {
-                    feature_sums.Data(a, k) += feature.data[k];
+                    run_sums[k] += feature.data[k];
                 }
             }
             ++total;
+            // Degrees are counted as pairs first meet, so no pass over the whole table is needed.
             auto touch = [&](int b) {
-                if (b > 0 && b != a && b <= n) {
+                if (b > 0 && b != a && b <= n && adjacency.Data(a, b) == 0) {
                     adjacency.Data(a, b) = 1;
                     adjacency.Data(b, a) = 1;
+                    ++degree.data[a];
+                    ++degree.data[b];
                 }
             };
             if (c > 0) {
@@ -290,6 +323,7 @@ void mcmcSplitKernel::BuildAtomGraph()
             }
         }
     }
+    end_run();
 
     seed_table.Set(1, n, 1);
     Matrix<double> mean(3, 1);
@@ -301,11 +335,6 @@ void mcmcSplitKernel::BuildAtomGraph()
         const double d = model != nullptr ? model->FeatureDistance(mean) : 0.0;
         const double w = total > 0 ? std::pow(d, kDistanceExponent) * cnt / total : 0.0;
         seed_table.SetValue(i, w);
-        int deg = 0;
-        for (int j = 1; j <= n; ++j) {
-            deg += adjacency.Data(i, j) != 0 ? 1 : 0;
-        }
-        degree.data[i] = deg;
     }
     seed_table.BuildSamplingTable(true);
 }

@@ -136,6 +136,47 @@ void mcmcSplitMerge::ComputeWorkArea(const Matrix<int>& map)
     }
 }
 
+void mcmcSplitMerge::ComputeWorkArea(const Matrix<int>& map, const IntBox& within, int positives)
+{
+    work_col0 = kEmptyBoxMin;
+    work_col1 = -1;
+    work_row0 = kEmptyBoxMin;
+    work_row1 = -1;
+    const int r0 = std::max(within.row0, 0);
+    const int r1 = std::min(within.row1, map.rows - 1);
+    const int c0 = std::max(within.col0, 0);
+    const int c1 = std::min(within.col1, map.cols - 1);
+    int found = 0;
+    for (int r = r0; r <= r1; ++r) {
+        const int* row = map.row_ptrs[r];
+        // Counted without branches, in vector steps; only rows with a positive cell are
+        // searched from both ends.
+        int in_row = 0;
+        for (int c = c0; c <= c1; ++c) {
+            in_row += row[c] > 0 ? 1 : 0;
+        }
+        if (in_row == 0) {
+            continue;
+        }
+        found += in_row;
+        int first = c0;
+        while (row[first] <= 0) {
+            ++first;
+        }
+        int last = c1;
+        while (row[last] <= 0) {
+            --last;
+        }
+        work_col0 = std::min(work_col0, first);
+        work_col1 = std::max(work_col1, last);
+        work_row0 = std::min(work_row0, r);
+        work_row1 = std::max(work_row1, r);
+    }
+    if (found != positives) {
+        ComputeWorkArea(map);
+    }
+}
+
 namespace {
 
 /// The work box clipped to every map it is read from.
@@ -210,62 +251,100 @@ int mcmcSplitMerge::NumberComponents(bool use_own_labels, bool keep_labels)
 
 int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
 {
-    // The box with a one-cell border, so that no step of the fill needs a bounds test: each
-    // cell holds the value it joins pieces by, or -1 where it joins none (outside the area, a
-    // value below 0, or one whose successor wraps as the numbering's copy would).
-    const int w = c1 - c0 + 3;
-    const int h = r1 - r0 + 3;
+    // Each cell of the box holds the value it joins pieces by, or -1 where it joins none
+    // (outside the area, a value below 0, or one whose successor wraps as the numbering's copy
+    // would). Cells are first joined to their left and upper equals in provisional sets, which
+    // a second raster pass numbers in order of their first cells.
+    const int w = c1 - c0 + 1;
+    const int h = r1 - r0 + 1;
     const std::size_t cells = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    m_piece_value.assign(cells, -1);
-    m_piece_of.assign(cells, 0);
-    m_piece_last.clear();
+    m_piece_value.resize(cells);
+    m_piece_of.resize(cells);
+    m_piece_parent.clear();
+    int* value = m_piece_value.data();
+    int* set = m_piece_of.data();
+    std::vector<int>& parent = m_piece_parent;
+    auto root = [&parent](int x) {
+        while (parent[static_cast<std::size_t>(x)] != x) {
+            // Path halving keeps the chains short.
+            const int up = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(x)])];
+            parent[static_cast<std::size_t>(x)] = up;
+            x = up;
+        }
+        return x;
+    };
     for (int r = r0; r <= r1; ++r) {
         const int* in = mask->row_ptrs[r];
         const int* v = working_copy.row_ptrs[r];
-        int* to = m_piece_value.data() + static_cast<std::size_t>(r - r0 + 1) * w + 1;
-        for (int c = c0; c <= c1; ++c) {
-            if (in[c] > 0 && v[c] + 1 > 0) {
-                to[c - c0] = v[c];
+        const std::size_t at = static_cast<std::size_t>(r - r0) * static_cast<std::size_t>(w);
+        int* to = value + at;
+        int* s = set + at;
+        const int* above = r > r0 ? to - w : nullptr;
+        const int* above_set = r > r0 ? s - w : nullptr;
+        for (int c = 0; c < w; ++c) {
+            const int x = v[c0 + c];
+            if (!(in[c0 + c] > 0 && x + 1 > 0)) {
+                to[c] = -1;
+                s[c] = -1;
+                continue;
             }
-        }
-    }
-    const int* value = m_piece_value.data();
-    int* piece = m_piece_of.data();
-    const int steps[4] = {-1, 1, -w, w};
-    int n = 0;
-    for (int start = w + 1; start < static_cast<int>(cells) - w - 1; ++start) {
-        if (value[start] < 0 || piece[start] != 0) {
-            continue;
-        }
-        // A raster scan meets each piece first at its first pixel, so pieces are numbered in
-        // that order; the fill from there finds the piece's raster-last pixel too.
-        ++n;
-        const int v = value[start];
-        int last = start;
-        piece[start] = n;
-        m_fill.clear();
-        m_fill.push_back(start);
-        while (!m_fill.empty()) {
-            const int cell = m_fill.back();
-            m_fill.pop_back();
-            last = std::max(last, cell);
-            for (const int step : steps) {
-                const int q = cell + step;
-                if (piece[q] == 0 && value[q] == v) {
-                    piece[q] = n;
-                    m_fill.push_back(q);
+            to[c] = x;
+            int own = -1;
+            if (c > 0 && to[c - 1] == x) {
+                own = s[c - 1];
+            }
+            if (above != nullptr && above[c] == x) {
+                const int other = above_set[c];
+                if (own < 0) {
+                    own = other;
+                } else if (other != own) {
+                    const int a = root(own);
+                    const int b = root(other);
+                    if (a != b) {
+                        parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+                    }
                 }
             }
+            if (own < 0) {
+                own = static_cast<int>(parent.size());
+                parent.push_back(own);
+            }
+            s[c] = own;
         }
-        m_piece_last.push_back(last);
+    }
+    // Sets are numbered when the raster scan first meets them; the last cell that names a
+    // piece is its raster-last pixel.
+    m_piece_last.clear();
+    int n = 0;
+    for (std::size_t k = 0; k < parent.size(); ++k) {
+        parent[k] = root(static_cast<int>(k));
+    }
+    // A set's piece number, 0 until the scan meets it; at most one piece per set.
+    m_piece_number.assign(parent.size(), 0);
+    m_piece_last.resize(parent.size());
+    const int* set_root = parent.data();
+    int* number = m_piece_number.data();
+    int* last_cell = m_piece_last.data();
+    for (std::size_t i = 0; i < cells; ++i) {
+        const int k = set[i];
+        if (k < 0) {
+            set[i] = 0;
+            continue;
+        }
+        int& id = number[set_root[k]];
+        if (id == 0) {
+            id = ++n;
+        }
+        last_cell[id - 1] = static_cast<int>(i);
+        set[i] = id;
     }
     component_map.SetDimension(n, 1);
     for (int k = 0; k < n; ++k) {
         const int last = m_piece_last[static_cast<std::size_t>(k)];
-        component_map.data[k] = labels.Data(r0 + last / w - 1, c0 + last % w - 1) - 1;
+        component_map.data[k] = labels.Data(r0 + last / w, c0 + last % w) - 1;
     }
     for (int r = r0; r <= r1; ++r) {
-        const int* from = piece + static_cast<std::size_t>(r - r0 + 1) * w + 1;
+        const int* from = set + static_cast<std::size_t>(r - r0) * static_cast<std::size_t>(w);
         int* out = working_copy.row_ptrs[r];
         for (int c = c0; c <= c1; ++c) {
             if (from[c - c0] != 0) {
@@ -290,18 +369,23 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
     // the tables end there; every label of the area is still held to the bound.
     int m = 0;
     if (have_area) {
+        // The area's least and largest labels, found without branches so the scan runs in
+        // vector steps; the bound is tested once at the end.
+        int least = 0;
+        int largest = -1;
         for (int r = a.r0; r <= a.r1; ++r) {
             const int* in = mask->row_ptrs[r];
             const int* row = map.row_ptrs[r];
             for (int c = a.c0; c <= a.c1; ++c) {
-                if (in[c] > 0) {
-                    if (row[c] < 0 || row[c] >= nb) {
-                        throw XPT_OutOfBound("lb1<num_regions");
-                    }
-                    m = std::max(m, row[c] + 1);
-                }
+                const bool counted = in[c] > 0;
+                least = std::min(least, counted ? row[c] : 0);
+                largest = std::max(largest, counted ? row[c] : -1);
             }
         }
+        if (least < 0 || largest >= nb) {
+            throw XPT_OutOfBound("lb1<num_regions");
+        }
+        m = largest + 1;
     }
     const std::size_t size = static_cast<std::size_t>(m);
     std::vector<int>& alive = m_alive;
@@ -327,6 +411,16 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
             list.insert(at, v);
         }
     };
+    int* alive_of = alive.data();
+    int* count_of = count.data();
+    // Counts are added a run of one label at a time: one store per run, not one per pixel.
+    int run_label = -1;
+    int run_length = 0;
+    // Pieces meet along runs of pixels: the pair last joined each way is not looked up again.
+    int last_right_v = -1;
+    int last_right_w = -1;
+    int last_below_v = -1;
+    int last_below_w = -1;
     if (have_area) {
         for (int r = a.r0; r <= a.r1; ++r) {
             const int* in = mask->row_ptrs[r];
@@ -339,20 +433,36 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
                     continue;
                 }
                 const int v = row[c];
-                alive[static_cast<std::size_t>(v)] = 1;
-                ++count[static_cast<std::size_t>(v)];
+                if (v != run_label) {
+                    if (run_length > 0) {
+                        count_of[run_label] += run_length;
+                    }
+                    run_label = v;
+                    run_length = 0;
+                    alive_of[v] = 1;
+                }
+                ++run_length;
                 if (v <= 0) {
                     continue;
                 }
                 const int right = c + 1 <= a.c1 && in[c + 1] > 0 ? row[c + 1] : 0;
                 const int below = has_below && in_below[c] > 0 ? row_below[c] : 0;
-                for (const int w : {right, below}) {
-                    if (w > 0 && w != v) {
-                        connect(v, w);
-                        connect(w, v);
-                    }
+                if (right > 0 && right != v && (right != last_right_w || v != last_right_v)) {
+                    connect(v, right);
+                    connect(right, v);
+                    last_right_v = v;
+                    last_right_w = right;
+                }
+                if (below > 0 && below != v && (below != last_below_w || v != last_below_v)) {
+                    connect(v, below);
+                    connect(below, v);
+                    last_below_v = v;
+                    last_below_w = below;
                 }
             }
+        }
+        if (run_length > 0) {
+            count_of[run_label] += run_length;
         }
     }
 
@@ -399,7 +509,9 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
             into.push_back(member);
         }
         members[static_cast<std::size_t>(j)].clear();
-        const std::vector<int> around = adjacent[static_cast<std::size_t>(j)];
+        // A copy, so that the loop never reads a list it may be growing.
+        std::vector<int>& around = m_around;
+        around = adjacent[static_cast<std::size_t>(j)];
         for (const int v : around) {
             connect(v, k);
             connect(k, v);
@@ -414,13 +526,35 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
             number[static_cast<std::size_t>(v)] = ++alive_count;
         }
     }
+    const int* merged_of = merged.data();
+    const int* number_of = number.data();
+    if (&out != &map && &out != mask && &map != mask) {
+        // Out shares no cell with what the area is read from: cleared first, it is written
+        // in the one pass that regroups the map.
+        out.Zero();
+        if (have_area) {
+            for (int r = a.r0; r <= a.r1; ++r) {
+                const int* in = mask->row_ptrs[r];
+                int* row = map.row_ptrs[r];
+                int* to = out.row_ptrs[r];
+                for (int c = a.c0; c <= a.c1; ++c) {
+                    if (in[c] > 0) {
+                        const int label = merged_of[row[c]];
+                        row[c] = label;
+                        to[c] = number_of[label];
+                    }
+                }
+            }
+        }
+        return alive_count;
+    }
     if (have_area) {
         for (int r = a.r0; r <= a.r1; ++r) {
             const int* in = mask->row_ptrs[r];
             int* row = map.row_ptrs[r];
             for (int c = a.c0; c <= a.c1; ++c) {
                 if (in[c] > 0) {
-                    row[c] = merged[static_cast<std::size_t>(row[c])];
+                    row[c] = merged_of[row[c]];
                 }
             }
         }
@@ -443,7 +577,7 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
             int* to = out.row_ptrs[r];
             for (int c = a.c0; c <= a.c1; ++c) {
                 if (in[c] > 0) {
-                    to[c] = number[static_cast<std::size_t>(row[c])];
+                    to[c] = number_of[row[c]];
                 }
             }
         }

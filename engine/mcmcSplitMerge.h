@@ -3,6 +3,7 @@
 #include "models/mcmcRunSettings.h"
 #include "numeric/Matrix.h"
 #include "numeric/zelt_Raster.h"
+#include "partition/IntBox.h"
 
 #include <cstdint>
 #include <vector>
@@ -68,6 +69,10 @@ public:
 
     /// Work box := the bounding box of the map's positive cells (the empty box when none).
     void ComputeWorkArea(const Matrix<int>& map);
+    /// ComputeWorkArea that looks only inside `within` when the map's positive cells there
+    /// number `positives`, which must be at least how many the whole map holds; any other
+    /// count falls back to the whole map.
+    void ComputeWorkArea(const Matrix<int>& map, const IntBox& within, int positives);
     /// Numbers the 4-connected pieces of the prepared area (mask > 0 in the work box) of
     /// equal value, in raster order of their first pixels, from the labels raster or from the
     /// edge label map: afterwards the labels raster holds 1..n there. Returns n.
@@ -134,12 +139,14 @@ private:
     std::vector<int> m_piece_value;
     std::vector<int> m_piece_of;
     std::vector<int> m_piece_last;
-    std::vector<int> m_fill;
+    std::vector<int> m_piece_parent;
+    std::vector<int> m_piece_number;
     /// Scratch of MergeSmallComponents, by label.
     std::vector<int> m_alive;
     std::vector<int> m_count;
     std::vector<int> m_merged;
     std::vector<int> m_number;
+    std::vector<int> m_around;
     std::vector<std::vector<int>> m_adjacent;
     std::vector<std::vector<int>> m_members;
 };

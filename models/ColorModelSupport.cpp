@@ -4,8 +4,11 @@
 #include "models/mcmcRegionModel.h"
 #include "numeric/NumericalRoutines.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <numbers>
 
 namespace tessel {
@@ -266,6 +269,17 @@ void DrawAxisOffsets(DiscretePdfGaussian samplers[3], const Matrix<double>& eige
     }
 }
 
+namespace {
+
+/// Unit steps from a whole number, every bin's value a byte: the axis samplers' shape.
+bool UnitStepBytes(const DiscretePdfGaussian& s)
+{
+    return s.d == 1.0 && s.x_min == std::floor(s.x_min) && s.x_min >= -128 &&
+           s.x_min + (s.count - 1) <= 127;
+}
+
+}  // namespace
+
 void PrepareAxisTables(const DiscretePdfGaussian samplers[3], AxisTables& tables)
 {
     constexpr int kFineEntries = 1001;
@@ -283,14 +297,16 @@ void PrepareAxisTables(const DiscretePdfGaussian samplers[3], AxisTables& tables
         const std::int32_t* entries = s.table.data;
         const auto bins = static_cast<std::uint32_t>(s.count);
         std::uint32_t outside = 0;
-        if (s.d == 1.0 && s.x_min == std::floor(s.x_min) && s.x_min >= -128 &&
-            s.x_min + (s.count - 1) <= 127) {
+        if (UnitStepBytes(s)) {
             // Unit steps from a whole number (the axis samplers'): entry j's value j + x_min is
             // exact, a whole number already and never -0, and every bin's fits a byte.
             const int low = static_cast<int>(s.x_min);
+            // Through a local pointer: a byte store may alias the vector's own pointer, which
+            // would otherwise be reloaded at every entry and keep the loop one entry a step.
+            std::int8_t* out = values.data();
             for (int i = 0; i < kFineEntries; ++i) {
                 outside |= static_cast<std::uint32_t>(entries[i]) >= bins;
-                values[static_cast<std::size_t>(i)] = static_cast<std::int8_t>(entries[i] + low);
+                out[i] = static_cast<std::int8_t>(entries[i] + low);
             }
             if (outside != 0) {
                 return;
@@ -319,6 +335,100 @@ void PrepareAxisTables(const DiscretePdfGaussian samplers[3], AxisTables& tables
 }
 
 namespace {
+
+/// What PrepareAxisSamplers writes into one sampler. Kept apart from DiscretePdfGaussian,
+/// whose construction would draw from the generator.
+struct SamplerState {
+    double mean = 0;
+    double sigma = 0;
+    double d = 0;
+    double x_min = 0;
+    double resolution = 0;
+    std::int32_t count = 0;
+    /// The table is not kept: its entries are the bytes of the usable tables minus x_min.
+    std::vector<double> bins;
+};
+
+template <class T>
+void CopyOut(const Matrix<T>& m, std::vector<T>& to)
+{
+    to.assign(m.data, m.data + static_cast<std::ptrdiff_t>(m.rows) * m.cols);
+}
+
+template <class T>
+void CopyIn(const std::vector<T>& from, Matrix<T>& m)
+{
+    m.SetDimension(static_cast<int>(from.size()), 1);
+    std::copy(from.begin(), from.end(), m.data);
+}
+
+using CovarianceBits = std::array<std::uint64_t, 9>;
+
+std::uint64_t HashOf(const CovarianceBits& k)
+{
+    std::uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (const std::uint64_t b : k) {
+        h = (h ^ b) * 0x100000001B3ull;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
+struct PreparedDraws {
+    bool used = false;
+    /// When it was last found or made: the set's oldest makes room for a new one.
+    std::uint64_t tick = 0;
+    CovarianceBits key{};
+    double eigenvectors[9] = {};
+    SamplerState samplers[3];
+    AxisTables tables;
+};
+
+/// Sets of a few entries chosen by the key's hash, each entry's storage reused by the
+/// next covariance that takes its place: no allocation once the store is warm.
+class PreparedDrawsStore {
+public:
+    const PreparedDraws* Find(const CovarianceBits& key)
+    {
+        PreparedDraws* set = Set(key);
+        for (int w = 0; w < kWays; ++w) {
+            if (set[w].used && set[w].key == key) {
+                set[w].tick = ++m_tick;
+                return &set[w];
+            }
+        }
+        return nullptr;
+    }
+    PreparedDraws& Add(const CovarianceBits& key)
+    {
+        PreparedDraws* set = Set(key);
+        PreparedDraws* oldest = &set[0];
+        for (int w = 1; w < kWays; ++w) {
+            if (set[w].tick < oldest->tick) {
+                oldest = &set[w];
+            }
+        }
+        oldest->used = true;
+        oldest->tick = ++m_tick;
+        oldest->key = key;
+        return *oldest;
+    }
+
+private:
+    /// Enough for the regions of two pictures and the ones the moves between them tried
+    /// (each some kilobytes).
+    static constexpr int kWays = 4;
+    static constexpr std::size_t kSets = 256;
+
+    PreparedDraws* Set(const CovarianceBits& key)
+    {
+        // The high bits are the best mixed.
+        return &m_entries[(HashOf(key) >> 40) % kSets * kWays];
+    }
+
+    std::vector<PreparedDraws> m_entries = std::vector<PreparedDraws>(kSets * kWays);
+    std::uint64_t m_tick = 0;
+};
 
 /// The table draws of count pixels, each offset plus add[k] (none when add is null).
 void DrawThroughTables(const AxisTables& tables, DiscretePdfGaussian samplers[3],
@@ -374,6 +484,70 @@ void DrawThroughTables(const AxisTables& tables, DiscretePdfGaussian samplers[3]
 }
 
 }  // namespace
+
+void PrepareAxisDraws(const Matrix<double>& covariance, Matrix<double>& eigenvectors,
+                      DiscretePdfGaussian samplers[3], AxisTables& tables)
+{
+    if (covariance.rows != 3 || covariance.cols != 3) {
+        PrepareAxisSamplers(covariance, eigenvectors, samplers);
+        PrepareAxisTables(samplers, tables);
+        return;
+    }
+    CovarianceBits key;
+    std::memcpy(key.data(), covariance.data, sizeof key);
+    thread_local PreparedDrawsStore store;
+    if (const PreparedDraws* prepared = store.Find(key)) {
+        eigenvectors.SetDimension(3, 3);
+        std::copy(prepared->eigenvectors, prepared->eigenvectors + 9, eigenvectors.data);
+        for (int k = 0; k < 3; ++k) {
+            const SamplerState& from = prepared->samplers[k];
+            DiscretePdfGaussian& s = samplers[k];
+            s.mean = from.mean;
+            s.sigma = from.sigma;
+            s.d = from.d;
+            s.x_min = from.x_min;
+            s.resolution = from.resolution;
+            s.count = from.count;
+            CopyIn(from.bins, s.bins);
+            const std::vector<std::int8_t>& bytes = prepared->tables.entry_value[k];
+            s.table.SetDimension(static_cast<int>(bytes.size()), 1);
+            std::int32_t* entries = s.table.data;
+            const int low = static_cast<int>(from.x_min);
+            for (std::size_t i = 0; i < bytes.size(); ++i) {
+                entries[i] = bytes[i] - low;
+            }
+        }
+        tables = prepared->tables;
+        return;
+    }
+    PrepareAxisSamplers(covariance, eigenvectors, samplers);
+    PrepareAxisTables(samplers, tables);
+    // Only samplers of usable unit-step tables are kept, which also bounds the store to
+    // some kilobytes an entry. (A sampler of no bins, which keeps its old bins and table and
+    // so is not the covariance's alone, has no usable table.)
+    if (!tables.usable) {
+        return;
+    }
+    for (int k = 0; k < 3; ++k) {
+        if (!UnitStepBytes(samplers[k]) || samplers[k].bins.cols != 1) {
+            return;
+        }
+    }
+    PreparedDraws& entry = store.Add(key);
+    std::copy(eigenvectors.data, eigenvectors.data + 9, entry.eigenvectors);
+    for (int k = 0; k < 3; ++k) {
+        const DiscretePdfGaussian& s = samplers[k];
+        SamplerState& to = entry.samplers[k];
+        to.mean = s.mean;
+        to.sigma = s.sigma;
+        to.d = s.d;
+        to.x_min = s.x_min;
+        to.resolution = s.resolution;
+        to.count = s.count;
+        CopyOut(s.bins, to.bins);
+    }
+    entry.tables = tables;
+}
 
 void DrawAxisOffsets(const AxisTables& tables, DiscretePdfGaussian samplers[3],
                      const Matrix<double>& eigenvectors, int count, double* out)

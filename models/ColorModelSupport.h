@@ -124,6 +124,13 @@ struct AxisTables {
 };
 /// The tables of the samplers as they stand; not usable for samplers of another shape.
 void PrepareAxisTables(const DiscretePdfGaussian samplers[3], AxisTables& tables);
+/// PrepareAxisSamplers, then PrepareAxisTables, through a per-thread store of the last few
+/// hundred 3 x 3 covariances prepared: both are a function of the covariance's bits alone
+/// (the samplers' generators, which they leave alone, aside), so a covariance met again
+/// takes copies of what it gave before. A run refits models to the covariances of regions
+/// it tried before, and the copies of models a rejected move restores prepare again.
+void PrepareAxisDraws(const Matrix<double>& covariance, Matrix<double>& eigenvectors,
+                      DiscretePdfGaussian samplers[3], AxisTables& tables);
 /// DrawAxisOffsets through the tables of these samplers when they are usable (the same draws,
 /// the same offsets and the samplers' generators left as those draws leave them), through the
 /// samplers otherwise.

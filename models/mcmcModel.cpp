@@ -21,6 +21,15 @@ mcmcModel& mcmcModel::operator=(const mcmcModel& other)
     return *this;
 }
 
+void mcmcModel::EmptyBatchBuffers()
+{
+    batch_histograms.clear();
+    batch_split_weights.clear();
+    batch_energies.clear();
+    batch_pixel_counts.clear();
+    batch_data_energies.clear();
+}
+
 // Record head, little-endian, no padding:
 //   offset 0   int32    type code
 //   offset 4   int32    rows of the cluster histogram (k; 0 when empty)

@@ -122,6 +122,8 @@ protected:
     /// cluster_histogram and zeroed; the scalar energy, pixel count, split weight and
     /// cluster_histogram reset to 0.
     void AllocateBatch(int b);
+    /// The five batch buffers emptied, as a new model has them.
+    void EmptyBatchBuffers();
     /// The common terms of every energy pass for component i with pixel sum e, split sum s and
     /// n pixels: the small-region penalty, data energy, region-size prior, per-pixel cost
     /// (pixel_cost * n, or * sqrt(n) with sqrt_cost) and the split weight.

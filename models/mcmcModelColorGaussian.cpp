@@ -75,6 +75,30 @@ mcmcModelColorGaussian& mcmcModelColorGaussian::operator=(const mcmcModelColorGa
     return *this;
 }
 
+void mcmcModelColorGaussian::AssignAsCreated(const mcmcModelColorGaussian& other)
+{
+    if (&other == this) {
+        return;
+    }
+    EmptyBatchBuffers();
+    // New samplers, in the order a new model constructs them: each takes its two draws.
+    for (DiscretePdfGaussian& s : axis_samplers) {
+        s = DiscretePdfGaussian();
+    }
+    eigenvectors.Free();
+    batch_means.clear();
+    batch_covariances.clear();
+    // The assignment sets the inverse and determinant whatever this model held.
+    m_derived = false;
+    std::memset(m_derived_from, 0, sizeof m_derived_from);
+    std::memset(m_derived_inverse, 0, sizeof m_derived_inverse);
+    m_derived_determinant = 0;
+    m_sampled = false;
+    std::memset(m_sampled_from, 0, sizeof m_sampled_from);
+    m_axis_tables = tessel::AxisTables();
+    *this = other;
+}
+
 void mcmcModelColorGaussian::DeriveFromCovariance()
 {
     if (covariance.rows * covariance.cols == 0) {
@@ -440,8 +464,7 @@ void mcmcModelColorGaussian::PrepareSampler()
         }
         return;
     }
-    tessel::PrepareAxisSamplers(covariance, eigenvectors, axis_samplers);
-    tessel::PrepareAxisTables(axis_samplers, m_axis_tables);
+    tessel::PrepareAxisDraws(covariance, eigenvectors, axis_samplers, m_axis_tables);
     m_sampled = square;
     if (square) {
         std::memcpy(m_sampled_from, covariance.data, sizeof m_sampled_from);

@@ -19,6 +19,9 @@ public:
     /// The base's copy, then mean and covariance; the inverse and determinant follow from the
     /// covariance. Not the samplers, eigenvectors or batch arrays.
     mcmcModelColorGaussian& operator=(const mcmcModelColorGaussian& other);
+    /// What a new model of this type followed by the assignment from other would hold, made in
+    /// this model's place (its storage reused) and with the draws of a new model's samplers.
+    void AssignAsCreated(const mcmcModelColorGaussian& other);
 
     /// Head, then mean, covariance and inverse as matrix fields and the determinant (float64):
     /// 200 bytes with the usual sizes.

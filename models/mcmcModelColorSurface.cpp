@@ -172,6 +172,25 @@ mcmcModelColorSurface& mcmcModelColorSurface::operator=(const mcmcModelColorSurf
     return *this;
 }
 
+void mcmcModelColorSurface::AssignAsCreated(const mcmcModelColorSurface& other)
+{
+    if (&other == this) {
+        return;
+    }
+    EmptyBatchBuffers();
+    batch_means.clear();
+    batch_covariances.clear();
+    for (std::vector<mcmcSurfacePatch>& patches : batch_surfaces) {
+        patches.clear();
+    }
+    // New samplers, in the order a new model constructs them: each takes its two draws.
+    for (DiscretePdfGaussian& s : axis_samplers) {
+        s = DiscretePdfGaussian();
+    }
+    eigenvectors.Free();
+    *this = other;
+}
+
 bool mcmcModelColorSurface::Planes(const Matrix<double>* planes[3]) const
 {
     if (image == nullptr) {
@@ -444,7 +463,7 @@ mcmcRegionModel* mcmcModelColorSurface::CloneComponent(int i)
 
 void mcmcModelColorSurface::PrepareSampler()
 {
-    tessel::PrepareAxisSamplers(covariance, eigenvectors, axis_samplers);
+    tessel::PrepareAxisDraws(covariance, eigenvectors, axis_samplers, m_axis_tables);
 }
 
 bool mcmcModelColorSurface::Synthesize(Matrix<double>& out, int row, int col)
@@ -464,7 +483,7 @@ void mcmcModelColorSurface::SynthesizeRun(int row, int first, int last, Matrix<d
     if (last <= first) {
         return;
     }
-    tessel::DrawAxisOffsets(axis_samplers, eigenvectors, last - first, values);
+    tessel::DrawAxisOffsets(m_axis_tables, axis_samplers, eigenvectors, last - first, values);
     const mcmcSurfaceRow rows[3] = {{surfaces[0], row}, {surfaces[1], row}, {surfaces[2], row}};
     for (int c = first; c < last; ++c) {
         double* v = values + 3 * static_cast<std::ptrdiff_t>(c - first);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cues/mcmcSurfacePatch.h"
+#include "models/ColorModelSupport.h"
 #include "models/mcmcRegionModel.h"
 #include "numeric/Matrix.h"
 #include "numeric/zelt_Rand.h"
@@ -18,6 +19,9 @@ public:
     /// The base's copy, mean, covariance and inverse, the determinant from the covariance, the
     /// surfaces. Not the samplers, eigenvectors or batch arrays.
     mcmcModelColorSurface& operator=(const mcmcModelColorSurface& other);
+    /// What a new model of this type followed by the assignment from other would hold, made in
+    /// this model's place (its storage reused) and with the draws of a new model's samplers.
+    void AssignAsCreated(const mcmcModelColorSurface& other);
 
     /// Head, then the mean as a matrix field: 32 bytes with the usual size. A model read back
     /// has its mean and head only and is fitted again before it scores.
@@ -69,10 +73,14 @@ public:
     std::vector<Matrix<double>> batch_covariances;
     /// Per channel, per component.
     std::vector<mcmcSurfacePatch> batch_surfaces[3];
+    /// Working data of the draws, written only by PrepareSampler.
     DiscretePdfGaussian axis_samplers[3];
     Matrix<double> eigenvectors;
 
 private:
+    /// The samplers' tables for SynthesizeRun, made with them; not copied, as they are not.
+    tessel::AxisTables m_axis_tables;
+
     /// The three channel planes (doubles) of the image; false without them.
     bool Planes(const Matrix<double>* planes[3]) const;
 };

@@ -36,6 +36,21 @@ mcmcModelDelta& mcmcModelDelta::operator=(const mcmcModelDelta& other)
     return *this;
 }
 
+void mcmcModelDelta::AssignAsCreated(const mcmcModelDelta& other)
+{
+    if (&other == this) {
+        return;
+    }
+    EmptyBatchBuffers();
+    values.clear();
+    likelihood_tables.clear();
+    // A new model's sampler takes two draws.
+    sampler = DiscretePdf();
+    // The table's own assignment keeps its bins for an empty source, a new model has none.
+    tessel::AssignTable(likelihood_table, other.likelihood_table);
+    *this = other;
+}
+
 // Type field after the head: float64 mean.
 bool mcmcModelDelta::Write(tessel::File& f) const
 {

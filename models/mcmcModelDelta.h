@@ -15,6 +15,9 @@ public:
     ~mcmcModelDelta() override = default;
     /// The base's copy, then mean and table; not the sampler or the batch arrays.
     mcmcModelDelta& operator=(const mcmcModelDelta& other);
+    /// What a new model of this type followed by the assignment from other would hold, made in
+    /// this model's place (its storage reused) and with the draws of a new model's samplers.
+    void AssignAsCreated(const mcmcModelDelta& other);
 
     /// Head, then mean (float64): 8 bytes.
     bool Write(tessel::File& f) const override;

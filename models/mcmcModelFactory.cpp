@@ -15,6 +15,8 @@ namespace {
 struct ModelClass {
     mcmcRegionModel* (*create)();
     void (*assign)(mcmcRegionModel& dst, const mcmcRegionModel& src);
+    void (*assign_as_created)(mcmcRegionModel& dst, const mcmcRegionModel& src);
+    void (*creation_draws)();
 };
 
 template <class M>
@@ -31,7 +33,22 @@ void AssignOf(mcmcRegionModel& dst, const mcmcRegionModel& src)
 }
 
 template <class M>
-constexpr ModelClass kClassOf{&CreateOf<M>, &AssignOf<M>};
+void AssignAsCreatedOf(mcmcRegionModel& dst, const mcmcRegionModel& src)
+{
+    static_cast<M&>(dst).AssignAsCreated(static_cast<const M&>(src));
+}
+
+template <class M>
+void CreationDrawsOf()
+{
+    // A model's construction draws for its samplers; one made and dropped here takes exactly
+    // those draws without the allocation.
+    [[maybe_unused]] const M dropped;
+}
+
+template <class M>
+constexpr ModelClass kClassOf{&CreateOf<M>, &AssignOf<M>, &AssignAsCreatedOf<M>,
+                              &CreationDrawsOf<M>};
 
 /// The one place where the type codes meet the classes; null for a code whose class is not
 /// built here.
@@ -75,6 +92,15 @@ public:
     bool CopyModel(mcmcRegionModel* dst, const mcmcRegionModel* src) override
     {
         return ::CopyModel(dst, src);
+    }
+    bool CopyModelAsCreated(mcmcRegionModel* dst, const mcmcRegionModel* src) override
+    {
+        return ::CopyModelAsCreated(dst, src);
+    }
+    bool TakeCreationDraws(int type, bool& created) override
+    {
+        created = tessel::TakeCreationDraws(type);
+        return true;
     }
     mcmcRegionModel* CloneComponent(mcmcRegionModel* model, int i) override
     {
@@ -135,7 +161,30 @@ bool CopyModel(mcmcRegionModel* dst, const mcmcRegionModel* src)
     return true;
 }
 
+bool CopyModelAsCreated(mcmcRegionModel* dst, const mcmcRegionModel* src)
+{
+    if (dst == nullptr || src == nullptr || dst->type != src->type) {
+        return false;
+    }
+    const ModelClass* c = ClassOfType(src->type);
+    if (c == nullptr) {
+        return false;
+    }
+    c->assign_as_created(*dst, *src);
+    return true;
+}
+
 namespace tessel {
+
+bool TakeCreationDraws(int type)
+{
+    const ModelClass* c = ClassOfType(type);
+    if (c == nullptr) {
+        return false;
+    }
+    c->creation_draws();
+    return true;
+}
 
 bool ModelTypeBuilt(int type)
 {

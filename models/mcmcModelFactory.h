@@ -12,11 +12,18 @@ void DeleteModel(mcmcRegionModel* model);
 /// dst := src by the class's assignment; false, nothing copied, when either is null or their
 /// types differ.
 bool CopyModel(mcmcRegionModel* dst, const mcmcRegionModel* src);
+/// dst := what CreateModel(src's type) followed by CopyModel from src would hold, in dst's
+/// place: the same draws in the same order and the same values, dst's storage reused. False,
+/// nothing done, when either is null or their types differ.
+bool CopyModelAsCreated(mcmcRegionModel* dst, const mcmcRegionModel* src);
 
 namespace tessel {
 
 /// True when CreateModel can make a model of this type code.
 bool ModelTypeBuilt(int type);
+/// The draws CreateModel(type) takes, without making a model; false (no draws) for a type
+/// CreateModel would answer with null.
+bool TakeCreationDraws(int type);
 
 /// Installs the models library as the partition's model services (create, copy, delete, clone,
 /// the record and the values a region reports) and returns the previous services. Every

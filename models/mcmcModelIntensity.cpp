@@ -45,6 +45,20 @@ mcmcModelIntensity& mcmcModelIntensity::operator=(const mcmcModelIntensity& othe
     return *this;
 }
 
+void mcmcModelIntensity::AssignAsCreated(const mcmcModelIntensity& other)
+{
+    if (&other == this) {
+        return;
+    }
+    EmptyBatchBuffers();
+    means.clear();
+    variances.clear();
+    likelihood_tables.clear();
+    // A new model's sampler takes two draws.
+    sampler = DiscretePdfGaussian();
+    *this = other;
+}
+
 bool mcmcModelIntensity::Write(tessel::File& f) const
 {
     return tessel::WriteMeanVarianceRecord(*this, f, mean, variance);
@@ -310,6 +324,25 @@ bool mcmcModelIntensity::Synthesize(Matrix<double>& out, int, int)
     out.data[1] = v;
     out.data[2] = v;
     return true;
+}
+
+void mcmcModelIntensity::SynthesizeRun(int, int first, int last, Matrix<double>&, double* values,
+                                       bool* final_values)
+{
+    if (last <= first) {
+        return;
+    }
+    const int n = last - first;
+    // The draws first, in the values' room, then spread from the back so none is overwritten
+    // before it is read.
+    sampler.SamplesFromTable(n, values);
+    for (int j = n - 1; j >= 0; --j) {
+        const double v = tessel::ClampTo(values[j], 0, 255);
+        values[3 * j] = v;
+        values[3 * j + 1] = v;
+        values[3 * j + 2] = v;
+        final_values[j] = true;
+    }
 }
 
 bool mcmcModelIntensity::MeanAt(Matrix<double>& out, int, int)

@@ -15,6 +15,9 @@ public:
     ~mcmcModelIntensity() override = default;
     /// The base's copy, then mean, variance and table; not the sampler or the batch arrays.
     mcmcModelIntensity& operator=(const mcmcModelIntensity& other);
+    /// What a new model of this type followed by the assignment from other would hold, made in
+    /// this model's place (its storage reused) and with the draws of a new model's samplers.
+    void AssignAsCreated(const mcmcModelIntensity& other);
 
     /// Head, then mean (float64), variance (float64) and a reserved float64 0: 24 bytes.
     bool Write(tessel::File& f) const override;
@@ -33,6 +36,8 @@ public:
     mcmcRegionModel* CloneComponent(int i) override;
     void PrepareSampler() override;
     bool Synthesize(Matrix<double>& out, int row, int col) override;
+    void SynthesizeRun(int row, int first, int last, Matrix<double>& work, double* values,
+                       bool* final_values) override;
     bool MeanAt(Matrix<double>& out, int row, int col) override;
     void Describe(char* buffer, std::size_t size) override;
     void ParameterVector(Matrix<double>& out) override;

@@ -100,6 +100,21 @@ mcmcModelIntensitySurface::operator=(const mcmcModelIntensitySurface& other)
     return *this;
 }
 
+void mcmcModelIntensitySurface::AssignAsCreated(const mcmcModelIntensitySurface& other)
+{
+    if (&other == this) {
+        return;
+    }
+    EmptyBatchBuffers();
+    batch_means.clear();
+    batch_variances.clear();
+    batch_residual_tables.clear();
+    batch_surfaces.clear();
+    // A new model's sampler takes two draws.
+    residual_sampler = DiscretePdfGaussian();
+    *this = other;
+}
+
 // The record tail holds the mean grey value and the residual variance.
 bool mcmcModelIntensitySurface::Write(tessel::File& f) const
 {
@@ -411,6 +426,30 @@ bool mcmcModelIntensitySurface::Synthesize(Matrix<double>& out, int row, int col
     out.data[1] = v;
     out.data[2] = v;
     return true;
+}
+
+void mcmcModelIntensitySurface::SynthesizeRun(int row, int first, int last, Matrix<double>&,
+                                              double* values, bool* final_values)
+{
+    if (last <= first) {
+        return;
+    }
+    const int n = last - first;
+    // The draws first, in the values' room, then spread from the back so none is overwritten
+    // before it is read.
+    residual_sampler.SamplesFromTable(n, values);
+    for (int j = n - 1; j >= 0; --j) {
+        double v = SurfaceRowValue(surface, row, first + j) + values[j];
+        if (!(v >= 0)) {
+            v = 0;
+        } else if (v > 255) {
+            v = 255;
+        }
+        values[3 * j] = v;
+        values[3 * j + 1] = v;
+        values[3 * j + 2] = v;
+        final_values[j] = true;
+    }
 }
 
 bool mcmcModelIntensitySurface::MeanAt(Matrix<double>& out, int row, int col)

@@ -18,6 +18,9 @@ public:
     /// The base's copy, then surface, mean, variance and table; not the sampler or the batch
     /// arrays.
     mcmcModelIntensitySurface& operator=(const mcmcModelIntensitySurface& other);
+    /// What a new model of this type followed by the assignment from other would hold, made in
+    /// this model's place (its storage reused) and with the draws of a new model's samplers.
+    void AssignAsCreated(const mcmcModelIntensitySurface& other);
 
     /// Head, then mean, variance and a reserved 0 (float64 each): 24 bytes. A model read back
     /// has no surface and an empty table until it is fitted again.
@@ -42,6 +45,8 @@ public:
     void PrepareSampler() override;
     /// The surface plus a residual draw in all three channels, clamped to [0, 255] (true).
     bool Synthesize(Matrix<double>& out, int row, int col) override;
+    void SynthesizeRun(int row, int first, int last, Matrix<double>& work, double* values,
+                       bool* final_values) override;
     /// The surface value in all three channels, not clamped (true).
     bool MeanAt(Matrix<double>& out, int row, int col) override;
     void Describe(char* buffer, std::size_t size) override;

@@ -292,7 +292,12 @@ void DiscretePdf::BuildSamplingTable(bool fine)
     for (int j = 0; j < count; ++j) {
         s += bins.data[j];
         // The entries below s form a prefix (i * resolution never decreases): find its end
-        // from an estimate, settled by the comparison itself, and fill up to it.
+        // from an estimate, settled by the comparison itself, and fill up to it. A bin that
+        // does not reach the next entry (a Gaussian's tails, most bins of a wide one) ends
+        // where it starts, which the comparison alone tells.
+        if (!(i < n && i * resolution < s)) {
+            continue;
+        }
         const double estimate = std::ceil(s / resolution);
         int end = estimate >= i ? (estimate < n ? static_cast<int>(estimate) : n) : i;
         while (end > i && !((end - 1) * resolution < s)) {
@@ -409,6 +414,17 @@ void DiscretePdf::ValuesOfDraws(const int* draws, int n, int stride, double* out
     rng.last = UniformOfDraw(draws[at(n - 1)]);
 }
 
+void DiscretePdf::SamplesFromTable(int n, double* out)
+{
+    constexpr int kChunk = 64;
+    int draws[kChunk];
+    for (int start = 0; start < n; start += kChunk) {
+        const int m = n - start < kChunk ? n - start : kChunk;
+        RandomInts(draws, m);
+        ValuesOfDraws(draws, m, 1, out + start);
+    }
+}
+
 void DiscretePdfUniform::Set(double x1, double x2, double d_)
 {
     center = (x1 + x2) / 2;
@@ -434,9 +450,24 @@ void DiscretePdfGaussian::Set(double mean_, double sigma_, double d_)
         return;
     }
     ResizeBins();
-    for (int i = 0; i < count; ++i) {
+    const auto density = [&](int i) {
         const double t = i * d_ + x_min - mean_;
-        bins.data[i] = std::exp(-t * t / (2 * sigma_ * sigma_)) / (std::sqrt(2 * kPi) * sigma_);
+        return std::exp(-t * t / (2 * sigma_ * sigma_)) / (std::sqrt(2 * kPi) * sigma_);
+    };
+    if (d_ == 1.0 && mean_ == 0.0) {
+        // Bins at whole numbers about 0 (the axis samplers'): t is the exact whole number
+        // i - half, so bin half + m and bin half - m have the same t * t and the same value.
+        const int half = (count - 1) / 2;
+        for (int i = 0; i <= half; ++i) {
+            bins.data[i] = density(i);
+        }
+        for (int i = half + 1; i < count; ++i) {
+            bins.data[i] = i <= 2 * half ? bins.data[2 * half - i] : density(i);
+        }
+    } else {
+        for (int i = 0; i < count; ++i) {
+            bins.data[i] = density(i);
+        }
     }
     BuildSamplingTable(true);
 }

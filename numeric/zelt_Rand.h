@@ -103,6 +103,9 @@ public:
     /// out[j * stride] bit for bit, without drawing; rng.last is left as those n calls would
     /// leave it. Nothing for n <= 0.
     void ValuesOfDraws(const int* draws, int n, int stride, double* out);
+    /// n calls of SampleFromTable in turn into out[0 .. n - 1]: the same draws, the same
+    /// values and rng.last, with the table index of each draw found without a division.
+    void SamplesFromTable(int n, double* out);
 
     ColumnVector<double> bins;
     std::int32_t count = 0;

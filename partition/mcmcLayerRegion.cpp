@@ -38,8 +38,8 @@ void CopyPool(T* dst, const T* src, int capacity)
 }
 
 /// dst := src as the region copy makes it, except that the two exchange their models, which
-/// must be equal, instead of dst taking a copy. The model the copy would have created is still
-/// created and dropped: creating a model draws from the run's one generator.
+/// must be equal, instead of dst taking a copy. The draws of the model the copy would have
+/// created are still taken: creating a model draws from the run's one generator.
 void CopyExchangingModel(mcmcRegion& dst, mcmcRegion& src)
 {
     mcmcModelServices* services = tessel::ModelServices();
@@ -60,12 +60,16 @@ void CopyExchangingModel(mcmcRegion& dst, mcmcRegion& src)
         throw;
     }
     src.ExchangeModel(src_model);
-    mcmcRegionModel* fresh = services->CreateModel(type);
-    if (fresh == nullptr) {
+    bool created = false;
+    if (!services->TakeCreationDraws(type, created)) {
+        mcmcRegionModel* fresh = services->CreateModel(type);
+        created = fresh != nullptr;
+        services->DeleteModel(fresh);
+    }
+    if (!created) {
         // The copy would have left dst without a model; dst's own goes with dst_model.
         return;
     }
-    services->DeleteModel(fresh);
     dst.ExchangeModel(src);
     src.ExchangeModel(dst_model);
 }

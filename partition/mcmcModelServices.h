@@ -24,6 +24,17 @@ public:
     virtual void DeleteModel(mcmcRegionModel* model) = 0;
     /// dst := src when both exist and have one type; false (nothing copied) otherwise.
     virtual bool CopyModel(mcmcRegionModel* dst, const mcmcRegionModel* src) = 0;
+    /// dst := what CreateModel(src's type) followed by CopyModel would hold, made in dst's place
+    /// with the same draws; false (nothing done) when either is null, their types differ, or
+    /// the services do not offer it.
+    virtual bool CopyModelAsCreated(mcmcRegionModel*, const mcmcRegionModel*) { return false; }
+    /// The draws CreateModel(type) takes, without a model; `created` tells whether CreateModel
+    /// would have made one. False (no draws) when the services do not offer it.
+    virtual bool TakeCreationDraws(int, bool& created)
+    {
+        created = false;
+        return false;
+    }
     /// A new model of the same type holding component i of a batch.
     virtual mcmcRegionModel* CloneComponent(mcmcRegionModel* model, int i) = 0;
 

@@ -80,8 +80,13 @@ void mcmcRegionModelHolder::CopyModel(const mcmcRegionModelHolder& other)
     if (&other == this || other.model == nullptr || services == nullptr) {
         return;
     }
-    // Always a new model, never a copy in place: creating a model draws from the run's one
-    // generator, so skipping the creation would change every later draw of the run.
+    // A model of the same type is reused only through the services' copy that takes the
+    // creation's draws: creating a model draws from the run's one generator, so skipping
+    // those draws would change every later draw of the run.
+    if (model != nullptr && services->CopyModelAsCreated(model, other.model)) {
+        Restamp();
+        return;
+    }
     ClearModel();
     model = services->CreateModel(services->Type(other.model));
     Restamp();

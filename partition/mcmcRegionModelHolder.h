@@ -23,7 +23,8 @@ public:
     virtual double Energy() const;
 
     /// A copy of the other's model replaces this one's; nothing when the other has none or is
-    /// this holder.
+    /// this holder. A held model of the same type takes the copy in place when the services
+    /// can make it as a new model would be made; the stamp is renewed either way.
     void CopyModel(const mcmcRegionModelHolder& other);
     /// Keeps component 0 of the given model (a clone); nothing for null or the model held.
     void SetModel(mcmcRegionModel* given);

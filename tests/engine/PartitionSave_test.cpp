@@ -1,4 +1,5 @@
 #include "engine/PartitionSave.h"
+#include "models/mcmcModelDelta.h"
 #include "tests/engine/SplitMergeFixtures.h"
 
 #include <gtest/gtest.h>
@@ -140,4 +141,57 @@ TEST(PartitionSave, AnUndoWithoutItsSaveCopiesEverything)
     EXPECT_EQ(other.Region(3).model->energy, w.backup.partition->Region(3)->model->energy);
     EXPECT_TRUE(PartitionBytes(other.Partition(), folder) ==
                 PartitionBytes(*w.backup.partition, folder));
+}
+
+TEST(PartitionSave, ASaveIntoABackupHoldingModelsGivesWhatASaveIntoAnEmptyOneGives)
+{
+    // The backup's models of the right type take their copies in place; the others are
+    // replaced. Either way the backup and the draws must be those of new models.
+    struct Case {
+        const char* name;
+        std::function<void(SplitWorld& w, SplitWorld& other, tessel::PartitionSave& save)> before;
+    };
+    const Case cases[] = {
+        {"an empty backup", [](SplitWorld&, SplitWorld&, tessel::PartitionSave&) {}},
+        {"a backup saved from this partition",
+         [](SplitWorld& w, SplitWorld&, tessel::PartitionSave& save) {
+             save.Save(w.Partition(), *w.backup.partition);
+         }},
+        {"a backup saved from a partition with other models and regions",
+         [](SplitWorld& w, SplitWorld& other, tessel::PartitionSave& save) {
+             mcmcModelDelta delta;
+             delta.mean = 77;
+             other.Region(4).SetModel(&delta);
+             other.Region(1).SetModel(other.Region(2).model);
+             other.Region(3).ClearModel();
+             other.Partition().MergeRegions(5, 6, true);
+             save.Save(other.Partition(), *w.backup.partition);
+         }},
+        {"a backup whose models were edited and cleared",
+         [](SplitWorld& w, SplitWorld&, tessel::PartitionSave& save) {
+             save.Save(w.Partition(), *w.backup.partition);
+             w.backup.partition->Region(2)->model->energy += 5;
+             w.backup.partition->Region(7)->ClearModel();
+         }},
+    };
+    tessel::test::ScratchFolder folder("partition_save_into");
+    std::vector<Outcome> outcomes;
+    for (const Case& c : cases) {
+        SplitWorld w = Blocks();
+        SplitWorld other = Blocks();
+        tessel::PartitionSave save;
+        c.before(w, other, save);
+        SeedRandom(4242);
+        save.Save(w.Partition(), *w.backup.partition);
+        Outcome o;
+        o.next_draw = RandomInt();
+        o.current = PartitionBytes(w.Partition(), folder);
+        o.saved = PartitionBytes(*w.backup.partition, folder);
+        outcomes.push_back(Energies(w, o));
+        const Outcome& first = outcomes.front();
+        EXPECT_EQ(o.next_draw, first.next_draw) << c.name;
+        EXPECT_TRUE(o.saved == o.current) << c.name;
+        EXPECT_TRUE(o.saved == first.saved) << c.name;
+        EXPECT_EQ(outcomes.back().energies, first.energies) << c.name;
+    }
 }

@@ -449,3 +449,92 @@ TEST(mcmcSplitKernel, ASiblingGroupSplitsIntoTwoGroupsAndBack)
     EXPECT_EQ(w.Region(other).model->type, type_before);
     EXPECT_DOUBLE_EQ(w.Region(alone).model->energy, k.cand0.model->energy);
 }
+
+TEST(mcmcSplitKernel, AtomGraphsAgreeWithAPlainRecountOverRandomEdges)
+{
+    for (int seed = 1; seed <= 24; ++seed) {
+        const int values = 2 + seed % 5;
+        const LabelFn edges = [seed, values](int r, int c) {
+            return ((r / (1 + seed % 3)) * 5 + (c / (1 + seed % 4)) * 3 +
+                    ((r * c + seed) % 7 == 0 ? 1 : 0)) %
+                   values;
+        };
+        SplitWorld w(1, 2, 8, 10, Grey, {edges, edges, edges});
+        for (const bool reverse : {false, true}) {
+            mcmcSplitKernel& k = *w.split[0];
+            Raster<int> work(w.rows, w.cols);
+            const int count =
+                reverse ? k.PrepareReverseSplit(1, 2, work, 0, 0) : k.PrepareSplit(1, work, 0, 0);
+            const std::string at = "seed " + std::to_string(seed) + (reverse ? " reverse" : "");
+            ASSERT_EQ(count, reverse ? 160 : 80) << at;
+            if (reverse) {
+                mcmcSplitMerge plain;
+                plain.ComputeWorkArea(work);
+                EXPECT_EQ(k.work_col0, plain.work_col0) << at;
+                EXPECT_EQ(k.work_col1, plain.work_col1) << at;
+                EXPECT_EQ(k.work_row0, plain.work_row0) << at;
+                EXPECT_EQ(k.work_row1, plain.work_row1) << at;
+            }
+            if (k.n <= 1) {
+                continue;
+            }
+            const int n = k.n;
+            std::vector<int> pixels(static_cast<std::size_t>(n) + 1, 0);
+            std::vector<std::vector<double>> sums(static_cast<std::size_t>(n) + 1,
+                                                  std::vector<double>(3, 0.0));
+            std::vector<std::vector<bool>> adjacent(static_cast<std::size_t>(n) + 1,
+                                                    std::vector<bool>(n + 1, false));
+            int from_a = 0;
+            int from_b = 0;
+            Matrix<double> feature(3, 1);
+            auto atom = [&](int r, int c) {
+                const int a = r >= 0 && c >= 0 ? k.labels.Data(r, c) : 0;
+                return a >= 1 && a <= n ? a : 0;
+            };
+            for (int r = 0; r < w.rows; ++r) {
+                for (int c = 0; c < w.cols; ++c) {
+                    const int a = work.Data(r, c) > 0 ? atom(r, c) : 0;
+                    if (a == 0) {
+                        continue;
+                    }
+                    ++pixels[static_cast<std::size_t>(a)];
+                    from_a += work.Data(r, c) == 1 ? 1 : 0;
+                    from_b += work.Data(r, c) == 2 ? 1 : 0;
+                    k.cand0.model->PixelFeature(feature, r, c);
+                    for (int f = 0; f < 3; ++f) {
+                        sums[static_cast<std::size_t>(a)][static_cast<std::size_t>(f)] +=
+                            feature.data[f];
+                    }
+                    for (const int b : {atom(r, c - 1), atom(r - 1, c)}) {
+                        if (b != 0 && b != a) {
+                            adjacent[static_cast<std::size_t>(a)][static_cast<std::size_t>(b)] =
+                                true;
+                            adjacent[static_cast<std::size_t>(b)][static_cast<std::size_t>(a)] =
+                                true;
+                        }
+                    }
+                }
+            }
+            for (int i = 1; i <= n; ++i) {
+                const std::size_t si = static_cast<std::size_t>(i);
+                EXPECT_EQ(k.pixel_counts.data[i], pixels[si]) << at << " atom " << i;
+                int degree = 0;
+                for (int j = 1; j <= n; ++j) {
+                    EXPECT_EQ(k.IsAdjacent(i, j), adjacent[si][static_cast<std::size_t>(j)])
+                        << at << " atoms " << i << "," << j;
+                    degree += adjacent[si][static_cast<std::size_t>(j)] ? 1 : 0;
+                }
+                EXPECT_EQ(k.Degree(i), degree) << at << " atom " << i;
+                for (int f = 0; f < 3; ++f) {
+                    // Summed in raster order as the kernel does: equal to the last bit.
+                    EXPECT_EQ(k.feature_sums.Data(i, f), sums[si][static_cast<std::size_t>(f)])
+                        << at << " atom " << i;
+                }
+            }
+            if (reverse) {
+                EXPECT_EQ(k.pixels_from_a, from_a) << at;
+                EXPECT_EQ(k.pixels_from_b, from_b) << at;
+            }
+        }
+    }
+}

@@ -414,3 +414,83 @@ TEST(mcmcSplitMerge, CandidatesCloneTheModelAndCostTheWholeGroup)
     ASSERT_NE(kernel.cand0.model, nullptr);
     EXPECT_DOUBLE_EQ(kernel.cand0.value, g.Region(5).boundary_cost);
 }
+
+TEST(mcmcSplitMerge, AWorkAreaFoundInsideABoxIsTheWholeMapsWhateverTheBox)
+{
+    // Any box with a count at least the map's: a box that misses a positive cell finds too
+    // few, and the whole map is searched.
+    for (unsigned seed = 1; seed <= 60; ++seed) {
+        SeedRandom(seed);
+        const int rows = 3 + RandomInt() % 12;
+        const int cols = 3 + RandomInt() % 12;
+        Matrix<int> map(rows, cols);
+        int positives = 0;
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                const int pick = RandomInt() % 7;
+                map.Data(r, c) = pick == 0 ? 1 : pick == 1 ? 2 : pick == 2 ? -3 : 0;
+                positives += map.Data(r, c) > 0 ? 1 : 0;
+            }
+        }
+        mcmcSplitMerge plain;
+        plain.ComputeWorkArea(map);
+        for (int trial = 0; trial < 6; ++trial) {
+            const int c0 = RandomInt() % (cols + 2) - 1;
+            const int r0 = RandomInt() % (rows + 2) - 1;
+            const IntBox within{c0, c0 + RandomInt() % (cols + 2), r0,
+                                r0 + RandomInt() % (rows + 2)};
+            mcmcSplitMerge boxed;
+            boxed.ComputeWorkArea(map, within, positives + RandomInt() % 2);
+            const std::string at =
+                "seed " + std::to_string(seed) + " trial " + std::to_string(trial);
+            EXPECT_EQ(boxed.work_col0, plain.work_col0) << at;
+            EXPECT_EQ(boxed.work_col1, plain.work_col1) << at;
+            EXPECT_EQ(boxed.work_row0, plain.work_row0) << at;
+            EXPECT_EQ(boxed.work_row1, plain.work_row1) << at;
+        }
+    }
+}
+
+TEST(mcmcSplitMerge, PieceNumberingOfShapesThatMeetFromAbove)
+{
+    // Shapes whose parts first show as separate runs and join further down, and equal
+    // values that touch only at corners.
+    struct Case {
+        const char* name;
+        std::vector<std::string> rows;
+        std::vector<std::string> pieces;
+    };
+    const std::vector<Case> cases = {
+        {"u", {"a.a", "a.a", "aaa"}, {"1.1", "1.1", "111"}},
+        {"comb", {"a.a.a", "aaaaa"}, {"1.1.1", "11111"}},
+        {"w", {"a.a.a", "a.a.a", "aa.aa", ".aaa."}, {"1.2.1", "1.2.1", "11.11", ".111."}},
+        {"corners", {"ab", "ba"}, {"12", "34"}},
+        {"nested", {"aaaa", "abba", "aaaa"}, {"1111", "1221", "1111"}},
+        {"late join", {"b.a.a", "b.a.a", "b.aaa", "bbbbb"}, {"1.2.2", "1.2.2", "1.222", "11111"}},
+        {"spiral",
+         {"aaaaa", "....a", "aba.a", "a...a", "aaaaa"},
+         {"11111", "....1", "123.1", "1...1", "11111"}},
+    };
+    for (const Case& t : cases) {
+        const int rows = static_cast<int>(t.rows.size());
+        const int cols = static_cast<int>(t.rows[0].size());
+        Prepared p(rows, cols);
+        p.kernel.labels.SetDimension(rows, cols);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                const char ch = t.rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)];
+                p.mask.Data(r, c) = ch == '.' ? 0 : 1;
+                p.kernel.labels.Data(r, c) = ch == '.' ? 9 : ch - 'a' + 1;
+            }
+        }
+        p.Box(0, cols - 1, 0, rows - 1);
+        p.kernel.LabelComponents(true);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                const char ch = t.pieces[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)];
+                const int expected = ch == '.' ? 9 : ch - '0';
+                EXPECT_EQ(p.kernel.labels.Data(r, c), expected) << t.name << " " << r << "," << c;
+            }
+        }
+    }
+}

@@ -1,6 +1,7 @@
 #include "models/ColorModelSupport.h"
 #include "models/mcmcModelColorGaussian.h"
 #include "numeric/zelt_Rand.h"
+#include "tests/models/ModelFixtures.h"
 
 #include <cstdint>
 #include <cstring>
@@ -229,6 +230,138 @@ TEST(ColorModelSupport, AxisTablesOfSamplersOffTheUnitSteps)
                 }
             }
             ExpectSameBits(coloured, shifted);
+        }
+    }
+}
+
+namespace {
+
+/// Everything a preparation writes into samplers, eigenvectors and tables, and the samplers'
+/// generators, which it must leave alone.
+std::vector<std::uint64_t> PreparedState(const DiscretePdfGaussian samplers[3],
+                                         const Matrix<double>& eigenvectors,
+                                         const tessel::AxisTables& tables)
+{
+    std::vector<std::uint64_t> s;
+    const auto bits = [&s](double v) {
+        std::uint64_t b;
+        std::memcpy(&b, &v, sizeof b);
+        s.push_back(b);
+    };
+    const auto matrix = [&](const auto& m) {
+        s.push_back(static_cast<std::uint64_t>(m.rows));
+        s.push_back(static_cast<std::uint64_t>(m.cols));
+        for (int i = 0; i < m.rows * m.cols; ++i) {
+            bits(static_cast<double>(m.data[i]));
+        }
+    };
+    matrix(eigenvectors);
+    for (int k = 0; k < 3; ++k) {
+        const DiscretePdfGaussian& g = samplers[k];
+        for (const double v : {g.mean, g.sigma, g.d, g.x_min, g.resolution, g.rng.last}) {
+            bits(v);
+        }
+        s.push_back(static_cast<std::uint64_t>(g.count));
+        matrix(g.bins);
+        matrix(g.table);
+    }
+    s.push_back(tables.usable);
+    for (const std::vector<std::int8_t>& values : tables.entry_value) {
+        s.push_back(values.size());
+        for (const std::int8_t v : values) {
+            s.push_back(static_cast<std::uint64_t>(v));
+        }
+    }
+    return s;
+}
+
+struct AxisDraws {
+    DiscretePdfGaussian samplers[3];
+    Matrix<double> eigenvectors;
+    tessel::AxisTables tables;
+};
+
+/// Samplers, eigenvectors and tables as a model holds them after preparing from `from`, their
+/// generators marked so that a preparation that touches them shows.
+void PreparedFrom(const Matrix<double>& from, AxisDraws& d)
+{
+    tessel::PrepareAxisSamplers(from, d.eigenvectors, d.samplers);
+    tessel::PrepareAxisTables(d.samplers, d.tables);
+    for (int k = 0; k < 3; ++k) {
+        d.samplers[k].rng.last = -3.0 - k;
+    }
+}
+
+}  // namespace
+
+TEST(ColorModelSupport, PreparedAxisDrawsAreThoseOfAPreparationAfresh)
+{
+    // Covariances met for the first time and again, from samplers prepared before from
+    // another: samplers too wide for the tables, axes without spread, one too wide for any
+    // bins (its samplers keep their old bins), not numbers, and matrices of another size.
+    std::vector<Matrix<double>> covariances;
+    for (const double scale : {0.0, 0.3, 1.5, 6.0, 20.0, 42.0, 60.0}) {
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            covariances.push_back(SeededCovariance(seed, scale));
+        }
+    }
+    Matrix<double> special = SeededCovariance(5, 3.0);
+    special.Data(2, 2) = 1e300;
+    covariances.push_back(special);
+    special.Data(1, 1) = std::nan("");
+    covariances.push_back(special);
+    special.Zero();
+    covariances.push_back(special);
+    covariances.emplace_back(2, 2);
+    covariances.back().SetIdentity();
+    covariances.emplace_back();
+
+    const Matrix<double> before = SeededCovariance(77, 2.5);
+    AxisDraws plain;
+    AxisDraws cached;
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < covariances.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", covariance " << i);
+            const Matrix<double>& c = covariances[i];
+            PreparedFrom(before, plain);
+            PreparedFrom(before, cached);
+            tessel::PrepareAxisSamplers(c, plain.eigenvectors, plain.samplers);
+            tessel::PrepareAxisTables(plain.samplers, plain.tables);
+            EXPECT_EQ(tessel::test::DrawsConsumed(2000,
+                                                  [&] {
+                                                      tessel::PrepareAxisDraws(
+                                                          c, cached.eigenvectors, cached.samplers,
+                                                          cached.tables);
+                                                  }),
+                      0);
+            EXPECT_EQ(PreparedState(cached.samplers, cached.eigenvectors, cached.tables),
+                      PreparedState(plain.samplers, plain.eigenvectors, plain.tables));
+        }
+    }
+}
+
+TEST(ColorModelSupport, PreparedAxisDrawsOutliveManyOtherCovariances)
+{
+    // More covariances than a store of prepared draws would keep, then the first of them
+    // again: each still as prepared afresh, whether it was kept or had to be made again.
+    std::vector<Matrix<double>> covariances;
+    for (std::uint32_t seed = 1; seed <= 1500; ++seed) {
+        covariances.push_back(SeededCovariance(seed, 0.5 + seed % 7));
+    }
+    AxisDraws plain;
+    AxisDraws cached;
+    for (int k = 0; k < 3; ++k) {
+        plain.samplers[k].rng.last = cached.samplers[k].rng.last = -3.0 - k;
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < covariances.size(); i += pass == 0 ? 1 : 37) {
+            const Matrix<double>& c = covariances[i];
+            tessel::PrepareAxisSamplers(c, plain.eigenvectors, plain.samplers);
+            tessel::PrepareAxisTables(plain.samplers, plain.tables);
+            tessel::PrepareAxisDraws(c, cached.eigenvectors, cached.samplers, cached.tables);
+            ASSERT_EQ(PreparedState(cached.samplers, cached.eigenvectors, cached.tables),
+                      PreparedState(plain.samplers, plain.eigenvectors, plain.tables))
+                << "pass " << pass << ", covariance " << i;
         }
     }
 }

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -357,6 +359,37 @@ TEST(DiscretePdfGaussian, SetSpansSixDeviationsAroundTheMean)
     EXPECT_EQ(flat.table.rows, 0);
 }
 
+TEST(DiscretePdfGaussian, BinsAreEachTheirOwnDensityBitForBit)
+{
+    // Each bin against the density at its position, normalised in bin order: whole-number
+    // steps about 0 (whose halves mirror each other) with odd and even counts, and means and
+    // steps off them.
+    const struct {
+        double mean, sigma, d;
+    } cases[] = {{0, 1e-6, 1}, {0, 0.4, 1},  {0, 0.5, 1},  {0, 1, 1},
+                 {0, 2.7, 1},  {0, 13.3, 1}, {0, 41.9, 1}, {-0.0, 5.25, 1},
+                 {0, 3, 0.5},  {0.5, 3, 1},  {7, 2, 1},    {-3, 9.1, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.mean << " " << c.sigma << " " << c.d);
+        DiscretePdfGaussian g;
+        g.Set(c.mean, c.sigma, c.d);
+        std::vector<double> expected;
+        double sum = 0;
+        for (int i = 0; i < g.count; ++i) {
+            const double t = i * c.d + g.x_min - c.mean;
+            expected.push_back(std::exp(-t * t / (2 * c.sigma * c.sigma)) /
+                               (std::sqrt(2 * std::numbers::pi) * c.sigma));
+            sum += expected.back();
+        }
+        for (double& v : expected) {
+            v /= sum;
+        }
+        const std::vector<double> bins = Bins(g);
+        ASSERT_EQ(bins.size(), expected.size());
+        EXPECT_EQ(std::memcmp(bins.data(), expected.data(), bins.size() * sizeof(double)), 0);
+    }
+}
+
 TEST(DiscretePdfPoisson, SetLambdaGivesTheProbabilitiesOfEachCount)
 {
     DiscretePdfPoisson p;
@@ -636,6 +669,42 @@ TEST(DiscretePdf, SamplingTableEntriesAreTheFirstBinsWhoseSumsExceedThem)
             const std::vector<int> again = expected_table(pdf, fine);
             pdf.BuildSamplingTable(fine);
             EXPECT_EQ(Table(pdf.table), again);
+        }
+    }
+}
+
+TEST(DiscretePdf, SamplesFromTableAreTheTableSamplesInTurn)
+{
+    // Fine and coarse tables, a table never built (every sample -1) and counts around the
+    // chunk the draws are taken in: the same values, generator state and last value.
+    DiscretePdfGaussian fine;
+    fine.Set(3.5, 4.0, 1.0);
+    DiscretePdfGaussian coarse;
+    coarse.Set(-2, 7.0, 0.5);
+    coarse.BuildSamplingTable(false);
+    DiscretePdf unbuilt;
+    const struct {
+        const char* what;
+        DiscretePdf* pdf;
+    } cases[] = {{"fine", &fine}, {"coarse", &coarse}, {"never built", &unbuilt}};
+    for (const auto& c : cases) {
+        for (const int n : {0, 1, 63, 64, 65, 200}) {
+            SCOPED_TRACE(testing::Message() << c.what << " " << n);
+            std::vector<double> expected(static_cast<std::size_t>(n));
+            c.pdf->rng.last = -9;
+            SeedRandom(1234u + static_cast<unsigned>(n));
+            for (double& v : expected) {
+                v = c.pdf->SampleFromTable();
+            }
+            const double expected_last = c.pdf->rng.last;
+            const int expected_next = RandomInt();
+            std::vector<double> got(static_cast<std::size_t>(n), 42.0);
+            c.pdf->rng.last = -9;
+            SeedRandom(1234u + static_cast<unsigned>(n));
+            c.pdf->SamplesFromTable(n, got.data());
+            EXPECT_EQ(RandomInt(), expected_next);
+            EXPECT_EQ(c.pdf->rng.last, expected_last);
+            EXPECT_EQ(got, expected);
         }
     }
 }
