@@ -184,7 +184,10 @@ void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region)
     if (id < 0) {
         return;
     }
-    Clear();
+    // Clear, but keeping the storage: a polygon refilled walk after walk allocates once.
+    points.clear();
+    count = 0;
+    next = nullptr;
     points.reserve(kTypicalBoundary);
     const mcmcLayerRegion* layer = region.GetLayer();
     // One walk both counts and places the nodes: a walk starts afresh at the first node, so a
@@ -212,10 +215,14 @@ double mcmcBoundaryPolygon::Area()
         area = 0;
         return area;
     }
-    double sum = 0;
-    for (int k = 0; k < n; ++k) {
-        sum += points[k].x * (points[(k + n - 1) % n].y - points[(k + 1) % n].y);
+    // The terms in index order as the wrapped sum takes them, the two wrapping ones apart so
+    // the loop needs no remainder.
+    const Point2D* q = points.data();
+    double sum = q[0].x * (q[n - 1].y - q[1].y);
+    for (int k = 1; k < n - 1; ++k) {
+        sum += q[k].x * (q[k - 1].y - q[k + 1].y);
     }
+    sum += q[n - 1].x * (q[n - 2].y - q[0].y);
     area = std::fabs(sum) * 0.5;
     return area;
 }

@@ -83,15 +83,37 @@ public:
     /// and returns it. Neighbours are the caller's to hand over first.
     void DeleteRegion(int id);
 
-    /// The record, or null for an id outside its pool.
-    mcmcNode* Node(int id);
-    const mcmcNode* Node(int id) const;
-    mcmcVertex* Vertex(int id);
-    const mcmcVertex* Vertex(int id) const;
-    mcmcContourSegment* Segment(int id);
-    const mcmcContourSegment* Segment(int id) const;
-    mcmcRegion* Region(int id);
-    const mcmcRegion* Region(int id) const;
+    /// 0 <= id < capacity. One unsigned comparison checks both ends, which also keeps the
+    /// compiler from following a "negative id" path into callers' table reads.
+    static bool InPool(int id, int capacity)
+    {
+        return static_cast<unsigned>(id) < static_cast<unsigned>(capacity);
+    }
+    /// The record, or null for an id outside its pool. Defined here because every boundary
+    /// walk looks records up at each step.
+    mcmcNode* Node(int id) { return InPool(id, node_capacity) ? &node_pool[id] : nullptr; }
+    const mcmcNode* Node(int id) const
+    {
+        return InPool(id, node_capacity) ? &node_pool[id] : nullptr;
+    }
+    mcmcVertex* Vertex(int id) { return InPool(id, vertex_capacity) ? &vertex_pool[id] : nullptr; }
+    const mcmcVertex* Vertex(int id) const
+    {
+        return InPool(id, vertex_capacity) ? &vertex_pool[id] : nullptr;
+    }
+    mcmcContourSegment* Segment(int id)
+    {
+        return InPool(id, segment_capacity) ? &segment_pool[id] : nullptr;
+    }
+    const mcmcContourSegment* Segment(int id) const
+    {
+        return InPool(id, segment_capacity) ? &segment_pool[id] : nullptr;
+    }
+    mcmcRegion* Region(int id) { return InPool(id, region_capacity) ? &region_pool[id] : nullptr; }
+    const mcmcRegion* Region(int id) const
+    {
+        return InPool(id, region_capacity) ? &region_pool[id] : nullptr;
+    }
 
     // Active-list walks: First moves the cursor to the head, Next along the list; -1 at the
     // end (and after it).

@@ -192,46 +192,6 @@ void mcmcLayerRegion::DeleteRegion(int id)
     --num_regions;
 }
 
-mcmcNode* mcmcLayerRegion::Node(int id)
-{
-    return id >= 0 && id < node_capacity ? &node_pool[id] : nullptr;
-}
-
-const mcmcNode* mcmcLayerRegion::Node(int id) const
-{
-    return id >= 0 && id < node_capacity ? &node_pool[id] : nullptr;
-}
-
-mcmcVertex* mcmcLayerRegion::Vertex(int id)
-{
-    return id >= 0 && id < vertex_capacity ? &vertex_pool[id] : nullptr;
-}
-
-const mcmcVertex* mcmcLayerRegion::Vertex(int id) const
-{
-    return id >= 0 && id < vertex_capacity ? &vertex_pool[id] : nullptr;
-}
-
-mcmcContourSegment* mcmcLayerRegion::Segment(int id)
-{
-    return id >= 0 && id < segment_capacity ? &segment_pool[id] : nullptr;
-}
-
-const mcmcContourSegment* mcmcLayerRegion::Segment(int id) const
-{
-    return id >= 0 && id < segment_capacity ? &segment_pool[id] : nullptr;
-}
-
-mcmcRegion* mcmcLayerRegion::Region(int id)
-{
-    return id >= 0 && id < region_capacity ? &region_pool[id] : nullptr;
-}
-
-const mcmcRegion* mcmcLayerRegion::Region(int id) const
-{
-    return id >= 0 && id < region_capacity ? &region_pool[id] : nullptr;
-}
-
 int mcmcLayerRegion::FirstRegion()
 {
     region_cursor = region_head;

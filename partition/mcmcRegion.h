@@ -24,7 +24,8 @@ class mcmcNode;
 /// The boundary walks edit the partition: a segment met with the region on its left is
 /// reversed, so after a full walk every boundary segment runs with the region on its right.
 /// Queries that walk (counts, area, the node cache) therefore change segment directions too.
-class mcmcRegion : public mcmcRegionModelHolder, public mcmcClosedContour {
+/// Final, so that the walks called on a region are direct calls.
+class mcmcRegion final : public mcmcRegionModelHolder, public mcmcClosedContour {
 public:
     mcmcRegion();
     ~mcmcRegion() override = default;
@@ -194,6 +195,10 @@ public:
     mcmcLayerRegion* layer = nullptr;
 
 private:
+    /// NextBoundaryVertex, also giving the segment it chose to leave the new vertex by (-1
+    /// when it did not get that far).
+    int AdvanceBoundaryVertex(int& ahead);
+
     /// The segment the node walk is on, so a step along it need not choose it again; not part
     /// of the record.
     std::int32_t node_walk_segment = -1;

@@ -100,9 +100,10 @@ int mcmcRegion::CurrentBoundarySegment()
                              static_cast<int>(walk_candidates.size()));
 }
 
-int mcmcRegion::NextBoundaryVertex()
+int mcmcRegion::AdvanceBoundaryVertex(int& ahead)
 {
     node_walk_segment = -1;
+    ahead = -1;
     const int leaving = CurrentBoundarySegment();
     const mcmcContourSegment* s = layer != nullptr ? layer->Segment(leaving) : nullptr;
     if (s == nullptr) {
@@ -110,11 +111,17 @@ int mcmcRegion::NextBoundaryVertex()
     }
     walk_segment = leaving;
     walk_vertex = s->OtherEnd(walk_vertex);
-    const int ahead = CurrentBoundarySegment();
+    ahead = CurrentBoundarySegment();
     if (ahead == start_segment || ahead < 0) {
         return -1;
     }
     return walk_vertex;
+}
+
+int mcmcRegion::NextBoundaryVertex()
+{
+    int ahead = -1;
+    return AdvanceBoundaryVertex(ahead);
 }
 
 int mcmcRegion::FirstBoundarySegment()
@@ -125,10 +132,18 @@ int mcmcRegion::FirstBoundarySegment()
 
 int mcmcRegion::NextBoundarySegment()
 {
-    if (NextBoundaryVertex() == -1) {
+    int ahead = -1;
+    if (AdvanceBoundaryVertex(ahead) == -1) {
         return -1;
     }
-    return CurrentBoundarySegment();
+    // Choosing again at the same vertex would weigh the same candidates, already turned, and
+    // pick the same one, unless the incoming segment has the region on both sides: each
+    // choice turns that one over again.
+    const mcmcContourSegment* in = layer->Segment(walk_segment);
+    if (in != nullptr && in->left == id && in->right == id) {
+        return CurrentBoundarySegment();
+    }
+    return ahead;
 }
 
 int mcmcRegion::BoundarySegmentCount()
@@ -164,13 +179,45 @@ int mcmcRegion::FirstBoundaryNode()
     return node;
 }
 
+namespace {
+
+// The step NextNode or PrevNode takes from an inner node of a chain of several nodes, done in
+// place since most steps of a walk are such steps; -2 where the segment must step itself.
+int StepFromInnerNode(mcmcContourSegment& seg, const mcmcLayerRegion& layer, bool forward)
+{
+    const int at = seg.node_cursor;
+    if (at < 0 || at == seg.first_node || at == seg.second_node || at == seg.second_last_node ||
+        at == seg.last_node) {
+        return -2;
+    }
+    if (seg.first_node == seg.last_node && seg.second_node == seg.second_last_node &&
+        seg.second_node == seg.first_node) {
+        return -2;
+    }
+    const mcmcNode* node = layer.Node(at);
+    if (node == nullptr) {
+        return -2;
+    }
+    const int ahead = forward ? node->next : node->prev;
+    const int behind = forward ? node->prev : node->next;
+    const int came_from_end = forward ? seg.second_node : seg.second_last_node;
+    seg.node_cursor = ahead == came_from_end ? behind : ahead;
+    return seg.node_cursor;
+}
+
+}  // namespace
+
 int mcmcRegion::NextBoundaryNode()
 {
     mcmcContourSegment* seg = layer != nullptr ? layer->Segment(node_walk_segment) : nullptr;
     if (seg == nullptr) {
         return -1;
     }
-    int n = walk_forward == 1 ? seg->NextNode() : seg->PrevNode();
+    const bool forward = walk_forward == 1;
+    int n = StepFromInnerNode(*seg, *layer, forward);
+    if (n == -2) {
+        n = forward ? seg->NextNode() : seg->PrevNode();
+    }
     if (n == -1) {
         const int s = NextBoundarySegment();
         seg = layer->Segment(s);

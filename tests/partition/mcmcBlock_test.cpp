@@ -4,6 +4,7 @@
 #include "tests/support/PartitionFixtures.h"
 
 #include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -202,6 +203,27 @@ TEST(mcmcBoundaryPolygon, AreaAndContainment)
         EXPECT_EQ(p->Area(), 0.0) << few.size();
         EXPECT_FALSE(p->Contains(Point2D(0.5, 0.5))) << few.size();
         EXPECT_FALSE(p->Contains(p->count > 0 ? p->points[0] : Point2D())) << few.size();
+    }
+}
+
+TEST(mcmcBoundaryPolygon, AreaSumsTheWrappedShoelaceTermsInIndexOrder)
+{
+    // Off-grid points, so any other order of the terms would show in the last bits.
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<double> coordinate(-40.0, 40.0);
+    for (int trial = 0; trial < 500; ++trial) {
+        const int n = 3 + trial % 40;
+        mcmcBoundaryPolygon p;
+        p.Allocate(n);
+        for (Point2D& q : p.points) {
+            q.x = coordinate(gen) / 3.0;
+            q.y = coordinate(gen) / 7.0;
+        }
+        double sum = 0;
+        for (int k = 0; k < n; ++k) {
+            sum += p.points[k].x * (p.points[(k + n - 1) % n].y - p.points[(k + 1) % n].y);
+        }
+        EXPECT_EQ(p.Area(), std::fabs(sum) * 0.5) << "trial " << trial;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "numeric/PlaneGeometry.h"
 #include "numeric/XPT_OutOfBound.h"
+#include "partition/mcmcBlock.h"
 #include "partition/mcmcLayerRegion.h"
 #include "platform/File.h"
 #include "tests/partition/LabelMaps.h"
@@ -644,4 +645,237 @@ TEST(mcmcRegion, TheNodeCacheOfARegionMeetingItselfMatchesSeparateWalks)
         }
     }
     EXPECT_GT(turned, 8);
+}
+
+namespace {
+
+// The node walk as its steps state it: the segment's own NextNode or PrevNode at every node,
+// and at every vertex the turn rule asked afresh each time the walk needs the way on (once to
+// leave, once to look ahead, once more to take it).
+class PlainNodeWalk {
+public:
+    explicit PlainNodeWalk(mcmcRegion& region)
+        : r(region)
+        , p(*region.GetLayer())
+    {}
+
+    int First()
+    {
+        r.FirstBoundaryVertex();
+        const int s = Current();
+        mcmcContourSegment* seg = p.Segment(s);
+        if (seg == nullptr) {
+            return -1;
+        }
+        int node = -1;
+        if (seg->start == r.walk_vertex) {
+            node = seg->FirstNode();
+            r.walk_forward = 1;
+        } else {
+            node = seg->LastNode();
+            r.walk_forward = 0;
+        }
+        segment = s;
+        r.walk_node = node;
+        r.walk_first_node = node;
+        return node;
+    }
+
+    int Next()
+    {
+        mcmcContourSegment* seg = p.Segment(segment);
+        if (seg == nullptr) {
+            return -1;
+        }
+        int n = r.walk_forward == 1 ? seg->NextNode() : seg->PrevNode();
+        if (n == -1) {
+            const int s = NextSegment();
+            seg = p.Segment(s);
+            if (seg == nullptr) {
+                return -1;
+            }
+            if (seg->first_node == r.walk_node) {
+                r.walk_forward = 1;
+                seg->FirstNode();
+                n = seg->NextNode();
+            } else if (seg->last_node == r.walk_node) {
+                r.walk_forward = 0;
+                seg->LastNode();
+                n = seg->PrevNode();
+            } else {
+                throw XPT_OutOfBound("id_node == id_node_temp");
+            }
+            segment = s;
+            if (n == -1) {
+                return -1;
+            }
+        }
+        if (n == r.walk_first_node) {
+            return -1;
+        }
+        r.walk_node = n;
+        return n;
+    }
+
+    int segment = -1;
+
+private:
+    int Current()
+    {
+        if (r.walk_vertex == -1) {
+            return -1;
+        }
+        if (r.walk_segment == -1) {
+            return r.start_segment;
+        }
+        const mcmcVertex* v = p.Vertex(r.walk_vertex);
+        if (v == nullptr) {
+            return -1;
+        }
+        return r.ChooseNextSegment(r.walk_segment, v->SegmentsOfRegion(r.id, 0));
+    }
+
+    int NextSegment()
+    {
+        segment = -1;
+        const int leaving = Current();
+        const mcmcContourSegment* s = p.Segment(leaving);
+        if (s == nullptr) {
+            return -1;
+        }
+        r.walk_segment = leaving;
+        r.walk_vertex = s->OtherEnd(r.walk_vertex);
+        const int ahead = Current();
+        if (ahead == r.start_segment || ahead < 0) {
+            return -1;
+        }
+        return Current();
+    }
+
+    mcmcRegion& r;
+    mcmcLayerRegion& p;
+};
+
+// Up to `limit` nodes of a walk (a broken partition may circle for ever), and the text of the
+// exception that ended it, if any.
+template <class First, class Next>
+std::vector<int> WalkNodes(First first, Next next, std::string& thrown, int limit = 4000)
+{
+    std::vector<int> nodes;
+    thrown.clear();
+    try {
+        for (int n = first(); n != -1 && static_cast<int>(nodes.size()) < limit; n = next()) {
+            nodes.push_back(n);
+        }
+    } catch (const XPT_OutOfBound& e) {
+        thrown = e.Message();
+    }
+    return nodes;
+}
+
+void ExpectSameRecords(mcmcLayerRegion& a, mcmcLayerRegion& b, const std::string& where)
+{
+    for (int s = 0; s < a.segment_capacity; ++s) {
+        const mcmcContourSegment& x = *a.Segment(s);
+        const mcmcContourSegment& y = *b.Segment(s);
+        ASSERT_TRUE(x.left == y.left && x.right == y.right && x.start == y.start &&
+                    x.end == y.end && x.first_node == y.first_node && x.last_node == y.last_node &&
+                    x.second_node == y.second_node && x.second_last_node == y.second_last_node &&
+                    x.node_cursor == y.node_cursor)
+            << where << " segment " << s;
+    }
+    for (int n = 0; n < a.node_capacity; ++n) {
+        ASSERT_TRUE(a.Node(n)->next == b.Node(n)->next && a.Node(n)->prev == b.Node(n)->prev)
+            << where << " node " << n;
+    }
+    for (int id = 0; id < a.region_capacity; ++id) {
+        const mcmcRegion& x = *a.Region(id);
+        const mcmcRegion& y = *b.Region(id);
+        ASSERT_TRUE(x.walk_vertex == y.walk_vertex && x.walk_segment == y.walk_segment &&
+                    x.walk_node == y.walk_node && x.walk_first_node == y.walk_first_node &&
+                    x.walk_forward == y.walk_forward)
+            << where << " region " << id;
+    }
+}
+
+}  // namespace
+
+TEST(mcmcRegion, NodeWalksTakeTheStepsAndTurnsOfThePlainWalk)
+{
+    std::mt19937 gen(1226);
+    auto fast = std::make_unique<mcmcLayerRegion>();
+    auto plain = std::make_unique<mcmcLayerRegion>();
+    int broken_trials = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        const Matrix<int> map =
+            tessel::testing::LabelPieces(tessel::testing::RandomValues(gen, 13, 13, 6));
+        mcmcLayerRegion& a = *fast;
+        mcmcLayerRegion& b = *plain;
+        for (mcmcLayerRegion* p : {&a, &b}) {
+            p->ResetPools();
+            p->BuildFromLabelMap(map, 0, -1, nullptr, true, true);
+            if (trial % 3 == 1) {
+                p->SmoothAllSegments();
+            }
+        }
+        for (int s = 0; s < a.segment_capacity; ++s) {
+            mcmcContourSegment& x = *a.Segment(s);
+            if (x.first_node < 0) {
+                continue;
+            }
+            if (gen() % 2 == 0) {
+                x.Reverse();
+                b.Segment(s)->Reverse();
+            }
+            // Every fourth trial a few segments get the same region on both sides, which
+            // no build makes but a walk must still take as before.
+            if (trial % 4 == 3 && gen() % 5 == 0) {
+                x.left = x.right;
+                b.Segment(s)->left = x.right;
+                ++broken_trials;
+            }
+        }
+        std::vector<int> order;
+        for (int id = a.FirstRegion(); id >= 0; id = a.NextRegion()) {
+            order.push_back(id);
+        }
+        std::shuffle(order.begin(), order.end(), gen);
+        for (const int id : order) {
+            const std::string where =
+                "trial " + std::to_string(trial) + " region " + std::to_string(id);
+            mcmcRegion& ra = *a.Region(id);
+            PlainNodeWalk walk(*b.Region(id));
+            std::string thrown_a;
+            std::string thrown_b;
+            const std::vector<int> got = WalkNodes([&] { return ra.FirstBoundaryNode(); },
+                                                   [&] { return ra.NextBoundaryNode(); }, thrown_a);
+            const std::vector<int> want =
+                WalkNodes([&] { return walk.First(); }, [&] { return walk.Next(); }, thrown_b);
+            ASSERT_EQ(got, want) << where;
+            ASSERT_EQ(thrown_a, thrown_b) << where;
+            if (thrown_a.empty() && got.size() < 4000) {
+                EXPECT_EQ(ra.NodeWalkSegment(), walk.segment) << where;
+            }
+            ExpectSameRecords(a, b, where);
+            // The polygon of a region comes from the same walk.
+            if (thrown_a.empty() && got.size() < 4000 && trial % 4 != 3) {
+                mcmcBoundaryPolygon polygon;
+                polygon.FromRegion(*a.Region(id));
+                ASSERT_EQ(polygon.count, static_cast<int>(want.size())) << where;
+                mcmcBoundaryPolygon expected;
+                expected.Allocate(static_cast<int>(want.size()));
+                for (std::size_t i = 0; i < want.size(); ++i) {
+                    const mcmcNode& node = *b.Node(want[i]);
+                    expected.SetNodePoint(static_cast<int>(i), node.row, node.col);
+                }
+                for (std::size_t i = 0; i < want.size(); ++i) {
+                    EXPECT_EQ(polygon.points[i], expected.points[i]) << where << " point " << i;
+                }
+                EXPECT_TRUE(polygon.Box() == expected.Box()) << where;
+                WalkNodes([&] { return walk.First(); }, [&] { return walk.Next(); }, thrown_b);
+                ExpectSameRecords(a, b, where + " polygon");
+            }
+        }
+    }
+    EXPECT_GT(broken_trials, 20);
 }
