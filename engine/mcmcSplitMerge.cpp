@@ -105,52 +105,17 @@ void mcmcSplitMerge::SetRegion(int region)
     }
 }
 
-void mcmcSplitMerge::ComputeWorkArea(const Matrix<int>& map)
+int mcmcSplitMerge::ScanWorkArea(const Matrix<int>& map, int r0, int r1, int c0, int c1)
 {
     work_col0 = kEmptyBoxMin;
     work_col1 = -1;
     work_row0 = kEmptyBoxMin;
     work_row1 = -1;
-    for (int r = 0; r < map.rows; ++r) {
-        const int* row = map.row_ptrs[r];
-        // Most rows hold no positive cell: a branch-free test finds them in vector steps.
-        int any = 0;
-        for (int c = 0; c < map.cols; ++c) {
-            any |= row[c] > 0 ? 1 : 0;
-        }
-        if (any == 0) {
-            continue;
-        }
-        int first = 0;
-        while (row[first] <= 0) {
-            ++first;
-        }
-        int last = map.cols - 1;
-        while (row[last] <= 0) {
-            --last;
-        }
-        work_col0 = std::min(work_col0, first);
-        work_col1 = std::max(work_col1, last);
-        work_row0 = std::min(work_row0, r);
-        work_row1 = std::max(work_row1, r);
-    }
-}
-
-void mcmcSplitMerge::ComputeWorkArea(const Matrix<int>& map, const IntBox& within, int positives)
-{
-    work_col0 = kEmptyBoxMin;
-    work_col1 = -1;
-    work_row0 = kEmptyBoxMin;
-    work_row1 = -1;
-    const int r0 = std::max(within.row0, 0);
-    const int r1 = std::min(within.row1, map.rows - 1);
-    const int c0 = std::max(within.col0, 0);
-    const int c1 = std::min(within.col1, map.cols - 1);
     int found = 0;
     for (int r = r0; r <= r1; ++r) {
         const int* row = map.row_ptrs[r];
-        // Counted without branches, in vector steps; only rows with a positive cell are
-        // searched from both ends.
+        // Most rows hold no positive cell: counted without branches, in vector steps, and
+        // only rows with one are searched from both ends.
         int in_row = 0;
         for (int c = c0; c <= c1; ++c) {
             in_row += row[c] > 0 ? 1 : 0;
@@ -172,6 +137,19 @@ void mcmcSplitMerge::ComputeWorkArea(const Matrix<int>& map, const IntBox& withi
         work_row0 = std::min(work_row0, r);
         work_row1 = std::max(work_row1, r);
     }
+    return found;
+}
+
+void mcmcSplitMerge::ComputeWorkArea(const Matrix<int>& map)
+{
+    ScanWorkArea(map, 0, map.rows - 1, 0, map.cols - 1);
+}
+
+void mcmcSplitMerge::ComputeWorkArea(const Matrix<int>& map, const IntBox& within, int positives)
+{
+    const int found =
+        ScanWorkArea(map, std::max(within.row0, 0), std::min(within.row1, map.rows - 1),
+                     std::max(within.col0, 0), std::min(within.col1, map.cols - 1));
     if (found != positives) {
         ComputeWorkArea(map);
     }

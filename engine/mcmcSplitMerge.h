@@ -131,6 +131,9 @@ public:
     static constexpr int kEmptyBoxMin = 9999;
 
 private:
+    /// Work box := the bounding box of the map's positive cells in rows r0..r1, columns
+    /// c0..c1 (the empty box when none); the number of those cells.
+    int ScanWorkArea(const Matrix<int>& map, int r0, int r1, int c0, int c1);
     /// Numbers the pieces of the working copy inside the clipped box (rows r0..r1, columns
     /// c0..c1) into it and fills the component map; the number of pieces.
     int NumberPieces(int r0, int r1, int c0, int c1);
