@@ -259,6 +259,13 @@ bool RunSegmentation(const ColorRaster<unsigned char>& photo, const mcmcRunSetti
     run.cues.initial_labels = MeanShiftLabels(colour);
     run.cue_seconds = SecondsSince(start);
 
+    // A run that failed may leave its layer with broken links; going on from it would rebuild
+    // from them, so the run starts from the grid as a first one would. The engine borrows the
+    // layer and goes first.
+    if (run.layer && !run.layer->partition->CheckConsistency()) {
+        run.engine.reset();
+        run.layer.reset();
+    }
     SeedRandom(kRunSeed);
     start = Clock::now();
     PrepareStartLayer(run.layer, grid);

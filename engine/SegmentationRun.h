@@ -70,14 +70,15 @@ struct SegmentationRun {
 };
 
 /// Segments the photo as the workbench does: edge maps, both mean-shift passes, the start
-/// grid, the generator seeded with 2000, the start layer (or the kept one of an earlier run),
-/// the engine's run, the final display, the region labels, the rendered partition, the
-/// overlay and, when the settings ask, the .seg file. `run_name` (the image path without its
-/// extension) names the cluster caches, the result and the .seg file unless `seg_path` is
-/// given; `image_path` gives the image name the .seg file records. The engine reaches the
-/// workbench through the current engine host. False, with `run.error` set and nothing run,
-/// for an image the start grid cannot divide; false, with `run.error` set and no .seg file
-/// written, when the run ended on an inconsistent partition or its result could not be made.
+/// grid, the generator seeded with 2000, the start layer (or the kept one of an earlier run
+/// that left it consistent), the engine's run, the final display, the region labels, the
+/// rendered partition, the overlay and, when the settings ask, the .seg file. `run_name` (the
+/// image path without its extension) names the cluster caches, the result and the .seg file
+/// unless `seg_path` is given; `image_path` gives the image name the .seg file records. The
+/// engine reaches the workbench through the current engine host. False, with `run.error` set
+/// and nothing run, for an image the start grid cannot divide; false, with `run.error` set and
+/// no .seg file written, when the run ended on an inconsistent partition or its result could
+/// not be made.
 bool RunSegmentation(const ColorRaster<unsigned char>& photo, const mcmcRunSettings& settings,
                      const std::string& run_name, const std::string& image_path,
                      SegmentationRun& run, const std::string& seg_path = std::string());

@@ -435,6 +435,45 @@ TEST(mcmcEngine, AWholeRunReportsSuccessOnlyForAResultDrawnFromASoundPartition)
     }
 }
 
+TEST(mcmcEngine, ARunAfterOneThatEndedInconsistentStartsAfreshInsteadOfContinuing)
+{
+    // A later run keeps the layer of the one before; one whose region list leads out of the
+    // pool, as a relink cut short can leave it, must not be what the next run rebuilds from.
+    ColorRaster<unsigned char> photo;
+    MakeFieldsImage(photo);
+    QuietTexts quiet;
+    ScratchFolder folder{"again"};
+    mcmcRunSettings settings;
+    settings.color_image = true;
+    settings.step_to = 40;
+    settings.save_seg = true;
+    SegmentationRun run;
+    RunFailureHost host;
+    host.run = &run;
+    host.fail = [](const mcmcEngine& e) {
+        if (e.step != 20) {
+            return false;
+        }
+        CutRegionList(*e.backup->partition);
+        mcmcLayerRegion& p = *e.layer->partition;
+        p.Region(p.region_tail)->next = p.region_capacity;
+        return true;
+    };
+    ScopedEngineHost guard(&host);
+    const std::string name = folder.Path("photo");
+    ASSERT_FALSE(RunSegmentation(photo, settings, name, name + ".bmp", run));
+    ASSERT_TRUE(run.engine->stats.ended_inconsistent);
+
+    host.fail = nullptr;
+    const bool ok = RunSegmentation(photo, settings, name, name + ".bmp", run);
+    EXPECT_TRUE(ok) << run.error;
+    EXPECT_TRUE(run.seg_written);
+    ASSERT_TRUE(run.layer);
+    EXPECT_TRUE(run.layer->partition->CheckConsistency());
+    EXPECT_FALSE(run.engine->stats.ended_inconsistent);
+    EXPECT_EQ(host.points.size(), 60u);
+}
+
 TEST(mcmcEngine, AWholeRunWhoseResultCannotBeMadeReportsAFailureNotAnException)
 {
     ColorRaster<unsigned char> photo;
