@@ -8,20 +8,12 @@
 
 namespace {
 
-/// Stamps are unique in the process: each thread takes them from a block of its own, and the
-/// blocks from one shared counter, so that a stamp costs no locked instruction.
-constexpr std::uint64_t kStampBlock = std::uint64_t{1} << 20;
-std::atomic<std::uint64_t> g_stamp_blocks{0};
+/// Stamps are unique in the process, whichever thread takes them.
+std::atomic<std::uint64_t> g_next_stamp{1};
 
 std::uint64_t NextStamp()
 {
-    thread_local std::uint64_t next = 0;
-    thread_local std::uint64_t end = 0;
-    if (next == end) {
-        next = (g_stamp_blocks.fetch_add(1, std::memory_order_relaxed) + 1) * kStampBlock;
-        end = next + kStampBlock;
-    }
-    return next++;
+    return g_next_stamp.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
