@@ -23,12 +23,15 @@ public:
     void Undo(mcmcLayerRegion& current, mcmcLayerRegion& saved);
 
 private:
+    /// Per region below the saved partition's high-water mark.
     std::vector<double> boundary_costs;
     std::vector<double> areas;
     /// Per region: the model stamps of both partitions right after the last Save.
     std::vector<std::uint64_t> current_stamps;
     std::vector<std::uint64_t> saved_stamps;
     std::vector<char> same_model;
+    /// Region capacity of the partition saved; -1 before the first Save.
+    int saved_capacity = -1;
     const mcmcLayerRegion* saved_from = nullptr;
     const mcmcLayerRegion* saved_into = nullptr;
 

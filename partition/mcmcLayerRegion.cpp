@@ -2,6 +2,8 @@
 
 #include "partition/mcmcModelServices.h"
 
+#include <algorithm>
+
 namespace {
 
 /// Each pool element's id is its index, and it belongs to the layer.
@@ -110,18 +112,26 @@ void mcmcLayerRegion::AllocatePools()
     TagPool(vertex_pool.get(), vertex_capacity, this);
     TagPool(segment_pool.get(), segment_capacity, this);
     TagPool(region_pool.get(), region_capacity, this);
+    // A constructed record is not yet on the free chain: the first reset covers every slot,
+    // and what it leaves is the fresh state the high-water marks stand on.
+    node_high = node_capacity;
+    vertex_high = vertex_capacity;
+    segment_high = segment_capacity;
+    region_high = region_capacity;
     ResetPools();
+    node_high = vertex_high = segment_high = region_high = 0;
     scale = 8.3;
 }
 
 void mcmcLayerRegion::ResetPools()
 {
-    for (int i = 0; i < node_capacity; ++i) {
+    // Slots above the high-water marks are in the state a reset leaves already.
+    for (int i = 0; i < node_high; ++i) {
         node_pool[i].free_link = i + 1;
     }
-    ChainFree(vertex_pool.get(), vertex_capacity, [](mcmcVertex& v) { v.ClearList(); });
-    ChainFree(segment_pool.get(), segment_capacity, [](mcmcContourSegment& s) { s.Reset(); });
-    ChainFree(region_pool.get(), region_capacity, [](mcmcRegion& r) { r.Clear(); });
+    ChainFree(vertex_pool.get(), vertex_high, [](mcmcVertex& v) { v.ClearList(); });
+    ChainFree(segment_pool.get(), segment_high, [](mcmcContourSegment& s) { s.Reset(); });
+    ChainFree(region_pool.get(), region_high, [](mcmcRegion& r) { r.Clear(); });
     free_node = 0;
     free_vertex = 0;
     free_segment = 0;
@@ -155,15 +165,21 @@ void mcmcLayerRegion::AssignExchangingModels(mcmcLayerRegion& other,
 void mcmcLayerRegion::CopyFrom(const mcmcLayerRegion& other, mcmcLayerRegion* exchange,
                                const std::vector<char>* same_model)
 {
-    for (int i = 0; i < node_capacity; ++i) {
+    // Above both partitions' marks the slots are equal already. The copied range keeps this
+    // partition's mark too: a record's assignment leaves its caches, which may be stale there.
+    node_high = std::max(node_high, other.node_high);
+    vertex_high = std::max(vertex_high, other.vertex_high);
+    segment_high = std::max(segment_high, other.segment_high);
+    region_high = std::max(region_high, other.region_high);
+    for (int i = 0; i < node_high; ++i) {
         node_pool[i] = other.node_pool[i];
     }
-    CopyPool(vertex_pool.get(), other.vertex_pool.get(), vertex_capacity);
-    CopyPool(segment_pool.get(), other.segment_pool.get(), segment_capacity);
-    for (int i = 0; i < segment_capacity; ++i) {
+    CopyPool(vertex_pool.get(), other.vertex_pool.get(), vertex_high);
+    CopyPool(segment_pool.get(), other.segment_pool.get(), segment_high);
+    for (int i = 0; i < segment_high; ++i) {
         segment_pool[i].enclosing_region = other.segment_pool[i].enclosing_region;
     }
-    for (int i = 0; i < region_capacity; ++i) {
+    for (int i = 0; i < region_high; ++i) {
         mcmcRegion& dst = region_pool[i];
         const mcmcRegion& src = other.region_pool[i];
         const std::size_t at = static_cast<std::size_t>(i);

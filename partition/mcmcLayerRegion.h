@@ -252,8 +252,18 @@ public:
     std::int32_t segment_capacity = 0;
     std::int32_t region_capacity = 0;
 
+    /// One past the highest region slot that may differ from a fresh pool's.
+    int RegionHighWater() const { return region_high; }
+
 private:
     void FreePools();
+    /// Marks a slot as possibly differing from a fresh pool's.
+    static void Touch(std::int32_t& high, int id)
+    {
+        if (id >= high) {
+            high = id + 1;
+        }
+    }
     /// The copy of operator=; with `exchange` (which is `other`) as AssignExchangingModels.
     void CopyFrom(const mcmcLayerRegion& other, mcmcLayerRegion* exchange,
                   const std::vector<char>* same_model);
@@ -287,6 +297,15 @@ private:
         std::uint32_t label = 0;
     };
     BuildScratch scratch;
+
+    /// Per pool, one past the highest slot that may differ from a fresh pool's slot: only the
+    /// records handed out or returned ever change, and every slot above stays as allocation and
+    /// ResetPools leave it in any partition, so copies and resets stop there. Never lowered but
+    /// by a new allocation.
+    std::int32_t node_high = 0;
+    std::int32_t vertex_high = 0;
+    std::int32_t segment_high = 0;
+    std::int32_t region_high = 0;
 };
 
 /// The nearer integer, halves going down (towards minus infinity); clamped to +-2^30, NaN 0.

@@ -228,6 +228,10 @@ void mcmcLayerRegion::SwapContents(mcmcLayerRegion& other)
     std::swap(node_capacity, other.node_capacity);
     std::swap(segment_capacity, other.segment_capacity);
     std::swap(region_capacity, other.region_capacity);
+    std::swap(node_high, other.node_high);
+    std::swap(vertex_high, other.vertex_high);
+    std::swap(segment_high, other.segment_high);
+    std::swap(region_high, other.region_high);
     // The records point back at the partition that holds them.
     for (mcmcLayerRegion* p : {this, &other}) {
         for (int i = 0; i < p->vertex_capacity; ++i) {

@@ -50,6 +50,11 @@ bool mcmcLayerRegion::Write(tessel::File& f) const
 bool mcmcLayerRegion::Read(tessel::File& f)
 {
     AllocatePools();
+    // Every slot takes the file's record, whatever a fresh pool holds.
+    node_high = node_capacity;
+    vertex_high = vertex_capacity;
+    segment_high = segment_capacity;
+    region_high = region_capacity;
     bool ok = true;
     for (int i = 0; ok && i < node_capacity; ++i) {
         ok = node_pool[i].Read(f);

@@ -60,6 +60,7 @@ int mcmcLayerRegion::NewNode()
     }
     free_node = node_pool[id].free_link;
     ++num_nodes;
+    Touch(node_high, id);
     return id;
 }
 
@@ -71,6 +72,7 @@ int mcmcLayerRegion::NewVertex()
     }
     free_vertex = vertex_pool[id].next;
     ++num_vertices;
+    Touch(vertex_high, id);
     AppendActive(vertex_pool.get(), id, vertex_head, vertex_tail);
     return id;
 }
@@ -83,6 +85,7 @@ int mcmcLayerRegion::NewSegment()
     }
     free_segment = segment_pool[id].next;
     ++num_segments;
+    Touch(segment_high, id);
     AppendActive(segment_pool.get(), id, segment_head, segment_tail);
     segment_pool[id].enclosing_region = -1;
     return id;
@@ -96,6 +99,7 @@ int mcmcLayerRegion::NewRegion()
     }
     free_region = region_pool[id].next;
     ++num_regions;
+    Touch(region_high, id);
     AppendActive(region_pool.get(), id, region_head, region_tail);
     return id;
 }
@@ -106,6 +110,7 @@ void mcmcLayerRegion::DeleteNode(int id)
     if (n == nullptr) {
         return;
     }
+    Touch(node_high, id);
     n->next = -1;
     n->prev = -1;
     n->free_link = free_node;
@@ -119,6 +124,7 @@ void mcmcLayerRegion::DeleteVertex(int id)
     if (v == nullptr) {
         return;
     }
+    Touch(vertex_high, id);
     v->ClearList();
     if (!IsActive(*v, id, vertex_head)) {
         return;
@@ -136,6 +142,7 @@ void mcmcLayerRegion::DeleteSegment(int id, bool free_inner_nodes)
     if (s == nullptr) {
         return;
     }
+    Touch(segment_high, id);
     if (free_inner_nodes) {
         std::vector<int> inner;
         int steps = 0;
@@ -168,8 +175,12 @@ void mcmcLayerRegion::DeleteRegion(int id)
     if (r == nullptr) {
         return;
     }
+    Touch(region_high, id);
     for (int i = 0; i < r->num_siblings; ++i) {
-        if (mcmcRegion* s = Region(r->siblings[static_cast<std::size_t>(i)])) {
+        const int sibling = r->siblings[static_cast<std::size_t>(i)];
+        if (mcmcRegion* s = Region(sibling)) {
+            // A stale sibling id may name a slot never handed out; its cursor moves too.
+            Touch(region_high, sibling);
             s->RemoveSibling(id);
         }
     }
