@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <span>
 
@@ -143,8 +144,17 @@ mcmcModelColorSurface& mcmcModelColorSurface::operator=(const mcmcModelColorSurf
     covariance = other.covariance;
     inverse_covariance = other.inverse_covariance;
     determinant = other.determinant;
-    if (covariance.rows * covariance.cols > 0) {
+    const bool square3 = covariance.rows == 3 && covariance.cols == 3;
+    if (square3 && other.m_determinant_known &&
+        std::memcmp(covariance.data, other.m_determinant_from, sizeof m_determinant_from) == 0) {
+        determinant = other.m_determinant_of;
+    } else if (covariance.rows * covariance.cols > 0) {
         determinant = covariance.ClampedDeterminant();
+    }
+    if (square3) {
+        m_determinant_known = true;
+        std::memcpy(m_determinant_from, covariance.data, sizeof m_determinant_from);
+        m_determinant_of = determinant;
     }
     for (int c = 0; c < 3; ++c) {
         surfaces[c] = other.surfaces[c];

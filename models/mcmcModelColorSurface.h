@@ -80,6 +80,11 @@ public:
 private:
     /// The samplers' tables for SynthesizeRun, made with them; not copied, as they are not.
     tessel::AxisTables m_axis_tables;
+    /// A 3 x 3 covariance whose determinant an assignment took, and that determinant: a
+    /// function of the covariance's bits alone, so copies of copies need not factor it again.
+    bool m_determinant_known = false;
+    double m_determinant_from[9] = {};
+    double m_determinant_of = 0;
 
     /// The three channel planes (doubles) of the image; false without them.
     bool Planes(const Matrix<double>* planes[3]) const;

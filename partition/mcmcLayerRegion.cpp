@@ -50,18 +50,7 @@ void CopyExchangingModel(mcmcRegion& dst, mcmcRegion& src)
         return;
     }
     const int type = services->Type(src.model);
-    mcmcRegionModelHolder dst_model;
-    mcmcRegionModelHolder src_model;
-    dst_model.ExchangeModel(dst);
-    src_model.ExchangeModel(src);
-    try {
-        dst = src;
-    } catch (...) {
-        dst.ExchangeModel(dst_model);
-        src.ExchangeModel(src_model);
-        throw;
-    }
-    src.ExchangeModel(src_model);
+    dst.AssignAllButModel(src);
     bool created = false;
     if (!services->TakeCreationDraws(type, created)) {
         mcmcRegionModel* fresh = services->CreateModel(type);
@@ -69,11 +58,11 @@ void CopyExchangingModel(mcmcRegion& dst, mcmcRegion& src)
         services->DeleteModel(fresh);
     }
     if (!created) {
-        // The copy would have left dst without a model; dst's own goes with dst_model.
+        // The copy would have left dst without a model.
+        dst.ClearModel();
         return;
     }
     dst.ExchangeModel(src);
-    src.ExchangeModel(dst_model);
 }
 
 }  // namespace

@@ -74,6 +74,22 @@ mcmcRegion& mcmcRegion::operator=(const mcmcRegion& other)
     if (this == &other) {
         return *this;
     }
+    AssignAllButModel(other);
+    // A source without a model leaves none here either: a restored backup must not keep a
+    // model the backed-up region did not have.
+    if (other.model == nullptr) {
+        ClearModel();
+    } else {
+        CopyModel(other);
+    }
+    return *this;
+}
+
+void mcmcRegion::AssignAllButModel(const mcmcRegion& other)
+{
+    if (this == &other) {
+        return;
+    }
     // Each list exactly as it stands, unused entries included: re-adding the source's ids
     // would skip repeats and its own id and leave stale entries under the copied count.
     holes = other.holes;
@@ -97,14 +113,6 @@ mcmcRegion& mcmcRegion::operator=(const mcmcRegion& other)
     node_walk_segment = other.node_walk_segment;
     orientation = other.orientation;
     reserved = other.reserved;
-    // A source without a model leaves none here either: a restored backup must not keep a
-    // model the backed-up region did not have.
-    if (other.model == nullptr) {
-        ClearModel();
-    } else {
-        CopyModel(other);
-    }
-    return *this;
 }
 
 void mcmcRegion::ClearModel()

@@ -33,6 +33,8 @@ public:
     /// state, `orientation`, `reserved`, and the model (none when the source has none). The
     /// list links, cached area, boundary cost and node cache, `id` and `layer` stay.
     mcmcRegion& operator=(const mcmcRegion& other);
+    /// operator= but for the model, which stays as it is here.
+    void AssignAllButModel(const mcmcRegion& other);
 
     // Model holder.
     void ClearModel() override;

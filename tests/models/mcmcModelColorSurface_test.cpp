@@ -387,3 +387,47 @@ TEST(mcmcModelColorSurface, BatchPassesKeepTheirValues)
         EXPECT_EQ(m->covariance.data[5], expected[i][5]);
     }
 }
+
+TEST(mcmcModelColorSurface, CopiesTakeTheDeterminantOfTheCovarianceTheyHold)
+{
+    // Copies of copies, and sources whose covariance changed in place since they were copies:
+    // the determinant is always the one the copied covariance has.
+    struct Case {
+        const char* name;
+        std::vector<double> covariance;  // empty: none; 4 entries: 2 x 2
+        bool change_source_after_copy;
+    };
+    const Case cases[] = {
+        {"3 x 3", {9, 1, 0, 1, 4, 0.5, 0, 0.5, 2}, false},
+        {"3 x 3 changed in place", {9, 1, 0, 1, 4, 0.5, 0, 0.5, 2}, true},
+        {"near singular", {1e-3, 0, 0, 0, 2e-3, 0, 0, 0, 4e-3}, true},
+        {"2 x 2", {3, 1, 1, 5}, true},
+        {"none", {}, false},
+    };
+    for (const Case& c : cases) {
+        mcmcModelColorSurface source;
+        const int n = c.covariance.size() == 4 ? 2 : (c.covariance.empty() ? 0 : 3);
+        if (n > 0) {
+            source.covariance.SetDimension(n, n);
+            std::copy(c.covariance.begin(), c.covariance.end(), source.covariance.data);
+        }
+        source.determinant = -7;
+        mcmcModelColorSurface first;
+        first = source;
+        if (c.change_source_after_copy && n > 0) {
+            // The first copy keeps the old covariance's determinant; a copy of it after its
+            // covariance moved must not.
+            for (int i = 0; i < n; ++i) {
+                first.covariance.Data(i, i) *= 3;
+            }
+        }
+        mcmcModelColorSurface second;
+        second = first;
+        mcmcModelColorSurface third;
+        third.AssignAsCreated(second);
+        const double expected = n > 0 ? first.covariance.ClampedDeterminant() : -7;
+        EXPECT_EQ(second.determinant, expected) << c.name;
+        EXPECT_EQ(third.determinant, expected) << c.name;
+        EXPECT_EQ(Elements(third.covariance), Elements(first.covariance)) << c.name;
+    }
+}
