@@ -1,8 +1,10 @@
 #include "engine/PartitionSave.h"
 #include "models/mcmcModelDelta.h"
 #include "tests/engine/SplitMergeFixtures.h"
+#include "tests/support/SlotCopy.h"
 
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -193,5 +195,123 @@ TEST(PartitionSave, ASaveIntoABackupHoldingModelsGivesWhatASaveIntoAnEmptyOneGiv
         EXPECT_TRUE(o.saved == o.current) << c.name;
         EXPECT_TRUE(o.saved == first.saved) << c.name;
         EXPECT_EQ(outcomes.back().energies, first.energies) << c.name;
+    }
+}
+
+namespace {
+
+/// A random run of saves, edits and put-backs on the blocks world: merges, models replaced
+/// or cleared, regions taken in bursts (beyond any taken before) and returned, caches moved;
+/// then the edit kept, restored or undone. Either through PartitionSave or by plain copies
+/// of every slot that keep every region's caches. After every fourth step: both partitions'
+/// records, the current caches and the next draw.
+std::vector<std::vector<std::uint8_t>> SaveHistory(unsigned seed, bool plain,
+                                                   const tessel::test::ScratchFolder& folder)
+{
+    SplitWorld w = Blocks();
+    mcmcLayerRegion& current = w.Partition();
+    mcmcLayerRegion& backup = *w.backup.partition;
+    std::mt19937 rng(seed);
+    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution(lo, hi)(rng); };
+    tessel::PartitionSave save;
+    std::vector<double> costs;
+    std::vector<double> areas;
+    const auto put_back = [&] {
+        tessel::testing::CopyEverySlot(current, backup);
+        for (int i = 0; i < current.region_capacity; ++i) {
+            current.region_pool[i].boundary_cost = costs[static_cast<std::size_t>(i)];
+            current.region_pool[i].area = areas[static_cast<std::size_t>(i)];
+        }
+    };
+    SeedRandom(seed);
+    std::vector<std::vector<std::uint8_t>> images;
+    for (int step = 0; step < 24; ++step) {
+        if (plain) {
+            tessel::testing::CopyEverySlot(backup, current);
+            costs.clear();
+            areas.clear();
+            for (int i = 0; i < current.region_capacity; ++i) {
+                costs.push_back(current.region_pool[i].boundary_cost);
+                areas.push_back(current.region_pool[i].area);
+            }
+        } else {
+            save.Save(current, backup);
+        }
+        for (int k = pick(1, 3); k > 0; --k) {
+            mcmcRegion* r = current.Region(pick(1, 12));
+            switch (pick(0, 5)) {
+            case 0:
+                current.MergeRegions(pick(1, 9), pick(1, 9), true);
+                break;
+            case 1:
+                if (r != nullptr && r->Valid()) {
+                    if (const mcmcRegion* from = current.Region(pick(1, 9)); from->model) {
+                        r->SetModel(from->model);
+                    }
+                }
+                break;
+            case 2:
+                if (r != nullptr) {
+                    r->ClearModel();
+                }
+                break;
+            case 3:
+                for (int n = pick(1, 25); n > 0 && current.free_region < current.region_capacity;
+                     --n) {
+                    mcmcRegion& fresh = *current.Region(current.NewRegion());
+                    fresh.SetModel(w.Region(pick(1, 3)).model);
+                    fresh.area = pick(1, 99);
+                    fresh.boundary_cost = pick(35, 80);
+                    fresh.AddNeighbour(pick(1, 9));
+                }
+                break;
+            case 4:
+                current.DeleteRegion(pick(10, current.num_regions + 12));
+                break;
+            default:
+                if (r != nullptr) {
+                    r->area += 3;
+                    r->boundary_cost += 1.5;
+                }
+                break;
+            }
+        }
+        const int put = pick(0, 2);
+        if (put == 1) {
+            plain ? put_back() : save.Restore(current, backup);
+        } else if (put == 2) {
+            plain ? put_back() : save.Undo(current, backup);
+        }
+        if (step % 4 != 3) {
+            continue;
+        }
+        images.push_back(PartitionBytes(current, folder));
+        images.push_back(PartitionBytes(backup, folder));
+        std::vector<std::uint8_t> caches;
+        for (int i = 0; i < current.region_capacity; ++i) {
+            for (const double v :
+                 {current.region_pool[i].boundary_cost, current.region_pool[i].area}) {
+                const auto* b = reinterpret_cast<const std::uint8_t*>(&v);
+                caches.insert(caches.end(), b, b + sizeof v);
+            }
+        }
+        caches.push_back(static_cast<std::uint8_t>(RandomInt()));
+        images.push_back(caches);
+    }
+    return images;
+}
+
+}  // namespace
+
+TEST(PartitionSave, SavesAndPutBacksMatchPlainCopiesOfEverySlotOverRandomRuns)
+{
+    tessel::test::ScratchFolder folder("partition_save_runs");
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+        const auto fast = SaveHistory(seed, false, folder);
+        const auto plain = SaveHistory(seed, true, folder);
+        ASSERT_EQ(fast.size(), plain.size());
+        for (std::size_t i = 0; i < fast.size(); ++i) {
+            ASSERT_TRUE(fast[i] == plain[i]) << "seed " << seed << ", image " << i;
+        }
     }
 }
