@@ -81,9 +81,11 @@ void mcmcModelColorGaussian::AssignAsCreated(const mcmcModelColorGaussian& other
         return;
     }
     EmptyBatchBuffers();
-    // New samplers, in the order a new model constructs them: each takes its two draws.
+    // New samplers, in the order a new model constructs them: each takes its two draws. Named,
+    // since a value-initialised temporary is zeroed byte by byte before its constructor runs.
     for (DiscretePdfGaussian& s : axis_samplers) {
-        s = DiscretePdfGaussian();
+        DiscretePdfGaussian fresh;
+        s = fresh;
     }
     eigenvectors.Free();
     batch_means.clear();

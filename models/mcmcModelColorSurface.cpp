@@ -173,9 +173,11 @@ void mcmcModelColorSurface::AssignAsCreated(const mcmcModelColorSurface& other)
     for (std::vector<mcmcSurfacePatch>& patches : batch_surfaces) {
         patches.clear();
     }
-    // New samplers, in the order a new model constructs them: each takes its two draws.
+    // New samplers, in the order a new model constructs them: each takes its two draws. Named,
+    // since a value-initialised temporary is zeroed byte by byte before its constructor runs.
     for (DiscretePdfGaussian& s : axis_samplers) {
-        s = DiscretePdfGaussian();
+        DiscretePdfGaussian fresh;
+        s = fresh;
     }
     eigenvectors.Free();
     *this = other;

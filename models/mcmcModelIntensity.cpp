@@ -54,8 +54,10 @@ void mcmcModelIntensity::AssignAsCreated(const mcmcModelIntensity& other)
     means.clear();
     variances.clear();
     likelihood_tables.clear();
-    // A new model's sampler takes two draws.
-    sampler = DiscretePdfGaussian();
+    // A new model's sampler takes two draws; named, as a value-initialised temporary is
+    // zeroed byte by byte first.
+    DiscretePdfGaussian fresh;
+    sampler = fresh;
     *this = other;
 }
 

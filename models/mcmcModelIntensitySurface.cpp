@@ -90,8 +90,10 @@ void mcmcModelIntensitySurface::AssignAsCreated(const mcmcModelIntensitySurface&
     batch_variances.clear();
     batch_residual_tables.clear();
     batch_surfaces.clear();
-    // A new model's sampler takes two draws.
-    residual_sampler = DiscretePdfGaussian();
+    // A new model's sampler takes two draws; named, as a value-initialised temporary is
+    // zeroed byte by byte first.
+    DiscretePdfGaussian fresh;
+    residual_sampler = fresh;
     *this = other;
 }
 
