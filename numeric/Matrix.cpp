@@ -102,9 +102,8 @@ Matrix<T>& Matrix<T>::operator=(const Matrix& other)
         }
     }
     if (rows > 0 && cols > 0) {
-        for (int i = 0; i < rows; ++i) {
-            std::copy(other.row_ptrs[i], other.row_ptrs[i] + cols, row_ptrs[i]);
-        }
+        // Rows lie end to end in data: one copy, not one call per row of a column vector.
+        std::copy(other.data, other.data + static_cast<std::size_t>(rows) * cols, data);
     }
     return *this;
 }

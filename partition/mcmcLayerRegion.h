@@ -256,6 +256,15 @@ public:
     int RegionHighWater() const { return region_high; }
 
 private:
+    /// Per pool, one past the highest slot that may differ from a fresh pool's slot: only the
+    /// records handed out or returned (or named by a stored id) ever change, and every slot
+    /// above stays as AllocatePools and ResetPools leave it in any partition, so copies and
+    /// resets stop there. Lowered only by AllocatePools.
+    std::int32_t node_high = 0;
+    std::int32_t vertex_high = 0;
+    std::int32_t segment_high = 0;
+    std::int32_t region_high = 0;
+
     void FreePools();
     /// Marks a slot as possibly differing from a fresh pool's.
     static void Touch(std::int32_t& high, int id)
@@ -297,15 +306,6 @@ private:
         std::uint32_t label = 0;
     };
     BuildScratch scratch;
-
-    /// Per pool, one past the highest slot that may differ from a fresh pool's slot: only the
-    /// records handed out or returned ever change, and every slot above stays as allocation and
-    /// ResetPools leave it in any partition, so copies and resets stop there. Never lowered but
-    /// by a new allocation.
-    std::int32_t node_high = 0;
-    std::int32_t vertex_high = 0;
-    std::int32_t segment_high = 0;
-    std::int32_t region_high = 0;
 };
 
 /// The nearer integer, halves going down (towards minus infinity); clamped to +-2^30, NaN 0.
