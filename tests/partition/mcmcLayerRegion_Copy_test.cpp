@@ -1,10 +1,12 @@
 #include "partition/mcmcLayerRegion.h"
 #include "platform/File.h"
+#include "tests/partition/LabelMaps.h"
 #include "tests/partition/StubModel.h"
 #include "tests/support/ScratchFolder.h"
 #include "tests/support/SlotCopy.h"
 
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -266,6 +268,77 @@ TEST(mcmcLayerRegionCopy, CopiesAndResetsOverUsedSlotsMatchTheSlotBySlotOnesOver
             }
             ASSERT_TRUE(fast[i] == plain[i]) << "seed " << seed << ", image " << i << " at " << at;
         }
+    }
+    EXPECT_EQ(services.live, 0);
+}
+
+namespace {
+
+Matrix<int> ColumnOfIds(std::initializer_list<int> ids)
+{
+    Matrix<int> m(static_cast<int>(ids.size()), 1);
+    int k = 0;
+    for (int id : ids) {
+        m.data[k++] = id;
+    }
+    return m;
+}
+
+}  // namespace
+
+TEST(mcmcLayerRegionCopy, EditsThatReachAnUnusedSlotThroughAStoredIdAreCopiedAndReset)
+{
+    StubModelServices services;
+    tessel::ScopedModelServices guard(&services);
+    tessel::test::ScratchFolder folder("layer_copy_far");
+    // A region id no record was ever handed out under, as a sibling list may hold one.
+    constexpr int kFar = 600;
+    struct Case {
+        const char* name;
+        void (*edit)(mcmcLayerRegion& p, int a, int b);
+    };
+    const Case cases[] = {
+        {"unlinking groups that name the unused id",
+         [](mcmcLayerRegion& p, int a, int) {
+             p.UnlinkSiblingGroups(ColumnOfIds({kFar}), ColumnOfIds({a}));
+         }},
+        {"merging a region with the unused id as sibling, groups linked",
+         [](mcmcLayerRegion& p, int a, int b) {
+             p.Region(b)->AddSibling(kFar);
+             p.MergeRegions(a, b, true);
+         }},
+        {"merging a region with the unused id as sibling, groups kept apart",
+         [](mcmcLayerRegion& p, int a, int b) {
+             p.Region(b)->AddSibling(kFar);
+             p.MergeRegions(a, b, false);
+         }},
+        {"rebuilding the contour caches of a region with the unused id as hole",
+         [](mcmcLayerRegion& p, int a, int) {
+             p.Region(a)->AddHole(kFar);
+             const Matrix<int> ids = ColumnOfIds({a});
+             p.RebuildContourCaches(&ids);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mcmcLayerRegion p;
+        Matrix<int> ids;
+        p.BuildFromLabelMap(tessel::testing::MapOf({"1122", "1122", "1122"}), 0, -1, &ids, true,
+                            true);
+        ASSERT_EQ(ids.rows, 2);
+        c.edit(p, ids.data[0], ids.data[1]);
+
+        mcmcLayerRegion copied;
+        copied = p;
+        mcmcLayerRegion plain;
+        CopyEverySlot(plain, p);
+        EXPECT_TRUE(Image(copied, folder) == Image(plain, folder)) << "copy";
+
+        mcmcLayerRegion reset;
+        CopyEverySlot(reset, p);
+        p.ResetPools();
+        ResetEverySlot(reset);
+        EXPECT_TRUE(Image(p, folder) == Image(reset, folder)) << "reset";
     }
     EXPECT_EQ(services.live, 0);
 }
