@@ -344,6 +344,9 @@ void mcmcLayerRegion::UnlinkSiblingGroups(const Matrix<int>& a, const Matrix<int
             if (x == y || rx == nullptr || ry == nullptr) {
                 continue;
             }
+            // Either id may name a slot never handed out; the walks move its cursor.
+            Touch(region_high, x);
+            Touch(region_high, y);
             rx->RemoveSibling(y);
             ry->RemoveSibling(x);
         }
