@@ -2,7 +2,8 @@
 // 21 x 24 pixels over the photograph cropped to 315 x 480), every region with a colour
 // gaussian fitted to its pixels: the layer file written and read back whole (the engine's
 // stored-layer start), and the picture drawn from the models that a run renews every 20
-// steps, with the models as they stood at the last picture and with all of them refitted.
+// steps, with the models as they stood at the last picture, with all of them refitted, and as
+// in a run, with every model restored from a saved copy and the caches cold.
 
 #include "bench/BenchSupport.h"
 #include "cues/mcmcImageFeatures.h"
@@ -175,6 +176,39 @@ void RenderColorAfterRevisits(benchmark::State& state)
     }
 }
 BENCHMARK(RenderColorAfterRevisits)->Unit(benchmark::kMillisecond);
+
+// As a run draws its pictures: the moves between two of them restore the partition from its
+// saved copy, so almost every model is a copy as created, whose samplers are prepared again
+// (from covariances met before), and the steps' own work has pushed the picture's planes,
+// label map and tables out of the caches. Arg 0: models restored; 1: caches emptied as well.
+void RenderColorInRun(benchmark::State& state)
+{
+    Scene& s = TheScene();
+    ColorRaster<unsigned char> out;
+    SeedRandom(2000);
+    const std::vector<mcmcModelColorGaussian*> models = GaussianModels(*s.layer.partition);
+    std::vector<mcmcModelColorGaussian> saved(models.size());
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        saved[i] = *models[i];
+    }
+    const bool cold = state.range(0) != 0;
+    // Well beyond the last-level cache.
+    std::vector<char> sweep(cold ? std::size_t(64) << 20 : 0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (std::size_t i = 0; i < models.size(); ++i) {
+            models[i]->AssignAsCreated(saved[i]);
+        }
+        for (std::size_t i = 0; i < sweep.size(); i += 64) {
+            sweep[i] = static_cast<char>(sweep[i] + 1);
+        }
+        benchmark::ClobberMemory();
+        state.ResumeTiming();
+        s.layer.RenderColor(out);
+        benchmark::DoNotOptimize(out.R.data);
+    }
+}
+BENCHMARK(RenderColorInRun)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void RenderMeans(benchmark::State& state)
 {

@@ -334,20 +334,34 @@ void PrepareAxisTables(const DiscretePdfGaussian samplers[3], AxisTables& tables
     tables.usable = true;
 }
 
-namespace {
+/// What the store keeps of one covariance's preparation; never written once made and
+/// published, so every model given it draws from the same bytes.
+struct PreparedAxisDraws {
+    /// What PrepareAxisSamplers writes into one sampler. Kept apart from DiscretePdfGaussian,
+    /// whose construction would draw from the generator.
+    struct SamplerState {
+        double mean = 0;
+        double sigma = 0;
+        double d = 0;
+        double x_min = 0;
+        double resolution = 0;
+        std::int32_t count = 0;
+        /// The table is not kept: its entries are the bytes of the usable tables minus x_min.
+        std::vector<double> bins;
+    };
 
-/// What PrepareAxisSamplers writes into one sampler. Kept apart from DiscretePdfGaussian,
-/// whose construction would draw from the generator.
-struct SamplerState {
-    double mean = 0;
-    double sigma = 0;
-    double d = 0;
-    double x_min = 0;
-    double resolution = 0;
-    std::int32_t count = 0;
-    /// The table is not kept: its entries are the bytes of the usable tables minus x_min.
-    std::vector<double> bins;
+    double eigenvectors[9] = {};
+    SamplerState samplers[3];
+    /// Usable, with bytes of its own.
+    AxisTables tables;
 };
+
+const std::int8_t* AxisTables::Values(int k) const
+{
+    return shared != nullptr ? shared->tables.entry_value[k].data() : entry_value[k].data();
+}
+
+namespace {
 
 template <class T>
 void CopyOut(const Matrix<T>& m, std::vector<T>& to)
@@ -374,23 +388,25 @@ std::uint64_t HashOf(const CovarianceBits& k)
     return h;
 }
 
-struct PreparedDraws {
+struct StoreEntry {
     bool used = false;
     /// When it was last found or made: the set's oldest makes room for a new one.
     std::uint64_t tick = 0;
     CovarianceBits key{};
-    double eigenvectors[9] = {};
-    SamplerState samplers[3];
-    AxisTables tables;
+    std::shared_ptr<PreparedAxisDraws> draws;
 };
 
-/// Sets of a few entries chosen by the key's hash, each entry's storage reused by the
-/// next covariance that takes its place: no allocation once the store is warm.
+/// Sets of a few entries chosen by the key's hash. An entry's draws are reused in place by
+/// the next covariance that takes its place unless a model still holds them: no allocation
+/// once the store is warm but for draws models keep. It holds 1024 preparations of at most
+/// 3 x 1001 table bytes and 3 x 256 bins each (under 10 kilobytes, about 3.5 for the
+/// covariances of a picture's regions); those it has let go live on only while a model
+/// holds them, one a model at most.
 class PreparedDrawsStore {
 public:
-    const PreparedDraws* Find(const CovarianceBits& key)
+    const StoreEntry* Find(const CovarianceBits& key)
     {
-        PreparedDraws* set = Set(key);
+        StoreEntry* set = Set(key);
         for (int w = 0; w < kWays; ++w) {
             if (set[w].used && set[w].key == key) {
                 set[w].tick = ++m_tick;
@@ -399,10 +415,10 @@ public:
         }
         return nullptr;
     }
-    PreparedDraws& Add(const CovarianceBits& key)
+    StoreEntry& Add(const CovarianceBits& key)
     {
-        PreparedDraws* set = Set(key);
-        PreparedDraws* oldest = &set[0];
+        StoreEntry* set = Set(key);
+        StoreEntry* oldest = &set[0];
         for (int w = 1; w < kWays; ++w) {
             if (set[w].tick < oldest->tick) {
                 oldest = &set[w];
@@ -411,24 +427,84 @@ public:
         oldest->used = true;
         oldest->tick = ++m_tick;
         oldest->key = key;
+        // Draws a model still holds must stay as they are: new ones take the entry's place.
+        // (The store is the thread's own, so a count of one cannot grow meanwhile.)
+        if (oldest->draws == nullptr || oldest->draws.use_count() != 1) {
+            oldest->draws = std::make_shared<PreparedAxisDraws>();
+        }
         return *oldest;
     }
 
 private:
-    /// Enough for the regions of two pictures and the ones the moves between them tried
-    /// (each some kilobytes).
+    /// Enough for the regions of two pictures and the ones the moves between them tried.
     static constexpr int kWays = 4;
     static constexpr std::size_t kSets = 256;
 
-    PreparedDraws* Set(const CovarianceBits& key)
+    StoreEntry* Set(const CovarianceBits& key)
     {
         // The high bits are the best mixed.
         return &m_entries[(HashOf(key) >> 40) % kSets * kWays];
     }
 
-    std::vector<PreparedDraws> m_entries = std::vector<PreparedDraws>(kSets * kWays);
+    std::vector<StoreEntry> m_entries = std::vector<StoreEntry>(kSets * kWays);
     std::uint64_t m_tick = 0;
 };
+
+PreparedDrawsStore& TheStore()
+{
+    thread_local PreparedDrawsStore store;
+    return store;
+}
+
+/// Keeps what the preparation of key gave when the store may: samplers of usable unit-step
+/// tables, which also bounds an entry's size. (A sampler of no bins, which keeps its old bins
+/// and table and so is not the covariance's alone, has no usable table.) Null otherwise.
+const StoreEntry* Keep(const CovarianceBits& key, const Matrix<double>& eigenvectors,
+                       const DiscretePdfGaussian samplers[3], const AxisTables& tables)
+{
+    if (!tables.usable) {
+        return nullptr;
+    }
+    for (int k = 0; k < 3; ++k) {
+        if (!UnitStepBytes(samplers[k]) || samplers[k].bins.cols != 1) {
+            return nullptr;
+        }
+    }
+    StoreEntry& entry = TheStore().Add(key);
+    PreparedAxisDraws& to = *entry.draws;
+    std::copy(eigenvectors.data, eigenvectors.data + 9, to.eigenvectors);
+    for (int k = 0; k < 3; ++k) {
+        const DiscretePdfGaussian& s = samplers[k];
+        PreparedAxisDraws::SamplerState& state = to.samplers[k];
+        state.mean = s.mean;
+        state.sigma = s.sigma;
+        state.d = s.d;
+        state.x_min = s.x_min;
+        state.resolution = s.resolution;
+        state.count = s.count;
+        CopyOut(s.bins, state.bins);
+    }
+    to.tables.usable = true;
+    for (int k = 0; k < 3; ++k) {
+        to.tables.entry_value[k] = tables.entry_value[k];
+    }
+    return &entry;
+}
+
+/// The bins, table and resolution of axis k as the preparation kept in `prepared` made them.
+void RestoreDistribution(const PreparedAxisDraws& prepared, int k, DiscretePdfGaussian& s)
+{
+    const PreparedAxisDraws::SamplerState& from = prepared.samplers[k];
+    s.resolution = from.resolution;
+    CopyIn(from.bins, s.bins);
+    const std::vector<std::int8_t>& bytes = prepared.tables.entry_value[k];
+    s.table.SetDimension(static_cast<int>(bytes.size()), 1);
+    std::int32_t* entries = s.table.data;
+    const int low = static_cast<int>(from.x_min);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        entries[i] = bytes[i] - low;
+    }
+}
 
 /// The table draws of count pixels, each offset plus add[k] (none when add is null).
 void DrawThroughTables(const AxisTables& tables, DiscretePdfGaussian samplers[3],
@@ -439,7 +515,7 @@ void DrawThroughTables(const AxisTables& tables, DiscretePdfGaussian samplers[3]
     CopyMatrix3(eigenvectors, e);
     const std::int8_t* values[3];
     for (int k = 0; k < 3; ++k) {
-        values[k] = tables.entry_value[k].data();
+        values[k] = tables.Values(k);
     }
     constexpr int kChunk = 64;
     int draws[3 * kChunk];
@@ -488,6 +564,7 @@ void DrawThroughTables(const AxisTables& tables, DiscretePdfGaussian samplers[3]
 void PrepareAxisDraws(const Matrix<double>& covariance, Matrix<double>& eigenvectors,
                       DiscretePdfGaussian samplers[3], AxisTables& tables)
 {
+    tables.shared.reset();
     if (covariance.rows != 3 || covariance.cols != 3) {
         PrepareAxisSamplers(covariance, eigenvectors, samplers);
         PrepareAxisTables(samplers, tables);
@@ -495,58 +572,90 @@ void PrepareAxisDraws(const Matrix<double>& covariance, Matrix<double>& eigenvec
     }
     CovarianceBits key;
     std::memcpy(key.data(), covariance.data, sizeof key);
-    thread_local PreparedDrawsStore store;
-    if (const PreparedDraws* prepared = store.Find(key)) {
+    if (const StoreEntry* entry = TheStore().Find(key)) {
+        const PreparedAxisDraws& prepared = *entry->draws;
         eigenvectors.SetDimension(3, 3);
-        std::copy(prepared->eigenvectors, prepared->eigenvectors + 9, eigenvectors.data);
+        std::copy(prepared.eigenvectors, prepared.eigenvectors + 9, eigenvectors.data);
         for (int k = 0; k < 3; ++k) {
-            const SamplerState& from = prepared->samplers[k];
+            const PreparedAxisDraws::SamplerState& from = prepared.samplers[k];
             DiscretePdfGaussian& s = samplers[k];
             s.mean = from.mean;
             s.sigma = from.sigma;
             s.d = from.d;
             s.x_min = from.x_min;
-            s.resolution = from.resolution;
             s.count = from.count;
-            CopyIn(from.bins, s.bins);
-            const std::vector<std::int8_t>& bytes = prepared->tables.entry_value[k];
-            s.table.SetDimension(static_cast<int>(bytes.size()), 1);
-            std::int32_t* entries = s.table.data;
-            const int low = static_cast<int>(from.x_min);
-            for (std::size_t i = 0; i < bytes.size(); ++i) {
-                entries[i] = bytes[i] - low;
-            }
+            RestoreDistribution(prepared, k, s);
         }
-        tables = prepared->tables;
+        tables = prepared.tables;
         return;
     }
     PrepareAxisSamplers(covariance, eigenvectors, samplers);
     PrepareAxisTables(samplers, tables);
-    // Only samplers of usable unit-step tables are kept, which also bounds the store to
-    // some kilobytes an entry. (A sampler of no bins, which keeps its old bins and table and
-    // so is not the covariance's alone, has no usable table.)
+    Keep(key, eigenvectors, samplers, tables);
+}
+
+void PrepareSharedAxisDraws(const Matrix<double>& covariance, Matrix<double>& eigenvectors,
+                            DiscretePdfGaussian samplers[3], AxisTables& tables)
+{
+    if (covariance.rows != 3 || covariance.cols != 3) {
+        // The samplers stay as they are, and shared tables are theirs or those of the
+        // preparation after them, whose bins and tables the draws alone would read.
+        if (tables.shared == nullptr) {
+            PrepareAxisSamplers(covariance, eigenvectors, samplers);
+            PrepareAxisTables(samplers, tables);
+        }
+        return;
+    }
+    CovarianceBits key;
+    std::memcpy(key.data(), covariance.data, sizeof key);
+    if (const StoreEntry* entry = TheStore().Find(key)) {
+        eigenvectors.SetDimension(3, 3);
+        std::copy(entry->draws->eigenvectors, entry->draws->eigenvectors + 9, eigenvectors.data);
+        tables.usable = true;
+        tables.shared = entry->draws;
+        return;
+    }
+    // Shared tables with eigenvectors are those of the samplers' last preparation, which an
+    // axis too wide for any bins keeps the bins and table of (a surface model's copy as
+    // created renews the samplers and drops the eigenvectors, not the tables).
+    const std::shared_ptr<const PreparedAxisDraws> before =
+        eigenvectors.rows == 3 && eigenvectors.cols == 3 ? std::move(tables.shared) : nullptr;
+    tables.shared.reset();
+    PrepareAxisSamplers(covariance, eigenvectors, samplers);
+    if (before != nullptr) {
+        for (int k = 0; k < 3; ++k) {
+            if (samplers[k].count < 1) {
+                RestoreDistribution(*before, k, samplers[k]);
+            }
+        }
+    }
+    PrepareAxisTables(samplers, tables);
+    if (const StoreEntry* entry = Keep(key, eigenvectors, samplers, tables)) {
+        tables.shared = entry->draws;
+    }
+}
+
+void DrawAxisOffset(const AxisTables& tables, DiscretePdfGaussian samplers[3],
+                    const Matrix<double>& eigenvectors, double out[3])
+{
+    if (!tables.usable || eigenvectors.rows != 3 || eigenvectors.cols != 3) {
+        DrawAxisOffset(samplers, eigenvectors, out);
+        return;
+    }
+    DrawThroughTables(tables, samplers, eigenvectors, nullptr, 1, out);
+}
+
+void PrefetchAxisTables(const AxisTables& tables)
+{
     if (!tables.usable) {
         return;
     }
     for (int k = 0; k < 3; ++k) {
-        if (!UnitStepBytes(samplers[k]) || samplers[k].bins.cols != 1) {
-            return;
+        const std::int8_t* values = tables.Values(k);
+        for (int i = 0; i < 1001; i += 64) {
+            __builtin_prefetch(values + i);
         }
     }
-    PreparedDraws& entry = store.Add(key);
-    std::copy(eigenvectors.data, eigenvectors.data + 9, entry.eigenvectors);
-    for (int k = 0; k < 3; ++k) {
-        const DiscretePdfGaussian& s = samplers[k];
-        SamplerState& to = entry.samplers[k];
-        to.mean = s.mean;
-        to.sigma = s.sigma;
-        to.d = s.d;
-        to.x_min = s.x_min;
-        to.resolution = s.resolution;
-        to.count = s.count;
-        CopyOut(s.bins, to.bins);
-    }
-    entry.tables = tables;
 }
 
 void DrawAxisOffsets(const AxisTables& tables, DiscretePdfGaussian samplers[3],

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class mcmcImageFeatures;
@@ -113,14 +114,22 @@ void DrawAxisOffset(DiscretePdfGaussian samplers[3], const Matrix<double>& eigen
 void DrawAxisOffsets(DiscretePdfGaussian samplers[3], const Matrix<double>& eigenvectors, int count,
                      double* out);
 
+struct PreparedAxisDraws;
+
 /// The axis samplers' draws for a whole picture in small tables, so that the samplers of all
 /// regions stay in cache between renders: per axis, the value of every fine-table entry,
 /// truncated toward zero, as a byte. Usable when each sampler has a fine table of 1001
 /// entries whose values are all whole numbers a byte holds (not -0); valid until the samplers
-/// change.
+/// change. The bytes are either the tables' own or, for a model, shared with the per-thread
+/// store of prepared draws, which never writes them once made.
 struct AxisTables {
     bool usable = false;
     std::vector<std::int8_t> entry_value[3];
+    /// When set, the bytes are its; entry_value is then not read.
+    std::shared_ptr<const PreparedAxisDraws> shared;
+
+    /// The 1001 bytes of axis k of usable tables.
+    const std::int8_t* Values(int k) const;
 };
 /// The tables of the samplers as they stand; not usable for samplers of another shape.
 void PrepareAxisTables(const DiscretePdfGaussian samplers[3], AxisTables& tables);
@@ -131,6 +140,16 @@ void PrepareAxisTables(const DiscretePdfGaussian samplers[3], AxisTables& tables
 /// it tried before, and the copies of models a rejected move restores prepare again.
 void PrepareAxisDraws(const Matrix<double>& covariance, Matrix<double>& eigenvectors,
                       DiscretePdfGaussian samplers[3], AxisTables& tables);
+/// PrepareAxisDraws for a model that draws only through the functions below, which read the
+/// tables whenever they are usable: a covariance the store holds gives its eigenvectors and
+/// shares its tables, and leaves the samplers (their bins and tables no longer read) as an
+/// earlier preparation left them, so no table is filled or made. A covariance that is not
+/// 3 x 3 leaves shared tables as they are, as it leaves the samplers they were made from.
+void PrepareSharedAxisDraws(const Matrix<double>& covariance, Matrix<double>& eigenvectors,
+                            DiscretePdfGaussian samplers[3], AxisTables& tables);
+/// DrawAxisOffset through the tables when they are usable, as DrawAxisOffsets below.
+void DrawAxisOffset(const AxisTables& tables, DiscretePdfGaussian samplers[3],
+                    const Matrix<double>& eigenvectors, double out[3]);
 /// DrawAxisOffsets through the tables of these samplers when they are usable (the same draws,
 /// the same offsets and the samplers' generators left as those draws leave them), through the
 /// samplers otherwise.
@@ -141,6 +160,8 @@ void DrawAxisOffsets(const AxisTables& tables, DiscretePdfGaussian samplers[3],
 void DrawAxisColours(const AxisTables& tables, DiscretePdfGaussian samplers[3],
                      const Matrix<double>& eigenvectors, const double mean[3], int count,
                      double* out);
+/// Asks the cache for usable tables' bytes ahead of the draws.
+void PrefetchAxisTables(const AxisTables& tables);
 
 /// Surface values at one pixel without touching the patch: the arithmetic of
 /// mcmcSurfacePatch::Evaluate, 0 for a patch that is not fitted.

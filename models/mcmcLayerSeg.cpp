@@ -121,10 +121,9 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
     }
     const int rows = features->Rows();
     const int cols = features->Cols();
+    // The planes are not cleared first: the walk below writes every pixel, 0 where no
+    // model draws, so each plane is written once while it is in cache.
     out.SetSize(rows, cols);
-    ZeroPlane(out.R);
-    ZeroPlane(out.G);
-    ZeroPlane(out.B);
     // The fills leave pixels outside every region alone: those must not name a region.
     label_map.SetDimension(rows, cols);
     FillWith(label_map, 0);
@@ -177,7 +176,11 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
                 last_id = id;
                 m = ModelAtId(*partition, id);
             }
-            if (m != nullptr) {
+            if (m == nullptr) {
+                std::fill(R + first, R + last, 0);
+                std::fill(G + first, G + last, 0);
+                std::fill(B + first, B + last, 0);
+            } else {
                 prepare(id, m);
                 m->SynthesizeRun(r, first, last, work, values.data(), final_values.get());
                 int* v = &channels[3 * static_cast<std::size_t>(first)];

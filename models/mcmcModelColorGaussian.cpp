@@ -459,14 +459,10 @@ void mcmcModelColorGaussian::PrepareSampler()
     if (square && m_sampled &&
         std::memcmp(covariance.data, m_sampled_from, sizeof m_sampled_from) == 0) {
         // The render draws from the tables next: fetch them while the caller gets there.
-        for (const auto& values : m_axis_tables.entry_value) {
-            for (std::size_t i = 0; i < values.size(); i += 64) {
-                __builtin_prefetch(values.data() + i);
-            }
-        }
+        tessel::PrefetchAxisTables(m_axis_tables);
         return;
     }
-    tessel::PrepareAxisDraws(covariance, eigenvectors, axis_samplers, m_axis_tables);
+    tessel::PrepareSharedAxisDraws(covariance, eigenvectors, axis_samplers, m_axis_tables);
     m_sampled = square;
     if (square) {
         std::memcpy(m_sampled_from, covariance.data, sizeof m_sampled_from);
@@ -476,7 +472,7 @@ void mcmcModelColorGaussian::PrepareSampler()
 bool mcmcModelColorGaussian::Synthesize(Matrix<double>& out, int, int)
 {
     double offset[3];
-    tessel::DrawAxisOffset(axis_samplers, eigenvectors, offset);
+    tessel::DrawAxisOffset(m_axis_tables, axis_samplers, eigenvectors, offset);
     double m[3];
     tessel::ColorMeanValues(mean, m);
     tessel::EnsureFeatureSize(out);

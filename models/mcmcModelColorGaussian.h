@@ -65,7 +65,9 @@ public:
     /// max(|det covariance|, 1).
     double determinant = 0;
     /// Working data of the draws, written only by PrepareSampler (the draws keep their last
-    /// value in each sampler's generator).
+    /// value in each sampler's generator). While the tables are shared with the store of
+    /// prepared draws, the draws read those and the samplers' bins and tables may be those of
+    /// an earlier covariance.
     DiscretePdfGaussian axis_samplers[3];
     /// One eigenvector of the covariance per column.
     Matrix<double> eigenvectors;
@@ -89,6 +91,6 @@ private:
     /// Not copied, as the samplers are not.
     bool m_sampled = false;
     double m_sampled_from[9] = {};
-    /// The samplers' tables for SynthesizeRun, made with them.
+    /// The samplers' tables for the draws, made with them or shared with the store.
     tessel::AxisTables m_axis_tables;
 };

@@ -455,13 +455,13 @@ mcmcRegionModel* mcmcModelColorSurface::CloneComponent(int i)
 
 void mcmcModelColorSurface::PrepareSampler()
 {
-    tessel::PrepareAxisDraws(covariance, eigenvectors, axis_samplers, m_axis_tables);
+    tessel::PrepareSharedAxisDraws(covariance, eigenvectors, axis_samplers, m_axis_tables);
 }
 
 bool mcmcModelColorSurface::Synthesize(Matrix<double>& out, int row, int col)
 {
     double offset[3];
-    tessel::DrawAxisOffset(axis_samplers, eigenvectors, offset);
+    tessel::DrawAxisOffset(m_axis_tables, axis_samplers, eigenvectors, offset);
     tessel::EnsureFeatureSize(out);
     for (int k = 0; k < 3; ++k) {
         out.data[k] = offset[k] + SurfaceRowValue(surfaces[k], row, col);

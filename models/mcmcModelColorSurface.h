@@ -73,12 +73,15 @@ public:
     std::vector<Matrix<double>> batch_covariances;
     /// Per channel, per component.
     std::vector<mcmcSurfacePatch> batch_surfaces[3];
-    /// Working data of the draws, written only by PrepareSampler.
+    /// Working data of the draws, written only by PrepareSampler. While the tables are shared
+    /// with the store of prepared draws, the draws read those and the samplers' bins and
+    /// tables may be those of an earlier covariance.
     DiscretePdfGaussian axis_samplers[3];
     Matrix<double> eigenvectors;
 
 private:
-    /// The samplers' tables for SynthesizeRun, made with them; not copied, as they are not.
+    /// The samplers' tables for the draws, made with them or shared with the store; not
+    /// copied, as they are not.
     tessel::AxisTables m_axis_tables;
     /// A 3 x 3 covariance whose determinant an assignment took, and that determinant: a
     /// function of the covariance's bits alone, so copies of copies need not factor it again.

@@ -1,3 +1,4 @@
+#include "partition/mcmcBlock.h"
 #include "partition/mcmcLayerRegion.h"
 
 #include <cmath>
@@ -46,9 +47,12 @@ void mcmcLayerRegion::DrawSegments(Matrix<int>& map)
 
 void mcmcLayerRegion::FillLabelMap(Matrix<int>& map)
 {
+    // One scan converter for all regions (each region's own fill makes one): its buffers and
+    // crossing heap are then made once per map instead of once per region.
+    mcmcBlock block;
     for (int r = FirstRegion(); r != -1; r = NextRegion()) {
         if (mcmcRegion* region = Region(r)) {
-            region->FillLabelMap(map, r);
+            block.Fill(*region, map, r);
         }
     }
 }

@@ -365,3 +365,184 @@ TEST(ColorModelSupport, PreparedAxisDrawsOutliveManyOtherCovariances)
         }
     }
 }
+
+namespace {
+
+/// How a model's draws are prepared and renewed: the samplers, eigenvectors and tables it
+/// holds and the one operation a seeded history applies to them.
+struct DrawHolder : AxisDraws {
+    /// Prepares from c through the store (shared) or afresh.
+    void Prepare(const Matrix<double>& c, bool shared)
+    {
+        if (shared) {
+            tessel::PrepareSharedAxisDraws(c, eigenvectors, samplers, tables);
+        } else {
+            tessel::PrepareAxisSamplers(c, eigenvectors, samplers);
+            tessel::PrepareAxisTables(samplers, tables);
+        }
+    }
+    /// New samplers and no eigenvectors, as a copy as created leaves them; the tables too
+    /// unless keep_tables.
+    void Renew(bool keep_tables)
+    {
+        for (DiscretePdfGaussian& s : samplers) {
+            DiscretePdfGaussian fresh;
+            s = fresh;
+        }
+        eigenvectors.Free();
+        if (!keep_tables) {
+            tables = tessel::AxisTables();
+        }
+    }
+    Drawn Draw(unsigned seed, int kind, int count)
+    {
+        return DrawFrom(seed, count, samplers, [&](double* out) {
+            const double mean[3] = {50.5, -3.25, 12.0};
+            if (kind == 0) {
+                tessel::DrawAxisOffsets(tables, samplers, eigenvectors, count, out);
+            } else if (kind == 1) {
+                tessel::DrawAxisColours(tables, samplers, eigenvectors, mean, count, out);
+            } else {
+                for (int j = 0; j < count; ++j) {
+                    tessel::DrawAxisOffset(tables, samplers, eigenvectors, out + 3 * j);
+                }
+            }
+        });
+    }
+};
+
+}  // namespace
+
+TEST(ColorModelSupport, SharedAxisDrawsDrawAsPreparationsAfresh)
+{
+    // Seeded histories of holders that prepare from a small pool of covariances through the
+    // store (so that several hold one covariance's tables at once), renew their samplers as
+    // either model's copy as created does, and draw; each against a twin that went through
+    // the same history preparing afresh every time. Draws of one holder between another's
+    // show any write into tables they share, and floods of new covariances any reuse of
+    // tables they still hold; axes too wide for bins, covariances of another size and ones
+    // the store does not keep show what the samplers hold under the tables.
+    std::vector<Matrix<double>> pool;
+    for (const double scale : {0.0, 0.3, 1.5, 6.0, 20.0, 42.0}) {
+        for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+            pool.push_back(SeededCovariance(seed + 200, scale));
+        }
+    }
+    Matrix<double> special = SeededCovariance(5, 3.0);
+    special.Data(2, 2) = 1e300;
+    pool.push_back(special);
+    pool.emplace_back(2, 2);
+    pool.back().SetIdentity();
+    pool.emplace_back();
+
+    constexpr int kHolders = 5;
+    std::vector<DrawHolder> shared(kHolders);
+    std::vector<DrawHolder> plain(kHolders);
+    std::uint32_t state = 12345;
+    const auto next = [&state](std::uint32_t n) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % n;
+    };
+    for (int step = 0; step < 1500; ++step) {
+        if (step % 250 == 125) {
+            // More new covariances than the store keeps: it makes room by entries the
+            // holders may still draw from.
+            DrawHolder flood;
+            for (std::uint32_t i = 0; i < 1100; ++i) {
+                flood.Prepare(SeededCovariance(100000 + static_cast<std::uint32_t>(step) * 2000 + i,
+                                               1.0 + i % 5),
+                              true);
+            }
+        }
+        const std::uint32_t h = next(kHolders);
+        const std::uint32_t op = next(10);
+        SCOPED_TRACE(testing::Message() << "step " << step << ", holder " << h << ", op " << op);
+        if (op < 5) {
+            const Matrix<double>& c = pool[next(static_cast<std::uint32_t>(pool.size()))];
+            EXPECT_EQ(tessel::test::DrawsConsumed(3000, [&] { shared[h].Prepare(c, true); }), 0);
+            plain[h].Prepare(c, false);
+        } else if (op == 5) {
+            const bool keep_tables = next(2) == 0;
+            shared[h].Renew(keep_tables);
+            plain[h].Renew(keep_tables);
+        } else {
+            const int kind = static_cast<int>(next(3));
+            const int count = static_cast<int>(next(3)) * 40 + static_cast<int>(next(3));
+            const unsigned seed = 7000 + static_cast<unsigned>(step);
+            const Drawn expected = plain[h].Draw(seed, kind, count);
+            ExpectSameBits(shared[h].Draw(seed, kind, count), expected);
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+TEST(ColorModelSupport, ModelsSharingTablesDrawAsAPreparationAfresh)
+{
+    // Models of one covariance share its tables: each draws as the samplers prepared afresh
+    // from it do, in turn, after copies into and from them and while others that held the
+    // same tables take other covariances.
+    const Matrix<double> a = SeededCovariance(31, 5.0);
+    const Matrix<double> b = SeededCovariance(32, 2.0);
+    const auto expected = [](const Matrix<double>& c, const ColumnVector<double>& mean,
+                             unsigned seed) {
+        DiscretePdfGaussian samplers[3];
+        Matrix<double> eigenvectors;
+        tessel::PrepareAxisSamplers(c, eigenvectors, samplers);
+        std::vector<double> values(3 * 50);
+        SeedRandom(seed);
+        tessel::DrawAxisOffsets(samplers, eigenvectors, 50, values.data());
+        for (int j = 0; j < 50; ++j) {
+            for (int k = 0; k < 3; ++k) {
+                values[3 * j + k] += mean.data[k];
+            }
+        }
+        values.push_back(RandomInt());
+        values.push_back(samplers[2].rng.last);
+        return values;
+    };
+    const auto run = [](mcmcModelColorGaussian& g, unsigned seed) {
+        std::vector<double> values(3 * 50);
+        bool final_values[50];
+        Matrix<double> work;
+        SeedRandom(seed);
+        g.SynthesizeRun(0, 0, 50, work, values.data(), final_values);
+        values.push_back(RandomInt());
+        values.push_back(g.axis_samplers[2].rng.last);
+        return values;
+    };
+    mcmcModelColorGaussian first;
+    first.mean = tessel::ZeroColor();
+    first.mean.data[0] = 40;
+    first.covariance = a;
+    first.PrepareSampler();
+    mcmcModelColorGaussian second;
+    second = first;
+    second.PrepareSampler();
+    mcmcModelColorGaussian third;
+    third.AssignAsCreated(first);
+    third.PrepareSampler();
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        EXPECT_EQ(run(first, seed), expected(a, first.mean, seed));
+        EXPECT_EQ(run(second, seed), expected(a, first.mean, seed));
+        EXPECT_EQ(run(third, seed), expected(a, first.mean, seed));
+    }
+    // The second takes another covariance, the third a copy of it, the first is renewed
+    // from the third: the tables of a stay with whoever holds a.
+    second.covariance = b;
+    second.PrepareSampler();
+    third.AssignAsCreated(second);
+    third.PrepareSampler();
+    mcmcModelColorGaussian fourth;
+    fourth = first;
+    fourth.PrepareSampler();
+    first.AssignAsCreated(third);
+    first.PrepareSampler();
+    for (unsigned seed = 4; seed <= 6; ++seed) {
+        EXPECT_EQ(run(second, seed), expected(b, second.mean, seed));
+        EXPECT_EQ(run(fourth, seed), expected(a, fourth.mean, seed));
+        EXPECT_EQ(run(first, seed), expected(b, first.mean, seed));
+        EXPECT_EQ(run(third, seed), expected(b, third.mean, seed));
+    }
+}

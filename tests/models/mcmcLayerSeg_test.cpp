@@ -376,6 +376,38 @@ TEST(mcmcLayerSeg, RenderColorDrawsEveryModelledPixelAndLeavesTheRestBlack)
     }
 }
 
+TEST(mcmcLayerSeg, RenderColorIntoAnEarlierPictureDrawsWhatAFreshPictureTakes)
+{
+    // Pixels of a deleted region and of a region without a model must come out 0 in planes
+    // that held an earlier picture of the same size, and every other pixel as in new planes.
+    GreyLayer g;
+    g.layer.partition->DeleteRegion(6);
+    g.layer.partition->Region(4)->ClearModel();
+    ColorRaster<unsigned char> fresh;
+    SeedRandom(2000);
+    g.layer.RenderColor(fresh);
+    ColorRaster<unsigned char> reused;
+    reused.SetSize(12, 18);
+    for (Raster<unsigned char>* plane : {&reused.R, &reused.G, &reused.B}) {
+        std::fill(plane->data, plane->data + 12 * 18, static_cast<unsigned char>(0xAB));
+    }
+    SeedRandom(2000);
+    g.layer.RenderColor(reused);
+    int blank = 0;
+    for (int p = 0; p < 12 * 18; ++p) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(reused.R.data[p], fresh.R.data[p]);
+        EXPECT_EQ(reused.G.data[p], fresh.G.data[p]);
+        EXPECT_EQ(reused.B.data[p], fresh.B.data[p]);
+        const int cell = GreyLayer::Cell(p / 18, p % 18);
+        if (cell == 4 || cell == 6) {
+            ++blank;
+            EXPECT_EQ(reused.R.data[p] | reused.G.data[p] | reused.B.data[p], 0);
+        }
+    }
+    EXPECT_GT(blank, 0);
+}
+
 TEST(mcmcLayerSeg, RenderColorDrawsOneNumberPerModelledPixel)
 {
     GreyLayer g;

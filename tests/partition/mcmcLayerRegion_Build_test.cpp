@@ -50,6 +50,38 @@ TEST(mcmcLayerRegionBuild, RandomMapsRoundTripAndMatchTheGridCounts)
     }
 }
 
+TEST(mcmcLayerRegionBuild, TheWholeMapFillWritesWhatEachRegionsOwnFillWrites)
+{
+    // One scan converter serves every region of the whole-map fill: nothing one region's fill
+    // leaves in it may reach the next. Maps of up to 30 x 30 give ragged regions with holes,
+    // whose columns cross many edges.
+    std::mt19937 gen(20261226);
+    mcmcLayerRegion p;
+    int with_holes = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        const Matrix<int> map = LabelPieces(RandomValues(gen, 30, 30, 5));
+        p.ResetPools();
+        Matrix<int> ids;
+        p.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+        Matrix<int> whole(map.rows, map.cols);
+        whole.Zero();
+        p.FillLabelMap(whole);
+        Matrix<int> each(map.rows, map.cols);
+        each.Zero();
+        for (int id = p.FirstRegion(); id != -1; id = p.NextRegion()) {
+            if (mcmcRegion* region = p.Region(id)) {
+                with_holes += region->FirstHole() >= 0;
+                region->FillLabelMap(each, id);
+            }
+        }
+        for (int i = 0; i < map.rows * map.cols; ++i) {
+            ASSERT_EQ(whole.data[i], each.data[i]) << "trial " << trial << " pixel " << i << "\n"
+                                                   << Show(map);
+        }
+    }
+    EXPECT_GT(with_holes, 0);
+}
+
 namespace {
 
 // Pieces of one label: random values inside it, one piece label per 4-connected part, 0
