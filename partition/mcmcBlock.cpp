@@ -2,6 +2,7 @@
 
 #include "numeric/PlaneGeometry.h"
 #include "numeric/XPT_OutOfBound.h"
+#include "partition/mcmcContourSegment.h"
 #include "partition/mcmcLayerRegion.h"
 #include "partition/mcmcRegion.h"
 
@@ -23,6 +24,9 @@ constexpr double kColumnMargin = 1e-4;
 
 /// Within's tolerance, for the scan line's own reach in rows.
 constexpr double kScanReach = 1e-10;
+
+/// Within this of an edge a point may lie on it: the reach of IsPointOnSegment.
+constexpr double kBandNear = 0.05;
 
 /// Room for the boundary of a region of a few hundred pixels before the list first grows.
 constexpr std::size_t kTypicalBoundary = 128;
@@ -180,16 +184,17 @@ void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region)
     max_x = kEmptyMax;
     min_y = kEmptyMin;
     max_y = kEmptyMax;
+    // Clear, but keeping the storage: a polygon refilled walk after walk allocates once. A
+    // region without a walk leaves it empty rather than holding the last region's points.
+    points.clear();
+    count = 0;
+    next = nullptr;
     int id = region.FirstBoundaryNode();
     if (id < 0) {
         return;
     }
-    // Clear, but keeping the storage: a polygon refilled walk after walk allocates once.
-    points.clear();
-    count = 0;
-    next = nullptr;
     points.reserve(kTypicalBoundary);
-    const mcmcLayerRegion* layer = region.GetLayer();
+    mcmcLayerRegion* layer = region.GetLayer();
     // One walk both counts and places the nodes: a walk starts afresh at the first node, so a
     // second one would only repeat the first.
     for (; id >= 0; id = region.NextBoundaryNode()) {
@@ -200,6 +205,47 @@ void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region)
         if (node == nullptr) {
             throw XPT_OutOfBound("pnode != NULL");
         }
+        Point2D& p = points.emplace_back();
+        if (!SetCornerPoint(p, node->row, node->col)) {
+            SetOffCornerPoint(p, node->row, node->col);
+        }
+        ++count;
+        WalkInnerNodes(region, *layer);
+    }
+}
+
+void mcmcBoundaryPolygon::WalkInnerNodes(mcmcRegion& region, mcmcLayerRegion& layer)
+{
+    mcmcContourSegment* seg = layer.Segment(region.NodeWalkSegment());
+    if (seg == nullptr ||
+        (seg->first_node == seg->last_node && seg->second_node == seg->second_last_node &&
+         seg->second_node == seg->first_node)) {
+        return;
+    }
+    const bool forward = region.walk_forward == 1;
+    const int came_from_end = forward ? seg->second_node : seg->second_last_node;
+    for (;;) {
+        // The step NextBoundaryNode takes from an inner node, leaving the cursor and the walk's
+        // node as it does; a segment end, the walk's end or a broken chain is left to it.
+        const int at = seg->node_cursor;
+        if (at < 0 || at == seg->first_node || at == seg->second_node ||
+            at == seg->second_last_node || at == seg->last_node) {
+            return;
+        }
+        const mcmcNode* here = layer.Node(at);
+        if (here == nullptr) {
+            return;
+        }
+        const int ahead = forward ? here->next : here->prev;
+        const int behind = forward ? here->prev : here->next;
+        const int n = ahead == came_from_end ? behind : ahead;
+        const mcmcNode* node = layer.Node(n);
+        if (node == nullptr || n == region.walk_first_node ||
+            count > mcmcLayerRegion::kNodeCapacity) {
+            return;
+        }
+        seg->node_cursor = n;
+        region.walk_node = n;
         Point2D& p = points.emplace_back();
         if (!SetCornerPoint(p, node->row, node->col)) {
             SetOffCornerPoint(p, node->row, node->col);
@@ -244,6 +290,120 @@ void mcmcBoundaryPolygon::AddCrossings(mcmcCrossingHeap& heap, const Point2D& a,
 {
     for (int i = 0; i < count; ++i) {
         AddEdgeCrossing(heap, points[i], points[(i + 1) % count], a, b);
+    }
+}
+
+void mcmcPolygonBands::Prepare(const mcmcBoundaryPolygon& polygon)
+{
+    if (!MadeFrom(polygon)) {
+        Index(polygon);
+    }
+}
+
+bool mcmcPolygonBands::MadeFrom(const mcmcBoundaryPolygon& polygon) const
+{
+    // The bands read nothing but the count and the rows, and those only through arithmetic
+    // that treats rows comparing equal alike (a NaN never does, and is indexed afresh).
+    const int n = polygon.count;
+    if (start.empty() || n != static_cast<int>(rows.size())) {
+        return false;
+    }
+    const Point2D* q = polygon.points.data();
+    for (int i = 0; i < n; ++i) {
+        if (!(q[i].y == rows[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool mcmcPolygonBands::Contains(const mcmcBoundaryPolygon& polygon, const Point2D& p) const
+{
+    const int n = polygon.count;
+    if (n < 3) {
+        return false;
+    }
+    const Point2D* q = polygon.points.data();
+    const int band = static_cast<int>(std::floor(p.y)) - base;
+    if (band < 0 || band + 1 >= static_cast<int>(start.size())) {
+        return false;
+    }
+    int winding = 0;
+    bool on_edge = false;
+    for (int k = start[band]; k < start[band + 1]; ++k) {
+        const int i = edges[k];
+        const Point2D& a = q[i];
+        const Point2D& b = q[(i + 1) % n];
+        if (a == p || b == p) {
+            return false;
+        }
+        if (!on_edge && p.x >= std::min(a.x, b.x) - kBandNear &&
+            p.x <= std::max(a.x, b.x) + kBandNear && IsPointOnSegment(p, a, b)) {
+            on_edge = true;
+        }
+        const double side = (b.x - a.x) * (p.y - a.y) - (p.x - a.x) * (b.y - a.y);
+        if (a.y <= p.y) {
+            if (b.y > p.y && side > 0) {
+                ++winding;
+            }
+        } else if (b.y <= p.y && side < 0) {
+            --winding;
+        }
+    }
+    return on_edge || winding != 0;
+}
+
+void mcmcPolygonBands::Index(const mcmcBoundaryPolygon& polygon)
+{
+    const int n = polygon.count;
+    rows.resize(static_cast<std::size_t>(std::max(n, 0)));
+    for (int i = 0; i < n; ++i) {
+        rows[i] = polygon.points[i].y;
+    }
+    start.clear();
+    edges.clear();
+    base = 0;
+    if (n < 3) {
+        // Not empty, so that MadeFrom holds; Contains answers before reading it.
+        start.push_back(0);
+        return;
+    }
+    const Point2D* q = polygon.points.data();
+    // Floor by truncation where that is exact: the library call dominates indexing
+    // without SSE4.1.
+    const auto band_of = [](double y) {
+        if (!(y > -1e9 && y < 1e9)) {
+            return static_cast<int>(std::floor(y));
+        }
+        const int t = static_cast<int>(y);
+        return t > y ? t - 1 : t;
+    };
+    double lo = q[0].y;
+    double hi = lo;
+    for (int i = 1; i < n; ++i) {
+        lo = std::min(lo, q[i].y);
+        hi = std::max(hi, q[i].y);
+    }
+    base = band_of(lo - kBandNear);
+    const int bands = band_of(hi + kBandNear) - base + 1;
+    start.assign(static_cast<std::size_t>(bands) + 1, 0);
+    const auto each_band = [&](int i, auto&& visit) {
+        const double y0 = std::min(q[i].y, q[(i + 1) % n].y) - kBandNear;
+        const double y1 = std::max(q[i].y, q[(i + 1) % n].y) + kBandNear;
+        for (int k = band_of(y0); k <= band_of(y1); ++k) {
+            visit(k - base);
+        }
+    };
+    for (int i = 0; i < n; ++i) {
+        each_band(i, [&](int k) { ++start[k + 1]; });
+    }
+    for (int k = 0; k < bands; ++k) {
+        start[k + 1] += start[k];
+    }
+    edges.assign(static_cast<std::size_t>(start[bands]), 0);
+    fill.assign(start.begin(), start.end() - 1);
+    for (int i = 0; i < n; ++i) {
+        each_band(i, [&](int k) { edges[fill[k]++] = i; });
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "numeric/Matrix.h"
 #include "numeric/zelt_Raster.h"
+#include "partition/mcmcBlock.h"
 #include "partition/mcmcContourSegment.h"
 #include "partition/mcmcNode.h"
 #include "partition/mcmcRegion.h"
@@ -287,6 +288,18 @@ private:
         std::uint32_t label = 0;
     };
     BuildScratch scratch;
+
+    /// Lists and polygons of the hole detection, kept from call to call so that it allocates
+    /// little once warm; the bands (by region id) are reused only for equal points, so a stale
+    /// entry costs an index and never an answer. Not part of the partition.
+    struct HoleScratch {
+        std::vector<int> ids;
+        std::vector<char> listed;
+        std::vector<mcmcBoundaryPolygon> polygons;
+        std::vector<char> prepared;
+        std::vector<mcmcPolygonBands> bands;
+    };
+    HoleScratch hole_scratch;
 };
 
 /// The nearer integer, halves going down (towards minus infinity); clamped to +-2^30, NaN 0.
