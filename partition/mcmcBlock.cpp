@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -178,6 +179,99 @@ void mcmcBoundaryPolygon::SetOffCornerPoint(Point2D& p, double row, double col)
     max_y = std::max(max_y, iy);
 }
 
+namespace {
+
+/// The extremes of a walk's points, made into the box once the walk is done: truncation keeps
+/// order, so the truncated extremes are the extremes of the truncated points. A NaN, which
+/// std::min and std::max pass over, truncates to the smallest integer and is marked apart.
+struct WalkExtent {
+    double lo_x = std::numeric_limits<double>::infinity();
+    double hi_x = -std::numeric_limits<double>::infinity();
+    double lo_y = std::numeric_limits<double>::infinity();
+    double hi_y = -std::numeric_limits<double>::infinity();
+    bool nan_x = false;
+    bool nan_y = false;
+};
+
+/// Appends a node's point as SetNodePoint places it, widening the extent instead of the box.
+inline void AppendNodePoint(std::vector<Point2D>& points, WalkExtent& e, const mcmcNode& node)
+{
+    const double row = node.row;
+    const double col = node.col;
+    double x = 0;
+    double y = 0;
+    if (std::fabs(row) < 1e9 && std::fabs(col) < 1e9 && static_cast<int>(row) == row &&
+        static_cast<int>(col) == col) {
+        // Every build leaves the nodes on pixel corners.
+        x = col - 0.5;
+        y = row - 0.5;
+    } else {
+        x = Nearest(col) - 0.5;
+        y = Nearest(row) - 0.5;
+        e.nan_x = e.nan_x || std::isnan(x);
+        e.nan_y = e.nan_y || std::isnan(y);
+    }
+    points.emplace_back(x, y);
+    e.lo_x = std::min(e.lo_x, x);
+    e.hi_x = std::max(e.hi_x, x);
+    e.lo_y = std::min(e.lo_y, y);
+    e.hi_y = std::max(e.hi_y, y);
+}
+
+/// The steps NextBoundaryNode takes from inner nodes of the segment the walk stands on, leaving
+/// the cursor and the walk's node as it does; a segment end, the walk's end or a broken chain is
+/// left to it. Returns the points placed.
+int WalkInnerNodes(mcmcRegion& region, mcmcLayerRegion& layer, int placed,
+                   std::vector<Point2D>& points, WalkExtent& e)
+{
+    mcmcContourSegment* seg = layer.Segment(region.NodeWalkSegment());
+    if (seg == nullptr) {
+        return 0;
+    }
+    const int first = seg->first_node;
+    const int second = seg->second_node;
+    const int second_last = seg->second_last_node;
+    const int last = seg->last_node;
+    if (first == last && second == second_last && second == first) {
+        return 0;
+    }
+    const bool forward = region.walk_forward == 1;
+    const int came_from_end = forward ? second : second_last;
+    const int stop = region.walk_first_node;
+    // The cursor, the walk's node and the extent are stored once at the end (nothing read here
+    // moves them), so that the loop keeps them in registers.
+    WalkExtent local = e;
+    int at = seg->node_cursor;
+    int steps = 0;
+    for (;;) {
+        if (at < 0 || at == first || at == second || at == second_last || at == last) {
+            break;
+        }
+        const mcmcNode* here = layer.Node(at);
+        if (here == nullptr) {
+            break;
+        }
+        const int ahead = forward ? here->next : here->prev;
+        const int behind = forward ? here->prev : here->next;
+        const int n = ahead == came_from_end ? behind : ahead;
+        const mcmcNode* node = layer.Node(n);
+        if (node == nullptr || n == stop || placed + steps > mcmcLayerRegion::kNodeCapacity) {
+            break;
+        }
+        at = n;
+        AppendNodePoint(points, local, *node);
+        ++steps;
+    }
+    e = local;
+    if (steps > 0) {
+        seg->node_cursor = at;
+        region.walk_node = at;
+    }
+    return steps;
+}
+
+}  // namespace
+
 void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region)
 {
     min_x = kEmptyMin;
@@ -195,63 +289,34 @@ void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region)
     }
     points.reserve(kTypicalBoundary);
     mcmcLayerRegion* layer = region.GetLayer();
+    WalkExtent e;
+    const auto make_box = [&] {
+        min_x = std::min(min_x, e.nan_x ? INT32_MIN : TruncatedPart(e.lo_x));
+        max_x = std::max(max_x, TruncatedPart(e.hi_x));
+        min_y = std::min(min_y, e.nan_y ? INT32_MIN : TruncatedPart(e.lo_y));
+        max_y = std::max(max_y, TruncatedPart(e.hi_y));
+    };
     // One walk both counts and places the nodes: a walk starts afresh at the first node, so a
-    // second one would only repeat the first.
-    for (; id >= 0; id = region.NextBoundaryNode()) {
-        if (count > mcmcLayerRegion::kNodeCapacity) {
-            throw XPT_OutOfBound("segment id");
+    // second one would only repeat the first. The box is made once at the end, also when the
+    // walk throws, as the points placed so far made it.
+    try {
+        for (; id >= 0; id = region.NextBoundaryNode()) {
+            if (count > mcmcLayerRegion::kNodeCapacity) {
+                throw XPT_OutOfBound("segment id");
+            }
+            const mcmcNode* node = layer != nullptr ? layer->Node(id) : nullptr;
+            if (node == nullptr) {
+                throw XPT_OutOfBound("pnode != NULL");
+            }
+            AppendNodePoint(points, e, *node);
+            ++count;
+            count += WalkInnerNodes(region, *layer, count, points, e);
         }
-        const mcmcNode* node = layer != nullptr ? layer->Node(id) : nullptr;
-        if (node == nullptr) {
-            throw XPT_OutOfBound("pnode != NULL");
-        }
-        Point2D& p = points.emplace_back();
-        if (!SetCornerPoint(p, node->row, node->col)) {
-            SetOffCornerPoint(p, node->row, node->col);
-        }
-        ++count;
-        WalkInnerNodes(region, *layer);
+    } catch (...) {
+        make_box();
+        throw;
     }
-}
-
-void mcmcBoundaryPolygon::WalkInnerNodes(mcmcRegion& region, mcmcLayerRegion& layer)
-{
-    mcmcContourSegment* seg = layer.Segment(region.NodeWalkSegment());
-    if (seg == nullptr ||
-        (seg->first_node == seg->last_node && seg->second_node == seg->second_last_node &&
-         seg->second_node == seg->first_node)) {
-        return;
-    }
-    const bool forward = region.walk_forward == 1;
-    const int came_from_end = forward ? seg->second_node : seg->second_last_node;
-    for (;;) {
-        // The step NextBoundaryNode takes from an inner node, leaving the cursor and the walk's
-        // node as it does; a segment end, the walk's end or a broken chain is left to it.
-        const int at = seg->node_cursor;
-        if (at < 0 || at == seg->first_node || at == seg->second_node ||
-            at == seg->second_last_node || at == seg->last_node) {
-            return;
-        }
-        const mcmcNode* here = layer.Node(at);
-        if (here == nullptr) {
-            return;
-        }
-        const int ahead = forward ? here->next : here->prev;
-        const int behind = forward ? here->prev : here->next;
-        const int n = ahead == came_from_end ? behind : ahead;
-        const mcmcNode* node = layer.Node(n);
-        if (node == nullptr || n == region.walk_first_node ||
-            count > mcmcLayerRegion::kNodeCapacity) {
-            return;
-        }
-        seg->node_cursor = n;
-        region.walk_node = n;
-        Point2D& p = points.emplace_back();
-        if (!SetCornerPoint(p, node->row, node->col)) {
-            SetOffCornerPoint(p, node->row, node->col);
-        }
-        ++count;
-    }
+    make_box();
 }
 
 double mcmcBoundaryPolygon::Area()

@@ -62,8 +62,6 @@ private:
     /// boundary walk inlines it); false, with nothing set, for any other position.
     bool SetCornerPoint(Point2D& p, double row, double col);
     void SetOffCornerPoint(Point2D& p, double row, double col);
-    /// FromRegion's steps along the inner nodes of the segment the walk stands on.
-    void WalkInnerNodes(mcmcRegion& region, mcmcLayerRegion& layer);
 };
 
 /// mcmcBoundaryPolygon::Contains for the hole detection, which asks it of large polygons for

@@ -8,10 +8,12 @@
 #include "tests/partition/StubModel.h"
 #include "tests/support/ScratchFolder.h"
 
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -555,6 +557,66 @@ TEST(mcmcLayerRegionBuild, PolygonWalksMatchTheNodeByNodeWalk)
             << Show(map);
     }
     EXPECT_GT(backward, 300);
+}
+
+// The walk makes a polygon's box once from its extreme points. Nodes far off the pixel
+// corners, beyond the int range, infinite or NaN must leave the box (and the points) as
+// placing the points one by one does.
+TEST(mcmcLayerRegionBuild, PolygonBoxesMatchPointByPointBoxesAtOddPositions)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double row;
+        double col;
+    } odd[] = {{nan, 3}, {2, nan},  {nan, nan},  {inf, 1},     {1, -inf},   {-inf, inf},
+               {3e9, 2}, {2, -3e9}, {1e9, -1e9}, {-0.0, -0.0}, {-2.5, 7.5}, {0.49, -0.51}};
+    std::mt19937 gen(771);
+    int trials = 0;
+    for (const auto& c : odd) {
+        for (int trial = 0; trial < 6; ++trial) {
+            const Matrix<int> map = LabelPieces(RandomValues(gen, 8, 8, 4));
+            mcmcLayerRegion p;
+            Matrix<int> ids;
+            p.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+            // One node in three moved to the odd position, the rest on their corners.
+            for (int n = 0; n < p.node_capacity; ++n) {
+                if (gen() % 3 == 0) {
+                    p.node_pool[n].row = c.row;
+                    p.node_pool[n].col = c.col;
+                }
+            }
+            for (int id : ActiveRegions(p)) {
+                mcmcRegion& r = *p.Region(id);
+                std::vector<int> nodes;
+                for (int n = r.FirstBoundaryNode(); n != -1; n = r.NextBoundaryNode()) {
+                    nodes.push_back(n);
+                }
+                mcmcBoundaryPolygon expected;
+                expected.Allocate(static_cast<int>(nodes.size()));
+                for (std::size_t i = 0; i < nodes.size(); ++i) {
+                    expected.SetNodePoint(static_cast<int>(i), p.Node(nodes[i])->row,
+                                          p.Node(nodes[i])->col);
+                }
+                mcmcBoundaryPolygon walked;
+                walked.FromRegion(r);
+                ASSERT_EQ(walked.count, expected.count);
+                for (int i = 0; i < walked.count; ++i) {
+                    const Point2D& a = walked.points[i];
+                    const Point2D& b = expected.points[i];
+                    const auto same = [](double u, double v) {
+                        return u == v || (std::isnan(u) && std::isnan(v));
+                    };
+                    ASSERT_TRUE(same(a.x, b.x) && same(a.y, b.y))
+                        << "position " << c.row << ", " << c.col << " point " << i;
+                }
+                ASSERT_TRUE(walked.Box() == expected.Box())
+                    << "position " << c.row << ", " << c.col << " region " << id;
+                ++trials;
+            }
+        }
+    }
+    EXPECT_GT(trials, 100);
 }
 
 // The hole detection keeps each region's edge bands from call to call. One partition taken
