@@ -702,14 +702,23 @@ int mcmcBlockGrid::CellOf(double y, double x) const
     return kSide * grid_index(y, cell_height) + grid_index(x, cell_width);
 }
 
+int mcmcBlockGrid::CellOfBox(const IntBox& box) const
+{
+    const int cell = CellOf(box.row0, box.col0);
+    if (CellOf(box.row0, box.col1) != cell || CellOf(box.row1, box.col0) != cell ||
+        CellOf(box.row1, box.col1) != cell) {
+        return -1;
+    }
+    return cell;
+}
+
 int mcmcBlockGrid::Insert(const IntBox& box, int j)
 {
     if (!(j >= 0 && j < num_region)) {
         throw XPT_OutOfBound("j>=0 && j<num_region");
     }
-    const int cell = CellOf(box.row0, box.col0);
-    if (CellOf(box.row0, box.col1) != cell || CellOf(box.row1, box.col0) != cell ||
-        CellOf(box.row1, box.col1) != cell) {
+    const int cell = CellOfBox(box);
+    if (cell < 0) {
         overflow.Append(j);
         cell_of[j] = -1;
         return -1;

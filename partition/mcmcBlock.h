@@ -182,6 +182,8 @@ public:
     void Init(int rows, int cols, int n);
     /// The cell of a position, row first; positions beyond the image fall in the border cells.
     int CellOf(double y, double x) const;
+    /// The cell of all four corners of a box, -1 when they lie in several.
+    int CellOfBox(const IntBox& box) const;
     /// Files region index j by its polygon box: in the cell of all four corners, else in the
     /// overflow list (-1). Throws XPT_OutOfBound ("j>=0 && j<num_region") for j outside the
     /// indexed regions.

@@ -298,6 +298,11 @@ private:
         std::vector<mcmcBoundaryPolygon> polygons;
         std::vector<char> prepared;
         std::vector<mcmcPolygonBands> bands;
+        /// Polygon indexes by grid cell (the overflow last), in index order within each.
+        std::vector<int> cell_of;
+        std::vector<int> cell_start;
+        std::vector<int> by_cell;
+        std::vector<int> cell_fill;
     };
     HoleScratch hole_scratch;
 };

@@ -881,12 +881,31 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
         work.bands.resize(static_cast<std::size_t>(region_capacity));
     }
     work.prepared.assign(static_cast<std::size_t>(count), 0);
+    // The grid's cells as flat buckets filled in index order, so each cell lists its regions
+    // in the order the grid's lists would hold them.
     mcmcBlockGrid grid;
-    grid.Init(rows, cols, count);
+    grid.Init(rows, cols, 0);
+    constexpr int kOverflow = mcmcBlockGrid::kSide * mcmcBlockGrid::kSide;
+    work.cell_of.resize(static_cast<std::size_t>(count));
+    work.cell_start.assign(kOverflow + 2, 0);
     for (int j = 0; j < count; ++j) {
         polygons[j].FromRegion(*Region(ids[j]));
         polygons[j].Area();
-        grid.Insert(polygons[j].Box(), j);
+        const int cell = grid.CellOfBox(polygons[j].Box());
+        work.cell_of[j] = cell;
+        ++work.cell_start[(cell < 0 ? kOverflow : cell) + 1];
+    }
+    for (int c = 0; c <= kOverflow; ++c) {
+        work.cell_start[c + 1] += work.cell_start[c];
+    }
+    work.by_cell.resize(static_cast<std::size_t>(count));
+    {
+        std::vector<int>& fill = work.cell_fill;
+        fill.assign(work.cell_start.begin(), work.cell_start.end() - 1);
+        for (int j = 0; j < count; ++j) {
+            const int cell = work.cell_of[j];
+            work.by_cell[fill[cell < 0 ? kOverflow : cell]++] = j;
+        }
     }
     // A region's bands outlive the call: most outer boundaries come back unchanged from one
     // detection to the next, and bands are reused only for the very same points.
@@ -921,16 +940,14 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
             }
         };
         // A box that spans several cells can only lie inside another such box.
-        const int cell = grid.CellOfRegion(h);
-        int g = -1;
+        const int cell = work.cell_of[h];
         if (cell >= 0) {
-            for (bool more = grid.cells[cell].GetFirst(g); more;
-                 more = grid.cells[cell].GetNext(g)) {
-                consider(g);
+            for (int k = work.cell_start[cell]; k < work.cell_start[cell + 1]; ++k) {
+                consider(work.by_cell[k]);
             }
         }
-        for (bool more = grid.overflow.GetFirst(g); more; more = grid.overflow.GetNext(g)) {
-            consider(g);
+        for (int k = work.cell_start[kOverflow]; k < work.cell_start[kOverflow + 1]; ++k) {
+            consider(work.by_cell[k]);
         }
         if (best >= 0) {
             Region(ids[best])->AddHole(ids[h]);
