@@ -221,6 +221,40 @@ inline void AppendNodePoint(std::vector<Point2D>& points, WalkExtent& e, const m
 /// The steps NextBoundaryNode takes from inner nodes of the segment the walk stands on, leaving
 /// the cursor and the walk's node as it does; a segment end, the walk's end or a broken chain is
 /// left to it. Returns the points placed.
+/// NextBoundaryNode's steps from inner nodes in one direction: the nodes a step may not start
+/// from (the segment's ends, the walk's first node), the end the walk came from, and the room
+/// the capacity check leaves. Returns the steps taken and the node reached.
+template <bool kForward>
+int StepInnerNodes(const mcmcLayerRegion& layer, const int (&ends)[4], int came_from_end, int stop,
+                   int room, int& at, std::vector<Point2D>& points, WalkExtent& e)
+{
+    // The extent is kept apart from the caller's, so that the loop holds it in registers.
+    WalkExtent local = e;
+    int steps = 0;
+    const mcmcNode* here = layer.Node(at);
+    while (here != nullptr && steps <= room) {
+        const int ahead = kForward ? here->next : here->prev;
+        const int behind = kForward ? here->prev : here->next;
+        const int n = ahead == came_from_end ? behind : ahead;
+        const mcmcNode* node = layer.Node(n);
+        if (node == nullptr || n == stop) {
+            break;
+        }
+        at = n;
+        AppendNodePoint(points, local, *node);
+        ++steps;
+        if (n < 0 || n == ends[0] || n == ends[1] || n == ends[2] || n == ends[3]) {
+            break;
+        }
+        here = node;
+    }
+    e = local;
+    return steps;
+}
+
+/// The steps NextBoundaryNode takes from inner nodes of the segment the walk stands on, leaving
+/// the cursor and the walk's node as it does; a segment end, the walk's end or a broken chain is
+/// left to it. Returns the points placed.
 int WalkInnerNodes(mcmcRegion& region, mcmcLayerRegion& layer, int placed,
                    std::vector<Point2D>& points, WalkExtent& e)
 {
@@ -228,41 +262,22 @@ int WalkInnerNodes(mcmcRegion& region, mcmcLayerRegion& layer, int placed,
     if (seg == nullptr) {
         return 0;
     }
-    const int first = seg->first_node;
-    const int second = seg->second_node;
-    const int second_last = seg->second_last_node;
-    const int last = seg->last_node;
-    if (first == last && second == second_last && second == first) {
+    const int ends[4] = {seg->first_node, seg->second_node, seg->second_last_node, seg->last_node};
+    if (ends[0] == ends[3] && ends[1] == ends[2] && ends[1] == ends[0]) {
         return 0;
     }
-    const bool forward = region.walk_forward == 1;
-    const int came_from_end = forward ? second : second_last;
-    const int stop = region.walk_first_node;
-    // The cursor, the walk's node and the extent are stored once at the end (nothing read here
-    // moves them), so that the loop keeps them in registers.
-    WalkExtent local = e;
     int at = seg->node_cursor;
-    int steps = 0;
-    for (;;) {
-        if (at < 0 || at == first || at == second || at == second_last || at == last) {
-            break;
-        }
-        const mcmcNode* here = layer.Node(at);
-        if (here == nullptr) {
-            break;
-        }
-        const int ahead = forward ? here->next : here->prev;
-        const int behind = forward ? here->prev : here->next;
-        const int n = ahead == came_from_end ? behind : ahead;
-        const mcmcNode* node = layer.Node(n);
-        if (node == nullptr || n == stop || placed + steps > mcmcLayerRegion::kNodeCapacity) {
-            break;
-        }
-        at = n;
-        AppendNodePoint(points, local, *node);
-        ++steps;
+    if (at < 0 || at == ends[0] || at == ends[1] || at == ends[2] || at == ends[3]) {
+        return 0;
     }
-    e = local;
+    // A step is refused once the count reaches past the capacity, as the node-by-node walk
+    // refuses it.
+    const int room = mcmcLayerRegion::kNodeCapacity - placed;
+    const int stop = region.walk_first_node;
+    // The cursor and the walk's node are stored once at the end: nothing read here moves them.
+    const int steps = region.walk_forward == 1
+                          ? StepInnerNodes<true>(layer, ends, ends[1], stop, room, at, points, e)
+                          : StepInnerNodes<false>(layer, ends, ends[2], stop, room, at, points, e);
     if (steps > 0) {
         seg->node_cursor = at;
         region.walk_node = at;
