@@ -2,11 +2,13 @@
 
 #include "numeric/PlaneGeometry.h"
 #include "numeric/XPT_OutOfBound.h"
+#include "partition/mcmcContourSegment.h"
 #include "partition/mcmcLayerRegion.h"
 #include "partition/mcmcRegion.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -23,6 +25,9 @@ constexpr double kColumnMargin = 1e-4;
 
 /// Within's tolerance, for the scan line's own reach in rows.
 constexpr double kScanReach = 1e-10;
+
+/// Within this of an edge a point may lie on it: the reach of IsPointOnSegment.
+constexpr double kBandNear = 0.05;
 
 /// Room for the boundary of a region of a few hundred pixels before the list first grows.
 constexpr std::size_t kTypicalBoundary = 128;
@@ -174,38 +179,159 @@ void mcmcBoundaryPolygon::SetOffCornerPoint(Point2D& p, double row, double col)
     max_y = std::max(max_y, iy);
 }
 
+namespace {
+
+/// The extremes of a walk's points, made into the box once the walk is done: truncation keeps
+/// order, so the truncated extremes are the extremes of the truncated points. A NaN, which
+/// std::min and std::max pass over, truncates to the smallest integer and is marked apart.
+struct WalkExtent {
+    double lo_x = std::numeric_limits<double>::infinity();
+    double hi_x = -std::numeric_limits<double>::infinity();
+    double lo_y = std::numeric_limits<double>::infinity();
+    double hi_y = -std::numeric_limits<double>::infinity();
+    bool nan_x = false;
+    bool nan_y = false;
+};
+
+/// Appends a node's point as SetNodePoint places it, widening the extent instead of the box.
+inline void AppendNodePoint(std::vector<Point2D>& points, WalkExtent& e, const mcmcNode& node)
+{
+    const double row = node.row;
+    const double col = node.col;
+    double x = 0;
+    double y = 0;
+    if (std::fabs(row) < 1e9 && std::fabs(col) < 1e9 && static_cast<int>(row) == row &&
+        static_cast<int>(col) == col) {
+        // Every build leaves the nodes on pixel corners.
+        x = col - 0.5;
+        y = row - 0.5;
+    } else {
+        x = Nearest(col) - 0.5;
+        y = Nearest(row) - 0.5;
+        e.nan_x = e.nan_x || std::isnan(x);
+        e.nan_y = e.nan_y || std::isnan(y);
+    }
+    points.emplace_back(x, y);
+    e.lo_x = std::min(e.lo_x, x);
+    e.hi_x = std::max(e.hi_x, x);
+    e.lo_y = std::min(e.lo_y, y);
+    e.hi_y = std::max(e.hi_y, y);
+}
+
+/// The steps NextBoundaryNode takes from inner nodes of the segment the walk stands on, leaving
+/// the cursor and the walk's node as it does; a segment end, the walk's end or a broken chain is
+/// left to it. Returns the points placed.
+/// NextBoundaryNode's steps from inner nodes in one direction: the nodes a step may not start
+/// from (the segment's ends, the walk's first node), the end the walk came from, and the room
+/// the capacity check leaves. Returns the steps taken and the node reached.
+template <bool kForward>
+int StepInnerNodes(const mcmcLayerRegion& layer, const int (&ends)[4], int came_from_end, int stop,
+                   int room, int& at, std::vector<Point2D>& points, WalkExtent& e)
+{
+    // The extent is kept apart from the caller's, so that the loop holds it in registers.
+    WalkExtent local = e;
+    int steps = 0;
+    const mcmcNode* here = layer.Node(at);
+    while (here != nullptr && steps <= room) {
+        const int ahead = kForward ? here->next : here->prev;
+        const int behind = kForward ? here->prev : here->next;
+        const int n = ahead == came_from_end ? behind : ahead;
+        const mcmcNode* node = layer.Node(n);
+        if (node == nullptr || n == stop) {
+            break;
+        }
+        at = n;
+        AppendNodePoint(points, local, *node);
+        ++steps;
+        if (n < 0 || n == ends[0] || n == ends[1] || n == ends[2] || n == ends[3]) {
+            break;
+        }
+        here = node;
+    }
+    e = local;
+    return steps;
+}
+
+/// The steps NextBoundaryNode takes from inner nodes of the segment the walk stands on, leaving
+/// the cursor and the walk's node as it does; a segment end, the walk's end or a broken chain is
+/// left to it. Returns the points placed.
+int WalkInnerNodes(mcmcRegion& region, mcmcLayerRegion& layer, int placed,
+                   std::vector<Point2D>& points, WalkExtent& e)
+{
+    mcmcContourSegment* seg = layer.Segment(region.NodeWalkSegment());
+    if (seg == nullptr) {
+        return 0;
+    }
+    const int ends[4] = {seg->first_node, seg->second_node, seg->second_last_node, seg->last_node};
+    if (ends[0] == ends[3] && ends[1] == ends[2] && ends[1] == ends[0]) {
+        return 0;
+    }
+    int at = seg->node_cursor;
+    if (at < 0 || at == ends[0] || at == ends[1] || at == ends[2] || at == ends[3]) {
+        return 0;
+    }
+    // A step is refused once the count reaches past the capacity, as the node-by-node walk
+    // refuses it.
+    const int room = mcmcLayerRegion::kNodeCapacity - placed;
+    const int stop = region.walk_first_node;
+    // The cursor and the walk's node are stored once at the end: nothing read here moves them.
+    const int steps = region.walk_forward == 1
+                          ? StepInnerNodes<true>(layer, ends, ends[1], stop, room, at, points, e)
+                          : StepInnerNodes<false>(layer, ends, ends[2], stop, room, at, points, e);
+    if (steps > 0) {
+        seg->node_cursor = at;
+        region.walk_node = at;
+    }
+    return steps;
+}
+
+}  // namespace
+
 void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region)
 {
     min_x = kEmptyMin;
     max_x = kEmptyMax;
     min_y = kEmptyMin;
     max_y = kEmptyMax;
+    // Clear, but keeping the storage: a polygon refilled walk after walk allocates once. A
+    // region without a walk leaves it empty rather than holding the last region's points.
+    points.clear();
+    count = 0;
+    next = nullptr;
     int id = region.FirstBoundaryNode();
     if (id < 0) {
         return;
     }
-    // Clear, but keeping the storage: a polygon refilled walk after walk allocates once.
-    points.clear();
-    count = 0;
-    next = nullptr;
     points.reserve(kTypicalBoundary);
-    const mcmcLayerRegion* layer = region.GetLayer();
+    mcmcLayerRegion* layer = region.GetLayer();
+    WalkExtent e;
+    const auto make_box = [&] {
+        min_x = std::min(min_x, e.nan_x ? INT32_MIN : TruncatedPart(e.lo_x));
+        max_x = std::max(max_x, TruncatedPart(e.hi_x));
+        min_y = std::min(min_y, e.nan_y ? INT32_MIN : TruncatedPart(e.lo_y));
+        max_y = std::max(max_y, TruncatedPart(e.hi_y));
+    };
     // One walk both counts and places the nodes: a walk starts afresh at the first node, so a
-    // second one would only repeat the first.
-    for (; id >= 0; id = region.NextBoundaryNode()) {
-        if (count > mcmcLayerRegion::kNodeCapacity) {
-            throw XPT_OutOfBound("segment id");
+    // second one would only repeat the first. The box is made once at the end, also when the
+    // walk throws, as the points placed so far made it.
+    try {
+        for (; id >= 0; id = region.NextBoundaryNode()) {
+            if (count > mcmcLayerRegion::kNodeCapacity) {
+                throw XPT_OutOfBound("segment id");
+            }
+            const mcmcNode* node = layer != nullptr ? layer->Node(id) : nullptr;
+            if (node == nullptr) {
+                throw XPT_OutOfBound("pnode != NULL");
+            }
+            AppendNodePoint(points, e, *node);
+            ++count;
+            count += WalkInnerNodes(region, *layer, count, points, e);
         }
-        const mcmcNode* node = layer != nullptr ? layer->Node(id) : nullptr;
-        if (node == nullptr) {
-            throw XPT_OutOfBound("pnode != NULL");
-        }
-        Point2D& p = points.emplace_back();
-        if (!SetCornerPoint(p, node->row, node->col)) {
-            SetOffCornerPoint(p, node->row, node->col);
-        }
-        ++count;
+    } catch (...) {
+        make_box();
+        throw;
     }
+    make_box();
 }
 
 double mcmcBoundaryPolygon::Area()
@@ -244,6 +370,120 @@ void mcmcBoundaryPolygon::AddCrossings(mcmcCrossingHeap& heap, const Point2D& a,
 {
     for (int i = 0; i < count; ++i) {
         AddEdgeCrossing(heap, points[i], points[(i + 1) % count], a, b);
+    }
+}
+
+void mcmcPolygonBands::Prepare(const mcmcBoundaryPolygon& polygon)
+{
+    if (!MadeFrom(polygon)) {
+        Index(polygon);
+    }
+}
+
+bool mcmcPolygonBands::MadeFrom(const mcmcBoundaryPolygon& polygon) const
+{
+    // The bands read nothing but the count and the rows, and those only through arithmetic
+    // that treats rows comparing equal alike (a NaN never does, and is indexed afresh).
+    const int n = polygon.count;
+    if (start.empty() || n != static_cast<int>(rows.size())) {
+        return false;
+    }
+    const Point2D* q = polygon.points.data();
+    for (int i = 0; i < n; ++i) {
+        if (!(q[i].y == rows[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool mcmcPolygonBands::Contains(const mcmcBoundaryPolygon& polygon, const Point2D& p) const
+{
+    const int n = polygon.count;
+    if (n < 3) {
+        return false;
+    }
+    const Point2D* q = polygon.points.data();
+    const int band = static_cast<int>(std::floor(p.y)) - base;
+    if (band < 0 || band + 1 >= static_cast<int>(start.size())) {
+        return false;
+    }
+    int winding = 0;
+    bool on_edge = false;
+    for (int k = start[band]; k < start[band + 1]; ++k) {
+        const int i = edges[k];
+        const Point2D& a = q[i];
+        const Point2D& b = q[(i + 1) % n];
+        if (a == p || b == p) {
+            return false;
+        }
+        if (!on_edge && p.x >= std::min(a.x, b.x) - kBandNear &&
+            p.x <= std::max(a.x, b.x) + kBandNear && IsPointOnSegment(p, a, b)) {
+            on_edge = true;
+        }
+        const double side = (b.x - a.x) * (p.y - a.y) - (p.x - a.x) * (b.y - a.y);
+        if (a.y <= p.y) {
+            if (b.y > p.y && side > 0) {
+                ++winding;
+            }
+        } else if (b.y <= p.y && side < 0) {
+            --winding;
+        }
+    }
+    return on_edge || winding != 0;
+}
+
+void mcmcPolygonBands::Index(const mcmcBoundaryPolygon& polygon)
+{
+    const int n = polygon.count;
+    rows.resize(static_cast<std::size_t>(std::max(n, 0)));
+    for (int i = 0; i < n; ++i) {
+        rows[i] = polygon.points[i].y;
+    }
+    start.clear();
+    edges.clear();
+    base = 0;
+    if (n < 3) {
+        // Not empty, so that MadeFrom holds; Contains answers before reading it.
+        start.push_back(0);
+        return;
+    }
+    const Point2D* q = polygon.points.data();
+    // Floor by truncation where that is exact: the library call dominates indexing
+    // without SSE4.1.
+    const auto band_of = [](double y) {
+        if (!(y > -1e9 && y < 1e9)) {
+            return static_cast<int>(std::floor(y));
+        }
+        const int t = static_cast<int>(y);
+        return t > y ? t - 1 : t;
+    };
+    double lo = q[0].y;
+    double hi = lo;
+    for (int i = 1; i < n; ++i) {
+        lo = std::min(lo, q[i].y);
+        hi = std::max(hi, q[i].y);
+    }
+    base = band_of(lo - kBandNear);
+    const int bands = band_of(hi + kBandNear) - base + 1;
+    start.assign(static_cast<std::size_t>(bands) + 1, 0);
+    const auto each_band = [&](int i, auto&& visit) {
+        const double y0 = std::min(q[i].y, q[(i + 1) % n].y) - kBandNear;
+        const double y1 = std::max(q[i].y, q[(i + 1) % n].y) + kBandNear;
+        for (int k = band_of(y0); k <= band_of(y1); ++k) {
+            visit(k - base);
+        }
+    };
+    for (int i = 0; i < n; ++i) {
+        each_band(i, [&](int k) { ++start[k + 1]; });
+    }
+    for (int k = 0; k < bands; ++k) {
+        start[k + 1] += start[k];
+    }
+    edges.assign(static_cast<std::size_t>(start[bands]), 0);
+    fill.assign(start.begin(), start.end() - 1);
+    for (int i = 0; i < n; ++i) {
+        each_band(i, [&](int k) { edges[fill[k]++] = i; });
     }
 }
 
@@ -477,14 +717,23 @@ int mcmcBlockGrid::CellOf(double y, double x) const
     return kSide * grid_index(y, cell_height) + grid_index(x, cell_width);
 }
 
+int mcmcBlockGrid::CellOfBox(const IntBox& box) const
+{
+    const int cell = CellOf(box.row0, box.col0);
+    if (CellOf(box.row0, box.col1) != cell || CellOf(box.row1, box.col0) != cell ||
+        CellOf(box.row1, box.col1) != cell) {
+        return -1;
+    }
+    return cell;
+}
+
 int mcmcBlockGrid::Insert(const IntBox& box, int j)
 {
     if (!(j >= 0 && j < num_region)) {
         throw XPT_OutOfBound("j>=0 && j<num_region");
     }
-    const int cell = CellOf(box.row0, box.col0);
-    if (CellOf(box.row0, box.col1) != cell || CellOf(box.row1, box.col0) != cell ||
-        CellOf(box.row1, box.col1) != cell) {
+    const int cell = CellOfBox(box);
+    if (cell < 0) {
         overflow.Append(j);
         cell_of[j] = -1;
         return -1;

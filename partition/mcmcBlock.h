@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-class mcmcRegion;
 class mcmcCrossingHeap;
+class mcmcLayerRegion;
+class mcmcRegion;
 
 /// One closed boundary (a region's outer boundary or a hole's) as a polygon in pixel-centre
 /// coordinates: x the column, y the row, vertices on pixel corners at half-integer positions.
@@ -61,6 +62,31 @@ private:
     /// boundary walk inlines it); false, with nothing set, for any other position.
     bool SetCornerPoint(Point2D& p, double row, double col);
     void SetOffCornerPoint(Point2D& p, double row, double col);
+};
+
+/// mcmcBoundaryPolygon::Contains for the hole detection, which asks it of large polygons for
+/// every region whose box they hold. Edges are bucketed by the unit band of rows they reach, so
+/// a query looks only at the edges of its own band: every edge a horizontal ray from the point
+/// crosses, every vertex it could equal and every edge it could lie on are there. A point off
+/// every edge has a winding angle of 2 pi times the integer winding count used here, so the
+/// answers agree with the angle sum. Keeps the rows it was made from, so that a polygon walked
+/// again with the same rows can reuse it.
+class mcmcPolygonBands {
+public:
+    /// Indexes the polygon unless these bands were made from exactly its points.
+    void Prepare(const mcmcBoundaryPolygon& polygon);
+    /// Contains of the polygon the bands were last prepared for.
+    bool Contains(const mcmcBoundaryPolygon& polygon, const Point2D& p) const;
+
+private:
+    bool MadeFrom(const mcmcBoundaryPolygon& polygon) const;
+    void Index(const mcmcBoundaryPolygon& polygon);
+
+    std::vector<double> rows;
+    int base = 0;
+    std::vector<int> start;
+    std::vector<int> edges;
+    std::vector<int> fill;
 };
 
 /// The row at which a polygon edge crosses the current scan line.
@@ -156,6 +182,8 @@ public:
     void Init(int rows, int cols, int n);
     /// The cell of a position, row first; positions beyond the image fall in the border cells.
     int CellOf(double y, double x) const;
+    /// The cell of all four corners of a box, -1 when they lie in several.
+    int CellOfBox(const IntBox& box) const;
     /// Files region index j by its polygon box: in the cell of all four corners, else in the
     /// overflow list (-1). Throws XPT_OutOfBound ("j>=0 && j<num_region") for j outside the
     /// indexed regions.

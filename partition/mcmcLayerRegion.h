@@ -2,6 +2,7 @@
 
 #include "numeric/Matrix.h"
 #include "numeric/zelt_Raster.h"
+#include "partition/mcmcBlock.h"
 #include "partition/mcmcContourSegment.h"
 #include "partition/mcmcNode.h"
 #include "partition/mcmcRegion.h"
@@ -306,6 +307,23 @@ private:
         std::uint32_t label = 0;
     };
     BuildScratch scratch;
+
+    /// Lists and polygons of the hole detection, kept from call to call so that it allocates
+    /// little once warm; the bands (by region id) are reused only for equal points, so a stale
+    /// entry costs an index and never an answer. Not part of the partition.
+    struct HoleScratch {
+        std::vector<int> ids;
+        std::vector<char> listed;
+        std::vector<mcmcBoundaryPolygon> polygons;
+        std::vector<char> prepared;
+        std::vector<mcmcPolygonBands> bands;
+        /// Polygon indexes by grid cell (the overflow last), in index order within each.
+        std::vector<int> cell_of;
+        std::vector<int> cell_start;
+        std::vector<int> by_cell;
+        std::vector<int> cell_fill;
+    };
+    HoleScratch hole_scratch;
 };
 
 /// The nearer integer, halves going down (towards minus infinity); clamped to +-2^30, NaN 0.

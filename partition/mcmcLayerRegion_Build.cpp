@@ -71,106 +71,6 @@ int NearestCorner(double v)
     return static_cast<int>(std::lround(v));
 }
 
-// mcmcBoundaryPolygon::Contains for the hole detection, which asks it of large polygons for
-// every region whose box they hold. Edges are bucketed by the unit band of rows they reach, so
-// a query looks only at the edges of its own band: every edge a horizontal ray from the point
-// crosses, every vertex it could equal and every edge it could lie on are there. A point off
-// every edge has a winding angle of 2 pi times the integer winding count used here, so the
-// answers agree with the angle sum.
-class IndexedPolygon {
-public:
-    explicit IndexedPolygon(const mcmcBoundaryPolygon& polygon)
-        : g(polygon)
-    {}
-
-    bool Contains(const Point2D& p)
-    {
-        const int n = g.count;
-        if (n < 3) {
-            return false;
-        }
-        if (start.empty()) {
-            Index();
-        }
-        const int band = static_cast<int>(std::floor(p.y)) - base;
-        if (band < 0 || band + 1 >= static_cast<int>(start.size())) {
-            return false;
-        }
-        int winding = 0;
-        bool on_edge = false;
-        for (int k = start[band]; k < start[band + 1]; ++k) {
-            const int i = edges[k];
-            const Point2D& a = g.points[i];
-            const Point2D& b = g.points[(i + 1) % n];
-            if (a == p || b == p) {
-                return false;
-            }
-            if (!on_edge && p.x >= std::min(a.x, b.x) - kNear &&
-                p.x <= std::max(a.x, b.x) + kNear && IsPointOnSegment(p, a, b)) {
-                on_edge = true;
-            }
-            const double side = (b.x - a.x) * (p.y - a.y) - (p.x - a.x) * (b.y - a.y);
-            if (a.y <= p.y) {
-                if (b.y > p.y && side > 0) {
-                    ++winding;
-                }
-            } else if (b.y <= p.y && side < 0) {
-                --winding;
-            }
-        }
-        return on_edge || winding != 0;
-    }
-
-private:
-    static constexpr double kNear = 0.05;
-
-    void Index()
-    {
-        const int n = g.count;
-        // Floor by truncation where that is exact: the library call dominates indexing
-        // without SSE4.1.
-        const auto band_of = [](double y) {
-            if (!(y > -1e9 && y < 1e9)) {
-                return static_cast<int>(std::floor(y));
-            }
-            const int t = static_cast<int>(y);
-            return t > y ? t - 1 : t;
-        };
-        double lo = g.points[0].y;
-        double hi = lo;
-        for (int i = 1; i < n; ++i) {
-            lo = std::min(lo, g.points[i].y);
-            hi = std::max(hi, g.points[i].y);
-        }
-        base = band_of(lo - kNear);
-        const int bands = band_of(hi + kNear) - base + 1;
-        start.assign(static_cast<std::size_t>(bands) + 1, 0);
-        const auto each_band = [&](int i, auto&& visit) {
-            const double y0 = std::min(g.points[i].y, g.points[(i + 1) % n].y) - kNear;
-            const double y1 = std::max(g.points[i].y, g.points[(i + 1) % n].y) + kNear;
-            for (int k = band_of(y0); k <= band_of(y1); ++k) {
-                visit(k - base);
-            }
-        };
-        for (int i = 0; i < n; ++i) {
-            each_band(i, [&](int k) { ++start[k + 1]; });
-        }
-        for (int k = 0; k < bands; ++k) {
-            start[k + 1] += start[k];
-        }
-        edges.assign(static_cast<std::size_t>(start[bands]), 0);
-        std::vector<int> fill(start.begin(), start.end() - 1);
-        for (int i = 0; i < n; ++i) {
-            each_band(i, [&](int k) { edges[fill[k]++] = i; });
-        }
-    }
-
-    const mcmcBoundaryPolygon& g;
-    int base = 0;
-    std::vector<int> start;
-    std::vector<int> edges;
-};
-
 int RegionOfLabel(const std::vector<int>& label_region, int label)
 {
     return label >= 1 && label <= static_cast<int>(label_region.size()) ? label_region[label - 1]
@@ -951,12 +851,14 @@ void mcmcLayerRegion::DropRegionsWithoutBoundary()
 
 void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
 {
-    std::vector<int> ids;
-    std::vector<char> listed(static_cast<std::size_t>(region_capacity), 0);
+    HoleScratch& work = hole_scratch;
+    std::vector<int>& ids = work.ids;
+    ids.clear();
+    work.listed.assign(static_cast<std::size_t>(region_capacity), 0);
     const auto take = [&](int id) {
         mcmcRegion* r = Region(id);
-        if (r != nullptr && r->Valid() && listed[id] == 0) {
-            listed[id] = 1;
+        if (r != nullptr && r->Valid() && work.listed[id] == 0) {
+            work.listed[id] = 1;
             ids.push_back(id);
         }
     };
@@ -971,17 +873,50 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
         }
     }
     const int count = static_cast<int>(ids.size());
-    std::vector<mcmcBoundaryPolygon> polygons(static_cast<std::size_t>(count));
+    std::vector<mcmcBoundaryPolygon>& polygons = work.polygons;
+    if (polygons.size() < static_cast<std::size_t>(count)) {
+        polygons.resize(static_cast<std::size_t>(count));
+    }
+    if (work.bands.size() < static_cast<std::size_t>(region_capacity)) {
+        work.bands.resize(static_cast<std::size_t>(region_capacity));
+    }
+    work.prepared.assign(static_cast<std::size_t>(count), 0);
+    // The grid's cells as flat buckets filled in index order, so each cell lists its regions
+    // in the order the grid's lists would hold them.
     mcmcBlockGrid grid;
-    grid.Init(rows, cols, count);
-    std::vector<IndexedPolygon> indexed;
-    indexed.reserve(static_cast<std::size_t>(count));
+    grid.Init(rows, cols, 0);
+    constexpr int kOverflow = mcmcBlockGrid::kSide * mcmcBlockGrid::kSide;
+    work.cell_of.resize(static_cast<std::size_t>(count));
+    work.cell_start.assign(kOverflow + 2, 0);
     for (int j = 0; j < count; ++j) {
         polygons[j].FromRegion(*Region(ids[j]));
         polygons[j].Area();
-        grid.Insert(polygons[j].Box(), j);
-        indexed.emplace_back(polygons[j]);
+        const int cell = grid.CellOfBox(polygons[j].Box());
+        work.cell_of[j] = cell;
+        ++work.cell_start[(cell < 0 ? kOverflow : cell) + 1];
     }
+    for (int c = 0; c <= kOverflow; ++c) {
+        work.cell_start[c + 1] += work.cell_start[c];
+    }
+    work.by_cell.resize(static_cast<std::size_t>(count));
+    {
+        std::vector<int>& fill = work.cell_fill;
+        fill.assign(work.cell_start.begin(), work.cell_start.end() - 1);
+        for (int j = 0; j < count; ++j) {
+            const int cell = work.cell_of[j];
+            work.by_cell[fill[cell < 0 ? kOverflow : cell]++] = j;
+        }
+    }
+    // A region's bands outlive the call: most outer boundaries come back unchanged from one
+    // detection to the next, and bands are reused only for the very same points.
+    const auto contains = [&](int g, const Point2D& p) {
+        mcmcPolygonBands& bands = work.bands[static_cast<std::size_t>(ids[g])];
+        if (work.prepared[g] == 0) {
+            bands.Prepare(polygons[g]);
+            work.prepared[g] = 1;
+        }
+        return bands.Contains(polygons[g], p);
+    };
     for (int h = 0; h < count; ++h) {
         const mcmcBoundaryPolygon& hole = polygons[h];
         if (hole.count <= 1) {
@@ -996,7 +931,7 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
                 hole.max_y > around.max_y) {
                 return;
             }
-            if (!(indexed[g].Contains(hole.points[0]) || indexed[g].Contains(hole.points[1]))) {
+            if (!(contains(g, hole.points[0]) || contains(g, hole.points[1]))) {
                 return;
             }
             if (around.area < best_area) {
@@ -1005,16 +940,14 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
             }
         };
         // A box that spans several cells can only lie inside another such box.
-        const int cell = grid.CellOfRegion(h);
-        int g = -1;
+        const int cell = work.cell_of[h];
         if (cell >= 0) {
-            for (bool more = grid.cells[cell].GetFirst(g); more;
-                 more = grid.cells[cell].GetNext(g)) {
-                consider(g);
+            for (int k = work.cell_start[cell]; k < work.cell_start[cell + 1]; ++k) {
+                consider(work.by_cell[k]);
             }
         }
-        for (bool more = grid.overflow.GetFirst(g); more; more = grid.overflow.GetNext(g)) {
-            consider(g);
+        for (int k = work.cell_start[kOverflow]; k < work.cell_start[kOverflow + 1]; ++k) {
+            consider(work.by_cell[k]);
         }
         if (best >= 0) {
             Region(ids[best])->AddHole(ids[h]);

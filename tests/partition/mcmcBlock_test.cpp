@@ -625,6 +625,54 @@ TEST(mcmcRegion, FillLabelMapWithSiblingsFillsTheWholeGroup)
     EXPECT_EQ(Picture(map), (std::vector<std::string>{"777222", "777222", "000777", "000777"}));
 }
 
+// A chain of inner nodes that circles never reaches the segment's end: the walk must stop at
+// the node capacity as the node-by-node walk with the same count check does, at the same
+// node, whichever way the segment runs.
+TEST(mcmcBlock, CirclingInnerNodesStopAtTheCapacityWhereTheNodeWalkStops)
+{
+    for (const bool region_on_right : {true, false}) {
+        mcmcLayerRegion p;
+        p.rows = 8;
+        p.cols = 8;
+        const auto v = AddVertex(p, 0, 0);
+        const int r = p.NewRegion();
+        const int s = AddSegment(p, v, v, {{0, 2}, {0, 4}, {2, 4}, {4, 4}, {4, 0}},
+                                 region_on_right ? -1 : r, region_on_right ? r : -1);
+        p.Region(r)->start_segment = s;
+        // The second and third inner nodes link to each other both ways.
+        std::vector<int> chain;
+        for (int n = p.Segment(s)->second_node; n >= 0 && chain.size() < 5; n = p.Node(n)->next) {
+            chain.push_back(n);
+        }
+        ASSERT_EQ(chain.size(), 5u);
+        ASSERT_EQ(chain[4], p.Segment(s)->second_last_node);
+        p.Node(chain[1])->next = chain[2];
+        p.Node(chain[1])->prev = chain[2];
+        p.Node(chain[2])->next = chain[1];
+        p.Node(chain[2])->prev = chain[1];
+
+        mcmcLayerRegion plain;
+        plain = p;
+        mcmcBoundaryPolygon walked;
+        try {
+            walked.FromRegion(*p.Region(r));
+            ADD_FAILURE() << "no exception";
+        } catch (const XPT_OutOfBound& e) {
+            EXPECT_STREQ(e.Message(), "segment id");
+        }
+        mcmcRegion& q = *plain.Region(r);
+        int count = 0;
+        for (int n = q.FirstBoundaryNode(); n >= 0 && count <= mcmcLayerRegion::kNodeCapacity;
+             n = q.NextBoundaryNode()) {
+            ++count;
+        }
+        EXPECT_EQ(walked.count, count) << region_on_right;
+        EXPECT_EQ(p.Region(r)->walk_node, q.walk_node) << region_on_right;
+        EXPECT_EQ(p.Segment(s)->node_cursor, plain.Segment(s)->node_cursor) << region_on_right;
+        EXPECT_EQ(walked.count, mcmcLayerRegion::kNodeCapacity + 1);
+    }
+}
+
 TEST(mcmcBlock, BrokenIdsThrowInsteadOfReadingOutsideThePools)
 {
     mcmcLayerRegion p;

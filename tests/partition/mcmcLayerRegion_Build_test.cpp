@@ -1,12 +1,19 @@
 #include "numeric/XPT_OutOfBound.h"
+#include "partition/mcmcBlock.h"
 #include "partition/mcmcLayerRegion.h"
 #include "partition/mcmcRegionImage.h"
+#include "platform/File.h"
 #include "tests/partition/LabelMaps.h"
 #include "tests/partition/PartitionChecks.h"
 #include "tests/partition/StubModel.h"
+#include "tests/support/ScratchFolder.h"
 
+#include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -496,4 +503,195 @@ TEST(mcmcLayerRegionBuild, RegenerateOfAnEmptyPartitionDoesNothing)
     p.Regenerate(work);
     EXPECT_EQ(p.num_regions, 0);
     EXPECT_EQ(work.rows, 0);
+}
+
+namespace {
+
+std::string RecordBytes(const mcmcLayerRegion& p, const std::string& path)
+{
+    {
+        tessel::File f;
+        EXPECT_TRUE(f.Open(path, tessel::File::Mode::Create));
+        EXPECT_TRUE(p.Write(f));
+    }
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<int> ActiveRegions(mcmcLayerRegion& p)
+{
+    std::vector<int> ids;
+    for (int id = p.FirstRegion(); id != -1; id = p.NextRegion()) {
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+}  // namespace
+
+// A polygon's walk steps along inner nodes by itself; it must place the points and leave the
+// cursors, directions and walk state exactly as the node-by-node walk does, whichever way the
+// segments run and wherever the nodes stand.
+TEST(mcmcLayerRegionBuild, PolygonWalksMatchTheNodeByNodeWalk)
+{
+    tessel::test::ScratchFolder folder("walks");
+    std::mt19937 gen(5150);
+    int backward = 0;
+    for (int trial = 0; trial < 60; ++trial) {
+        const Matrix<int> map = LabelPieces(RandomValues(gen, 12, 12, 6));
+        mcmcLayerRegion fast;
+        mcmcLayerRegion plain;
+        Matrix<int> ids;
+        fast.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+        plain.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+        std::uniform_real_distribution<double> shift(-0.7, 0.7);
+        for (int s = fast.FirstSegment(); s != -1; s = fast.NextSegment()) {
+            if (gen() % 3 == 0) {
+                fast.Segment(s)->Reverse();
+                plain.Segment(s)->Reverse();
+            }
+        }
+        for (int n = 0; n < fast.node_capacity; ++n) {
+            if (gen() % 4 == 0) {
+                const double dr = shift(gen);
+                const double dc = shift(gen);
+                fast.node_pool[n].row += dr;
+                fast.node_pool[n].col += dc;
+                plain.node_pool[n].row += dr;
+                plain.node_pool[n].col += dc;
+            }
+        }
+        for (int id : ActiveRegions(fast)) {
+            mcmcBoundaryPolygon walked;
+            walked.FromRegion(*fast.Region(id));
+            std::vector<int> nodes;
+            mcmcRegion& r = *plain.Region(id);
+            for (int n = r.FirstBoundaryNode(); n != -1; n = r.NextBoundaryNode()) {
+                nodes.push_back(n);
+                backward += r.walk_forward == 0;
+            }
+            mcmcBoundaryPolygon expected;
+            expected.Allocate(static_cast<int>(nodes.size()));
+            for (std::size_t i = 0; i < nodes.size(); ++i) {
+                expected.SetNodePoint(static_cast<int>(i), plain.Node(nodes[i])->row,
+                                      plain.Node(nodes[i])->col);
+            }
+            ASSERT_EQ(walked.count, expected.count) << "trial " << trial << " region " << id;
+            for (int i = 0; i < walked.count; ++i) {
+                ASSERT_TRUE(walked.points[i] == expected.points[i])
+                    << "trial " << trial << " region " << id << " point " << i;
+            }
+            ASSERT_TRUE(walked.Box() == expected.Box()) << "trial " << trial;
+        }
+        ASSERT_TRUE(RecordBytes(fast, folder.Path("fast.layer")) ==
+                    RecordBytes(plain, folder.Path("plain.layer")))
+            << "trial " << trial << "\n"
+            << Show(map);
+    }
+    EXPECT_GT(backward, 300);
+}
+
+// The walk makes a polygon's box once from its extreme points. Nodes far off the pixel
+// corners, beyond the int range, infinite or NaN must leave the box (and the points) as
+// placing the points one by one does.
+TEST(mcmcLayerRegionBuild, PolygonBoxesMatchPointByPointBoxesAtOddPositions)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double row;
+        double col;
+    } odd[] = {{nan, 3}, {2, nan},  {nan, nan},  {inf, 1},     {1, -inf},   {-inf, inf},
+               {3e9, 2}, {2, -3e9}, {1e9, -1e9}, {-0.0, -0.0}, {-2.5, 7.5}, {0.49, -0.51}};
+    std::mt19937 gen(771);
+    int trials = 0;
+    for (const auto& c : odd) {
+        for (int trial = 0; trial < 6; ++trial) {
+            const Matrix<int> map = LabelPieces(RandomValues(gen, 8, 8, 4));
+            mcmcLayerRegion p;
+            Matrix<int> ids;
+            p.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+            // One node in three moved to the odd position, the rest on their corners.
+            for (int n = 0; n < p.node_capacity; ++n) {
+                if (gen() % 3 == 0) {
+                    p.node_pool[n].row = c.row;
+                    p.node_pool[n].col = c.col;
+                }
+            }
+            for (int id : ActiveRegions(p)) {
+                mcmcRegion& r = *p.Region(id);
+                std::vector<int> nodes;
+                for (int n = r.FirstBoundaryNode(); n != -1; n = r.NextBoundaryNode()) {
+                    nodes.push_back(n);
+                }
+                mcmcBoundaryPolygon expected;
+                expected.Allocate(static_cast<int>(nodes.size()));
+                for (std::size_t i = 0; i < nodes.size(); ++i) {
+                    expected.SetNodePoint(static_cast<int>(i), p.Node(nodes[i])->row,
+                                          p.Node(nodes[i])->col);
+                }
+                mcmcBoundaryPolygon walked;
+                walked.FromRegion(r);
+                ASSERT_EQ(walked.count, expected.count);
+                for (int i = 0; i < walked.count; ++i) {
+                    const Point2D& a = walked.points[i];
+                    const Point2D& b = expected.points[i];
+                    const auto same = [](double u, double v) {
+                        return u == v || (std::isnan(u) && std::isnan(v));
+                    };
+                    ASSERT_TRUE(same(a.x, b.x) && same(a.y, b.y))
+                        << "position " << c.row << ", " << c.col << " point " << i;
+                }
+                ASSERT_TRUE(walked.Box() == expected.Box())
+                    << "position " << c.row << ", " << c.col << " region " << id;
+                ++trials;
+            }
+        }
+    }
+    EXPECT_GT(trials, 100);
+}
+
+// The hole detection keeps each region's edge bands from call to call. One partition taken
+// through many builds, merges and detections (region ids coming back with other boundaries)
+// must find the holes a fresh copy of it finds, with the same records.
+TEST(mcmcLayerRegionBuild, HoleDetectionAfterEarlierDetectionsMatchesAFreshCopy)
+{
+    tessel::test::ScratchFolder folder("holes");
+    std::mt19937 gen(9091);
+    mcmcLayerRegion warm;
+    int holes = 0;
+    for (int trial = 0; trial < 40; ++trial) {
+        const Matrix<int> map = LabelPieces(RandomValues(gen, 14, 14, 5));
+        warm.ResetPools();
+        Matrix<int> ids;
+        warm.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+        for (int edit = 0; edit < 5 && warm.num_regions > 1; ++edit) {
+            const std::vector<int> regions = ActiveRegions(warm);
+            mcmcLayerRegion cold;
+            cold = warm;
+            if (edit % 2 == 0) {
+                warm.DetectHoles(nullptr);
+                cold.DetectHoles(nullptr);
+            } else {
+                // A list, with repeats and ids of no region in use.
+                Matrix<int> list(4, 1);
+                for (int k = 0; k < list.rows; ++k) {
+                    list.data[k] = k == 3 ? -1 : regions[gen() % regions.size()];
+                }
+                warm.DetectHoles(&list);
+                cold.DetectHoles(&list);
+            }
+            ASSERT_TRUE(RecordBytes(warm, folder.Path("warm.layer")) ==
+                        RecordBytes(cold, folder.Path("cold.layer")))
+                << "trial " << trial << " edit " << edit << "\n"
+                << Show(map);
+            for (int id : regions) {
+                holes += warm.Region(id)->num_holes;
+            }
+            const int a = regions[gen() % regions.size()];
+            const mcmcRegion& ra = *warm.Region(a);
+            warm.MergeRegions(a, ra.neighbours[gen() % ra.num_neighbours], false);
+        }
+    }
+    EXPECT_GT(holes, 30);
 }
