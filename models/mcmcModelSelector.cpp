@@ -337,13 +337,19 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
     std::vector<bool> taken(static_cast<std::size_t>(partition.region_capacity), false);
     std::vector<int> batch;
     mcmcRegionModel* t = nullptr;
+    // The scratch is cleared before a batch only when a batch wrote it since it was cleared.
+    Zero(scratch);
+    bool written = false;
     for (int type = 1; type <= 12; ++type) {
         // Models of a kind this run cannot fit stay out of the batches; the last walk below
         // replaces them.
         if (!TypeFitsRun(type)) {
             continue;
         }
-        Zero(scratch);
+        if (written) {
+            Zero(scratch);
+            written = false;
+        }
         batch.clear();
         for (int id : ids) {
             mcmcRegion* r = RegionInUse(partition, id);
@@ -354,6 +360,7 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
             taken[static_cast<std::size_t>(id)] = true;
             batch.push_back(id);
             r->FillLabelMapWithSiblings(scratch, static_cast<int>(batch.size()));
+            written = true;
         }
         if (batch.empty()) {
             continue;
