@@ -85,6 +85,19 @@ bool IsColourType(int type)
     return (type >= 1 && type <= 6) || type == 12;
 }
 
+/// The models a pass hands to regions keep its scratch map as their label map, and the map
+/// dies with the pass: none may go on pointing at it (whoever scores a model later gives it
+/// the layer's map first).
+void DetachFromMap(mcmcLayerRegion& partition, const Matrix<int>& map)
+{
+    for (int id = 0; id < partition.region_capacity; ++id) {
+        mcmcRegion* r = partition.Region(id);
+        if (r != nullptr && r->model != nullptr && r->model->label_map == &map) {
+            r->model->SetLabelMap(nullptr);
+        }
+    }
+}
+
 }  // namespace
 
 mcmcClusterSpace* mcmcModelSelector::ClusterSpaceOfType(int type)
@@ -272,6 +285,7 @@ void mcmcModelSelector::FitAllRegions()
         }
     }
     DeleteModel(m);
+    DetachFromMap(partition, scratch);
 }
 
 double mcmcModelSelector::TypeWeight(mcmcRegionModel* model)
@@ -397,6 +411,7 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
         }
         DeleteModel(m);
     }
+    DetachFromMap(partition, scratch);
 }
 
 void mcmcModelSelector::UpdateModelEnergies(LinkList<int>* regions)
