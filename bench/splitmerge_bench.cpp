@@ -222,6 +222,19 @@ void BM_DiffusionPasses(benchmark::State& state)
     }
 }
 
+// The smoothing of every segment the passes start with and repeat three times; the partition is
+// restored outside the timing.
+void BM_DiffusionSmoothing(benchmark::State& state)
+{
+    World& w = TheWorld();
+    for (auto _ : state) {
+        w.layer.partition->SmoothAllSegments();
+        state.PauseTiming();
+        w.keep.Restore(*w.layer.partition, *w.original.partition);
+        state.ResumeTiming();
+    }
+}
+
 // The node caches and node index of every region, as renewed four times in the passes.
 void BM_DiffusionNodeIndex(benchmark::State& state)
 {
@@ -285,6 +298,7 @@ BENCHMARK(BM_MergeMove)->Iterations(400)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchMove)->Iterations(400)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffusionMove)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffusionPasses)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiffusionSmoothing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffusionNodeIndex)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveAndRestore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveAndUndo)->Unit(benchmark::kMillisecond);

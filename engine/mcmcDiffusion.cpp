@@ -63,6 +63,16 @@ mcmcLayerRegion* mcmcDiffusion::Partition() const
     return tessel::LayerPartition(layer);
 }
 
+void mcmcDiffusion::ForgetJunctionPlans()
+{
+    m_plan_sides.clear();
+    // On wrapping every plan is dropped, so none made before can look current.
+    if (++m_plan_epoch == 0) {
+        m_plans.clear();
+        m_plan_epoch = 1;
+    }
+}
+
 class mcmcDiffusion::EnergyKeeping {
 public:
     explicit EnergyKeeping(mcmcDiffusion& worker)
@@ -83,8 +93,14 @@ public:
             kept.clear();
         }
         worker.m_keep_energies = true;
+        // Plans point at the energies kept beside records.
+        worker.ForgetJunctionPlans();
     }
-    ~EnergyKeeping() { m_worker.m_keep_energies = false; }
+    ~EnergyKeeping()
+    {
+        m_worker.m_keep_energies = false;
+        m_worker.ForgetJunctionPlans();
+    }
     EnergyKeeping(const EnergyKeeping&) = delete;
     EnergyKeeping& operator=(const EnergyKeeping&) = delete;
 
@@ -144,6 +160,7 @@ void mcmcDiffusion::BuildNodeIndex(LinkList<int>* regions)
     } else {
         partition->RebuildContourCaches(nullptr);
     }
+    ForgetJunctionPlans();
     std::fill(m_index_first.begin(), m_index_first.end(), -1);
     std::fill(m_index_last.begin(), m_index_last.end(), -1);
     m_index.clear();
@@ -320,30 +337,92 @@ Point2D ForceOf(bool ids_valid, bool nodes_valid, const Heading& to_p, const Hea
 
 }  // namespace
 
-Point2D mcmcDiffusion::RecordForce(mcmcRegion& region, int id, int k, Point2D* energy_part,
-                                   Point2D* curvature_part)
+const mcmcDiffusion::JunctionPlan& mcmcDiffusion::PlanOfJunction(mcmcLayerRegion& partition,
+                                                                 mcmcVertex& v, int id, int node)
 {
-    mcmcLayerRegion* partition = Partition();
-    const int prev = region.PrevNodeAt(k);
-    const int node = region.NodeAt(k);
-    const int next = region.NextNodeAt(k);
-    const mcmcNode* p = partition->Node(prev);
-    const mcmcNode* n = partition->Node(node);
-    const mcmcNode* q = partition->Node(next);
-    const bool ids_valid = prev >= 0 && node >= 0 && next >= 0;
-    const bool nodes_valid = p != nullptr && n != nullptr && q != nullptr;
-    Heading to_p{0, 0};
-    Heading to_q{0, 0};
-    if (ids_valid && nodes_valid) {
-        to_p = HeadingFrom(n->row, n->col, p->row, p->col);
-        to_q = HeadingFrom(n->row, n->col, q->row, q->col);
+    if (static_cast<std::size_t>(id) >= m_plans.size()) {
+        m_plans.resize(static_cast<std::size_t>(id) + 1);
     }
-    RecordEnergies* kept = ids_valid ? KeptAtRecord(id, k) : nullptr;
-    const double e = ids_valid ? RecordPixelEnergy(region, id, PixelUnder(n),
-                                                   kept != nullptr ? &kept->own_pixel : nullptr,
-                                                   kept != nullptr ? &kept->own : nullptr)
-                               : 0;
-    return ForceOf(ids_valid, nodes_valid, to_p, to_q, e, *energy_part, *curvature_part);
+    JunctionPlan& plan = m_plans[static_cast<std::size_t>(id)];
+    if (plan.epoch == m_plan_epoch && plan.node == node) {
+        return plan;
+    }
+    plan.epoch = m_plan_epoch;
+    plan.node = node;
+    plan.first = m_plan_sides.size();
+    m_seen.clear();
+    auto visit = [&](int side) {
+        for (const int k : m_seen) {
+            if (k == side) {
+                return;
+            }
+        }
+        m_seen.push_back(side);
+        mcmcRegion* s = partition.Region(side);
+        const int k = s != nullptr ? Lookup(side, node) : -1;
+        if (k < 0) {
+            return;
+        }
+        const int prev = s->PrevNodeAt(k);
+        const int next = s->NextNodeAt(k);
+        const bool ids_valid = prev >= 0 && node >= 0 && next >= 0;
+        m_plan_sides.push_back(
+            JunctionSide{side, k, prev, next, ids_valid ? KeptAtRecord(side, k) : nullptr});
+    };
+    plan.walked = v.segment_count > 0;
+    for (int s = v.FirstSegment(); s >= 0; s = v.NextSegment()) {
+        const mcmcContourSegment* segment = partition.Segment(s);
+        if (segment != nullptr) {
+            visit(segment->left);
+            visit(segment->right);
+        }
+    }
+    plan.end_cursor = v.segment_cursor;
+    plan.count = m_plan_sides.size() - plan.first;
+    return plan;
+}
+
+void mcmcDiffusion::JunctionForce(mcmcLayerRegion& partition, const JunctionPlan& plan, int node,
+                                  const mcmcNode* n, Point2D& f, Point2D& g, Point2D& h)
+{
+    // Every region's record here is the same node, so one pixel and one heading per
+    // neighbour serve them all: the positions do not change before the commit.
+    const PixelOf pixel = PixelUnder(n);
+    m_headings.clear();
+    auto heading_to = [&](int to, const mcmcNode* at) {
+        for (const auto& [id, heading] : m_headings) {
+            if (id == to) {
+                return heading;
+            }
+        }
+        const Heading heading = HeadingFrom(n->row, n->col, at->row, at->col);
+        m_headings.emplace_back(to, heading);
+        return heading;
+    };
+    for (std::size_t i = plan.first; i < plan.first + plan.count; ++i) {
+        const JunctionSide& side = m_plan_sides[i];
+        mcmcRegion& region = *partition.Region(side.region);
+        const mcmcNode* p = partition.Node(side.prev);
+        const mcmcNode* q = partition.Node(side.next);
+        const bool ids_valid = side.prev >= 0 && node >= 0 && side.next >= 0;
+        const bool nodes_valid = p != nullptr && n != nullptr && q != nullptr;
+        Heading to_p{0, 0};
+        Heading to_q{0, 0};
+        if (ids_valid && nodes_valid) {
+            to_p = heading_to(side.prev, p);
+            to_q = heading_to(side.next, q);
+        }
+        RecordEnergies* kept = side.kept;
+        const double e = ids_valid ? RecordPixelEnergy(region, side.region, pixel,
+                                                       kept != nullptr ? &kept->own_pixel : nullptr,
+                                                       kept != nullptr ? &kept->own : nullptr)
+                                   : 0;
+        Point2D g2;
+        Point2D h2;
+        Add(f, ForceOf(ids_valid, nodes_valid, to_p, to_q, e, g2, h2));
+        Add(g, g2);
+        Add(h, h2);
+    }
 }
 
 void mcmcDiffusion::DiffuseRegion(int id)
@@ -353,6 +432,8 @@ void mcmcDiffusion::DiffuseRegion(int id)
     if (r == nullptr || !r->Valid() || image == nullptr) {
         return;
     }
+    // A caller may have changed the partition since the last call.
+    ForgetJunctionPlans();
     GatherSteps(*partition, *r);
     DiffuseSteps(partition, r, id);
 }
@@ -365,6 +446,7 @@ void mcmcDiffusion::DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int 
     // The gathered records are the first of the cache, all with kept energies or none.
     RecordEnergies* kept_row = KeptAtRecord(id, 0);
     for (std::size_t l = 0; l < m_steps.size(); ++l) {
+        Prefetch(l);
         const Step& step = m_steps[l];
         const int node = step.record->node;
         const int vertex = step.record->vertex;
@@ -418,30 +500,10 @@ void mcmcDiffusion::DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int 
                 f.SetXY(-kBorderForce * std::cos(-a), -kBorderForce * std::sin(-a));
             }
         } else if (mcmcVertex* v = partition->Vertex(vertex)) {
-            m_seen.clear();
-            auto visit = [&](int side) {
-                for (const int k : m_seen) {
-                    if (k == side) {
-                        return;
-                    }
-                }
-                m_seen.push_back(side);
-                mcmcRegion* s = partition->Region(side);
-                const int k = s != nullptr ? Lookup(side, node) : -1;
-                if (k >= 0) {
-                    Point2D g2;
-                    Point2D h2;
-                    Add(f, RecordForce(*s, side, k, &g2, &h2));
-                    Add(g, g2);
-                    Add(h, h2);
-                }
-            };
-            for (int s = v->FirstSegment(); s >= 0; s = v->NextSegment()) {
-                const mcmcContourSegment* segment = partition->Segment(s);
-                if (segment != nullptr) {
-                    visit(segment->left);
-                    visit(segment->right);
-                }
+            const JunctionPlan& plan = PlanOfJunction(*partition, *v, vertex, node);
+            JunctionForce(*partition, plan, node, n, f, g, h);
+            if (plan.walked) {
+                v->segment_cursor = plan.end_cursor;
             }
         }
         const double length = std::sqrt(f.x * f.x + f.y * f.y);
@@ -455,6 +517,25 @@ void mcmcDiffusion::DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int 
             Point2D(ClampedPosition(n->row, f.x, rows), ClampedPosition(n->col, f.y, cols));
         step.record->points[1] = g;
         step.record->points[2] = h;
+    }
+}
+
+void mcmcDiffusion::Prefetch(std::size_t l) const
+{
+    // Nodes and kept pixel energies lie scattered in memory; asking for them a few records
+    // ahead hides most of the wait behind the arithmetic of the records between.
+    constexpr std::size_t kNodesAhead = 8;
+    constexpr std::size_t kPixelsAhead = 4;
+    if (l + kNodesAhead < m_steps.size()) {
+        __builtin_prefetch(m_steps[l + kNodesAhead].at);
+    }
+    if (m_keep_energies && l + kPixelsAhead < m_steps.size()) {
+        const PixelOf pixel = PixelUnder(m_steps[l + kPixelsAhead].at);
+        if (pixel.inside) {
+            __builtin_prefetch(&m_pixels[static_cast<std::size_t>(pixel.row) *
+                                             static_cast<std::size_t>(image->cols) +
+                                         static_cast<std::size_t>(pixel.col)]);
+        }
     }
 }
 

@@ -3,10 +3,12 @@
 #include "numeric/ColorRaster.h"
 #include "numeric/LinkList.h"
 #include "numeric/Matrix.h"
+#include "numeric/PlaneGeometry.h"
 #include "numeric/Point2D.h"
 #include "numeric/mcmcDiffusionRecord.h"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 class mcmcClusterSpace;
@@ -14,6 +16,7 @@ class mcmcLayerRegion;
 class mcmcLayerSeg;
 class mcmcNode;
 class mcmcRegion;
+class mcmcVertex;
 struct mcmcBoundaryRecord;
 
 /// The engine's boundary-diffusion worker: for 20 passes moves every boundary node of the
@@ -95,12 +98,16 @@ private:
     class EnergyKeeping;
 
     mcmcLayerRegion* Partition() const;
+    /// Junction plans made before are not used again.
+    void ForgetJunctionPlans();
     void IndexRegion(mcmcLayerRegion& partition, int id);
     /// The records DiffuseRegion and CommitRegionNodes visit, in cache index order, into
     /// m_steps: as many as a cursor walk finds before the first missing record.
     void GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r);
     /// DiffuseRegion and CommitRegionNodes over the gathered records.
     void DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int id);
+    /// Asks the cache for what DiffuseSteps reads at the gathered records after record l.
+    void Prefetch(std::size_t l) const;
     void CommitSteps(mcmcLayerRegion& partition);
     /// DiffuseRegion, then CommitRegionNodes, gathering the records once.
     void DiffuseAndCommit(int id);
@@ -121,9 +128,33 @@ private:
     /// The energies kept beside record k of the region, null when none are kept or k lies past
     /// its cache.
     RecordEnergies* KeptAtRecord(int region, int k);
-    /// mcmcRegion::BoundaryNodeForce of the region at its cache index k.
-    Point2D RecordForce(mcmcRegion& region, int id, int k, Point2D* energy_part,
-                        Point2D* curvature_part);
+    /// One region met at a junction node: its cache index of the node, the nodes before and
+    /// after it there, and the energies kept beside that record (null for none).
+    struct JunctionSide {
+        int region;
+        int k;
+        int prev;
+        int next;
+        RecordEnergies* kept;
+    };
+    /// The regions a junction's node is moved by, in the order its segments list them, as the
+    /// node index and the caches stood when the plan was made; with the segment cursor the
+    /// walk of the vertex's list leaves behind.
+    struct JunctionPlan {
+        std::uint32_t epoch = 0;
+        int node = -1;
+        bool walked = false;
+        std::int32_t end_cursor = -1;
+        std::size_t first = 0;
+        std::size_t count = 0;
+    };
+    /// The plan of the vertex at the node, made when the node index or the kept energies were
+    /// renewed since.
+    const JunctionPlan& PlanOfJunction(mcmcLayerRegion& partition, mcmcVertex& v, int id, int node);
+    /// The force sum at a junction's node n over the plan's regions, as each region's
+    /// mcmcRegion::BoundaryNodeForce at its record gives it, added in plan order.
+    void JunctionForce(mcmcLayerRegion& partition, const JunctionPlan& plan, int node,
+                       const mcmcNode* n, Point2D& f, Point2D& g, Point2D& h);
 
     Matrix<int> m_ids;
     /// The regions already counted at a junction.
@@ -142,4 +173,11 @@ private:
     std::vector<KeptEnergy> m_kept;
     /// Per region id, beside each record of its cache as last indexed; sized to the cache.
     std::vector<std::vector<RecordEnergies>> m_record_energies;
+    /// Junction plans per vertex id, good while their epoch is the current one: the caches,
+    /// the index and the topology stay as they are between two renewals of the index.
+    std::uint32_t m_plan_epoch = 1;
+    std::vector<JunctionPlan> m_plans;
+    std::vector<JunctionSide> m_plan_sides;
+    /// The headings from a junction's node to its neighbours, taken once per node.
+    std::vector<std::pair<int, Heading>> m_headings;
 };

@@ -85,6 +85,19 @@ bool IsColourType(int type)
     return (type >= 1 && type <= 6) || type == 12;
 }
 
+/// The models a pass hands to regions keep its scratch map as their label map, and the map
+/// dies with the pass: none may go on pointing at it (whoever scores a model later gives it
+/// the layer's map first).
+void DetachFromMap(mcmcLayerRegion& partition, const Matrix<int>& map)
+{
+    for (int id = 0; id < partition.region_capacity; ++id) {
+        mcmcRegion* r = partition.Region(id);
+        if (r != nullptr && r->model != nullptr && r->model->label_map == &map) {
+            r->model->SetLabelMap(nullptr);
+        }
+    }
+}
+
 }  // namespace
 
 mcmcClusterSpace* mcmcModelSelector::ClusterSpaceOfType(int type)
@@ -272,6 +285,7 @@ void mcmcModelSelector::FitAllRegions()
         }
     }
     DeleteModel(m);
+    DetachFromMap(partition, scratch);
 }
 
 double mcmcModelSelector::TypeWeight(mcmcRegionModel* model)
@@ -337,13 +351,19 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
     std::vector<bool> taken(static_cast<std::size_t>(partition.region_capacity), false);
     std::vector<int> batch;
     mcmcRegionModel* t = nullptr;
+    // The scratch is cleared before a batch only when a batch wrote it since it was cleared.
+    Zero(scratch);
+    bool written = false;
     for (int type = 1; type <= 12; ++type) {
         // Models of a kind this run cannot fit stay out of the batches; the last walk below
         // replaces them.
         if (!TypeFitsRun(type)) {
             continue;
         }
-        Zero(scratch);
+        if (written) {
+            Zero(scratch);
+            written = false;
+        }
         batch.clear();
         for (int id : ids) {
             mcmcRegion* r = RegionInUse(partition, id);
@@ -354,6 +374,7 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
             taken[static_cast<std::size_t>(id)] = true;
             batch.push_back(id);
             r->FillLabelMapWithSiblings(scratch, static_cast<int>(batch.size()));
+            written = true;
         }
         if (batch.empty()) {
             continue;
@@ -390,6 +411,7 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
         }
         DeleteModel(m);
     }
+    DetachFromMap(partition, scratch);
 }
 
 void mcmcModelSelector::UpdateModelEnergies(LinkList<int>* regions)

@@ -34,7 +34,8 @@ public:
                       mcmcClusterSpace* texture_space, mcmcImageFeatures* image,
                       const mcmcRunSettings& settings);
     /// g_scale := the partition's scale; every active region (in region order) with its
-    /// siblings gets a model of a drawn type, fitted twice (the second fit draws again).
+    /// siblings gets a model of a drawn type, fitted twice (the second fit draws again). The
+    /// models keep no label map: the one they were fitted on is gone.
     virtual void FitAllRegions();
     /// The prior weight of the model's type for its region times its cluster probability; 0
     /// for no model and for a type the run cannot score.
@@ -42,7 +43,8 @@ public:
     /// The listed regions (all active ones for null) lose their siblings and are refitted
     /// type by type, one batch per type; a region whose refitted type then weighs 0, or
     /// whose model does not fit the run (a grey type in a colour run or the reverse, a
-    /// texture type without a texture space, no model), gets a newly drawn model.
+    /// texture type without a texture space, no model), gets a newly drawn model. The models
+    /// keep no label map: the one they were fitted on is gone.
     virtual void RefitAllModels(LinkList<int>* regions);
     /// out[c - 1] := a model of a drawn type fitted to label c, for c = 1..count; the caller
     /// owns them. An entry is null where the drawn type is not built. Returns count.

@@ -80,15 +80,13 @@ double NodeDistance(const mcmcNode& a, const mcmcNode& b)
 class ChordDistance {
 public:
     ChordDistance(const Point2D& a, const Point2D& b)
-        : m_a(a)
-        , m_b(b)
-        , m_ab(Distance(a.x, a.y, b.x, b.y))
+        : ChordDistance(a, b, Distance(a.x, a.y, b.x, b.y))
     {}
 
     /// False when the estimate gives no bound for this point.
     bool Estimate(double x, double y, double& value, double& slack) const
     {
-        if (m_ab < kShortestChord) {
+        if (!m_usable) {
             return false;
         }
         const double ax = m_a.x - x;
@@ -100,19 +98,29 @@ public:
         if (pa2 < kNearEnd || pb2 < kNearEnd) {
             return false;
         }
-        value = std::fabs(ax * by - ay * bx) / m_ab;
+        // Products by the reciprocal lie a few ulps from the quotients, far inside the slack.
+        value = std::fabs(ax * by - ay * bx) * m_inverse;
         // |pa| |pb| <= (|pa|^2 + |pb|^2) / 2 spares the roots.
-        slack = kAngleSlack * 0.5 * (pa2 + pb2) / m_ab + 1e-9 * (1 + value) + 2e-8;
+        slack = kAngleSlack * 0.5 * (pa2 + pb2) * m_inverse + 1e-9 * (1 + value) + 2e-8;
         return true;
     }
 
 private:
+    ChordDistance(const Point2D& a, const Point2D& b, double ab)
+        : m_a(a)
+        , m_b(b)
+        , m_usable(ab >= kShortestChord)
+        , m_inverse(m_usable ? 1 / ab : 0)
+    {}
+
     static constexpr double kShortestChord = 1e-6;
     static constexpr double kNearEnd = 1e-6;
     static constexpr double kAngleSlack = 1e-6;
     Point2D m_a;
     Point2D m_b;
-    double m_ab;
+    bool m_usable;
+    /// 1 / |ab|.
+    double m_inverse;
 };
 
 }  // namespace
@@ -285,15 +293,18 @@ void mcmcContourSegment::SplitAtFarthest(int a, int b, std::vector<double>& dist
         int b;
     };
     std::vector<Range> pending{{a, b}};
-    // A node of the range with its estimated distance from the chord.
+    // A node of the range that may be the farthest, with its estimated distance from the
+    // chord and the bound of that estimate (`most`), and its place in the range.
     struct Probe {
         int node;
+        int index;
         double estimate;
-        double slack;
+        double most;
         bool bounded;
     };
     std::vector<Probe> probes;
     StepGuard guard;
+    const double bottom = layer->rows;
     while (!pending.empty()) {
         const Range r = pending.back();
         pending.pop_back();
@@ -305,45 +316,58 @@ void mcmcContourSegment::SplitAtFarthest(int a, int b, std::vector<double>& dist
         const Point2D pa(na->row, na->col);
         const Point2D pb(nb->row, nb->col);
         const ChordDistance chord(pa, pb);
-        // First the estimates up to the first image corner, which is taken at once; then the
-        // exact distance only of nodes whose estimate leaves them a chance to be the farthest:
-        // above the split distance and not surely below another node.
+        const bool has_chord = r.a != r.b;
+        // First the estimates up to the first image corner, which is taken at once; a node
+        // whose estimate cannot pass the split distance is ruled out there. Then the exact
+        // distance only of the nodes whose estimate leaves them a chance to be the farthest:
+        // not surely below another node.
         int chosen = -1;
         double surely_reached = -1;
         probes.clear();
-        for (int n = Following(r.a); n != -1 && n != r.b; n = Following(n)) {
+        int k = 0;
+        for (int n = Following(r.a); n != -1 && n != r.b; n = Following(n), ++k) {
             guard.Step();
             const mcmcNode& w = *layer->Node(n);
-            if (layer->IsImageCorner(w.row, w.col)) {
+            // Only a node on the top or bottom edge can be a corner: the others spare the call.
+            if ((w.row <= 0 || w.row >= bottom) && layer->IsImageCorner(w.row, w.col)) {
                 chosen = n;
                 break;
             }
-            Probe probe{n, 0, 0, false};
-            probe.bounded = r.a != r.b && chord.Estimate(w.row, w.col, probe.estimate, probe.slack);
-            if (probe.bounded) {
-                surely_reached = std::max(surely_reached, probe.estimate - probe.slack);
+            Probe probe{n, k, 0, 0, false};
+            double slack = 0;
+            probe.bounded = has_chord && chord.Estimate(w.row, w.col, probe.estimate, slack);
+            probe.most = probe.estimate + slack;
+            if (probe.bounded && probe.most <= kSplitDistance) {
+                if (static_cast<std::size_t>(k) >= distances.size()) {
+                    distances.resize(static_cast<std::size_t>(k) + 1);
+                }
+                distances[static_cast<std::size_t>(k)] = probe.estimate;
+            } else {
+                if (probe.bounded) {
+                    surely_reached = std::max(surely_reached, probe.estimate - slack);
+                }
+                probes.push_back(probe);
             }
-            probes.push_back(probe);
             if (n == last_node) {
                 break;
             }
         }
-        if (distances.size() < probes.size()) {
-            distances.resize(probes.size());
+        if (!probes.empty() && static_cast<std::size_t>(probes.back().index) >= distances.size()) {
+            distances.resize(static_cast<std::size_t>(probes.back().index) + 1);
         }
         const bool at_corner = chosen != -1;
         double farthest = kSplitDistance;
-        for (std::size_t k = 0; !at_corner && k < probes.size(); ++k) {
-            const Probe& probe = probes[k];
-            const double most = probe.estimate + probe.slack;
-            if (probe.bounded && (most <= kSplitDistance || most < surely_reached)) {
-                distances[k] = probe.estimate;
+        for (std::size_t q = 0; !at_corner && q < probes.size(); ++q) {
+            const Probe& probe = probes[q];
+            double& slot = distances[static_cast<std::size_t>(probe.index)];
+            if (probe.bounded && probe.most < surely_reached) {
+                slot = probe.estimate;
                 continue;
             }
             const mcmcNode& w = *layer->Node(probe.node);
-            const double d = r.a == r.b ? DistanceFloored(w.row, w.col, na->row, na->col)
-                                        : PointLineDistanceFloored(Point2D(w.row, w.col), pa, pb);
-            distances[k] = d;
+            const double d = has_chord ? PointLineDistanceFloored(Point2D(w.row, w.col), pa, pb)
+                                       : DistanceFloored(w.row, w.col, na->row, na->col);
+            slot = d;
             if (d > farthest) {
                 farthest = d;
                 chosen = probe.node;

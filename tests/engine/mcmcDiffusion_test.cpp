@@ -486,6 +486,9 @@ TEST(mcmcDiffusion, ARunMovesEveryNodeAsThePlainForcesDo)
         for (int v = 0; v < a.vertex_capacity; ++v) {
             ASSERT_EQ(a.Vertex(v)->row, b.Vertex(v)->row) << "seed " << seed << " vertex " << v;
             ASSERT_EQ(a.Vertex(v)->col, b.Vertex(v)->col) << "seed " << seed << " vertex " << v;
+            // The cursor is stored with the vertex: it ends where the walks of its list leave it.
+            ASSERT_EQ(a.Vertex(v)->segment_cursor, b.Vertex(v)->segment_cursor)
+                << "seed " << seed << " vertex " << v;
         }
         for (int id = a.FirstRegion(); id >= 0; id = a.NextRegion()) {
             mcmcRegion& ra = *a.Region(id);

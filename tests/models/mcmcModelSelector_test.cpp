@@ -14,6 +14,7 @@
 #include "tests/models/ModelFixtures.h"
 #include "tests/support/PartitionFixtures.h"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <map>
@@ -424,6 +425,76 @@ TEST(mcmcModelSelector, RefitAllModelsOfAListLeavesTheOtherRegionsAlone)
     EXPECT_EQ(s.Model(1)->num_pixels, 400);
     EXPECT_EQ(s.Model(4)->num_pixels, 400);
     EXPECT_NEAR(static_cast<mcmcModelIntensity*>(s.Model(4))->mean, 200, 1e-9);
+}
+
+TEST(mcmcModelSelector, NoModelKeepsTheLabelMapOfAFitOnceTheFitIsDone)
+{
+    // Each fit paints a scratch map of its own and frees it when it returns.
+    enum class Fit { All, Refit, RefitList };
+    const struct {
+        const char* what;
+        bool colour;
+        Fit fit;
+        int given[4];
+    } cases[] = {
+        {"first fit, grey", false, Fit::All, {0, 0, 0, 0}},
+        {"first fit, colour", true, Fit::All, {0, 0, 0, 0}},
+        {"refit of grey types", false, Fit::Refit, {7, 10, 11, 7}},
+        {"refit replacing colour types in a grey run", false, Fit::Refit, {1, 12, 7, 10}},
+        {"refit of colour types", true, Fit::Refit, {1, 12, 1, 12}},
+        {"refit replacing grey types in a colour run", true, Fit::Refit, {7, 10, 11, 1}},
+        {"refit of a list", false, Fit::RefitList, {7, 7, 10, 7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SelectorLayer s(c.colour);
+        for (int i = 0; i < 4; ++i) {
+            if (c.given[i] != 0) {
+                s.Give(i + 1, c.given[i]);
+            }
+        }
+        s.layer.partition->Region(2)->AddSibling(3);
+        s.layer.partition->Region(3)->AddSibling(2);
+        SeedRandom(2000);
+        LinkList<int> list;
+        list.Append(4);
+        list.Append(2);
+        switch (c.fit) {
+        case Fit::All:
+            s.selector.FitAllRegions();
+            break;
+        case Fit::Refit:
+            s.selector.RefitAllModels(nullptr);
+            break;
+        case Fit::RefitList:
+            s.selector.RefitAllModels(&list);
+            break;
+        }
+        for (int id = 1; id <= 4; ++id) {
+            SCOPED_TRACE(id);
+            mcmcRegionModel* m = s.Model(id);
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->label_map, nullptr);
+            // A read through the map the model holds finds nothing rather than freed memory.
+            Matrix<float> histogram;
+            m->ClusterHistogram(histogram, 1);
+            const int cells = m->cluster_histogram.rows * m->cluster_histogram.cols;
+            EXPECT_EQ(
+                std::count(m->cluster_histogram.data, m->cluster_histogram.data + cells, 0.0f),
+                cells);
+        }
+        // Scoring on the layer's map afterwards is untouched by the detaching.
+        std::fill(s.layer.label_map.data, s.layer.label_map.data + 1600, 0);
+        s.layer.partition->FillLabelMap(s.layer.label_map);
+        const double energy = s.Model(4)->energy;
+        if (c.fit != Fit::All) {
+            LinkList<int> one;
+            one.Append(4);
+            s.selector.UpdateModelEnergies(&one);
+            EXPECT_EQ(s.Model(4)->label_map, &s.layer.label_map);
+            EXPECT_NEAR(s.Model(4)->energy, energy, 1e-9);
+        }
+    }
 }
 
 TEST(mcmcModelSelector, FitAllRegionsFitsEveryRegionTwiceAndSharesTheModelWithItsSiblings)

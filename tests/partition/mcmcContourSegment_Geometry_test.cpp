@@ -372,6 +372,67 @@ TEST(mcmcContourSegment, SplitAtFarthestChoosesAsExactDistancesWould)
     }
 }
 
+// Loops and open chains that run along the image border through its corners, their nodes
+// shaken off the border or left on it: corner splits, loop closings and resampled pieces
+// followed by further ranges.
+TEST(mcmcContourSegment, SplitAtFarthestOfLoopsAndBorderRunsChoosesAsExactDistancesWould)
+{
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int trial = 0; trial < 200; ++trial) {
+        SCOPED_TRACE(trial);
+        constexpr int kSize = 40;
+        // A rectangle, at times on the image border, walked from its top-left corner.
+        const int r0 = rng() % 3 == 0 ? 0 : 1 + static_cast<int>(rng() % 10);
+        const int c0 = rng() % 3 == 0 ? 0 : 1 + static_cast<int>(rng() % 10);
+        const int r1 = rng() % 3 == 0 ? kSize : r0 + 4 + static_cast<int>(rng() % 20);
+        const int c1 = rng() % 3 == 0 ? kSize : c0 + 4 + static_cast<int>(rng() % 20);
+        std::vector<Corner> around;
+        for (int c = c0 + 1; c <= c1; ++c) {
+            around.emplace_back(r0, c);
+        }
+        for (int r = r0 + 1; r <= r1; ++r) {
+            around.emplace_back(r, c1);
+        }
+        for (int c = c1 - 1; c >= c0; --c) {
+            around.emplace_back(r1, c);
+        }
+        for (int r = r1 - 1; r > r0; --r) {
+            around.emplace_back(r, c0);
+        }
+        const double shake = trial % 4 == 0 ? 0.0 : 1.5 * unit(rng);
+        for (Corner& c : around) {
+            if (unit(rng) < 0.6) {
+                c.first = std::clamp(c.first + shake * (2 * unit(rng) - 1), 0.0, 1.0 * kSize);
+                c.second = std::clamp(c.second + shake * (2 * unit(rng) - 1), 0.0, 1.0 * kSize);
+            }
+        }
+        const bool loop = trial % 2 == 0;
+        // An open chain ends part way round, at a node of its own.
+        const std::size_t cut = loop ? around.size() : around.size() / 2 + rng() % 5;
+        const std::vector<Corner> inner(around.begin(), around.begin() + cut - (loop ? 0 : 1));
+        const Corner end = loop ? Corner(r0, c0) : around[cut - 1];
+        mcmcLayerRegion fast;
+        mcmcLayerRegion plain;
+        int segment = -1;
+        for (mcmcLayerRegion* p : {&fast, &plain}) {
+            p->rows = p->cols = kSize;
+            const FixtureVertex a = AddVertex(*p, r0, c0);
+            const FixtureVertex b = loop ? a : AddVertex(*p, end.first, end.second);
+            segment = AddSegment(*p, a, b, inner, 1, 2);
+        }
+        mcmcContourSegment& s = *fast.Segment(segment);
+        std::vector<double> scratch;
+        s.SplitAtFarthest(s.first_node, s.last_node, scratch);
+        mcmcContourSegment& t = *plain.Segment(segment);
+        PlainSplitAtFarthest(plain, t, t.first_node, t.last_node);
+        EXPECT_EQ(ForwardIds(s), ForwardIds(t));
+        EXPECT_EQ(Chain(fast, segment), Chain(plain, segment));
+        EXPECT_EQ(s.second_node, t.second_node);
+        EXPECT_EQ(s.second_last_node, t.second_last_node);
+    }
+}
+
 TEST(mcmcContourSegment, ALoopSmoothsAndDrawsItsClosingSpan)
 {
     mcmcLayerRegion p;
