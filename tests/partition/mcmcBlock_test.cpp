@@ -611,6 +611,28 @@ TEST(mcmcBlock, EveryCellOfAGridPartitionFillsItsOwnPixels)
     }
 }
 
+TEST(mcmcBoundaryPolygon, ARegionWithoutABoundaryLeavesAReusedPolygonEmpty)
+{
+    mcmcLayerRegion p;
+    const std::vector<int> regions = BuildGrid(p, 2, 2, 3, 3);
+    mcmcBoundaryPolygon polygon;
+    polygon.FromRegion(*p.Region(regions[0]));
+    ASSERT_EQ(polygon.count, 12);
+
+    // A region with no start segment has no walk: the polygon must not keep the last one.
+    mcmcRegion& bare = *p.Region(regions[1]);
+    bare.start_segment = -1;
+    polygon.FromRegion(bare);
+    EXPECT_EQ(polygon.count, 0);
+    EXPECT_TRUE(polygon.points.empty());
+    EXPECT_EQ(polygon.min_x, mcmcBoundaryPolygon::kEmptyMin);
+    EXPECT_EQ(polygon.max_y, mcmcBoundaryPolygon::kEmptyMax);
+    Matrix<int> map = MapOf(p.rows, p.cols, 0);
+    mcmcBlock block;
+    EXPECT_EQ(block.Fill(bare, map, 7), 0);
+    EXPECT_EQ(std::count(map.data, map.data + p.rows * p.cols, 7), 0);
+}
+
 TEST(mcmcRegion, FillLabelMapWithSiblingsFillsTheWholeGroup)
 {
     mcmcLayerRegion p;
