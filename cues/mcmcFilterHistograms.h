@@ -48,6 +48,8 @@ public:
     void BlendClusterHistograms(const Array2D<mcmcHistogram>& toward, double rate);
     /// out[c] = PixelDistance(row, col, c) for every cluster c, summed in the same order.
     void PixelDistances(int row, int col, double* out) const;
+    /// PixelDistances(row, col, out + col * k) for the columns 0 .. cols - 1 of the row.
+    void RowDistances(int row, int cols, double* out) const;
 
     bool HasPixelHistograms() const { return m_pixel_bins != nullptr; }
     int BinCount() const { return m_bins; }

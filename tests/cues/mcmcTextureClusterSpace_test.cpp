@@ -178,6 +178,45 @@ TEST(mcmcFilterHistograms, WindowHistogramsMatchTheLiteralFill)
     }
 }
 
+TEST(mcmcFilterHistograms, BatchAndRowDistancesMatchSingleOnesForEveryClusterCount)
+{
+    // Clusters are taken four at a time and the rest one to three together: every count up
+    // to three blocks and a remainder, the last cluster left without pixels.
+    const Raster<double> response = RandomResponse(13, 17, 21, 0.05);
+    for (int k = 1; k <= 13; ++k) {
+        const Matrix<int> labels = MakeLabels(
+            13, 17, [k](int r, int col) { return (r * 7 + col * 3) % std::max(1, k - 1); });
+        mcmcFilterHistograms fh;
+        ASSERT_EQ(fh.Init(response, labels, k, 6, 2.0, false), k);
+        // A blended state, as the clustering rounds leave the cluster bins.
+        Array2D<mcmcHistogram> toward;
+        fh.ClusterHistograms(toward, MakeLabels(13, 17, [k](int r, int) { return r % k; }));
+        fh.BlendClusterHistograms(toward, 0.3);
+        std::vector<double> batch(static_cast<std::size_t>(k), -1.0);
+        for (int r = 0; r < 13; ++r) {
+            for (int col = 0; col < 17; ++col) {
+                fh.PixelDistances(r, col, batch.data());
+                for (int c = 0; c < k; ++c) {
+                    ASSERT_EQ(batch[c], fh.PixelDistance(r, col, c))
+                        << "k " << k << " at " << r << "," << col << " cluster " << c;
+                }
+            }
+            // Rows go two pixels at a time: an odd width leaves one, an even one none.
+            for (int width : {17, 16, 1}) {
+                std::vector<double> row(static_cast<std::size_t>(width) * k, -1.0);
+                fh.RowDistances(r, width, row.data());
+                for (int col = 0; col < width; ++col) {
+                    for (int c = 0; c < k; ++c) {
+                        ASSERT_EQ(row[static_cast<std::size_t>(col) * k + c],
+                                  fh.PixelDistance(r, col, c))
+                            << "k " << k << " width " << width << " at " << r << "," << col;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(mcmcFilterHistograms, CornerWindowsAndConstantResponses)
 {
     // The corner pixel sees 7 x 7 = 49 window pixels of window 12: one value each, so its
