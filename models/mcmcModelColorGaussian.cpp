@@ -386,9 +386,7 @@ void mcmcModelColorGaussian::EnergyPass(int a, int b, bool variant)
             sums[i] = sum;
             splits[i] = split;
             if (space != nullptr) {
-                for (int c = first; c < last; ++c) {
-                    space->AddPixelProbabilities(batch_histograms[i], r, c, 0);
-                }
+                space->AddRunProbabilities(batch_histograms[i], r, first, last);
             }
             counts[i] += last - first;
         });

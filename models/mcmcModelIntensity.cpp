@@ -240,14 +240,21 @@ bool mcmcModelIntensity::ComputeEnergies(int a, int b)
             space != nullptr && space->prob_maps != nullptr &&
             cluster_histogram.rows * cluster_histogram.cols >= space->num_clusters;
         const tessel::GreyTableLookup table(likelihood_tables);
-        ForEachComponentPixel(a, b, plane.rows, plane.cols, [&](int i, int r, int c) {
-            const double e = table(static_cast<std::size_t>(i), plane.row_ptrs[r][c]);
-            sums[i] += e;
-            if (accumulate) {
-                space->AddPixelProbabilities(batch_histograms[i], r, c, 0);
+        ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
+            const double* grey = plane.row_ptrs[r];
+            double sum = sums[i];
+            double split = splits[i];
+            for (int c = first; c < last; ++c) {
+                const double e = table(static_cast<std::size_t>(i), grey[c]);
+                sum += e;
+                split += tessel::ClampTo(e + pixel_cost, 1, 3);
             }
-            splits[i] += tessel::ClampTo(e + pixel_cost, 1, 3);
-            ++counts[i];
+            sums[i] = sum;
+            splits[i] = split;
+            if (accumulate) {
+                space->AddRunProbabilities(batch_histograms[i], r, first, last);
+            }
+            counts[i] += last - first;
         });
     }
     for (std::size_t i = 0; i < n_components; ++i) {
