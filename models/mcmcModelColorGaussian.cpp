@@ -411,11 +411,20 @@ double mcmcModelColorGaussian::FeatureDistance(const Matrix<double>& feature)
 
 double mcmcModelColorGaussian::PixelEnergy(int row, int col, const Matrix<int>*)
 {
-    Matrix<double> x(3, 1);
-    tessel::ColorPixelFeature(image, x, row, col);
+    // The pixel as ColorPixelFeature reads it (0 outside the image), without a matrix: the
+    // diffusion asks this of every node it moves.
+    double x[3] = {0, 0, 0};
+    if (image != nullptr) {
+        const ColorRaster<unsigned char>& c = image->color_raster;
+        if (c.IsInside(row, col) && row < c.L.rows && col < c.L.cols) {
+            x[0] = c.L.Data(row, col);
+            x[1] = c.u.Data(row, col);
+            x[2] = c.v.Data(row, col);
+        }
+    }
     double m[3];
     tessel::ColorMeanValues(mean, m);
-    const double d[3] = {x.data[0] - m[0], x.data[1] - m[1], x.data[2] - m[2]};
+    const double d[3] = {x[0] - m[0], x[1] - m[1], x[2] - m[2]};
     // A model never fitted has no inverse: its quadratic term is taken as 0.
     return tessel::FlooredPixelEnergy(inverse_covariance, determinant, kPixelDeterminantFloor, d);
 }

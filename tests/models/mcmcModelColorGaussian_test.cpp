@@ -329,6 +329,14 @@ TEST(mcmcModelColorGaussian, PixelEnergyScoresSmallDeterminantsAtOneHundred)
         const double used_scale = det < 100 ? std::cbrt(100.0) : scale;
         const double expected = d2 / used_scale / 2 + std::log(std::max(det, 100.0)) + kLogNormal;
         EXPECT_NEAR(g->PixelEnergy(2, 2, nullptr), expected, 1e-9 * expected);
+        // Off the image the pixel reads as (0, 0, 0).
+        const double off = (50.0 * 50.0 + 10.0 * 10.0) / used_scale / 2 +
+                           std::log(std::max(det, 100.0)) + kLogNormal;
+        const int places[][2] = {{-1, 2}, {2, -1}, {Scene::kRows, 0}, {0, Scene::kCols}};
+        for (const auto& p : places) {
+            EXPECT_NEAR(g->PixelEnergy(p[0], p[1], nullptr), off, 1e-9 * off)
+                << p[0] << ", " << p[1];
+        }
     }
 }
 
