@@ -201,8 +201,8 @@ TEST(mcmcFilterHistograms, BatchAndRowDistancesMatchSingleOnesForEveryClusterCou
                         << "k " << k << " at " << r << "," << col << " cluster " << c;
                 }
             }
-            // Rows go two pixels at a time: an odd width leaves one, an even one none.
-            for (int width : {17, 16, 1}) {
+            // Rows go two pixels at a time: odd widths leave one over, a width of one no pair.
+            for (int width : {17, 16, 15, 14, 3, 1}) {
                 std::vector<double> row(static_cast<std::size_t>(width) * k, -1.0);
                 fh.RowDistances(r, width, row.data());
                 for (int col = 0; col < width; ++col) {
