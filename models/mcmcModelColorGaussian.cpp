@@ -2,6 +2,7 @@
 
 #include "cues/mcmcClusterSpace.h"
 #include "cues/mcmcImageFeatures.h"
+#include "models/BranchFreeClamp.h"
 #include "models/ColorModelSupport.h"
 #include "models/RegionAccess.h"
 #include "models/mcmcModelRecord.h"
@@ -368,19 +369,22 @@ void mcmcModelColorGaussian::EnergyPass(int a, int b, bool variant)
             const auto* v = raster.v.row_ptrs[r];
             double sum = sums[i];
             double split = splits[i];
+            // The clamps answer as the plain ones without branching: neighbouring pixels
+            // fall on either side of them too often for a predicted branch.
             if (variant) {
                 for (int c = first; c < last; ++c) {
                     const double d[3] = {L[c] - g.mean[0], u[c] - g.mean[1], v[c] - g.mean[2]};
                     sum += g.HalfQuadratic(d);
                     const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-                    split += tessel::ClampTo(length, 1, 3);
+                    split += tessel::ClampBetween(length, 1, 3);
                 }
             } else {
                 for (int c = first; c < last; ++c) {
                     const double d[3] = {L[c] - g.mean[0], u[c] - g.mean[1], v[c] - g.mean[2]};
-                    const double e = tessel::ClampColorEnergy(g.HalfQuadratic(d));
+                    const double e =
+                        tessel::SelectLess(tessel::kColorEnergyClamp, g.HalfQuadratic(d));
                     sum += e;
-                    split += tessel::ClampTo(e, 1, 3);
+                    split += tessel::ClampBetween(e, 1, 3);
                 }
             }
             sums[i] = sum;

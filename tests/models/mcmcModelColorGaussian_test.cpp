@@ -1,3 +1,4 @@
+#include "models/BranchFreeClamp.h"
 #include "models/ColorModelSupport.h"
 #include "models/mcmcModelColorGaussian.h"
 #include "models/mcmcModelFactory.h"
@@ -5,8 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -377,6 +380,46 @@ TEST(mcmcModelColorGaussian, QuadraticTermAboveFifteenIsClampedOnlyInTheEnergyPa
         // The pixel energy keeps the whole term, of the covariance scaled up to determinant 100.
         EXPECT_NEAR(g->PixelEnergy(1, 1, nullptr),
                     q / std::cbrt(10.0) + std::log(100.0) + kLogNormal, 1e-9);
+    }
+}
+
+TEST(mcmcModelColorGaussian, TheBranchFreeClampsAnswerBitForBitAsThePlainOnes)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double values[] = {-inf,
+                             -1e300,
+                             -3,
+                             -1,
+                             -0.0,
+                             0.0,
+                             1e-300,
+                             0.5,
+                             std::nextafter(1.0, 0.0),
+                             1,
+                             std::nextafter(1.0, 2.0),
+                             2,
+                             std::nextafter(3.0, 0.0),
+                             3,
+                             std::nextafter(3.0, 4.0),
+                             14.999999,
+                             15,
+                             std::nextafter(15.0, 16.0),
+                             16,
+                             1e300,
+                             inf,
+                             nan,
+                             -nan};
+    auto bits = [](double x) {
+        std::uint64_t b = 0;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
+    };
+    for (double x : values) {
+        SCOPED_TRACE(x);
+        EXPECT_EQ(bits(tessel::ClampBetween(x, 1, 3)), bits(tessel::ClampTo(x, 1, 3)));
+        EXPECT_EQ(bits(tessel::SelectLess(tessel::kColorEnergyClamp, x)),
+                  bits(tessel::ClampColorEnergy(x)));
     }
 }
 
