@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -183,18 +184,20 @@ bool mcmcModelColorGaussian::EstimateMeans(int a, int b)
             const auto* L = raster.L.row_ptrs[r];
             const auto* u = raster.u.row_ptrs[r];
             const auto* v = raster.v.row_ptrs[r];
-            double* s = &sums[3 * i];
-            double s0 = s[0];
-            double s1 = s[1];
-            double s2 = s[2];
+            // The channels hold small integers: every partial sum is an integer far below 2^53,
+            // so the double sums are exact and a run summed in integers first adds the same.
+            std::int64_t s0 = 0;
+            std::int64_t s1 = 0;
+            std::int64_t s2 = 0;
             for (int c = first; c < last; ++c) {
                 s0 += L[c];
                 s1 += u[c];
                 s2 += v[c];
             }
-            s[0] = s0;
-            s[1] = s1;
-            s[2] = s2;
+            double* s = &sums[3 * i];
+            s[0] += static_cast<double>(s0);
+            s[1] += static_cast<double>(s1);
+            s[2] += static_cast<double>(s2);
             batch_pixel_counts[i] += last - first;
         });
     }

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace {
@@ -259,6 +260,51 @@ TEST(mcmcModelColorGaussian, BatchOfLabelsEqualsSingleFitsValueForValue)
             EXPECT_EQ(a->determinant, b->determinant);
             EXPECT_TRUE(a->batch_means.empty());
             EXPECT_TRUE(a->batch_energies.empty());
+        }
+    }
+}
+
+TEST(mcmcModelColorGaussian, BatchMeansAreThePlainScanOrderSumsOverTheirCounts)
+{
+    // Short runs of four labels over channels of every sign and size the planes may hold.
+    std::mt19937 gen(5);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
+    for (int trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE(trial);
+        const int rows = pick(1, 20);
+        const int cols = pick(1, 40);
+        const int range = trial % 2 == 0 ? 255 : 1 << 24;
+        mcmcImageFeatures features;
+        SetColors(features, rows, cols, [&](int, int) {
+            return Luv{pick(0, range), pick(-range, range), pick(-range, range)};
+        });
+        Matrix<int> labels = MakeLabelMap(rows, cols, [&](int, int) { return pick(0, 4); });
+        ModelPtr m(CreateModel(1));
+        m->SetImage(&features);
+        m->SetInputs(&labels, 0, cols - 1, 0, rows - 1, nullptr, nullptr);
+        m->EstimateMeans(1, 4);
+        const auto* g = Gaussian(m);
+        ASSERT_EQ(g->batch_means.size(), 4u);
+        for (int label = 1; label <= 4; ++label) {
+            SCOPED_TRACE(label);
+            double sums[3] = {0, 0, 0};
+            int n = 0;
+            for (int r = 0; r < rows; ++r) {
+                for (int c = 0; c < cols; ++c) {
+                    if (labels.Data(r, c) == label) {
+                        const auto& raster = features.color_raster;
+                        sums[0] += raster.L.Data(r, c);
+                        sums[1] += raster.u.Data(r, c);
+                        sums[2] += raster.v.Data(r, c);
+                        ++n;
+                    }
+                }
+            }
+            EXPECT_EQ(g->batch_pixel_counts[label - 1], n);
+            const ColumnVector<double>& mean = g->batch_means[label - 1];
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_EQ(mean.data[k], n > 0 ? sums[k] / n : 0.0);
+            }
         }
     }
 }
