@@ -306,6 +306,14 @@ void mcmcFilterHistograms::RowDistances(int row, int cols, double* out) const
 int mcmcFilterHistograms::ClusterHistograms(Array2D<mcmcHistogram>& out,
                                             const Matrix<int>& labels) const
 {
+    StartClusterHistograms(out);
+    AddClusterHistogramRows(out, labels, 0, m_rows);
+    FinishClusterHistograms(out);
+    return cluster_count;
+}
+
+void mcmcFilterHistograms::StartClusterHistograms(Array2D<mcmcHistogram>& out) const
+{
     const int k = cluster_count;
     if (out.rows < k) {
         out.SetDimension(k, 1);
@@ -313,25 +321,36 @@ int mcmcFilterHistograms::ClusterHistograms(Array2D<mcmcHistogram>& out,
     for (int c = 0; c < k; ++c) {
         out.Data(c, 0).Set(min_response, max_response, bin_width);
     }
-    if (HasPixelHistograms()) {
-        for (int r = 0; r < m_rows; ++r) {
-            for (int c = 0; c < m_cols; ++c) {
-                const int label = labels.Data(r, c);
-                TESSEL_ASSERT(label >= 0 && label < k);
-                mcmcHistogram& h = out.Data(label, 0);
-                const double* p = PixelBins(r, c);
-                for (int b = 0; b < m_bins; ++b) {
-                    h.bins[b] += p[b];
-                }
-                h.below += PixelBelow(r, c);
-                h.above += PixelAbove(r, c);
+}
+
+void mcmcFilterHistograms::AddClusterHistogramRows(Array2D<mcmcHistogram>& out,
+                                                   const Matrix<int>& labels, int first,
+                                                   int last) const
+{
+    if (!HasPixelHistograms()) {
+        return;
+    }
+    const int k = cluster_count;
+    for (int r = std::max(first, 0); r < std::min(last, m_rows); ++r) {
+        for (int c = 0; c < m_cols; ++c) {
+            const int label = labels.Data(r, c);
+            TESSEL_ASSERT(label >= 0 && label < k);
+            mcmcHistogram& h = out.Data(label, 0);
+            const double* p = PixelBins(r, c);
+            for (int b = 0; b < m_bins; ++b) {
+                h.bins[b] += p[b];
             }
+            h.below += PixelBelow(r, c);
+            h.above += PixelAbove(r, c);
         }
     }
-    for (int c = 0; c < k; ++c) {
+}
+
+void mcmcFilterHistograms::FinishClusterHistograms(Array2D<mcmcHistogram>& out) const
+{
+    for (int c = 0; c < cluster_count; ++c) {
         out.Data(c, 0).Normalize();
     }
-    return k;
 }
 
 double mcmcFilterHistograms::ClusterPairDistance(int a, int b) const

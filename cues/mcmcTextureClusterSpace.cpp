@@ -269,13 +269,20 @@ void mcmcTextureClusterSpace::Cluster()
     if (k <= 0) {
         return;
     }
-    Array2D<mcmcHistogram> scratch;
-    scratch.SetDimension(k, 1);
+    std::vector<Array2D<mcmcHistogram>> scratch(static_cast<std::size_t>(filter_count));
+    for (Array2D<mcmcHistogram>& s : scratch) {
+        s.SetDimension(k, 1);
+    }
     const int rows = features->Rows();
     const int cols = features->Cols();
-    // A row's distances at a time: the cluster histograms change only between rounds.
+    // A row's distances at a time: the cluster histograms change only between rounds. The
+    // round's new cluster histograms take each row as soon as it is labelled, while its pixel
+    // histograms are still in the cache; the rows come in order, so the sums are the same.
     std::vector<double> row_distances(static_cast<std::size_t>(cols) * k);
     for (int round = 0; round < kClusterRounds; ++round) {
+        for (int i = 0; i < filter_count; ++i) {
+            filter_histograms[i].StartClusterHistograms(scratch[i]);
+        }
         for (int r = 0; r < rows; ++r) {
             RowClusterDistances(r, row_distances.data());
             for (int c = 0; c < cols; ++c) {
@@ -285,10 +292,13 @@ void mcmcTextureClusterSpace::Cluster()
                 }
                 cluster_labels.Data(r, c) = tessel::SampleWeights(d, k);
             }
+            for (int i = 0; i < filter_count; ++i) {
+                filter_histograms[i].AddClusterHistogramRows(scratch[i], cluster_labels, r, r + 1);
+            }
         }
         for (int i = 0; i < filter_count; ++i) {
-            filter_histograms[i].ClusterHistograms(scratch, cluster_labels);
-            filter_histograms[i].BlendClusterHistograms(scratch, kHistogramRate);
+            filter_histograms[i].FinishClusterHistograms(scratch[i]);
+            filter_histograms[i].BlendClusterHistograms(scratch[i], kHistogramRate);
         }
     }
 

@@ -17,6 +17,7 @@
 #include <limits>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -213,6 +214,49 @@ TEST(mcmcFilterHistograms, BatchAndRowDistancesMatchSingleOnesForEveryClusterCou
                     }
                 }
             }
+        }
+    }
+}
+
+TEST(mcmcFilterHistograms, ClusterHistogramsInRowPartsAreTheWholeOnesBitForBit)
+{
+    const Raster<double> response = RandomResponse(13, 17, 21, 0.05);
+    const Matrix<int> labels =
+        MakeLabels(13, 17, [](int r, int col) { return (r * 5 + col * col) % 4; });
+    mcmcFilterHistograms fh;
+    ASSERT_EQ(fh.Init(response, labels, 4, 6, 2.0, false), 4);
+    Array2D<mcmcHistogram> whole;
+    fh.ClusterHistograms(whole, labels);
+    // Row ranges as a caller may give them: all at once, a row each, reaching past either end.
+    const std::vector<std::vector<std::pair<int, int>>> cases = {
+        {{0, 13}},
+        {{0, 1},
+         {1, 2},
+         {2, 3},
+         {3, 4},
+         {4, 5},
+         {5, 6},
+         {6, 7},
+         {7, 8},
+         {8, 9},
+         {9, 10},
+         {10, 11},
+         {11, 12},
+         {12, 13}},
+        {{-4, 2}, {2, 2}, {2, 9}, {9, 40}},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        SCOPED_TRACE(n);
+        Array2D<mcmcHistogram> parts;
+        fh.StartClusterHistograms(parts);
+        for (const auto& [first, last] : cases[n]) {
+            fh.AddClusterHistogramRows(parts, labels, first, last);
+        }
+        fh.FinishClusterHistograms(parts);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(Bins(parts.Data(k, 0)), Bins(whole.Data(k, 0))) << k;
+            EXPECT_EQ(parts.Data(k, 0).below, whole.Data(k, 0).below) << k;
+            EXPECT_EQ(parts.Data(k, 0).above, whole.Data(k, 0).above) << k;
         }
     }
 }
