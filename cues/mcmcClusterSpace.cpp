@@ -37,6 +37,18 @@ void mcmcClusterSpace::AddPixelProbabilities(Matrix<float>& acc, int row, int co
     }
 }
 
+void mcmcClusterSpace::AddRunProbabilities(Matrix<float>& acc, int row, int first, int last)
+{
+    for (int i = 0; i < num_clusters; ++i) {
+        const float* p = prob_maps[i].row_ptrs[row];
+        float sum = acc.data[i];
+        for (int c = first; c < last; ++c) {
+            sum += p[c];
+        }
+        acc.data[i] = sum;
+    }
+}
+
 double mcmcClusterSpace::ClusterProbability(const Matrix<float>& weights,
                                             const Matrix<double>& feature)
 {
@@ -222,6 +234,33 @@ template bool WriteCacheMatrix(const Matrix<double>&, const std::string&);
 template bool ReadCacheMatrix(const std::string&, int, int, Matrix<int>&);
 template bool ReadCacheMatrix(const std::string&, int, int, Matrix<float>&);
 template bool ReadCacheMatrix(const std::string&, int, int, Matrix<double>&);
+
+int SampleWeights(double* w, int k)
+{
+    double sum = 0;
+    for (int i = 0; i < k; ++i) {
+        sum += w[i];
+    }
+    if (sum > 0) {
+        for (int i = 0; i < k; ++i) {
+            w[i] /= sum;
+        }
+    }
+    auto draw = [w, k] {
+        const double u = UniformOfDraw(RandomInt());
+        double s = 0;
+        int j = 0;
+        for (; j < k; ++j) {
+            s += w[j];
+            if (s >= u) {
+                break;
+            }
+        }
+        return j < k ? j : k - 1;
+    };
+    const int j = draw();
+    return w[j] != 0 ? j : draw();
+}
 
 int LabelCount(const Matrix<int>& labels)
 {

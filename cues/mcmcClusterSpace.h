@@ -55,6 +55,10 @@ public:
     virtual int ReservedOperation(int, int, int);
     /// A distance between clusters a and b in the feature space; 0.0 here.
     virtual double ClusterDistance(int a, int b) const;
+    /// AddPixelProbabilities for the pixels first .. last - 1 of the row in turn: element i
+    /// of acc takes the same float sums in the same order, a map row at a time. A space that
+    /// changes AddPixelProbabilities changes this alike.
+    virtual void AddRunProbabilities(Matrix<float>& acc, int row, int first, int last);
 
     /// Owned array of num_clusters maps, or null.
     Matrix<float>* prob_maps = nullptr;
@@ -96,6 +100,12 @@ protected:
     template <class LoadPixel, class DistanceTo, class RecomputeMeans, class Close>
     void ReclusterByDistance(int passes, LoadPixel load_pixel, DistanceTo distance_to,
                              RecomputeMeans recompute_means, Close close);
+    /// ReclusterByDistance with the passes' weights of pixel (r, c) from `weigh(r, c, w)`,
+    /// which must fill w[0 .. k - 1] with exactly InverseDistanceWeight(distance_to(i)).
+    template <class WeighPixel, class LoadPixel, class DistanceTo, class RecomputeMeans,
+              class Close>
+    void ReclusterByWeights(int passes, WeighPixel weigh, LoadPixel load_pixel,
+                            DistanceTo distance_to, RecomputeMeans recompute_means, Close close);
 
     /// The cluster at the smallest distance_to(i), scanning upward and keeping the first on
     /// ties; a distance of 1e10 or more never wins. When none wins (NaN or huge distances) the
@@ -174,6 +184,13 @@ int LabelCount(const Matrix<int>& labels);
 bool ReadCachedLabels(const std::string& path, int rows, int cols, int initial_count,
                       Matrix<int>& out);
 
+/// What DiscretePdf::Sample returns, as an index, for k bins of width 1 from 0 holding the
+/// weights w, with the same one or two draws of the system
+/// generator: w is normalised in place as the distribution normalises its bins, and the index
+/// is the first whose cumulative weight reaches the draw, or the last; when that bin is
+/// empty, a second draw decides. k > 0.
+int SampleWeights(double* w, int k);
+
 /// The weight of a feature at distance d from a cluster centre: 1 / d, and 1e6 for a
 /// distance of 1e-6 or less.
 inline double InverseDistanceWeight(double d)
@@ -209,24 +226,38 @@ template <class LoadPixel, class DistanceTo, class RecomputeMeans, class Close>
 void mcmcClusterSpace::ReclusterByDistance(int passes, LoadPixel load_pixel, DistanceTo distance_to,
                                            RecomputeMeans recompute_means, Close close)
 {
-    DiscretePdf pdf;
+    ReclusterByWeights(
+        passes,
+        [&](int r, int c, double* w) {
+            load_pixel(r, c);
+            for (int i = 0; i < num_clusters; ++i) {
+                w[i] = tessel::InverseDistanceWeight(distance_to(i));
+            }
+        },
+        load_pixel, distance_to, recompute_means, close);
+}
+
+template <class WeighPixel, class LoadPixel, class DistanceTo, class RecomputeMeans, class Close>
+void mcmcClusterSpace::ReclusterByWeights(int passes, WeighPixel weigh, LoadPixel load_pixel,
+                                          DistanceTo distance_to, RecomputeMeans recompute_means,
+                                          Close close)
+{
+    // The pass once drew through a distribution of its own, whose making took two draws.
+    RandomInt();
+    RandomInt();
     const int k = num_clusters;
     if (k <= 0) {
         return;  // no pixel to reassign
     }
-    pdf.Set(0, k - 1, 1.0);
     const int rows = features->Rows();
     const int cols = features->Cols();
     Matrix<int> next(rows, cols);
+    std::vector<double> w(static_cast<std::size_t>(k));
     for (int pass = 0; pass < passes; ++pass) {
         for (int r = 0; r < rows; ++r) {
             for (int c = 0; c < cols; ++c) {
-                load_pixel(r, c);
-                // Bin i sits at i: the same as SetValue(i, w), without the bin search.
-                for (int i = 0; i < k; ++i) {
-                    pdf.bins.data[i] = tessel::InverseDistanceWeight(distance_to(i));
-                }
-                next.Data(r, c) = static_cast<int>(pdf.Sample());
+                weigh(r, c, w.data());
+                next.Data(r, c) = tessel::SampleWeights(w.data(), k);
             }
         }
         cluster_labels = next;

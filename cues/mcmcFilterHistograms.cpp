@@ -37,6 +37,45 @@ int Slot(double x, double x_min, double d, int count)
     return b < count ? static_cast<int>(b) : count + 1;
 }
 
+/// out[j] (j < W) = the sum over bins b in order of |h[b * k + j] - p[b]|. The W sums run in
+/// registers: kept in out, each bin's add would wait on the last one's store.
+template <int W>
+void SumDistances(const double* p, const double* h, int bins, int k, double* out)
+{
+    double sum[W] = {};
+    for (int b = 0; b < bins; ++b, h += k) {
+        const double v = p[b];
+        for (int j = 0; j < W; ++j) {
+            sum[j] += std::fabs(h[j] - v);
+        }
+    }
+    for (int j = 0; j < W; ++j) {
+        out[j] = sum[j];
+    }
+}
+
+/// SumDistances for two pixels p and q at once: their sums are independent, so each waits
+/// on its own last add only.
+template <int W>
+void SumDistancePairs(const double* p, const double* q, const double* h, int bins, int k,
+                      double* out_p, double* out_q)
+{
+    double sum_p[W] = {};
+    double sum_q[W] = {};
+    for (int b = 0; b < bins; ++b, h += k) {
+        const double v = p[b];
+        const double w = q[b];
+        for (int j = 0; j < W; ++j) {
+            sum_p[j] += std::fabs(h[j] - v);
+            sum_q[j] += std::fabs(h[j] - w);
+        }
+    }
+    for (int j = 0; j < W; ++j) {
+        out_p[j] = sum_p[j];
+        out_q[j] = sum_q[j];
+    }
+}
+
 void WriteText(const std::string& path, const std::string& text)
 {
     std::FILE* f = std::fopen(path.c_str(), "w+");
@@ -208,16 +247,72 @@ void mcmcFilterHistograms::PixelDistances(int row, int col, double* out) const
     }
     const double* p = PixelBins(row, col);
     const double* h = m_cluster_bins_by_bin.data();
-    for (int b = 0; b < m_bins; ++b, h += k) {
-        const double v = p[b];
-        for (int c = 0; c < k; ++c) {
-            out[c] += std::fabs(h[c] - v);
+    int c = 0;
+    for (; c + 4 <= k; c += 4) {
+        SumDistances<4>(p, h + c, m_bins, k, out + c);
+    }
+    switch (k - c) {
+    case 3:
+        SumDistances<3>(p, h + c, m_bins, k, out + c);
+        break;
+    case 2:
+        SumDistances<2>(p, h + c, m_bins, k, out + c);
+        break;
+    case 1:
+        SumDistances<1>(p, h + c, m_bins, k, out + c);
+        break;
+    default:
+        break;
+    }
+}
+
+void mcmcFilterHistograms::RowDistances(int row, int cols, double* out) const
+{
+    const int k = cluster_count;
+    if (!HasPixelHistograms() || cols <= 0) {
+        std::fill(out, out + static_cast<std::ptrdiff_t>(cols > 0 ? cols : 0) * k, 0.0);
+        return;
+    }
+    const double* h = m_cluster_bins_by_bin.data();
+    int col = 0;
+    for (; col + 2 <= cols; col += 2) {
+        const double* p = PixelBins(row, col);
+        const double* q = PixelBins(row, col + 1);
+        double* out_p = out + static_cast<std::ptrdiff_t>(col) * k;
+        double* out_q = out_p + k;
+        int c = 0;
+        for (; c + 4 <= k; c += 4) {
+            SumDistancePairs<4>(p, q, h + c, m_bins, k, out_p + c, out_q + c);
         }
+        switch (k - c) {
+        case 3:
+            SumDistancePairs<3>(p, q, h + c, m_bins, k, out_p + c, out_q + c);
+            break;
+        case 2:
+            SumDistancePairs<2>(p, q, h + c, m_bins, k, out_p + c, out_q + c);
+            break;
+        case 1:
+            SumDistancePairs<1>(p, q, h + c, m_bins, k, out_p + c, out_q + c);
+            break;
+        default:
+            break;
+        }
+    }
+    if (col < cols) {
+        PixelDistances(row, col, out + static_cast<std::ptrdiff_t>(col) * k);
     }
 }
 
 int mcmcFilterHistograms::ClusterHistograms(Array2D<mcmcHistogram>& out,
                                             const Matrix<int>& labels) const
+{
+    StartClusterHistograms(out);
+    AddClusterHistogramRows(out, labels, 0, m_rows);
+    FinishClusterHistograms(out);
+    return cluster_count;
+}
+
+void mcmcFilterHistograms::StartClusterHistograms(Array2D<mcmcHistogram>& out) const
 {
     const int k = cluster_count;
     if (out.rows < k) {
@@ -226,25 +321,36 @@ int mcmcFilterHistograms::ClusterHistograms(Array2D<mcmcHistogram>& out,
     for (int c = 0; c < k; ++c) {
         out.Data(c, 0).Set(min_response, max_response, bin_width);
     }
-    if (HasPixelHistograms()) {
-        for (int r = 0; r < m_rows; ++r) {
-            for (int c = 0; c < m_cols; ++c) {
-                const int label = labels.Data(r, c);
-                TESSEL_ASSERT(label >= 0 && label < k);
-                mcmcHistogram& h = out.Data(label, 0);
-                const double* p = PixelBins(r, c);
-                for (int b = 0; b < m_bins; ++b) {
-                    h.bins[b] += p[b];
-                }
-                h.below += PixelBelow(r, c);
-                h.above += PixelAbove(r, c);
+}
+
+void mcmcFilterHistograms::AddClusterHistogramRows(Array2D<mcmcHistogram>& out,
+                                                   const Matrix<int>& labels, int first,
+                                                   int last) const
+{
+    if (!HasPixelHistograms()) {
+        return;
+    }
+    const int k = cluster_count;
+    for (int r = std::max(first, 0); r < std::min(last, m_rows); ++r) {
+        for (int c = 0; c < m_cols; ++c) {
+            const int label = labels.Data(r, c);
+            TESSEL_ASSERT(label >= 0 && label < k);
+            mcmcHistogram& h = out.Data(label, 0);
+            const double* p = PixelBins(r, c);
+            for (int b = 0; b < m_bins; ++b) {
+                h.bins[b] += p[b];
             }
+            h.below += PixelBelow(r, c);
+            h.above += PixelAbove(r, c);
         }
     }
-    for (int c = 0; c < k; ++c) {
+}
+
+void mcmcFilterHistograms::FinishClusterHistograms(Array2D<mcmcHistogram>& out) const
+{
+    for (int c = 0; c < cluster_count; ++c) {
         out.Data(c, 0).Normalize();
     }
-    return k;
 }
 
 double mcmcFilterHistograms::ClusterPairDistance(int a, int b) const

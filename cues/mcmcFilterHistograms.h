@@ -43,11 +43,21 @@ public:
     /// Returns k.
     virtual int WriteClusterHistograms(const char* prefix) const;
 
+    /// ClusterHistograms in three parts, for a caller that labels the pixels a row at a time:
+    /// Start gives out k empty histograms, AddRows adds the pixels of rows first .. last - 1
+    /// (those that have histograms) under their labels, Finish normalises. Start, AddRows over
+    /// the rows in order and Finish make exactly what ClusterHistograms makes.
+    void StartClusterHistograms(Array2D<mcmcHistogram>& out) const;
+    void AddClusterHistogramRows(Array2D<mcmcHistogram>& out, const Matrix<int>& labels, int first,
+                                 int last) const;
+    void FinishClusterHistograms(Array2D<mcmcHistogram>& out) const;
     /// Every cluster bin moves `rate` of the way to the same bin of `toward` (k x 1); the
     /// masses outside the range stay, nothing is renormalised.
     void BlendClusterHistograms(const Array2D<mcmcHistogram>& toward, double rate);
     /// out[c] = PixelDistance(row, col, c) for every cluster c, summed in the same order.
     void PixelDistances(int row, int col, double* out) const;
+    /// PixelDistances(row, col, out + col * k) for the columns 0 .. cols - 1 of the row.
+    void RowDistances(int row, int cols, double* out) const;
 
     bool HasPixelHistograms() const { return m_pixel_bins != nullptr; }
     int BinCount() const { return m_bins; }

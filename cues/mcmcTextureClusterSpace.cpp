@@ -229,33 +229,76 @@ void mcmcTextureClusterSpace::PixelClusterDistances(int row, int col, double* ou
     }
 }
 
+void mcmcTextureClusterSpace::RowClusterDistances(int row, double* out) const
+{
+    // The sums of PixelClusterDistances, a row of pixels per filter.
+    const int k = num_clusters;
+    const int n = filter_count;
+    const std::size_t size = static_cast<std::size_t>(features->Cols()) * k;
+    std::vector<double>& per_filter = m_per_filter;
+    per_filter.assign(size, 0.0);
+    std::fill(out, out + size, 0.0);
+    for (int i = 0; i < n; ++i) {
+        const mcmcFilterHistograms& fh = filter_histograms[i];
+        if (fh.HasPixelHistograms() && fh.cluster_count == k) {
+            fh.RowDistances(row, features->Cols(), per_filter.data());
+        } else {
+            for (std::size_t j = 0; j < size; ++j) {
+                const int col = static_cast<int>(j / k);
+                const int c = static_cast<int>(j % k);
+                per_filter[j] = fh.HasPixelHistograms() ? fh.PixelDistance(row, col, c) : 0.0;
+            }
+        }
+        const double w = filter_weights.data[i];
+        for (std::size_t j = 0; j < size; ++j) {
+            const double wd = w * per_filter[j];
+            out[j] += wd * wd;
+        }
+    }
+    for (std::size_t j = 0; j < size; ++j) {
+        out[j] = n > 0 ? std::sqrt(4 * out[j] / n) : 0.0;
+    }
+}
+
 void mcmcTextureClusterSpace::Cluster()
 {
-    DiscretePdf pdf;
+    // The rounds once drew through a distribution of their own, whose making took two draws.
+    RandomInt();
+    RandomInt();
     const int k = num_clusters;
     if (k <= 0) {
         return;
     }
-    pdf.Set(0, k - 1, 1.0);
-    Array2D<mcmcHistogram> scratch;
-    scratch.SetDimension(k, 1);
+    std::vector<Array2D<mcmcHistogram>> scratch(static_cast<std::size_t>(filter_count));
+    for (Array2D<mcmcHistogram>& s : scratch) {
+        s.SetDimension(k, 1);
+    }
     const int rows = features->Rows();
     const int cols = features->Cols();
-    std::vector<double> d(static_cast<std::size_t>(k));
+    // A row's distances at a time: the cluster histograms change only between rounds. The
+    // round's new cluster histograms take each row as soon as it is labelled, while its pixel
+    // histograms are still in the cache; the rows come in order, so the sums are the same.
+    std::vector<double> row_distances(static_cast<std::size_t>(cols) * k);
     for (int round = 0; round < kClusterRounds; ++round) {
+        for (int i = 0; i < filter_count; ++i) {
+            filter_histograms[i].StartClusterHistograms(scratch[i]);
+        }
         for (int r = 0; r < rows; ++r) {
+            RowClusterDistances(r, row_distances.data());
             for (int c = 0; c < cols; ++c) {
-                PixelClusterDistances(r, c, d.data());
-                // Bin i sits at i: the same as SetValue(i, w), without the bin search.
+                double* d = row_distances.data() + static_cast<std::size_t>(c) * k;
                 for (int i = 0; i < k; ++i) {
-                    pdf.bins.data[i] = std::exp(-d[i]);
+                    d[i] = std::exp(-d[i]);
                 }
-                cluster_labels.Data(r, c) = static_cast<int>(pdf.Sample());
+                cluster_labels.Data(r, c) = tessel::SampleWeights(d, k);
+            }
+            for (int i = 0; i < filter_count; ++i) {
+                filter_histograms[i].AddClusterHistogramRows(scratch[i], cluster_labels, r, r + 1);
             }
         }
         for (int i = 0; i < filter_count; ++i) {
-            filter_histograms[i].ClusterHistograms(scratch, cluster_labels);
-            filter_histograms[i].BlendClusterHistograms(scratch, kHistogramRate);
+            filter_histograms[i].FinishClusterHistograms(scratch[i]);
+            filter_histograms[i].BlendClusterHistograms(scratch[i], kHistogramRate);
         }
     }
 
@@ -271,8 +314,9 @@ void mcmcTextureClusterSpace::Cluster()
         },
         survivors);
     for (int r = 0; r < rows; ++r) {
+        RowClusterDistances(r, row_distances.data());
         for (int c = 0; c < cols; ++c) {
-            PixelClusterDistances(r, c, d.data());
+            const double* d = row_distances.data() + static_cast<std::size_t>(c) * k;
             // Cluster 0 always survives: a pixel whose distances are all NaN still gets it.
             int best = 0;
             double best_distance = 1e90;
@@ -294,10 +338,11 @@ void mcmcTextureClusterSpace::ComputeMaps()
     AllocateMaps(k);
     const int rows = features->Rows();
     const int cols = features->Cols();
-    std::vector<double> p(static_cast<std::size_t>(k));
+    std::vector<double> row_distances(static_cast<std::size_t>(cols) * k);
     for (int r = 0; r < rows; ++r) {
+        RowClusterDistances(r, row_distances.data());
         for (int c = 0; c < cols; ++c) {
-            PixelClusterDistances(r, c, p.data());
+            double* p = row_distances.data() + static_cast<std::size_t>(c) * k;
             double sum = 0;
             for (int i = 0; i < k; ++i) {
                 p[i] = std::exp(-p[i]);

@@ -89,6 +89,8 @@ public:
 protected:
     /// out[c] = PixelClusterDistance(row, col, c) for every cluster c, all at once.
     void PixelClusterDistances(int row, int col, double* out) const;
+    /// PixelClusterDistances(row, col, out + col * k) for every column of the working size.
+    void RowClusterDistances(int row, double* out) const;
     /// Every filter histogram re-initialised from its response, the labels and k.
     void InitFilterHistograms(bool reuse);
     /// Frees the energy maps (the records of a subclass are its own).
@@ -140,7 +142,7 @@ private:
     /// Learns every cluster's texture from empty records and, with a name, writes them.
     void LearnRecords(const char* name);
 
-    /// Scratch of PixelClusterDistances.
+    /// Scratch of PixelClusterDistances and RowClusterDistances.
     mutable std::vector<double> m_per_filter;
 };
 

@@ -2,6 +2,7 @@
 
 #include "cues/mcmcClusterSpace.h"
 #include "cues/mcmcImageFeatures.h"
+#include "models/BranchFreeClamp.h"
 #include "models/ColorModelSupport.h"
 #include "models/RegionAccess.h"
 #include "models/mcmcModelRecord.h"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -184,18 +186,20 @@ bool mcmcModelColorGaussian::EstimateMeans(int a, int b)
             const auto* L = raster.L.row_ptrs[r];
             const auto* u = raster.u.row_ptrs[r];
             const auto* v = raster.v.row_ptrs[r];
-            double* s = &sums[3 * i];
-            double s0 = s[0];
-            double s1 = s[1];
-            double s2 = s[2];
+            // The channels hold small integers: every partial sum is an integer far below 2^53,
+            // so the double sums are exact and a run summed in integers first adds the same.
+            std::int64_t s0 = 0;
+            std::int64_t s1 = 0;
+            std::int64_t s2 = 0;
             for (int c = first; c < last; ++c) {
                 s0 += L[c];
                 s1 += u[c];
                 s2 += v[c];
             }
-            s[0] = s0;
-            s[1] = s1;
-            s[2] = s2;
+            double* s = &sums[3 * i];
+            s[0] += static_cast<double>(s0);
+            s[1] += static_cast<double>(s1);
+            s[2] += static_cast<double>(s2);
             batch_pixel_counts[i] += last - first;
         });
     }
@@ -370,27 +374,28 @@ void mcmcModelColorGaussian::EnergyPass(int a, int b, bool variant)
             const auto* v = raster.v.row_ptrs[r];
             double sum = sums[i];
             double split = splits[i];
+            // The clamps answer as the plain ones without branching: neighbouring pixels
+            // fall on either side of them too often for a predicted branch.
             if (variant) {
                 for (int c = first; c < last; ++c) {
                     const double d[3] = {L[c] - g.mean[0], u[c] - g.mean[1], v[c] - g.mean[2]};
                     sum += g.HalfQuadratic(d);
                     const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-                    split += tessel::ClampTo(length, 1, 3);
+                    split += tessel::ClampBetween(length, 1, 3);
                 }
             } else {
                 for (int c = first; c < last; ++c) {
                     const double d[3] = {L[c] - g.mean[0], u[c] - g.mean[1], v[c] - g.mean[2]};
-                    const double e = tessel::ClampColorEnergy(g.HalfQuadratic(d));
+                    const double e =
+                        tessel::SelectLess(tessel::kColorEnergyClamp, g.HalfQuadratic(d));
                     sum += e;
-                    split += tessel::ClampTo(e, 1, 3);
+                    split += tessel::ClampBetween(e, 1, 3);
                 }
             }
             sums[i] = sum;
             splits[i] = split;
             if (space != nullptr) {
-                for (int c = first; c < last; ++c) {
-                    space->AddPixelProbabilities(batch_histograms[i], r, c, 0);
-                }
+                space->AddRunProbabilities(batch_histograms[i], r, first, last);
             }
             counts[i] += last - first;
         });
@@ -415,11 +420,20 @@ double mcmcModelColorGaussian::FeatureDistance(const Matrix<double>& feature)
 
 double mcmcModelColorGaussian::PixelEnergy(int row, int col, const Matrix<int>*)
 {
-    Matrix<double> x(3, 1);
-    tessel::ColorPixelFeature(image, x, row, col);
+    // The pixel as ColorPixelFeature reads it (0 outside the image), without a matrix: the
+    // diffusion asks this of every node it moves.
+    double x[3] = {0, 0, 0};
+    if (image != nullptr) {
+        const ColorRaster<unsigned char>& c = image->color_raster;
+        if (c.IsInside(row, col) && row < c.L.rows && col < c.L.cols) {
+            x[0] = c.L.Data(row, col);
+            x[1] = c.u.Data(row, col);
+            x[2] = c.v.Data(row, col);
+        }
+    }
     double m[3];
     tessel::ColorMeanValues(mean, m);
-    const double d[3] = {x.data[0] - m[0], x.data[1] - m[1], x.data[2] - m[2]};
+    const double d[3] = {x[0] - m[0], x[1] - m[1], x[2] - m[2]};
     // A model never fitted has no inverse: its quadratic term is taken as 0.
     return tessel::FlooredPixelEnergy(inverse_covariance, determinant, kPixelDeterminantFloor, d);
 }

@@ -91,19 +91,24 @@ bool mcmcModelDelta::EstimateMeans(int a, int b)
     const Matrix<double>& plane = image->intensity;
     std::vector<double> sums(n_components, 0.0);
     std::vector<int> counts(n_components, 0);
-    ForEachComponentPixel(a, b, plane.rows, plane.cols, [&](int i, int r, int c) {
-        const double g = plane.row_ptrs[r][c];
+    ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
+        const double* grey = plane.row_ptrs[r];
         mcmcHistogram& table = likelihood_tables[i];
-        const double bin = std::floor((g - table.x_min) / table.d);
-        if (bin < 0) {
-            table.below += 1;
-        } else if (bin < table.count) {
-            table.bins[static_cast<int>(bin)] += 1;
-        } else {
-            table.above += 1;
+        double sum = sums[i];
+        for (int c = first; c < last; ++c) {
+            const double g = grey[c];
+            const double bin = std::floor((g - table.x_min) / table.d);
+            if (bin < 0) {
+                table.below += 1;
+            } else if (bin < table.count) {
+                table.bins[static_cast<int>(bin)] += 1;
+            } else {
+                table.above += 1;
+            }
+            sum += g;
         }
-        ++counts[i];
-        sums[i] += g;
+        sums[i] = sum;
+        counts[i] += last - first;
     });
     for (std::size_t i = 0; i < n_components; ++i) {
         if (counts[i] > 0) {
@@ -141,11 +146,18 @@ bool mcmcModelDelta::ComputeEnergy(int a, int b)
     if (image != nullptr) {
         const Matrix<double>& plane = image->gray_plane;
         const tessel::GreyTableLookup table(likelihood_tables);
-        ForEachComponentPixel(a, b, plane.rows, plane.cols, [&](int i, int r, int c) {
-            const double e = table(static_cast<std::size_t>(i), plane.row_ptrs[r][c]);
-            sums[i] += e;
-            splits[i] += tessel::ClampTo(e, 1, 3);
-            ++counts[i];
+        ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
+            const double* grey = plane.row_ptrs[r];
+            double sum = sums[i];
+            double split = splits[i];
+            for (int c = first; c < last; ++c) {
+                const double e = table(static_cast<std::size_t>(i), grey[c]);
+                sum += e;
+                split += tessel::ClampTo(e, 1, 3);
+            }
+            sums[i] = sum;
+            splits[i] = split;
+            counts[i] += last - first;
         });
     }
     for (std::size_t i = 0; i < n_components; ++i) {

@@ -92,21 +92,34 @@ bool mcmcModelIntensity::EstimateMeans(int a, int b)
     const Matrix<double>& plane = image->intensity;
     std::vector<double> sums(n_components, 0.0);
     std::vector<int> counts(n_components, 0);
-    ForEachComponentPixel(a, b, plane.rows, plane.cols, [&](int i, int r, int c) {
-        sums[i] += plane.row_ptrs[r][c];
-        ++counts[i];
+    ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
+        const double* grey = plane.row_ptrs[r];
+        double sum = sums[i];
+        for (int c = first; c < last; ++c) {
+            sum += grey[c];
+        }
+        sums[i] = sum;
+        counts[i] += last - first;
     });
     for (std::size_t i = 0; i < n_components; ++i) {
         means[i] = counts[i] > 0 ? sums[i] / counts[i] : 0.0;
     }
     std::vector<double> close_sums(n_components, 0.0);
     std::vector<int> close_counts(n_components, 0);
-    ForEachComponentPixel(a, b, plane.rows, plane.cols, [&](int i, int r, int c) {
-        const double g = plane.row_ptrs[r][c];
-        if (std::fabs(g - means[i]) < kCloseDistance) {
-            close_sums[i] += g;
-            ++close_counts[i];
+    ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
+        const double* grey = plane.row_ptrs[r];
+        const double m = means[i];
+        double sum = close_sums[i];
+        int count = close_counts[i];
+        for (int c = first; c < last; ++c) {
+            const double g = grey[c];
+            if (std::fabs(g - m) < kCloseDistance) {
+                sum += g;
+                ++count;
+            }
         }
+        close_sums[i] = sum;
+        close_counts[i] = count;
     });
     for (std::size_t i = 0; i < n_components; ++i) {
         if (counts[i] > kRobustPixels &&
@@ -181,14 +194,24 @@ bool mcmcModelIntensity::EstimateCovariances(int a, int b)
     std::vector<int> close_counts(n_components, 0);
     if (image != nullptr) {
         const Matrix<double>& plane = image->intensity;
-        ForEachComponentPixel(a, b, plane.rows, plane.cols, [&](int i, int r, int c) {
-            const double d = plane.row_ptrs[r][c] - means[i];
-            squares[i] += d * d;
-            ++counts[i];
-            if (std::fabs(d) < kCloseDistance) {
-                close_squares[i] += d * d;
-                ++close_counts[i];
+        ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
+            const double* grey = plane.row_ptrs[r];
+            const double m = means[i];
+            double square_sum = squares[i];
+            double close_sum = close_squares[i];
+            int close_count = close_counts[i];
+            for (int c = first; c < last; ++c) {
+                const double d = grey[c] - m;
+                square_sum += d * d;
+                if (std::fabs(d) < kCloseDistance) {
+                    close_sum += d * d;
+                    ++close_count;
+                }
             }
+            squares[i] = square_sum;
+            close_squares[i] = close_sum;
+            close_counts[i] = close_count;
+            counts[i] += last - first;
         });
     }
     variances.assign(n_components, 0.0);
@@ -242,14 +265,21 @@ bool mcmcModelIntensity::ComputeEnergies(int a, int b)
             space != nullptr && space->prob_maps != nullptr &&
             cluster_histogram.rows * cluster_histogram.cols >= space->num_clusters;
         const tessel::GreyTableLookup table(likelihood_tables);
-        ForEachComponentPixel(a, b, plane.rows, plane.cols, [&](int i, int r, int c) {
-            const double e = table(static_cast<std::size_t>(i), plane.row_ptrs[r][c]);
-            sums[i] += e;
-            if (accumulate) {
-                space->AddPixelProbabilities(batch_histograms[i], r, c, 0);
+        ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
+            const double* grey = plane.row_ptrs[r];
+            double sum = sums[i];
+            double split = splits[i];
+            for (int c = first; c < last; ++c) {
+                const double e = table(static_cast<std::size_t>(i), grey[c]);
+                sum += e;
+                split += tessel::ClampTo(e + pixel_cost, 1, 3);
             }
-            splits[i] += tessel::ClampTo(e + pixel_cost, 1, 3);
-            ++counts[i];
+            sums[i] = sum;
+            splits[i] = split;
+            if (accumulate) {
+                space->AddRunProbabilities(batch_histograms[i], r, first, last);
+            }
+            counts[i] += last - first;
         });
     }
     for (std::size_t i = 0; i < n_components; ++i) {

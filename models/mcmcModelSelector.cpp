@@ -219,8 +219,22 @@ mcmcRegionModel* mcmcModelSelector::CreateModelForRegion(Matrix<int>* labels, in
         cluster_space != nullptr) {
         Matrix<float> histogram(cluster_space->ClusterCount(0), 1);
         std::fill(histogram.data, histogram.data + histogram.rows * histogram.cols, 0.0f);
-        for_each_pixel(
-            [&](int r, int c) { cluster_space->AddPixelProbabilities(histogram, r, c, 0); });
+        // By runs of the label along a row: each element takes the same float sums in the
+        // same order as pixel by pixel, without a virtual call per pixel.
+        for (int r = r0; r <= r1 && label > 0; ++r) {
+            const int* row = (*labels)[r];
+            for (int c = c0; c <= c1;) {
+                if (row[c] != label) {
+                    ++c;
+                    continue;
+                }
+                const int first = c;
+                while (c <= c1 && row[c] == label) {
+                    ++c;
+                }
+                cluster_space->AddRunProbabilities(histogram, r, first, c);
+            }
+        }
         if (Concentrated(PeakShare(histogram))) {
             type = color_image ? 1 : 7;
         }

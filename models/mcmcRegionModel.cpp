@@ -59,9 +59,10 @@ Matrix<float> mcmcRegionModel::ClusterHistogram(Matrix<float>& out, int label)
         Matrix<float>& histogram = cluster_histogram;
         const Matrix<float>* maps = space->prob_maps;
         if (maps != nullptr && space->num_clusters > 0) {
-            ForEachComponentPixel(label, 1, maps[0].rows, maps[0].cols, [&](int, int r, int c) {
-                space->AddPixelProbabilities(histogram, r, c, 0);
-            });
+            ForEachComponentRun(label, 1, maps[0].rows, maps[0].cols,
+                                [&](int, int r, int first, int last) {
+                                    space->AddRunProbabilities(histogram, r, first, last);
+                                });
         }
     }
     out = cluster_histogram;

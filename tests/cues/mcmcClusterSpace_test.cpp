@@ -270,6 +270,43 @@ TEST(mcmcClusterSpace, AddPixelProbabilitiesAddsKValuesAndNoMore)
     EXPECT_EQ(acc.data[4], 7.0f);
 }
 
+TEST(mcmcClusterSpace, RunProbabilitiesAreThePixelSumsInTurn)
+{
+    // Runs of every length along rows of random maps, the empty run included, onto sums
+    // already under way: bit for bit the pixel-by-pixel sums, and the elements past k kept.
+    SeedRandom(515);
+    for (int k : {1, 2, 3, 7}) {
+        LineSpace space;
+        space.num_clusters = k;
+        space.prob_maps = new Matrix<float>[static_cast<std::size_t>(k)];
+        for (int i = 0; i < k; ++i) {
+            space.prob_maps[i].SetDimension(4, 37);
+            for (int p = 0; p < 4 * 37; ++p) {
+                space.prob_maps[i].data[p] = static_cast<float>(RandomInt()) / 32767.0f;
+            }
+        }
+        for (int row = 0; row < 4; ++row) {
+            for (int first = 0; first <= 37; first += 5) {
+                for (int last = first; last <= 37; last += 3) {
+                    Matrix<float> by_run(k + 1, 1);
+                    for (int i = 0; i <= k; ++i) {
+                        by_run.data[i] = 0.1f * static_cast<float>(i + row);
+                    }
+                    Matrix<float> by_pixel(by_run);
+                    space.AddRunProbabilities(by_run, row, first, last);
+                    for (int c = first; c < last; ++c) {
+                        space.AddPixelProbabilities(by_pixel, row, c, 0);
+                    }
+                    for (int i = 0; i <= k; ++i) {
+                        ASSERT_EQ(by_run.data[i], by_pixel.data[i])
+                            << "k " << k << " row " << row << " run " << first << ".." << last;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(mcmcClusterSpace, BaseAnswersAndRelease)
 {
     LineSpace space;
@@ -328,4 +365,46 @@ TEST(mcmcClusterSpace, InverseDistanceWeightCapsAtAMillion)
     EXPECT_EQ(tessel::InverseDistanceWeight(1e-6), 1e6);
     EXPECT_DOUBLE_EQ(tessel::InverseDistanceWeight(2e-6), 5e5);
     EXPECT_DOUBLE_EQ(tessel::InverseDistanceWeight(4.0), 0.25);
+}
+
+TEST(mcmcClusterSpace, SampleWeightsDrawsAsTheDistributionDoes)
+{
+    // Random weights with empty bins (the second draw), all-empty and NaN rows, and weights
+    // that never reach the draw: index, normalised weights and draws taken all agree.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::vector<double>> fixed = {{0, 0, 0},      {nan, 1, 2},       {1, nan, 0},
+                                                    {0, 0, 1e-300}, {1e6, 0, 0, 1e-6}, {5}};
+    SeedRandom(4242);
+    std::vector<std::vector<double>> rows = fixed;
+    for (int n = 0; n < 400; ++n) {
+        const int k = 1 + RandomInt() % 12;
+        std::vector<double> w(static_cast<std::size_t>(k));
+        for (double& x : w) {
+            const int r = RandomInt();
+            x = r % 4 == 0 ? 0.0 : (r % 1000) * 0.37;
+        }
+        rows.push_back(w);
+    }
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+        const int k = static_cast<int>(rows[n].size());
+        DiscretePdf pdf;
+        pdf.Set(0, k - 1, 1.0);
+        for (int i = 0; i < k; ++i) {
+            pdf.bins.data[i] = rows[n][i];
+        }
+        std::vector<double> w = rows[n];
+        for (unsigned seed : {1u, 77u, 9001u}) {
+            SeedRandom(seed);
+            const int expected = static_cast<int>(pdf.Sample());
+            const int next = RandomInt();
+            SeedRandom(seed);
+            ASSERT_EQ(tessel::SampleWeights(w.data(), k), expected) << "row " << n;
+            ASSERT_EQ(RandomInt(), next) << "row " << n;
+            for (int i = 0; i < k; ++i) {
+                const double a = w[i];
+                const double b = pdf.bins.data[i];
+                ASSERT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << "row " << n;
+            }
+        }
+    }
 }

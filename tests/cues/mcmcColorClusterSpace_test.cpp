@@ -449,6 +449,50 @@ TEST(mcmcColorClusterSpace, ReclusteringFollowsTheDirectDrawPixelByPixel)
     EXPECT_EQ(MeansOf(space), direct.means);
 }
 
+TEST(mcmcColorClusterSpace, PlainSpaceReclustersAsTheDirectDrawForEveryClusterCount)
+{
+    // The plain space weighs its clusters two at a time: odd and even counts, pixels sitting
+    // on a mean (the capped weight) and others far from every mean, all held to the oracle.
+    const struct {
+        int labels;
+        bool flat;
+    } cases[] = {{1, false}, {2, false}, {3, false}, {4, true}, {5, false}, {8, false}, {9, true}};
+    for (const auto& c : cases) {
+        const int rows = 7;
+        const int cols = 11;
+        const auto luv = [&c](int r, int col) {
+            if (c.flat && r < 3) {
+                return Luv{50.0, 10.0, -10.0};
+            }
+            return Luv{10.0 + 8.5 * col + (r * col) % 7, -50.0 + 13.0 * r + 1.5 * col,
+                       25.0 - 6.0 * (col % 5) + r};
+        };
+        const int n = c.labels;
+        const auto label = [n](int r, int col) { return (col * 3 + r) * n / (3 * 11 + 7); };
+        mcmcImageFeatures f;
+        SetLuv(f, rows, cols, luv);
+        const Matrix<int> initial = MakeLabels(rows, cols, label);
+        const std::vector<Luv> values = tessel::test::PixelValues(rows, cols, luv);
+
+        mcmcColorClusterSpace space;
+        SeedRandom(2000);
+        space.Init(&f, initial, nullptr);
+        const int after_space = RandomInt();
+
+        SeedRandom(2000);
+        DirectReclustering<Luv> direct(
+            values, Elements(initial), 10, LuvDistance,
+            [](const Luv& a, const Luv& b) { return LuvDistance(a, b) < 10.0; });
+        direct.Recluster();
+        const int after_direct = RandomInt();
+
+        EXPECT_EQ(after_space, after_direct) << n << " labels";
+        EXPECT_EQ(Elements(space.cluster_labels), direct.labels) << n << " labels";
+        ASSERT_EQ(space.ClusterCount(0), direct.k) << n << " labels";
+        EXPECT_EQ(MeansOf(space), direct.means) << n << " labels";
+    }
+}
+
 TEST(mcmcColorClusterSpace, PerPixelLoopsMeasureThroughTheDistanceOperation)
 {
     // A space that puts cluster 0 out of reach: the passes, the relabelling and the maps must

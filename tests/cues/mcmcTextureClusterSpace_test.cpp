@@ -17,6 +17,7 @@
 #include <limits>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -174,6 +175,88 @@ TEST(mcmcFilterHistograms, WindowHistogramsMatchTheLiteralFill)
                                             fh.PixelHistogram(r, col)));
                 }
             }
+        }
+    }
+}
+
+TEST(mcmcFilterHistograms, BatchAndRowDistancesMatchSingleOnesForEveryClusterCount)
+{
+    // Clusters are taken four at a time and the rest one to three together: every count up
+    // to three blocks and a remainder, the last cluster left without pixels.
+    const Raster<double> response = RandomResponse(13, 17, 21, 0.05);
+    for (int k = 1; k <= 13; ++k) {
+        const Matrix<int> labels = MakeLabels(
+            13, 17, [k](int r, int col) { return (r * 7 + col * 3) % std::max(1, k - 1); });
+        mcmcFilterHistograms fh;
+        ASSERT_EQ(fh.Init(response, labels, k, 6, 2.0, false), k);
+        // A blended state, as the clustering rounds leave the cluster bins.
+        Array2D<mcmcHistogram> toward;
+        fh.ClusterHistograms(toward, MakeLabels(13, 17, [k](int r, int) { return r % k; }));
+        fh.BlendClusterHistograms(toward, 0.3);
+        std::vector<double> batch(static_cast<std::size_t>(k), -1.0);
+        for (int r = 0; r < 13; ++r) {
+            for (int col = 0; col < 17; ++col) {
+                fh.PixelDistances(r, col, batch.data());
+                for (int c = 0; c < k; ++c) {
+                    ASSERT_EQ(batch[c], fh.PixelDistance(r, col, c))
+                        << "k " << k << " at " << r << "," << col << " cluster " << c;
+                }
+            }
+            // Rows go two pixels at a time: odd widths leave one over, a width of one no pair.
+            for (int width : {17, 16, 15, 14, 3, 1}) {
+                std::vector<double> row(static_cast<std::size_t>(width) * k, -1.0);
+                fh.RowDistances(r, width, row.data());
+                for (int col = 0; col < width; ++col) {
+                    for (int c = 0; c < k; ++c) {
+                        ASSERT_EQ(row[static_cast<std::size_t>(col) * k + c],
+                                  fh.PixelDistance(r, col, c))
+                            << "k " << k << " width " << width << " at " << r << "," << col;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(mcmcFilterHistograms, ClusterHistogramsInRowPartsAreTheWholeOnesBitForBit)
+{
+    const Raster<double> response = RandomResponse(13, 17, 21, 0.05);
+    const Matrix<int> labels =
+        MakeLabels(13, 17, [](int r, int col) { return (r * 5 + col * col) % 4; });
+    mcmcFilterHistograms fh;
+    ASSERT_EQ(fh.Init(response, labels, 4, 6, 2.0, false), 4);
+    Array2D<mcmcHistogram> whole;
+    fh.ClusterHistograms(whole, labels);
+    // Row ranges as a caller may give them: all at once, a row each, reaching past either end.
+    const std::vector<std::vector<std::pair<int, int>>> cases = {
+        {{0, 13}},
+        {{0, 1},
+         {1, 2},
+         {2, 3},
+         {3, 4},
+         {4, 5},
+         {5, 6},
+         {6, 7},
+         {7, 8},
+         {8, 9},
+         {9, 10},
+         {10, 11},
+         {11, 12},
+         {12, 13}},
+        {{-4, 2}, {2, 2}, {2, 9}, {9, 40}},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        SCOPED_TRACE(n);
+        Array2D<mcmcHistogram> parts;
+        fh.StartClusterHistograms(parts);
+        for (const auto& [first, last] : cases[n]) {
+            fh.AddClusterHistogramRows(parts, labels, first, last);
+        }
+        fh.FinishClusterHistograms(parts);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(Bins(parts.Data(k, 0)), Bins(whole.Data(k, 0))) << k;
+            EXPECT_EQ(parts.Data(k, 0).below, whole.Data(k, 0).below) << k;
+            EXPECT_EQ(parts.Data(k, 0).above, whole.Data(k, 0).above) << k;
         }
     }
 }

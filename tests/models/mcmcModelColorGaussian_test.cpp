@@ -1,3 +1,4 @@
+#include "models/BranchFreeClamp.h"
 #include "models/ColorModelSupport.h"
 #include "models/mcmcModelColorGaussian.h"
 #include "models/mcmcModelFactory.h"
@@ -5,10 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <limits>
 #include <memory>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace {
@@ -260,6 +264,51 @@ TEST(mcmcModelColorGaussian, BatchOfLabelsEqualsSingleFitsValueForValue)
     }
 }
 
+TEST(mcmcModelColorGaussian, BatchMeansAreThePlainScanOrderSumsOverTheirCounts)
+{
+    // Short runs of four labels over channels of every sign and size the planes may hold.
+    std::mt19937 gen(5);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
+    for (int trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE(trial);
+        const int rows = pick(1, 20);
+        const int cols = pick(1, 40);
+        const int range = trial % 2 == 0 ? 255 : 1 << 24;
+        mcmcImageFeatures features;
+        SetColors(features, rows, cols, [&](int, int) {
+            return Luv{pick(0, range), pick(-range, range), pick(-range, range)};
+        });
+        Matrix<int> labels = MakeLabelMap(rows, cols, [&](int, int) { return pick(0, 4); });
+        ModelPtr m(CreateModel(1));
+        m->SetImage(&features);
+        m->SetInputs(&labels, 0, cols - 1, 0, rows - 1, nullptr, nullptr);
+        m->EstimateMeans(1, 4);
+        const auto* g = Gaussian(m);
+        ASSERT_EQ(g->batch_means.size(), 4u);
+        for (int label = 1; label <= 4; ++label) {
+            SCOPED_TRACE(label);
+            double sums[3] = {0, 0, 0};
+            int n = 0;
+            for (int r = 0; r < rows; ++r) {
+                for (int c = 0; c < cols; ++c) {
+                    if (labels.Data(r, c) == label) {
+                        const auto& raster = features.color_raster;
+                        sums[0] += raster.L.Data(r, c);
+                        sums[1] += raster.u.Data(r, c);
+                        sums[2] += raster.v.Data(r, c);
+                        ++n;
+                    }
+                }
+            }
+            EXPECT_EQ(g->batch_pixel_counts[label - 1], n);
+            const ColumnVector<double>& mean = g->batch_means[label - 1];
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_EQ(mean.data[k], n > 0 ? sums[k] / n : 0.0);
+            }
+        }
+    }
+}
+
 TEST(mcmcModelColorGaussian, CloneRescoresItsLabelWithItsOwnParameters)
 {
     Scene s;
@@ -329,6 +378,14 @@ TEST(mcmcModelColorGaussian, PixelEnergyScoresSmallDeterminantsAtOneHundred)
         const double used_scale = det < 100 ? std::cbrt(100.0) : scale;
         const double expected = d2 / used_scale / 2 + std::log(std::max(det, 100.0)) + kLogNormal;
         EXPECT_NEAR(g->PixelEnergy(2, 2, nullptr), expected, 1e-9 * expected);
+        // Off the image the pixel reads as (0, 0, 0).
+        const double off = (50.0 * 50.0 + 10.0 * 10.0) / used_scale / 2 +
+                           std::log(std::max(det, 100.0)) + kLogNormal;
+        const int places[][2] = {{-1, 2}, {2, -1}, {Scene::kRows, 0}, {0, Scene::kCols}};
+        for (const auto& p : places) {
+            EXPECT_NEAR(g->PixelEnergy(p[0], p[1], nullptr), off, 1e-9 * off)
+                << p[0] << ", " << p[1];
+        }
     }
 }
 
@@ -369,6 +426,46 @@ TEST(mcmcModelColorGaussian, QuadraticTermAboveFifteenIsClampedOnlyInTheEnergyPa
         // The pixel energy keeps the whole term, of the covariance scaled up to determinant 100.
         EXPECT_NEAR(g->PixelEnergy(1, 1, nullptr),
                     q / std::cbrt(10.0) + std::log(100.0) + kLogNormal, 1e-9);
+    }
+}
+
+TEST(mcmcModelColorGaussian, TheBranchFreeClampsAnswerBitForBitAsThePlainOnes)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double values[] = {-inf,
+                             -1e300,
+                             -3,
+                             -1,
+                             -0.0,
+                             0.0,
+                             1e-300,
+                             0.5,
+                             std::nextafter(1.0, 0.0),
+                             1,
+                             std::nextafter(1.0, 2.0),
+                             2,
+                             std::nextafter(3.0, 0.0),
+                             3,
+                             std::nextafter(3.0, 4.0),
+                             14.999999,
+                             15,
+                             std::nextafter(15.0, 16.0),
+                             16,
+                             1e300,
+                             inf,
+                             nan,
+                             -nan};
+    auto bits = [](double x) {
+        std::uint64_t b = 0;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
+    };
+    for (double x : values) {
+        SCOPED_TRACE(x);
+        EXPECT_EQ(bits(tessel::ClampBetween(x, 1, 3)), bits(tessel::ClampTo(x, 1, 3)));
+        EXPECT_EQ(bits(tessel::SelectLess(tessel::kColorEnergyClamp, x)),
+                  bits(tessel::ClampColorEnergy(x)));
     }
 }
 

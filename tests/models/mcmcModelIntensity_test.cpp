@@ -4,6 +4,7 @@
 #include "partition/mcmcModelServices.h"
 #include "tests/models/ModelFixtures.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -200,6 +201,69 @@ TEST(mcmcModelIntensity, BatchEqualsSingleFits)
             EXPECT_GT(single.num_pixels, 11);
         }
         EXPECT_EQ(batch.CloneComponent(b), nullptr);
+    }
+}
+
+TEST(mcmcModelIntensity, BatchSumsTakeEachComponentsPixelsInScanOrder)
+{
+    // Fractional greys, so that the order of the sums shows in the last bits; components under
+    // the robust size, so that means and variances are the plain ones; the mask and label 0
+    // cut the components' rows into many short runs.
+    tessel::ScopedModelServices services(tessel::RegionModelServices());
+    const int rows = 30;
+    const int cols = 41;
+    const int b = 7;
+    const auto grey = [](int r, int c) { return 50.0 + 0.37 * ((r * 13 + c * 7) % 29) + 0.1 * c; };
+    const auto label = [](int r, int c) {
+        return (r * 31 + c * 17) % 11 == 0 ? 0 : 1 + (r / 5 + 3 * (c / 6)) % b;
+    };
+    mcmcImageFeatures features;
+    SetGrey(features, rows, cols, grey);
+    Matrix<int> labels = MakeLabelMap(rows, cols, label);
+    Matrix<int> mask = MakeLabelMap(rows, cols, [](int r, int c) { return (r + 2 * c) % 9 == 0; });
+    tessel::test::FixedIntensitySpace space;
+    space.Setup(&features, {60, 55, 70});
+
+    mcmcModelIntensity batch;
+    Fit(batch, features, labels, 1, b, &space, &mask);
+    for (int i = 0; i < b; ++i) {
+        SCOPED_TRACE(i);
+        double sum = 0;
+        int count = 0;
+        std::vector<float> histogram(3, 0.0f);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                if (label(r, c) == i + 1 && mask.Data(r, c) == 0) {
+                    sum += features.intensity.Data(r, c);
+                    ++count;
+                    for (int k = 0; k < 3; ++k) {
+                        histogram[k] += space.prob_maps[k].Data(r, c);
+                    }
+                }
+            }
+        }
+        ASSERT_GT(count, 20);
+        ASSERT_LE(count, 300);
+        const double mean = sum / count;
+        double squares = 0;
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                if (label(r, c) == i + 1 && mask.Data(r, c) == 0) {
+                    const double d = features.intensity.Data(r, c) - mean;
+                    squares += d * d;
+                }
+            }
+        }
+        std::unique_ptr<mcmcRegionModel, void (*)(mcmcRegionModel*)> clone(batch.CloneComponent(i),
+                                                                           DeleteModel);
+        const auto& fitted = *static_cast<mcmcModelIntensity*>(clone.get());
+        EXPECT_EQ(fitted.num_pixels, count);
+        EXPECT_EQ(fitted.mean, mean);
+        EXPECT_EQ(fitted.variance, std::max(5.0, squares / (count - 1)));
+        ASSERT_EQ(fitted.cluster_histogram.rows, 3);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(fitted.cluster_histogram.data[k], histogram[k]) << "cluster " << k;
+        }
     }
 }
 

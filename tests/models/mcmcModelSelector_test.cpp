@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -41,6 +43,12 @@ public:
     {
         acc.data[0] += static_cast<float>(share);
         acc.data[1] += static_cast<float>(1 - share);
+    }
+    void AddRunProbabilities(Matrix<float>& acc, int row, int first, int last) override
+    {
+        for (int c = first; c < last; ++c) {
+            AddPixelProbabilities(acc, row, c, 0);
+        }
     }
     ColumnVector<double> ClusterFeature(int) const override { return ColumnVector<double>(3); }
     int NearestCluster(const Matrix<double>&) const override { return 0; }
@@ -225,6 +233,73 @@ TEST(mcmcModelSelector, ATwoComponentTypeBecomesTheGaussianWhenTheHistogramIsFla
         const std::map<int, int> counts = g.DrawTypes(s, 20);
         EXPECT_EQ(counts.size(), 1u);
         EXPECT_EQ(counts.begin()->first, c.expected);
+    }
+}
+
+/// A one-cluster space that notes the pixels whose probabilities are added, in order.
+class RecordingSpace : public mcmcClusterSpace {
+public:
+    RecordingSpace() { num_clusters = 1; }
+    void Init(mcmcImageFeatures*, const Matrix<int>&, const char*) override {}
+    void AddPixelProbabilities(Matrix<float>&, int row, int col, int) override
+    {
+        pixels.emplace_back(row, col);
+    }
+    void AddRunProbabilities(Matrix<float>&, int row, int first, int last) override
+    {
+        EXPECT_LT(first, last);
+        for (int c = first; c < last; ++c) {
+            pixels.emplace_back(row, c);
+        }
+    }
+    ColumnVector<double> ClusterFeature(int) const override { return ColumnVector<double>(3); }
+    int NearestCluster(const Matrix<double>&) const override { return 0; }
+    int IsCloser(const Matrix<double>&, const Matrix<double>&, int) const override { return 0; }
+    void MoveTowardCluster(ColumnVector<double>&, int) const override {}
+    std::vector<std::pair<int, int>> pixels;
+};
+
+TEST(mcmcModelSelector, TheClusterHistogramOfADrawTakesTheLabelsPixelsInTheWindowInScanOrder)
+{
+    tessel::ScopedModelServices guard(tessel::RegionModelServices());
+    std::mt19937 gen(77);
+    auto pick = [&](int n) { return static_cast<int>(gen() % static_cast<unsigned>(n)); };
+    SeedRandom(77);
+    for (int trial = 0; trial < 200; ++trial) {
+        SCOPED_TRACE(trial);
+        const int rows = 1 + pick(12);
+        const int cols = 1 + pick(12);
+        // Labels 0 .. 2 in patches and single pixels; an edge plane that may reach less far.
+        const Matrix<int> labels =
+            MakeLabelMap(rows, cols, [&](int, int) { return pick(4) == 0 ? 0 : 1 + pick(2); });
+        mcmcImageFeatures features;
+        const int edge_rows = pick(3) == 0 ? 1 + pick(rows) : rows;
+        const int edge_cols = pick(3) == 0 ? 1 + pick(cols) : cols;
+        features.edge_strength.SetDimension(edge_rows, edge_cols);
+        std::fill(features.edge_strength.data, features.edge_strength.data + edge_rows * edge_cols,
+                  0.0);
+        const IntBox window{pick(cols + 2) - 1, pick(cols + 2) - 1, pick(rows + 2) - 1,
+                            pick(rows + 2) - 1};
+        const int label = pick(3);
+        std::vector<std::pair<int, int>> expected;
+        for (int r = std::max(window.row0, 0); r <= std::min(window.row1, edge_rows - 1); ++r) {
+            for (int c = std::max(window.col0, 0); c <= std::min(window.col1, edge_cols - 1); ++c) {
+                if (label > 0 && labels[r][c] == label) {
+                    expected.emplace_back(r, c);
+                }
+            }
+        }
+        RecordingSpace space;
+        mcmcModelSelector s;
+        s.Init(nullptr, &space, nullptr, &features, Settings(false, false));
+        // Only the gaussian can be drawn, and it asks for the histogram.
+        s.prior_gaussian = 1;
+        s.prior_surface = 0;
+        s.prior_delta = 0;
+        s.prior_mixture = 0;
+        Matrix<int> map = labels;
+        DeleteModel(s.CreateModelForRegion(&map, label, window));
+        EXPECT_EQ(space.pixels, expected);
     }
 }
 
