@@ -504,6 +504,7 @@ void mcmcSplitKernel::AssignSeedGroups()
             row[c] = seed ? 1 : 2;
         }
     }
+    LabelsWritten(r0, r1, c0, c1);
 }
 
 bool mcmcSplitKernel::CreateCandidateModels(Matrix<int>& map)
@@ -531,7 +532,9 @@ void mcmcSplitKernel::SampleSiblingSplit()
     work_row1 = box.row1;
     seed_table.Set(0, count - 1, 1);
     group_ids = region.GroupIds();
-    labels.Zero();
+    ClearLabels();
+    // The fills are not followed cell by cell.
+    LabelsWrittenAnywhere();
     DiscretePdfUniform sizes;
     sizes.Set(1, count / 2, 1);
     const int m = DrawIndex(sizes);

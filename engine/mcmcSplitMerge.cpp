@@ -51,7 +51,7 @@ void mcmcSplitMerge::Init(mcmcImageFeatures*, Raster<int>* edge_labels_, int lab
     const int rows = edge_labels != nullptr ? edge_labels->rows : 0;
     const int cols = edge_labels != nullptr ? edge_labels->cols : 0;
     labels.SetDimension(rows, cols);
-    labels.Zero();
+    ClearLabels();
     mask = nullptr;
     working_copy.SetDimension(rows, cols);
 }
@@ -67,7 +67,7 @@ void mcmcSplitMerge::InitForClustering(mcmcImageFeatures* features, mcmcLayerSeg
     const int rows = features != nullptr ? features->Rows() : 0;
     const int cols = features != nullptr ? features->Cols() : 0;
     labels.SetDimension(rows, cols);
-    labels.Zero();
+    ClearLabels();
     mask = nullptr;
     working_copy.SetDimension(rows, cols);
 }
@@ -81,6 +81,86 @@ void mcmcSplitMerge::Reset()
 }
 
 void mcmcSplitMerge::GatherRegions() {}
+
+void mcmcSplitMerge::ClearLabels()
+{
+    if (labels.data != m_written_storage || labels.rows != m_written_rows ||
+        labels.cols != m_written_cols) {
+        labels.Zero();
+    } else {
+        const int r0 = std::max(m_written_r0, 0);
+        const int r1 = std::min(m_written_r1, labels.rows - 1);
+        const int c0 = std::max(m_written_c0, 0);
+        const int c1 = std::min(m_written_c1, labels.cols - 1);
+        if (c0 <= c1) {
+            for (int r = r0; r <= r1; ++r) {
+                std::fill(labels.row_ptrs[r] + c0, labels.row_ptrs[r] + c1 + 1, 0);
+            }
+        }
+    }
+    m_written_storage = labels.data;
+    m_written_rows = labels.rows;
+    m_written_cols = labels.cols;
+    m_written_r0 = 0;
+    m_written_r1 = -1;
+    m_written_c0 = 0;
+    m_written_c1 = -1;
+}
+
+void mcmcSplitMerge::LabelsWritten(int r0, int r1, int c0, int c1)
+{
+    if (labels.data != m_written_storage || labels.rows != m_written_rows ||
+        labels.cols != m_written_cols) {
+        // Whatever the raster held before is unknown.
+        LabelsWrittenAnywhere();
+        return;
+    }
+    if (r0 > r1 || c0 > c1) {
+        return;
+    }
+    if (m_written_r0 > m_written_r1 || m_written_c0 > m_written_c1) {
+        m_written_r0 = r0;
+        m_written_r1 = r1;
+        m_written_c0 = c0;
+        m_written_c1 = c1;
+        return;
+    }
+    m_written_r0 = std::min(m_written_r0, r0);
+    m_written_r1 = std::max(m_written_r1, r1);
+    m_written_c0 = std::min(m_written_c0, c0);
+    m_written_c1 = std::max(m_written_c1, c1);
+}
+
+void mcmcSplitMerge::LabelsFilled(const IntBox& box, int written)
+{
+    const int r0 = std::max(box.row0, 0);
+    const int r1 = std::min(box.row1, labels.rows - 1);
+    const int c0 = std::max(box.col0, 0);
+    const int c1 = std::min(box.col1, labels.cols - 1);
+    int found = 0;
+    for (int r = r0; r <= r1 && c0 <= c1; ++r) {
+        const int* row = labels.row_ptrs[r];
+        for (int c = c0; c <= c1; ++c) {
+            found += row[c] > 0 ? 1 : 0;
+        }
+    }
+    if (found == written) {
+        LabelsWritten(r0, r1, c0, c1);
+    } else {
+        LabelsWrittenAnywhere();
+    }
+}
+
+void mcmcSplitMerge::LabelsWrittenAnywhere()
+{
+    m_written_storage = labels.data;
+    m_written_rows = labels.rows;
+    m_written_cols = labels.cols;
+    m_written_r0 = 0;
+    m_written_r1 = labels.rows - 1;
+    m_written_c0 = 0;
+    m_written_c1 = labels.cols - 1;
+}
 
 mcmcLayerRegion* mcmcSplitMerge::Partition() const
 {
@@ -213,9 +293,11 @@ int mcmcSplitMerge::NumberComponents(bool use_own_labels, bool keep_labels)
                     std::copy(working_copy.row_ptrs[r] + a.c0, working_copy.row_ptrs[r] + a.c1 + 1,
                               labels.row_ptrs[r] + a.c0);
                 }
+                LabelsWritten(a.r0, a.r1, a.c0, a.c1);
             }
         } else {
             labels = *edge_labels;
+            LabelsWrittenAnywhere();
             if (!a.Empty()) {
                 for (int r = a.r0; r <= a.r1; ++r) {
                     std::copy(working_copy.row_ptrs[r] + a.c0, working_copy.row_ptrs[r] + a.c1 + 1,
@@ -509,7 +591,11 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
     if (&out != &map && &out != mask && &map != mask) {
         // Out shares no cell with what the area is read from: cleared first, it is written
         // in the one pass that regroups the map.
-        out.Zero();
+        if (&out == &labels) {
+            ClearLabels();
+        } else {
+            out.Zero();
+        }
         if (have_area) {
             for (int r = a.r0; r <= a.r1; ++r) {
                 const int* in = mask->row_ptrs[r];
@@ -522,6 +608,9 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
                         to[c] = number_of[label];
                     }
                 }
+            }
+            if (&out == &labels || &map == &labels) {
+                LabelsWritten(a.r0, a.r1, a.c0, a.c1);
             }
         }
         return alive_count;
@@ -559,6 +648,9 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
                 }
             }
         }
+    }
+    if (&out == &labels || &map == &labels) {
+        LabelsWrittenAnywhere();
     }
     return alive_count;
 }

@@ -130,6 +130,17 @@ public:
 
     static constexpr int kEmptyBoxMin = 9999;
 
+protected:
+    /// labels := 0 everywhere, by clearing only where the kernel last wrote it.
+    void ClearLabels();
+    /// Records that the labels may now be non-zero in rows r0..r1, columns c0..c1.
+    void LabelsWritten(int r0, int r1, int c0, int c1);
+    /// Records that the labels may now be non-zero anywhere.
+    void LabelsWrittenAnywhere();
+    /// Records the cells `written` positive by fills into cleared labels: within `box` when
+    /// all of them are found there, else anywhere.
+    void LabelsFilled(const IntBox& box, int written);
+
 private:
     /// Work box := the bounding box of the map's positive cells in rows r0..r1, columns
     /// c0..c1 (the empty box when none); the number of those cells.
@@ -138,6 +149,16 @@ private:
     /// c0..c1) into it and fills the component map; the number of pieces.
     int NumberPieces(int r0, int r1, int c0, int c1);
 
+    /// The box outside which the labels raster is 0, kept by every write of the kernel's own
+    /// so that a clear of the whole image touches only it. It holds for the storage and size
+    /// it was recorded with; any other (the raster resized or assigned) is cleared whole.
+    int m_written_r0 = 0;
+    int m_written_r1 = -1;
+    int m_written_c0 = 0;
+    int m_written_c1 = -1;
+    const int* m_written_storage = nullptr;
+    int m_written_rows = 0;
+    int m_written_cols = 0;
     /// Scratch of NumberPieces, kept so that a warm kernel allocates nothing.
     std::vector<int> m_piece_value;
     std::vector<int> m_piece_of;

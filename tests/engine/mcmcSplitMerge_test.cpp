@@ -3,6 +3,7 @@
 #include "partition/mcmcRegionImage.h"
 #include "tests/engine/EngineFixtures.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -492,5 +493,69 @@ TEST(mcmcSplitMerge, PieceNumberingOfShapesThatMeetFromAbove)
                 EXPECT_EQ(p.kernel.labels.Data(r, c), expected) << t.name << " " << r << "," << c;
             }
         }
+    }
+}
+
+TEST(mcmcSplitMerge, TheKernelsOwnLabelsReadAsThoughClearedWholeBeforeEachWrite)
+{
+    // One kernel through a run of merges into its own labels and numberings kept in them,
+    // over areas that move, shrink and grow: after each step the whole raster must be what a
+    // raster cleared whole would hold.
+    const int rows = 23;
+    const int cols = 29;
+    const int values = 5;
+    Raster<int> edges(rows, cols);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            edges.Data(r, c) = ((r / 4) * 3 + c / 5) % values;
+        }
+    }
+    mcmcSplitMerge kernel;
+    mcmcParams params;
+    kernel.Init(nullptr, &edges, values, nullptr, params, nullptr);
+    Matrix<int> mask(rows, cols);
+    kernel.mask = &mask;
+    Matrix<int> expected(rows, cols);
+    expected.Zero();
+    for (unsigned seed = 1; seed <= 120; ++seed) {
+        SeedRandom(seed);
+        const int r0 = RandomInt() % rows;
+        const int r1 = std::min(rows - 1, r0 + RandomInt() % 12);
+        const int c0 = RandomInt() % cols;
+        const int c1 = std::min(cols - 1, c0 + RandomInt() % 14);
+        mask.Zero();
+        Matrix<int> map(rows, cols);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                map.Data(r, c) = 1 + ((r / 2) * 5 + c / 3 + (RandomInt() % 5 == 0 ? 1 : 0)) % 6;
+                const bool in = r >= r0 && r <= r1 && c >= c0 && c <= c1;
+                mask.Data(r, c) = in && RandomInt() % 7 != 0 ? 1 : 0;
+            }
+        }
+        kernel.work_col0 = c0;
+        kernel.work_col1 = c1;
+        kernel.work_row0 = r0;
+        kernel.work_row1 = r1;
+        const std::string at = "step " + std::to_string(seed);
+        const int op = RandomInt() % 3;
+        if (op == 0) {
+            Matrix<int> ref_map = map;
+            const int want = ReferenceMerge(ref_map, mask, expected, 8, c0, c1, r0, r1);
+            ASSERT_EQ(kernel.MergeSmallComponents(map, kernel.labels, 8), want) << at;
+        } else {
+            // Numberings kept in the labels: the own labels' or the edge map's outside the box.
+            const bool own = op == 1;
+            const Matrix<int> before = kernel.labels;
+            const ReferencePieces want =
+                ReferenceNumbering(own ? before : edges, mask, before, c0, c1, r0, r1);
+            ASSERT_EQ(kernel.LabelComponents(own), want.n) << at;
+            expected = own ? before : edges;
+            for (int r = r0; r <= r1; ++r) {
+                for (int c = c0; c <= c1; ++c) {
+                    expected.Data(r, c) = want.numbered.Data(r, c);
+                }
+            }
+        }
+        ASSERT_TRUE(Same(kernel.labels, expected)) << at << " op " << op;
     }
 }
