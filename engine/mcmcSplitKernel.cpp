@@ -609,6 +609,10 @@ double mcmcSplitKernel::SplitProposal(double* energy_out, Matrix<int>& map_out, 
         }
         AssignSeedGroups();
         map_out = labels;
+        // The copy's positive cells are the labels', so its work area is searched only where
+        // the labels were written.
+        IntBox written;
+        const int positives = LabelsPositives(written);
         const int pieces = LabelComponents(true);
         mcmcLayerRegion* partition = Partition();
         const int id = region_ids.data[0];
@@ -620,7 +624,11 @@ double mcmcSplitKernel::SplitProposal(double* energy_out, Matrix<int>& map_out, 
                 g->FillLabelMap(map_out, 2);
             }
         }
-        ComputeWorkArea(map_out);
+        if (group_ids.rows > 1) {
+            ComputeWorkArea(map_out);
+        } else {
+            ComputeWorkArea(map_out, written, positives);
+        }
         if (!CreateCandidateModels(map_out)) {
             return 0;
         }

@@ -131,6 +131,24 @@ void mcmcSplitMerge::LabelsWritten(int r0, int r1, int c0, int c1)
     m_written_c1 = std::max(m_written_c1, c1);
 }
 
+int mcmcSplitMerge::LabelsPositives(IntBox& box) const
+{
+    const bool current = labels.data == m_written_storage && labels.rows == m_written_rows &&
+                         labels.cols == m_written_cols;
+    box.row0 = current ? std::max(m_written_r0, 0) : 0;
+    box.row1 = current ? std::min(m_written_r1, labels.rows - 1) : labels.rows - 1;
+    box.col0 = current ? std::max(m_written_c0, 0) : 0;
+    box.col1 = current ? std::min(m_written_c1, labels.cols - 1) : labels.cols - 1;
+    int found = 0;
+    for (int r = box.row0; r <= box.row1 && box.col0 <= box.col1; ++r) {
+        const int* row = labels.row_ptrs[r];
+        for (int c = box.col0; c <= box.col1; ++c) {
+            found += row[c] > 0 ? 1 : 0;
+        }
+    }
+    return found;
+}
+
 void mcmcSplitMerge::LabelsFilled(const IntBox& box, int written)
 {
     const int r0 = std::max(box.row0, 0);

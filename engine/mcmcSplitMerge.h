@@ -137,6 +137,8 @@ protected:
     void LabelsWritten(int r0, int r1, int c0, int c1);
     /// Records that the labels may now be non-zero anywhere.
     void LabelsWrittenAnywhere();
+    /// The labels' positive cells, all inside `box` (the box the kernel's writes reached).
+    int LabelsPositives(IntBox& box) const;
     /// Records the cells `written` positive by fills into cleared labels: within `box` when
     /// all of them are found there, else anywhere.
     void LabelsFilled(const IntBox& box, int written);
