@@ -375,6 +375,42 @@ TEST(mcmcSplitKernel, ASeedInsideTheRegionLeavesTheRestInPiecesThatBecomeSibling
     EXPECT_NEAR(w.Partition().total_energy, total, 1e-9);
 }
 
+TEST(mcmcSplitKernel, AWarmKernelsSplitsFindTheWholeMapsWorkArea)
+{
+    // Proposals on either region in turn, each undone: the area of the seed-group map must be
+    // the one a search of the whole map finds, whichever region the kernel's labels held last.
+    SplitWorld w = Stripes();
+    Raster<int> work(w.rows, w.cols);
+    Raster<int> map(w.rows, w.cols);
+    tessel::PartitionSave save;
+    int edited = 0;
+    for (unsigned i = 1; i <= 40; ++i) {
+        const int region = 1 + static_cast<int>(i % 2);
+        const int scale = static_cast<int>(i / 2 % 2);
+        mcmcSplitKernel& k = *w.split[scale];
+        save.Save(w.Partition(), *w.backup.partition);
+        int count = 0;
+        for (int s = 0; s <= scale; ++s) {
+            count = w.split[s]->PrepareSplit(region, work, s, count);
+        }
+        ASSERT_EQ(count, 160);
+        SeedRandom(104729 * i);
+        double e = 0;
+        if (k.SplitProposal(&e, map, true) > 0) {
+            ++edited;
+            mcmcSplitMerge plain;
+            plain.ComputeWorkArea(map);
+            const std::string at = "proposal " + std::to_string(i);
+            EXPECT_EQ(k.work_col0, plain.work_col0) << at;
+            EXPECT_EQ(k.work_col1, plain.work_col1) << at;
+            EXPECT_EQ(k.work_row0, plain.work_row0) << at;
+            EXPECT_EQ(k.work_row1, plain.work_row1) << at;
+        }
+        save.Restore(w.Partition(), *w.backup.partition);
+    }
+    EXPECT_GT(edited, 4);
+}
+
 TEST(mcmcSplitKernel, AFullRegionPoolEndsTheSplitWithoutAProposal)
 {
     SplitWorld w = Stripes();
