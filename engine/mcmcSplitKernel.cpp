@@ -146,15 +146,21 @@ int mcmcSplitKernel::PrepareSplit(int id, Matrix<int>& work, int scale, int prev
     mask = &work;
     int count = previous;
     if (scale == 0) {
-        work.Zero();
+        ClearMap(work);
         mcmcBlock block;
         count = block.Fill(*region, work, 1);
     }
     if (count < kSmallComponent) {
+        if (scale == 0) {
+            MapWrittenAnywhere(work);
+        }
         n = 1;
         return count;
     }
     const IntBox box = region->BoundingBox();
+    if (scale == 0) {
+        MapFilled(work, box, count);
+    }
     work_col0 = box.col0;
     work_col1 = box.col1;
     work_row0 = box.row0;
@@ -184,7 +190,7 @@ int mcmcSplitKernel::PrepareReverseSplit(int a, int b, Matrix<int>& work, int sc
     int count = previous;
     const Matrix<int> group = rb->GroupIds();
     if (scale == 0) {
-        work.Zero();
+        ClearMap(work);
         count = ra->FillLabelMap(work, 1);
         for (int i = 0; i < group.rows; ++i) {
             mcmcRegion* g = partition->Region(group.data[i]);
@@ -194,6 +200,9 @@ int mcmcSplitKernel::PrepareReverseSplit(int a, int b, Matrix<int>& work, int sc
         }
     }
     if (count < kSmallComponent) {
+        if (scale == 0) {
+            MapWrittenAnywhere(work);
+        }
         too_small = true;
         return count;
     }
@@ -206,6 +215,9 @@ int mcmcSplitKernel::PrepareReverseSplit(int a, int b, Matrix<int>& work, int sc
         if (g != nullptr && ra->IsNeighbour(group.data[i])) {
             filled = g->BoundingBox(&filled);
         }
+    }
+    if (scale == 0) {
+        MapFilled(work, filled, count);
     }
     ComputeWorkArea(work, filled, count);
     BuildAtomGraph();
@@ -622,6 +634,7 @@ double mcmcSplitKernel::SplitProposal(double* energy_out, Matrix<int>& map_out, 
             if (mcmcRegion* g = partition->Region(group_ids.data[i])) {
                 g->RemoveSibling(id);
                 g->FillLabelMap(map_out, 2);
+                MapWrittenAnywhere(map_out);
             }
         }
         if (group_ids.rows > 1) {

@@ -131,22 +131,124 @@ void mcmcSplitMerge::LabelsWritten(int r0, int r1, int c0, int c1)
     m_written_c1 = std::max(m_written_c1, c1);
 }
 
-int mcmcSplitMerge::LabelsPositives(IntBox& box) const
+namespace {
+
+IntBox WholeBox(const Matrix<int>& map)
 {
-    const bool current = labels.data == m_written_storage && labels.rows == m_written_rows &&
-                         labels.cols == m_written_cols;
-    box.row0 = current ? std::max(m_written_r0, 0) : 0;
-    box.row1 = current ? std::min(m_written_r1, labels.rows - 1) : labels.rows - 1;
-    box.col0 = current ? std::max(m_written_c0, 0) : 0;
-    box.col1 = current ? std::min(m_written_c1, labels.cols - 1) : labels.cols - 1;
+    return IntBox{0, map.cols - 1, 0, map.rows - 1};
+}
+
+bool EmptyBox(const IntBox& box)
+{
+    return box.row0 > box.row1 || box.col0 > box.col1;
+}
+
+IntBox ClipBox(const IntBox& box, const Matrix<int>& map)
+{
+    return IntBox{std::max(box.col0, 0), std::min(box.col1, map.cols - 1), std::max(box.row0, 0),
+                  std::min(box.row1, map.rows - 1)};
+}
+
+int PositivesIn(const Matrix<int>& map, const IntBox& box)
+{
+    const IntBox b = ClipBox(box, map);
     int found = 0;
-    for (int r = box.row0; r <= box.row1 && box.col0 <= box.col1; ++r) {
-        const int* row = labels.row_ptrs[r];
-        for (int c = box.col0; c <= box.col1; ++c) {
+    for (int r = b.row0; r <= b.row1 && b.col0 <= b.col1; ++r) {
+        const int* row = map.row_ptrs[r];
+        for (int c = b.col0; c <= b.col1; ++c) {
             found += row[c] > 0 ? 1 : 0;
         }
     }
     return found;
+}
+
+}  // namespace
+
+mcmcSplitMerge::MapTrack& mcmcSplitMerge::TrackOf(const Matrix<int>& map)
+{
+    for (MapTrack& t : m_maps) {
+        if (t.storage == map.data && t.rows == map.rows && t.cols == map.cols) {
+            return t;
+        }
+    }
+    MapTrack& t = m_maps[m_next_map];
+    m_next_map = (m_next_map + 1) % 2;
+    t.storage = map.data;
+    t.rows = map.rows;
+    t.cols = map.cols;
+    t.box = WholeBox(map);
+    return t;
+}
+
+void mcmcSplitMerge::ClearMap(Matrix<int>& map)
+{
+    MapTrack& t = TrackOf(map);
+    const IntBox b = ClipBox(t.box, map);
+    if (b == ClipBox(WholeBox(map), map)) {
+        map.Zero();
+    } else if (!EmptyBox(b)) {
+        for (int r = b.row0; r <= b.row1; ++r) {
+            std::fill(map.row_ptrs[r] + b.col0, map.row_ptrs[r] + b.col1 + 1, 0);
+        }
+    }
+    t.box = IntBox{0, -1, 0, -1};
+}
+
+void mcmcSplitMerge::MapFilled(Matrix<int>& map, const IntBox& box, int written)
+{
+    MapTrack& t = TrackOf(map);
+    // Cells found outside the fills' box, or earlier writes not yet cleared, leave the map
+    // unknown.
+    if (EmptyBox(t.box) && PositivesIn(map, box) == written) {
+        t.box = ClipBox(box, map);
+    } else {
+        t.box = WholeBox(map);
+    }
+}
+
+void mcmcSplitMerge::MapWrittenAnywhere(const Matrix<int>& map)
+{
+    TrackOf(map).box = WholeBox(map);
+}
+
+void mcmcSplitMerge::CopyLabelsInto(Matrix<int>& out)
+{
+    const IntBox from = LabelsBox();
+    if (out.rows != labels.rows || out.cols != labels.cols) {
+        out = labels;
+        TrackOf(out).box = from;
+        return;
+    }
+    MapTrack& t = TrackOf(out);
+    // Outside both boxes both maps are 0.
+    IntBox u = from;
+    if (EmptyBox(u)) {
+        u = t.box;
+    } else if (!EmptyBox(t.box)) {
+        u = IntBox{std::min(u.col0, t.box.col0), std::max(u.col1, t.box.col1),
+                   std::min(u.row0, t.box.row0), std::max(u.row1, t.box.row1)};
+    }
+    u = ClipBox(u, out);
+    for (int r = u.row0; r <= u.row1 && u.col0 <= u.col1; ++r) {
+        std::copy(labels.row_ptrs[r] + u.col0, labels.row_ptrs[r] + u.col1 + 1,
+                  out.row_ptrs[r] + u.col0);
+    }
+    t.box = from;
+}
+
+IntBox mcmcSplitMerge::LabelsBox() const
+{
+    if (labels.data != m_written_storage || labels.rows != m_written_rows ||
+        labels.cols != m_written_cols) {
+        return WholeBox(labels);
+    }
+    return ClipBox(IntBox{m_written_c0, m_written_c1, m_written_r0, m_written_r1}, labels);
+}
+
+int mcmcSplitMerge::LabelsPositives(IntBox& box) const
+{
+    box = LabelsBox();
+    return PositivesIn(labels, box);
 }
 
 void mcmcSplitMerge::LabelsFilled(const IntBox& box, int written)

@@ -89,6 +89,9 @@ public:
     void SetRegion(int region);
     /// The layer's partition, null without a layer.
     mcmcLayerRegion* Partition() const;
+    /// out := the labels raster. Only the boxes where either may be non-zero are copied when
+    /// out is a map the kernel itself last wrote (see ClearMap).
+    void CopyLabelsInto(Matrix<int>& out);
     /// T(t) at the layer's iteration.
     double Temperature() const;
 
@@ -137,6 +140,17 @@ protected:
     void LabelsWritten(int r0, int r1, int c0, int c1);
     /// Records that the labels may now be non-zero anywhere.
     void LabelsWrittenAnywhere();
+    /// Zeroes a caller's map that the kernel fills: where the kernel last wrote it when it
+    /// wrote it last, else whole. A map handed in again must not have been written by others
+    /// in between; the engine's moves keep their work and label maps for their kernels.
+    void ClearMap(Matrix<int>& map);
+    /// Records the cells `written` positive by fills into a map just cleared by ClearMap:
+    /// within `box` when all of them are found there, else anywhere.
+    void MapFilled(Matrix<int>& map, const IntBox& box, int written);
+    /// Records that a caller's map may now be non-zero anywhere.
+    void MapWrittenAnywhere(const Matrix<int>& map);
+    /// The box outside which the labels are 0.
+    IntBox LabelsBox() const;
     /// The labels' positive cells, all inside `box` (the box the kernel's writes reached).
     int LabelsPositives(IntBox& box) const;
     /// Records the cells `written` positive by fills into cleared labels: within `box` when
@@ -161,6 +175,18 @@ private:
     const int* m_written_storage = nullptr;
     int m_written_rows = 0;
     int m_written_cols = 0;
+    /// A caller's map the kernel writes, by its storage and size, and the box outside which
+    /// the kernel left it 0. Two are kept: a split kernel serves the split and the merge move.
+    struct MapTrack {
+        const int* storage = nullptr;
+        int rows = 0;
+        int cols = 0;
+        IntBox box{0, -1, 0, -1};
+    };
+    /// The record of the map, made (with a whole box: its contents unknown) when there is none.
+    MapTrack& TrackOf(const Matrix<int>& map);
+    MapTrack m_maps[2];
+    int m_next_map = 0;
     /// Scratch of NumberPieces, kept so that a warm kernel allocates nothing.
     std::vector<int> m_piece_value;
     std::vector<int> m_piece_of;

@@ -411,6 +411,42 @@ TEST(mcmcSplitKernel, AWarmKernelsSplitsFindTheWholeMapsWorkArea)
     EXPECT_GT(edited, 4);
 }
 
+TEST(mcmcSplitKernel, WorkMapsHandedInAgainHoldOnlyTheLastPreparation)
+{
+    // One kernel preparing splits and merges back into two maps in turn and a third now and
+    // then (more than it keeps records of), over blocks all across the image: each map must
+    // come out as a map cleared whole and filled with the prepared area.
+    const LabelFn edges = [](int r, int c) { return (r / 4) * 9 + c / 4; };
+    SplitWorld w(3, 3, 10, 10, Grey, {edges, edges, edges});
+    mcmcSplitKernel& k = *w.split[0];
+    std::vector<Raster<int>> maps(3, Raster<int>(w.rows, w.cols));
+    for (Raster<int>& m : maps) {
+        m.Zero();
+    }
+    // Left blocks of horizontal neighbour pairs, row-major ids.
+    const int lefts[] = {1, 5, 8, 2, 4, 7, 5, 1, 8};
+    for (unsigned i = 0; i < 27; ++i) {
+        Raster<int>& work = maps[i % 5 == 4 ? 2 : i % 2];
+        const int a = lefts[i % 9];
+        const int b = a + 1;
+        Matrix<int> expected(w.rows, w.cols);
+        expected.Zero();
+        w.Region(a).FillLabelMap(expected, 1);
+        if (i % 3 == 1) {
+            ASSERT_EQ(k.PrepareSplit(a, work, 0, 0), 100);
+        } else {
+            w.Region(b).FillLabelMap(expected, 2);
+            ASSERT_EQ(k.PrepareReverseSplit(a, b, work, 0, 0), 200);
+        }
+        for (int r = 0; r < w.rows; ++r) {
+            for (int c = 0; c < w.cols; ++c) {
+                ASSERT_EQ(work.Data(r, c), expected.Data(r, c))
+                    << "preparation " << i << " at " << r << "," << c;
+            }
+        }
+    }
+}
+
 TEST(mcmcSplitKernel, AFullRegionPoolEndsTheSplitWithoutAProposal)
 {
     SplitWorld w = Stripes();
