@@ -240,8 +240,7 @@ void mcmcSplitKernel::PrepareSiblingSplit(int id)
 void mcmcSplitKernel::BuildAtomGraph()
 {
     // The labels are wholly rewritten by the small-component merge.
-    NumberComponents(false, false);
-    n = MergeSmallComponents(working_copy, labels, component_bound);
+    n = NumberAndMergeSmallComponents(false);
     if (n <= 1) {
         return;
     }

@@ -384,8 +384,26 @@ int mcmcSplitMerge::LabelComponents(bool use_own_labels)
     return NumberComponents(use_own_labels, true);
 }
 
+int mcmcSplitMerge::NumberAndMergeSmallComponents(bool use_own_labels)
+{
+    const Matrix<int>& source = use_own_labels || edge_labels == nullptr ? labels : *edge_labels;
+    // The merge reads what the numbering gathered only where both see one area.
+    m_gather = mask != nullptr && mask->rows == source.rows && mask->cols == source.cols &&
+               labels.rows == source.rows && labels.cols == source.cols;
+    NumberComponents(use_own_labels, false);
+    m_gather = false;
+    if (!m_gathered) {
+        return MergeSmallComponents(working_copy, labels, component_bound);
+    }
+    m_gathered = false;
+    const Area a = ClipArea(work_col0, work_col1, work_row0, work_row1, {mask, &labels, &source});
+    return MergeGathered(working_copy, labels, a.r0, a.r1, a.c0, a.c1, true,
+                         static_cast<int>(m_count.size()));
+}
+
 int mcmcSplitMerge::NumberComponents(bool use_own_labels, bool keep_labels)
 {
+    m_gathered = false;
     const Matrix<int>& source = use_own_labels || edge_labels == nullptr ? labels : *edge_labels;
     if (working_copy.rows != source.rows || working_copy.cols != source.cols) {
         working_copy.SetDimension(source.rows, source.cols);
@@ -453,6 +471,7 @@ int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
         }
         return x;
     };
+    int excluded = 0;
     for (int r = r0; r <= r1; ++r) {
         const int* in = mask->row_ptrs[r];
         const int* v = working_copy.row_ptrs[r];
@@ -464,6 +483,7 @@ int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
         for (int c = 0; c < w; ++c) {
             const int x = v[c0 + c];
             if (!(in[c0 + c] > 0 && x + 1 > 0)) {
+                excluded += in[c0 + c] > 0 ? 1 : 0;
                 to[c] = -1;
                 s[c] = -1;
                 continue;
@@ -505,6 +525,18 @@ int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
     const int* set_root = parent.data();
     int* number = m_piece_number.data();
     int* last_cell = m_piece_last.data();
+    // An excluded cell of the area is a label the merge must see (and refuse) as it stands.
+    const bool gather = m_gather && excluded == 0;
+    if (gather) {
+        m_count.assign(parent.size() + 1, 0);
+        m_pairs.clear();
+    }
+    int* count_of = m_count.data();
+    // Pieces meet along runs of pixels: the pair last met each way is not recorded again.
+    int last_left = -1;
+    int last_left_of = -1;
+    int last_up = -1;
+    int last_up_of = -1;
     for (std::size_t i = 0; i < cells; ++i) {
         const int k = set[i];
         if (k < 0) {
@@ -517,6 +549,43 @@ int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
         }
         last_cell[id - 1] = static_cast<int>(i);
         set[i] = id;
+        if (gather) {
+            ++count_of[id];
+            // Cells left and above are numbered already; 0 where outside the area.
+            const std::size_t column = i % static_cast<std::size_t>(w);
+            const int left = column > 0 ? set[i - 1] : 0;
+            const int up =
+                i >= static_cast<std::size_t>(w) ? set[i - static_cast<std::size_t>(w)] : 0;
+            if (left > 0 && left != id && (left != last_left || id != last_left_of)) {
+                m_pairs.push_back({id, left});
+                m_pairs.push_back({left, id});
+                last_left = left;
+                last_left_of = id;
+            }
+            if (up > 0 && up != id && (up != last_up || id != last_up_of)) {
+                m_pairs.push_back({id, up});
+                m_pairs.push_back({up, id});
+                last_up = up;
+                last_up_of = id;
+            }
+        }
+    }
+    m_gathered = gather;
+    if (gather) {
+        // Every cell of the area holds a piece 1..n: label 0 is never alive.
+        const std::size_t size = static_cast<std::size_t>(n > 0 ? n + 1 : 0);
+        m_count.resize(size);
+        m_alive.assign(size, 1);
+        if (size > 0) {
+            m_alive[0] = -1;
+        }
+        // Sorted pairs give each piece its neighbours in increasing order.
+        std::sort(m_pairs.begin(), m_pairs.end());
+        m_pairs.erase(std::unique(m_pairs.begin(), m_pairs.end()), m_pairs.end());
+        ClearAdjacency(static_cast<int>(size));
+        for (const auto& [u, v] : m_pairs) {
+            m_adjacent[static_cast<std::size_t>(u)].push_back(v);
+        }
     }
     component_map.SetDimension(n, 1);
     for (int k = 0; k < n; ++k) {
@@ -543,7 +612,6 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
     const Area a = ClipArea(work_col0, work_col1, work_row0, work_row1, {mask, &map});
     const bool have_area = mask != nullptr && !a.Empty();
     const int nb = std::max(bound, 0);
-    auto inside = [&](int r, int c) { return mask->Data(r, c) > 0; };
 
     // Labels above the largest one of the area are never alive, counted or merged into, so
     // the tables end there; every label of the area is still held to the bound.
@@ -572,18 +640,8 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
     std::vector<int>& count = m_count;
     alive.assign(size, -1);
     count.assign(size, 0);
-    // Sparse symmetric adjacency: each label's neighbours in increasing order, so the first
-    // live one found is the first in index order, as with a full label x label table.
+    ClearAdjacency(m);
     std::vector<std::vector<int>>& adjacent = m_adjacent;
-    std::vector<std::vector<int>>& members = m_members;
-    if (adjacent.size() < size) {
-        adjacent.resize(size);
-        members.resize(size);
-    }
-    for (std::size_t v = 0; v < size; ++v) {
-        adjacent[v].clear();
-        members[v].clear();
-    }
     auto connect = [&](int u, int v) {
         std::vector<int>& list = adjacent[static_cast<std::size_t>(u)];
         const auto at = std::lower_bound(list.begin(), list.end(), v);
@@ -645,6 +703,39 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
             count_of[run_label] += run_length;
         }
     }
+    return MergeGathered(map, out, a.r0, a.r1, a.c0, a.c1, have_area, m);
+}
+
+void mcmcSplitMerge::ClearAdjacency(int m)
+{
+    const std::size_t size = static_cast<std::size_t>(std::max(m, 0));
+    if (m_adjacent.size() < size) {
+        m_adjacent.resize(size);
+        m_members.resize(size);
+    }
+    for (std::size_t v = 0; v < size; ++v) {
+        m_adjacent[v].clear();
+        m_members[v].clear();
+    }
+}
+
+int mcmcSplitMerge::MergeGathered(Matrix<int>& map, Matrix<int>& out, int r0, int r1, int c0,
+                                  int c1, bool have_area, int m)
+{
+    const Area a{r0, r1, c0, c1};
+    const std::size_t size = static_cast<std::size_t>(m);
+    std::vector<int>& alive = m_alive;
+    std::vector<int>& count = m_count;
+    std::vector<std::vector<int>>& adjacent = m_adjacent;
+    std::vector<std::vector<int>>& members = m_members;
+    auto connect = [&](int u, int v) {
+        std::vector<int>& list = adjacent[static_cast<std::size_t>(u)];
+        const auto at = std::lower_bound(list.begin(), list.end(), v);
+        if (at == list.end() || *at != v) {
+            list.insert(at, v);
+        }
+    };
+    auto inside = [&](int r, int c) { return mask->Data(r, c) > 0; };
 
     // merged[v]: the label v now belongs to; members[k]: the labels merged into k.
     std::vector<int>& merged = m_merged;

@@ -6,6 +6,7 @@
 #include "partition/IntBox.h"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 class mcmcImageFeatures;
@@ -85,6 +86,10 @@ public:
     /// first) and returns their number. Every label of the area must be below `bound`, else
     /// it throws XPT_OutOfBound ("lb1<num_regions").
     int MergeSmallComponents(Matrix<int>& labels, Matrix<int>& out, int bound);
+    /// NumberComponents(use_own_labels, false), then MergeSmallComponents(working_copy,
+    /// labels, component_bound), with the same results: the pieces' sizes and adjacency are
+    /// gathered as they are numbered, so the merge need not scan the area again.
+    int NumberAndMergeSmallComponents(bool use_own_labels);
     /// Mode 1 on one region: its id, Reset, cand0 := the region. The id must name a region.
     void SetRegion(int region);
     /// The layer's partition, null without a layer.
@@ -164,6 +169,12 @@ private:
     /// Numbers the pieces of the working copy inside the clipped box (rows r0..r1, columns
     /// c0..c1) into it and fills the component map; the number of pieces.
     int NumberPieces(int r0, int r1, int c0, int c1);
+    /// Adjacency and member lists of labels 0..m-1 emptied.
+    void ClearAdjacency(int m);
+    /// The merge of MergeSmallComponents over the clipped area from the alive flags, counts
+    /// and adjacency of its m labels gathered before.
+    int MergeGathered(Matrix<int>& map, Matrix<int>& out, int r0, int r1, int c0, int c1,
+                      bool have_area, int m);
 
     /// The box outside which the labels raster is 0, kept by every write of the kernel's own
     /// so that a clear of the whole image touches only it. It holds for the storage and size
@@ -193,12 +204,19 @@ private:
     std::vector<int> m_piece_last;
     std::vector<int> m_piece_parent;
     std::vector<int> m_piece_number;
+    /// NumberPieces gathers the merge's counts and adjacency when asked (m_gather), and
+    /// says whether it did (m_gathered); the piece pairs that meet, both ways round.
+    bool m_gather = false;
+    bool m_gathered = false;
+    std::vector<std::pair<int, int>> m_pairs;
     /// Scratch of MergeSmallComponents, by label.
     std::vector<int> m_alive;
     std::vector<int> m_count;
     std::vector<int> m_merged;
     std::vector<int> m_number;
     std::vector<int> m_around;
+    /// Sparse symmetric adjacency: each label's neighbours in increasing order, so the first
+    /// live one found is the first in index order, as with a full label x label table.
     std::vector<std::vector<int>> m_adjacent;
     std::vector<std::vector<int>> m_members;
 };
