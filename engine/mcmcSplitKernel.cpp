@@ -619,7 +619,7 @@ double mcmcSplitKernel::SplitProposal(double* energy_out, Matrix<int>& map_out, 
             return probability;
         }
         AssignSeedGroups();
-        map_out = labels;
+        CopyLabelsInto(map_out);
         // The copy's positive cells are the labels', so its work area is searched only where
         // the labels were written.
         IntBox written;

@@ -164,14 +164,45 @@ int PositivesIn(const Matrix<int>& map, const IntBox& box)
 
 }  // namespace
 
-mcmcSplitMerge::MapTrack& mcmcSplitMerge::TrackOf(const Matrix<int>& map)
+void mcmcSplitMerge::ShareMapRecord(const Matrix<int>& map, MapRecord* record)
 {
-    for (MapTrack& t : m_maps) {
+    if (record->map != &map) {
+        *record = MapRecord{map.data, map.rows, map.cols, WholeBox(map), &map};
+    }
+    if (std::find(m_shared.begin(), m_shared.end(), record) == m_shared.end()) {
+        m_shared.push_back(record);
+    }
+    // An own record of the same storage would go stale while the shared one is kept.
+    for (MapRecord& t : m_maps) {
+        if (t.storage == map.data) {
+            t = MapRecord{};
+        }
+    }
+}
+
+void mcmcSplitMerge::UnshareMapRecord(const MapRecord* record)
+{
+    std::erase(m_shared, record);
+}
+
+mcmcSplitMerge::MapRecord& mcmcSplitMerge::TrackOf(const Matrix<int>& map)
+{
+    for (MapRecord* shared : m_shared) {
+        if (shared->map == &map) {
+            if (shared->storage != map.data || shared->rows != map.rows ||
+                shared->cols != map.cols) {
+                // Resized or assigned: its contents are unknown.
+                *shared = MapRecord{map.data, map.rows, map.cols, WholeBox(map), &map};
+            }
+            return *shared;
+        }
+    }
+    for (MapRecord& t : m_maps) {
         if (t.storage == map.data && t.rows == map.rows && t.cols == map.cols) {
             return t;
         }
     }
-    MapTrack& t = m_maps[m_next_map];
+    MapRecord& t = m_maps[m_next_map];
     m_next_map = (m_next_map + 1) % 2;
     t.storage = map.data;
     t.rows = map.rows;
@@ -182,7 +213,7 @@ mcmcSplitMerge::MapTrack& mcmcSplitMerge::TrackOf(const Matrix<int>& map)
 
 void mcmcSplitMerge::ClearMap(Matrix<int>& map)
 {
-    MapTrack& t = TrackOf(map);
+    MapRecord& t = TrackOf(map);
     const IntBox b = ClipBox(t.box, map);
     if (b == ClipBox(WholeBox(map), map)) {
         map.Zero();
@@ -196,7 +227,7 @@ void mcmcSplitMerge::ClearMap(Matrix<int>& map)
 
 void mcmcSplitMerge::MapFilled(Matrix<int>& map, const IntBox& box, int written)
 {
-    MapTrack& t = TrackOf(map);
+    MapRecord& t = TrackOf(map);
     // Cells found outside the fills' box, or earlier writes not yet cleared, leave the map
     // unknown.
     if (EmptyBox(t.box) && PositivesIn(map, box) == written) {
@@ -219,7 +250,7 @@ void mcmcSplitMerge::CopyLabelsInto(Matrix<int>& out)
         TrackOf(out).box = from;
         return;
     }
-    MapTrack& t = TrackOf(out);
+    MapRecord& t = TrackOf(out);
     // Outside both boxes both maps are 0.
     IntBox u = from;
     if (EmptyBox(u)) {
@@ -537,11 +568,12 @@ int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
     int last_left_of = -1;
     int last_up = -1;
     int last_up_of = -1;
-    for (std::size_t i = 0; i < cells; ++i) {
+    // Numbers the cell at i; its piece number, 0 outside the area.
+    auto number_cell = [&](std::size_t i) {
         const int k = set[i];
         if (k < 0) {
             set[i] = 0;
-            continue;
+            return 0;
         }
         int& id = number[set_root[k]];
         if (id == 0) {
@@ -549,24 +581,37 @@ int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
         }
         last_cell[id - 1] = static_cast<int>(i);
         set[i] = id;
-        if (gather) {
-            ++count_of[id];
-            // Cells left and above are numbered already; 0 where outside the area.
-            const std::size_t column = i % static_cast<std::size_t>(w);
-            const int left = column > 0 ? set[i - 1] : 0;
-            const int up =
-                i >= static_cast<std::size_t>(w) ? set[i - static_cast<std::size_t>(w)] : 0;
-            if (left > 0 && left != id && (left != last_left || id != last_left_of)) {
-                m_pairs.push_back({id, left});
-                m_pairs.push_back({left, id});
-                last_left = left;
-                last_left_of = id;
-            }
-            if (up > 0 && up != id && (up != last_up || id != last_up_of)) {
-                m_pairs.push_back({id, up});
-                m_pairs.push_back({up, id});
-                last_up = up;
-                last_up_of = id;
+        return id;
+    };
+    if (!gather) {
+        for (std::size_t i = 0; i < cells; ++i) {
+            number_cell(i);
+        }
+    } else {
+        for (int r = 0; r < h; ++r) {
+            const std::size_t at = static_cast<std::size_t>(r) * static_cast<std::size_t>(w);
+            // Cells left and above are numbered already.
+            const int* above = r > 0 ? set + at - w : nullptr;
+            for (int c = 0; c < w; ++c) {
+                const int id = number_cell(at + static_cast<std::size_t>(c));
+                if (id == 0) {
+                    continue;
+                }
+                ++count_of[id];
+                const int left = c > 0 ? set[at + static_cast<std::size_t>(c) - 1] : 0;
+                const int up = above != nullptr ? above[c] : 0;
+                if (left > 0 && left != id && (left != last_left || id != last_left_of)) {
+                    m_pairs.push_back({id, left});
+                    m_pairs.push_back({left, id});
+                    last_left = left;
+                    last_left_of = id;
+                }
+                if (up > 0 && up != id && (up != last_up || id != last_up_of)) {
+                    m_pairs.push_back({id, up});
+                    m_pairs.push_back({up, id});
+                    last_up = up;
+                    last_up_of = id;
+                }
             }
         }
     }

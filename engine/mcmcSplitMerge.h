@@ -138,6 +138,23 @@ public:
 
     static constexpr int kEmptyBoxMin = 9999;
 
+    /// A caller's map the kernel writes, by its storage and size, and the box outside which
+    /// the kernels left it 0.
+    struct MapRecord {
+        const int* storage = nullptr;
+        int rows = 0;
+        int cols = 0;
+        IntBox box{0, -1, 0, -1};
+        /// The map a shared record belongs to; null for a kernel's own.
+        const Matrix<int>* map = nullptr;
+    };
+    /// Makes `record` the one record of `map` for this kernel and for every other kernel it is
+    /// shared with, so that a map several kernels write in turn is still cleared and copied
+    /// only where any of them wrote it. The record must outlive the kernel's use of the map.
+    void ShareMapRecord(const Matrix<int>& map, MapRecord* record);
+    /// Drops a shared record: the map is no longer tracked through it.
+    void UnshareMapRecord(const MapRecord* record);
+
 protected:
     /// labels := 0 everywhere, by clearing only where the kernel last wrote it.
     void ClearLabels();
@@ -186,17 +203,13 @@ private:
     const int* m_written_storage = nullptr;
     int m_written_rows = 0;
     int m_written_cols = 0;
-    /// A caller's map the kernel writes, by its storage and size, and the box outside which
-    /// the kernel left it 0. Two are kept: a split kernel serves the split and the merge move.
-    struct MapTrack {
-        const int* storage = nullptr;
-        int rows = 0;
-        int cols = 0;
-        IntBox box{0, -1, 0, -1};
-    };
-    /// The record of the map, made (with a whole box: its contents unknown) when there is none.
-    MapTrack& TrackOf(const Matrix<int>& map);
-    MapTrack m_maps[2];
+    /// The record of the map: a shared one when the map has one, else the kernel's own, made
+    /// (with a whole box: its contents unknown) when there is none.
+    MapRecord& TrackOf(const Matrix<int>& map);
+    /// Two own records are kept: a split kernel serves the split and the merge move.
+    MapRecord m_maps[2];
+    /// Records of maps that other kernels write too, held by the kernels' caller.
+    std::vector<MapRecord*> m_shared;
     int m_next_map = 0;
     /// Scratch of NumberPieces, kept so that a warm kernel allocates nothing.
     std::vector<int> m_piece_value;

@@ -411,6 +411,51 @@ TEST(mcmcSplitKernel, AWarmKernelsSplitsFindTheWholeMapsWorkArea)
     EXPECT_GT(edited, 4);
 }
 
+TEST(mcmcSplitKernel, ASeedGroupMapSharedByTheScalesHoldsOnlyTheLastProposal)
+{
+    // The kernels of two scales write one seed-group map in turn, on either region, through
+    // one shared record: after each proposal the map must hold the seed groups (1 and 2) on
+    // the drawn region's pixels and 0 everywhere else, as a map copied whole would.
+    SplitWorld w = Stripes();
+    Raster<int> work(w.rows, w.cols);
+    Raster<int> map(w.rows, w.cols);
+    mcmcSplitMerge::MapRecord record;
+    w.split[0]->ShareMapRecord(map, &record);
+    w.split[1]->ShareMapRecord(map, &record);
+    tessel::PartitionSave save;
+    int edited = 0;
+    for (unsigned i = 1; i <= 40; ++i) {
+        const int region = 1 + static_cast<int>(i % 2);
+        const int scale = static_cast<int>((i * 7 / 3) % 2);
+        mcmcSplitKernel& k = *w.split[scale];
+        save.Save(w.Partition(), *w.backup.partition);
+        int count = 0;
+        for (int s = 0; s <= scale; ++s) {
+            count = w.split[s]->PrepareSplit(region, work, s, count);
+        }
+        ASSERT_EQ(count, 160);
+        Matrix<int> area(w.rows, w.cols);
+        area.Zero();
+        w.Region(region).FillLabelMap(area, 1);
+        SeedRandom(7919 * i);
+        double e = 0;
+        if (k.SplitProposal(&e, map, true) > 0) {
+            ++edited;
+            for (int r = 0; r < w.rows; ++r) {
+                for (int c = 0; c < w.cols; ++c) {
+                    const int v = map.Data(r, c);
+                    const bool ok = area.Data(r, c) > 0 ? v == 1 || v == 2 : v == 0;
+                    ASSERT_TRUE(ok) << "proposal " << i << " at " << r << "," << c << ": " << v;
+                }
+            }
+        }
+        save.Restore(w.Partition(), *w.backup.partition);
+    }
+    EXPECT_GT(edited, 4);
+    w.split[0]->UnshareMapRecord(&record);
+    w.split[1]->UnshareMapRecord(&record);
+}
+
 TEST(mcmcSplitKernel, WorkMapsHandedInAgainHoldOnlyTheLastPreparation)
 {
     // One kernel preparing splits and merges back into two maps in turn and a third now and
