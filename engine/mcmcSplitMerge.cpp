@@ -503,6 +503,8 @@ int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
         return x;
     };
     int excluded = 0;
+    int joined_own = -1;
+    int joined_other = -1;
     for (int r = r0; r <= r1; ++r) {
         const int* in = mask->row_ptrs[r];
         const int* v = working_copy.row_ptrs[r];
@@ -528,12 +530,15 @@ int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
                 const int other = above_set[c];
                 if (own < 0) {
                     own = other;
-                } else if (other != own) {
+                } else if (other != own && (own != joined_own || other != joined_other)) {
+                    // Sets once joined stay joined: a run along a joined pair skips the roots.
                     const int a = root(own);
                     const int b = root(other);
                     if (a != b) {
                         parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
                     }
+                    joined_own = own;
+                    joined_other = other;
                 }
             }
             if (own < 0) {
@@ -583,35 +588,35 @@ int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
         set[i] = id;
         return id;
     };
-    if (!gather) {
-        for (std::size_t i = 0; i < cells; ++i) {
-            number_cell(i);
-        }
-    } else {
-        for (int r = 0; r < h; ++r) {
-            const std::size_t at = static_cast<std::size_t>(r) * static_cast<std::size_t>(w);
-            // Cells left and above are numbered already.
-            const int* above = r > 0 ? set + at - w : nullptr;
-            for (int c = 0; c < w; ++c) {
-                const int id = number_cell(at + static_cast<std::size_t>(c));
-                if (id == 0) {
-                    continue;
-                }
-                ++count_of[id];
-                const int left = c > 0 ? set[at + static_cast<std::size_t>(c) - 1] : 0;
-                const int up = above != nullptr ? above[c] : 0;
-                if (left > 0 && left != id && (left != last_left || id != last_left_of)) {
-                    m_pairs.push_back({id, left});
-                    m_pairs.push_back({left, id});
-                    last_left = left;
-                    last_left_of = id;
-                }
-                if (up > 0 && up != id && (up != last_up || id != last_up_of)) {
-                    m_pairs.push_back({id, up});
-                    m_pairs.push_back({up, id});
-                    last_up = up;
-                    last_up_of = id;
-                }
+    // The numbers go into the working copy as they are made.
+    for (int r = 0; r < h; ++r) {
+        const std::size_t at = static_cast<std::size_t>(r) * static_cast<std::size_t>(w);
+        int* out = working_copy.row_ptrs[r0 + r] + c0;
+        // Cells left and above are numbered already.
+        const int* above = r > 0 ? set + at - w : nullptr;
+        for (int c = 0; c < w; ++c) {
+            const int id = number_cell(at + static_cast<std::size_t>(c));
+            if (id == 0) {
+                continue;
+            }
+            out[c] = id;
+            if (!gather) {
+                continue;
+            }
+            ++count_of[id];
+            const int left = c > 0 ? set[at + static_cast<std::size_t>(c) - 1] : 0;
+            const int up = above != nullptr ? above[c] : 0;
+            if (left > 0 && left != id && (left != last_left || id != last_left_of)) {
+                m_pairs.push_back({id, left});
+                m_pairs.push_back({left, id});
+                last_left = left;
+                last_left_of = id;
+            }
+            if (up > 0 && up != id && (up != last_up || id != last_up_of)) {
+                m_pairs.push_back({id, up});
+                m_pairs.push_back({up, id});
+                last_up = up;
+                last_up_of = id;
             }
         }
     }
@@ -636,15 +641,6 @@ int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
     for (int k = 0; k < n; ++k) {
         const int last = m_piece_last[static_cast<std::size_t>(k)];
         component_map.data[k] = labels.Data(r0 + last / w, c0 + last % w) - 1;
-    }
-    for (int r = r0; r <= r1; ++r) {
-        const int* from = set + static_cast<std::size_t>(r - r0) * static_cast<std::size_t>(w);
-        int* out = working_copy.row_ptrs[r];
-        for (int c = c0; c <= c1; ++c) {
-            if (from[c - c0] != 0) {
-                out[c] = from[c - c0];
-            }
-        }
     }
     return n;
 }
