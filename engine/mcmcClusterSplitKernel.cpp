@@ -67,15 +67,17 @@ int mcmcClusterSplitKernel::PrepareClusterSplit(int id, Matrix<int>& work, int)
         return 0;
     }
     mask = &work;
-    work.Zero();
+    ClearMap(work);
     mcmcBlock block;
     const int count = block.Fill(*region, work, 1);
     if (count < kSmallComponent) {
+        MapWrittenAnywhere(work);
         piece_count = 1;
         return count;
     }
     m_region_too_small = false;
     const IntBox box = region->BoundingBox();
+    MapFilled(work, box, count);
     work_col0 = box.col0;
     work_col1 = box.col1;
     work_row0 = box.row0;

@@ -80,6 +80,9 @@ private:
     Raster<int> m_piece_box;
     IntBox m_pieces_written{0, -1, 0, -1};
     Matrix<int> m_new_region_map;
+    /// The box outside which the new regions' map is 0; whole when a fill was not found
+    /// wholly inside the box it was searched in.
+    IntBox m_new_regions_written{0, -1, 0, -1};
     /// Box of the group map's last writes.
     int m_group_row0 = 0;
     int m_group_row1 = -1;

@@ -62,11 +62,12 @@ bool mcmcMergeKernel::PrepareMerge(int a, int b)
     Reset();
     cand0.SetFromRegion(ra);
     cand1.SetFromRegion(rb);
-    labels.Zero();
-    ra.FillLabelMapWithSiblings(labels, 1);
+    ClearLabels();
+    int written = ra.FillLabelMapWithSiblings(labels, 1);
     IntBox box = ra.GroupBoundingBox();
-    rb.FillLabelMapWithSiblings(labels, 1);
+    written += rb.FillLabelMapWithSiblings(labels, 1);
     box = rb.GroupBoundingBox(&box);
+    LabelsFilled(box, written);
     work_col0 = box.col0;
     work_col1 = box.col1;
     work_row0 = box.row0;

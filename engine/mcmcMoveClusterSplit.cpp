@@ -35,7 +35,7 @@ void mcmcMoveClusterSplit::Propose()
         save.Save(*partition, *saved_partition);
         cluster_merge_kernel->SetRegion(region);
         Gw1_dw2 = cluster_split_kernel->ClusterSplitProposal(&E2, &label_raster) * p;
-        label_raster = cluster_split_kernel->labels;
+        cluster_split_kernel->CopyLabelsInto(label_raster);
         if (Gw1_dw2 > 0) {
             cluster_split_kernel->ApplyClusterSplit();
             cluster_merge_kernel->ClusterMergeProposal(&E1);

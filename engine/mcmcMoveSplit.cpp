@@ -64,7 +64,22 @@ mcmcMoveSplit::mcmcMoveSplit(mcmcLayerSeg* layer_, mcmcLayerSeg* backup,
                              std::int32_t* step_)
     : mcmcMove(layer_, split, merge, features_, cluster_split, cluster_merge, selector_, step_)
     , saved_partition(backup != nullptr ? backup->partition.get() : nullptr)
-{}
+{
+    for (mcmcSplitKernel* k : split_kernels) {
+        if (k != nullptr) {
+            k->ShareMapRecord(label_raster, &label_record);
+        }
+    }
+}
+
+mcmcMoveSplit::~mcmcMoveSplit()
+{
+    for (mcmcSplitKernel* k : split_kernels) {
+        if (k != nullptr) {
+            k->UnshareMapRecord(&label_record);
+        }
+    }
+}
 
 void mcmcMoveSplit::Propose()
 {

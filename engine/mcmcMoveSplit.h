@@ -2,6 +2,7 @@
 
 #include "engine/PartitionSave.h"
 #include "engine/mcmcMove.h"
+#include "engine/mcmcSplitMerge.h"
 
 #include <cstdint>
 
@@ -14,6 +15,9 @@ public:
                   mcmcMergeKernel* merge[kScales], mcmcImageFeatures* features,
                   mcmcClusterSplitKernel* cluster_split, mcmcClusterMergeKernel* cluster_merge,
                   mcmcModelSelector* selector, std::int32_t* step);
+    ~mcmcMoveSplit() override;
+    mcmcMoveSplit(const mcmcMoveSplit&) = delete;
+    mcmcMoveSplit& operator=(const mcmcMoveSplit&) = delete;
 
     void Propose() override;
     void Commit() override;
@@ -27,6 +31,9 @@ public:
 
 private:
     tessel::PartitionSave save;
+    /// Where the three scales' kernels last wrote the seed-group map, kept in one record so
+    /// that each of them clears and copies it only there.
+    mcmcSplitMerge::MapRecord label_record;
 };
 
 namespace tessel {

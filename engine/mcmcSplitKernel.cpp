@@ -146,15 +146,21 @@ int mcmcSplitKernel::PrepareSplit(int id, Matrix<int>& work, int scale, int prev
     mask = &work;
     int count = previous;
     if (scale == 0) {
-        work.Zero();
+        ClearMap(work);
         mcmcBlock block;
         count = block.Fill(*region, work, 1);
     }
     if (count < kSmallComponent) {
+        if (scale == 0) {
+            MapWrittenAnywhere(work);
+        }
         n = 1;
         return count;
     }
     const IntBox box = region->BoundingBox();
+    if (scale == 0) {
+        MapFilled(work, box, count);
+    }
     work_col0 = box.col0;
     work_col1 = box.col1;
     work_row0 = box.row0;
@@ -184,7 +190,7 @@ int mcmcSplitKernel::PrepareReverseSplit(int a, int b, Matrix<int>& work, int sc
     int count = previous;
     const Matrix<int> group = rb->GroupIds();
     if (scale == 0) {
-        work.Zero();
+        ClearMap(work);
         count = ra->FillLabelMap(work, 1);
         for (int i = 0; i < group.rows; ++i) {
             mcmcRegion* g = partition->Region(group.data[i]);
@@ -194,6 +200,9 @@ int mcmcSplitKernel::PrepareReverseSplit(int a, int b, Matrix<int>& work, int sc
         }
     }
     if (count < kSmallComponent) {
+        if (scale == 0) {
+            MapWrittenAnywhere(work);
+        }
         too_small = true;
         return count;
     }
@@ -206,6 +215,9 @@ int mcmcSplitKernel::PrepareReverseSplit(int a, int b, Matrix<int>& work, int sc
         if (g != nullptr && ra->IsNeighbour(group.data[i])) {
             filled = g->BoundingBox(&filled);
         }
+    }
+    if (scale == 0) {
+        MapFilled(work, filled, count);
     }
     ComputeWorkArea(work, filled, count);
     BuildAtomGraph();
@@ -228,8 +240,7 @@ void mcmcSplitKernel::PrepareSiblingSplit(int id)
 void mcmcSplitKernel::BuildAtomGraph()
 {
     // The labels are wholly rewritten by the small-component merge.
-    NumberComponents(false, false);
-    n = MergeSmallComponents(working_copy, labels, component_bound);
+    n = NumberAndMergeSmallComponents(false);
     if (n <= 1) {
         return;
     }
@@ -504,6 +515,7 @@ void mcmcSplitKernel::AssignSeedGroups()
             row[c] = seed ? 1 : 2;
         }
     }
+    LabelsWritten(r0, r1, c0, c1);
 }
 
 bool mcmcSplitKernel::CreateCandidateModels(Matrix<int>& map)
@@ -531,7 +543,9 @@ void mcmcSplitKernel::SampleSiblingSplit()
     work_row1 = box.row1;
     seed_table.Set(0, count - 1, 1);
     group_ids = region.GroupIds();
-    labels.Zero();
+    ClearLabels();
+    // The fills are not followed cell by cell.
+    LabelsWrittenAnywhere();
     DiscretePdfUniform sizes;
     sizes.Set(1, count / 2, 1);
     const int m = DrawIndex(sizes);
@@ -605,7 +619,11 @@ double mcmcSplitKernel::SplitProposal(double* energy_out, Matrix<int>& map_out, 
             return probability;
         }
         AssignSeedGroups();
-        map_out = labels;
+        CopyLabelsInto(map_out);
+        // The copy's positive cells are the labels', so its work area is searched only where
+        // the labels were written.
+        IntBox written;
+        const int positives = LabelsPositives(written);
         const int pieces = LabelComponents(true);
         mcmcLayerRegion* partition = Partition();
         const int id = region_ids.data[0];
@@ -615,9 +633,14 @@ double mcmcSplitKernel::SplitProposal(double* energy_out, Matrix<int>& map_out, 
             if (mcmcRegion* g = partition->Region(group_ids.data[i])) {
                 g->RemoveSibling(id);
                 g->FillLabelMap(map_out, 2);
+                MapWrittenAnywhere(map_out);
             }
         }
-        ComputeWorkArea(map_out);
+        if (group_ids.rows > 1) {
+            ComputeWorkArea(map_out);
+        } else {
+            ComputeWorkArea(map_out, written, positives);
+        }
         if (!CreateCandidateModels(map_out)) {
             return 0;
         }

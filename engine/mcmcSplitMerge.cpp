@@ -51,7 +51,7 @@ void mcmcSplitMerge::Init(mcmcImageFeatures*, Raster<int>* edge_labels_, int lab
     const int rows = edge_labels != nullptr ? edge_labels->rows : 0;
     const int cols = edge_labels != nullptr ? edge_labels->cols : 0;
     labels.SetDimension(rows, cols);
-    labels.Zero();
+    ClearLabels();
     mask = nullptr;
     working_copy.SetDimension(rows, cols);
 }
@@ -67,7 +67,7 @@ void mcmcSplitMerge::InitForClustering(mcmcImageFeatures* features, mcmcLayerSeg
     const int rows = features != nullptr ? features->Rows() : 0;
     const int cols = features != nullptr ? features->Cols() : 0;
     labels.SetDimension(rows, cols);
-    labels.Zero();
+    ClearLabels();
     mask = nullptr;
     working_copy.SetDimension(rows, cols);
 }
@@ -81,6 +81,237 @@ void mcmcSplitMerge::Reset()
 }
 
 void mcmcSplitMerge::GatherRegions() {}
+
+void mcmcSplitMerge::ClearLabels()
+{
+    if (labels.data != m_written_storage || labels.rows != m_written_rows ||
+        labels.cols != m_written_cols) {
+        labels.Zero();
+    } else {
+        const int r0 = std::max(m_written_r0, 0);
+        const int r1 = std::min(m_written_r1, labels.rows - 1);
+        const int c0 = std::max(m_written_c0, 0);
+        const int c1 = std::min(m_written_c1, labels.cols - 1);
+        if (c0 <= c1) {
+            for (int r = r0; r <= r1; ++r) {
+                std::fill(labels.row_ptrs[r] + c0, labels.row_ptrs[r] + c1 + 1, 0);
+            }
+        }
+    }
+    m_written_storage = labels.data;
+    m_written_rows = labels.rows;
+    m_written_cols = labels.cols;
+    m_written_r0 = 0;
+    m_written_r1 = -1;
+    m_written_c0 = 0;
+    m_written_c1 = -1;
+}
+
+void mcmcSplitMerge::LabelsWritten(int r0, int r1, int c0, int c1)
+{
+    if (labels.data != m_written_storage || labels.rows != m_written_rows ||
+        labels.cols != m_written_cols) {
+        // Whatever the raster held before is unknown.
+        LabelsWrittenAnywhere();
+        return;
+    }
+    if (r0 > r1 || c0 > c1) {
+        return;
+    }
+    if (m_written_r0 > m_written_r1 || m_written_c0 > m_written_c1) {
+        m_written_r0 = r0;
+        m_written_r1 = r1;
+        m_written_c0 = c0;
+        m_written_c1 = c1;
+        return;
+    }
+    m_written_r0 = std::min(m_written_r0, r0);
+    m_written_r1 = std::max(m_written_r1, r1);
+    m_written_c0 = std::min(m_written_c0, c0);
+    m_written_c1 = std::max(m_written_c1, c1);
+}
+
+namespace {
+
+IntBox WholeBox(const Matrix<int>& map)
+{
+    return IntBox{0, map.cols - 1, 0, map.rows - 1};
+}
+
+bool EmptyBox(const IntBox& box)
+{
+    return box.row0 > box.row1 || box.col0 > box.col1;
+}
+
+IntBox ClipBox(const IntBox& box, const Matrix<int>& map)
+{
+    return IntBox{std::max(box.col0, 0), std::min(box.col1, map.cols - 1), std::max(box.row0, 0),
+                  std::min(box.row1, map.rows - 1)};
+}
+
+int PositivesIn(const Matrix<int>& map, const IntBox& box)
+{
+    const IntBox b = ClipBox(box, map);
+    int found = 0;
+    for (int r = b.row0; r <= b.row1 && b.col0 <= b.col1; ++r) {
+        const int* row = map.row_ptrs[r];
+        for (int c = b.col0; c <= b.col1; ++c) {
+            found += row[c] > 0 ? 1 : 0;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+void mcmcSplitMerge::ShareMapRecord(const Matrix<int>& map, MapRecord* record)
+{
+    if (record->map != &map) {
+        *record = MapRecord{map.data, map.rows, map.cols, WholeBox(map), &map};
+    }
+    if (std::find(m_shared.begin(), m_shared.end(), record) == m_shared.end()) {
+        m_shared.push_back(record);
+    }
+    // An own record of the same storage would go stale while the shared one is kept.
+    for (MapRecord& t : m_maps) {
+        if (t.storage == map.data) {
+            t = MapRecord{};
+        }
+    }
+}
+
+void mcmcSplitMerge::UnshareMapRecord(const MapRecord* record)
+{
+    std::erase(m_shared, record);
+}
+
+mcmcSplitMerge::MapRecord& mcmcSplitMerge::TrackOf(const Matrix<int>& map)
+{
+    for (MapRecord* shared : m_shared) {
+        if (shared->map == &map) {
+            if (shared->storage != map.data || shared->rows != map.rows ||
+                shared->cols != map.cols) {
+                // Resized or assigned: its contents are unknown.
+                *shared = MapRecord{map.data, map.rows, map.cols, WholeBox(map), &map};
+            }
+            return *shared;
+        }
+    }
+    for (MapRecord& t : m_maps) {
+        if (t.storage == map.data && t.rows == map.rows && t.cols == map.cols) {
+            return t;
+        }
+    }
+    MapRecord& t = m_maps[m_next_map];
+    m_next_map = (m_next_map + 1) % 2;
+    t.storage = map.data;
+    t.rows = map.rows;
+    t.cols = map.cols;
+    t.box = WholeBox(map);
+    return t;
+}
+
+void mcmcSplitMerge::ClearMap(Matrix<int>& map)
+{
+    MapRecord& t = TrackOf(map);
+    const IntBox b = ClipBox(t.box, map);
+    if (b == ClipBox(WholeBox(map), map)) {
+        map.Zero();
+    } else if (!EmptyBox(b)) {
+        for (int r = b.row0; r <= b.row1; ++r) {
+            std::fill(map.row_ptrs[r] + b.col0, map.row_ptrs[r] + b.col1 + 1, 0);
+        }
+    }
+    t.box = IntBox{0, -1, 0, -1};
+}
+
+void mcmcSplitMerge::MapFilled(Matrix<int>& map, const IntBox& box, int written)
+{
+    MapRecord& t = TrackOf(map);
+    // Cells found outside the fills' box, or earlier writes not yet cleared, leave the map
+    // unknown.
+    if (EmptyBox(t.box) && PositivesIn(map, box) == written) {
+        t.box = ClipBox(box, map);
+    } else {
+        t.box = WholeBox(map);
+    }
+}
+
+void mcmcSplitMerge::MapWrittenAnywhere(const Matrix<int>& map)
+{
+    TrackOf(map).box = WholeBox(map);
+}
+
+void mcmcSplitMerge::CopyLabelsInto(Matrix<int>& out)
+{
+    const IntBox from = LabelsBox();
+    if (out.rows != labels.rows || out.cols != labels.cols) {
+        out = labels;
+        TrackOf(out).box = from;
+        return;
+    }
+    MapRecord& t = TrackOf(out);
+    // Outside both boxes both maps are 0.
+    IntBox u = from;
+    if (EmptyBox(u)) {
+        u = t.box;
+    } else if (!EmptyBox(t.box)) {
+        u = IntBox{std::min(u.col0, t.box.col0), std::max(u.col1, t.box.col1),
+                   std::min(u.row0, t.box.row0), std::max(u.row1, t.box.row1)};
+    }
+    u = ClipBox(u, out);
+    for (int r = u.row0; r <= u.row1 && u.col0 <= u.col1; ++r) {
+        std::copy(labels.row_ptrs[r] + u.col0, labels.row_ptrs[r] + u.col1 + 1,
+                  out.row_ptrs[r] + u.col0);
+    }
+    t.box = from;
+}
+
+IntBox mcmcSplitMerge::LabelsBox() const
+{
+    if (labels.data != m_written_storage || labels.rows != m_written_rows ||
+        labels.cols != m_written_cols) {
+        return WholeBox(labels);
+    }
+    return ClipBox(IntBox{m_written_c0, m_written_c1, m_written_r0, m_written_r1}, labels);
+}
+
+int mcmcSplitMerge::LabelsPositives(IntBox& box) const
+{
+    box = LabelsBox();
+    return PositivesIn(labels, box);
+}
+
+void mcmcSplitMerge::LabelsFilled(const IntBox& box, int written)
+{
+    const int r0 = std::max(box.row0, 0);
+    const int r1 = std::min(box.row1, labels.rows - 1);
+    const int c0 = std::max(box.col0, 0);
+    const int c1 = std::min(box.col1, labels.cols - 1);
+    int found = 0;
+    for (int r = r0; r <= r1 && c0 <= c1; ++r) {
+        const int* row = labels.row_ptrs[r];
+        for (int c = c0; c <= c1; ++c) {
+            found += row[c] > 0 ? 1 : 0;
+        }
+    }
+    if (found == written) {
+        LabelsWritten(r0, r1, c0, c1);
+    } else {
+        LabelsWrittenAnywhere();
+    }
+}
+
+void mcmcSplitMerge::LabelsWrittenAnywhere()
+{
+    m_written_storage = labels.data;
+    m_written_rows = labels.rows;
+    m_written_cols = labels.cols;
+    m_written_r0 = 0;
+    m_written_r1 = labels.rows - 1;
+    m_written_c0 = 0;
+    m_written_c1 = labels.cols - 1;
+}
 
 mcmcLayerRegion* mcmcSplitMerge::Partition() const
 {
@@ -184,8 +415,26 @@ int mcmcSplitMerge::LabelComponents(bool use_own_labels)
     return NumberComponents(use_own_labels, true);
 }
 
+int mcmcSplitMerge::NumberAndMergeSmallComponents(bool use_own_labels)
+{
+    const Matrix<int>& source = use_own_labels || edge_labels == nullptr ? labels : *edge_labels;
+    // The merge reads what the numbering gathered only where both see one area.
+    m_gather = mask != nullptr && mask->rows == source.rows && mask->cols == source.cols &&
+               labels.rows == source.rows && labels.cols == source.cols;
+    NumberComponents(use_own_labels, false);
+    m_gather = false;
+    if (!m_gathered) {
+        return MergeSmallComponents(working_copy, labels, component_bound);
+    }
+    m_gathered = false;
+    const Area a = ClipArea(work_col0, work_col1, work_row0, work_row1, {mask, &labels, &source});
+    return MergeGathered(working_copy, labels, a.r0, a.r1, a.c0, a.c1, true,
+                         static_cast<int>(m_count.size()));
+}
+
 int mcmcSplitMerge::NumberComponents(bool use_own_labels, bool keep_labels)
 {
+    m_gathered = false;
     const Matrix<int>& source = use_own_labels || edge_labels == nullptr ? labels : *edge_labels;
     if (working_copy.rows != source.rows || working_copy.cols != source.cols) {
         working_copy.SetDimension(source.rows, source.cols);
@@ -213,9 +462,11 @@ int mcmcSplitMerge::NumberComponents(bool use_own_labels, bool keep_labels)
                     std::copy(working_copy.row_ptrs[r] + a.c0, working_copy.row_ptrs[r] + a.c1 + 1,
                               labels.row_ptrs[r] + a.c0);
                 }
+                LabelsWritten(a.r0, a.r1, a.c0, a.c1);
             }
         } else {
             labels = *edge_labels;
+            LabelsWrittenAnywhere();
             if (!a.Empty()) {
                 for (int r = a.r0; r <= a.r1; ++r) {
                     std::copy(working_copy.row_ptrs[r] + a.c0, working_copy.row_ptrs[r] + a.c1 + 1,
@@ -251,6 +502,9 @@ int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
         }
         return x;
     };
+    int excluded = 0;
+    int joined_own = -1;
+    int joined_other = -1;
     for (int r = r0; r <= r1; ++r) {
         const int* in = mask->row_ptrs[r];
         const int* v = working_copy.row_ptrs[r];
@@ -262,6 +516,7 @@ int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
         for (int c = 0; c < w; ++c) {
             const int x = v[c0 + c];
             if (!(in[c0 + c] > 0 && x + 1 > 0)) {
+                excluded += in[c0 + c] > 0 ? 1 : 0;
                 to[c] = -1;
                 s[c] = -1;
                 continue;
@@ -275,12 +530,15 @@ int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
                 const int other = above_set[c];
                 if (own < 0) {
                     own = other;
-                } else if (other != own) {
+                } else if (other != own && (own != joined_own || other != joined_other)) {
+                    // Sets once joined stay joined: a run along a joined pair skips the roots.
                     const int a = root(own);
                     const int b = root(other);
                     if (a != b) {
                         parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
                     }
+                    joined_own = own;
+                    joined_other = other;
                 }
             }
             if (own < 0) {
@@ -303,11 +561,24 @@ int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
     const int* set_root = parent.data();
     int* number = m_piece_number.data();
     int* last_cell = m_piece_last.data();
-    for (std::size_t i = 0; i < cells; ++i) {
+    // An excluded cell of the area is a label the merge must see (and refuse) as it stands.
+    const bool gather = m_gather && excluded == 0;
+    if (gather) {
+        m_count.assign(parent.size() + 1, 0);
+        m_pairs.clear();
+    }
+    int* count_of = m_count.data();
+    // Pieces meet along runs of pixels: the pair last met each way is not recorded again.
+    int last_left = -1;
+    int last_left_of = -1;
+    int last_up = -1;
+    int last_up_of = -1;
+    // Numbers the cell at i; its piece number, 0 outside the area.
+    auto number_cell = [&](std::size_t i) {
         const int k = set[i];
         if (k < 0) {
             set[i] = 0;
-            continue;
+            return 0;
         }
         int& id = number[set_root[k]];
         if (id == 0) {
@@ -315,20 +586,61 @@ int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
         }
         last_cell[id - 1] = static_cast<int>(i);
         set[i] = id;
+        return id;
+    };
+    // The numbers go into the working copy as they are made.
+    for (int r = 0; r < h; ++r) {
+        const std::size_t at = static_cast<std::size_t>(r) * static_cast<std::size_t>(w);
+        int* out = working_copy.row_ptrs[r0 + r] + c0;
+        // Cells left and above are numbered already.
+        const int* above = r > 0 ? set + at - w : nullptr;
+        for (int c = 0; c < w; ++c) {
+            const int id = number_cell(at + static_cast<std::size_t>(c));
+            if (id == 0) {
+                continue;
+            }
+            out[c] = id;
+            if (!gather) {
+                continue;
+            }
+            ++count_of[id];
+            const int left = c > 0 ? set[at + static_cast<std::size_t>(c) - 1] : 0;
+            const int up = above != nullptr ? above[c] : 0;
+            if (left > 0 && left != id && (left != last_left || id != last_left_of)) {
+                m_pairs.push_back({id, left});
+                m_pairs.push_back({left, id});
+                last_left = left;
+                last_left_of = id;
+            }
+            if (up > 0 && up != id && (up != last_up || id != last_up_of)) {
+                m_pairs.push_back({id, up});
+                m_pairs.push_back({up, id});
+                last_up = up;
+                last_up_of = id;
+            }
+        }
+    }
+    m_gathered = gather;
+    if (gather) {
+        // Every cell of the area holds a piece 1..n: label 0 is never alive.
+        const std::size_t size = static_cast<std::size_t>(n > 0 ? n + 1 : 0);
+        m_count.resize(size);
+        m_alive.assign(size, 1);
+        if (size > 0) {
+            m_alive[0] = -1;
+        }
+        // Sorted pairs give each piece its neighbours in increasing order.
+        std::sort(m_pairs.begin(), m_pairs.end());
+        m_pairs.erase(std::unique(m_pairs.begin(), m_pairs.end()), m_pairs.end());
+        ClearAdjacency(static_cast<int>(size));
+        for (const auto& [u, v] : m_pairs) {
+            m_adjacent[static_cast<std::size_t>(u)].push_back(v);
+        }
     }
     component_map.SetDimension(n, 1);
     for (int k = 0; k < n; ++k) {
         const int last = m_piece_last[static_cast<std::size_t>(k)];
         component_map.data[k] = labels.Data(r0 + last / w, c0 + last % w) - 1;
-    }
-    for (int r = r0; r <= r1; ++r) {
-        const int* from = set + static_cast<std::size_t>(r - r0) * static_cast<std::size_t>(w);
-        int* out = working_copy.row_ptrs[r];
-        for (int c = c0; c <= c1; ++c) {
-            if (from[c - c0] != 0) {
-                out[c] = from[c - c0];
-            }
-        }
     }
     return n;
 }
@@ -341,7 +653,6 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
     const Area a = ClipArea(work_col0, work_col1, work_row0, work_row1, {mask, &map});
     const bool have_area = mask != nullptr && !a.Empty();
     const int nb = std::max(bound, 0);
-    auto inside = [&](int r, int c) { return mask->Data(r, c) > 0; };
 
     // Labels above the largest one of the area are never alive, counted or merged into, so
     // the tables end there; every label of the area is still held to the bound.
@@ -370,18 +681,8 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
     std::vector<int>& count = m_count;
     alive.assign(size, -1);
     count.assign(size, 0);
-    // Sparse symmetric adjacency: each label's neighbours in increasing order, so the first
-    // live one found is the first in index order, as with a full label x label table.
+    ClearAdjacency(m);
     std::vector<std::vector<int>>& adjacent = m_adjacent;
-    std::vector<std::vector<int>>& members = m_members;
-    if (adjacent.size() < size) {
-        adjacent.resize(size);
-        members.resize(size);
-    }
-    for (std::size_t v = 0; v < size; ++v) {
-        adjacent[v].clear();
-        members[v].clear();
-    }
     auto connect = [&](int u, int v) {
         std::vector<int>& list = adjacent[static_cast<std::size_t>(u)];
         const auto at = std::lower_bound(list.begin(), list.end(), v);
@@ -443,6 +744,39 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
             count_of[run_label] += run_length;
         }
     }
+    return MergeGathered(map, out, a.r0, a.r1, a.c0, a.c1, have_area, m);
+}
+
+void mcmcSplitMerge::ClearAdjacency(int m)
+{
+    const std::size_t size = static_cast<std::size_t>(std::max(m, 0));
+    if (m_adjacent.size() < size) {
+        m_adjacent.resize(size);
+        m_members.resize(size);
+    }
+    for (std::size_t v = 0; v < size; ++v) {
+        m_adjacent[v].clear();
+        m_members[v].clear();
+    }
+}
+
+int mcmcSplitMerge::MergeGathered(Matrix<int>& map, Matrix<int>& out, int r0, int r1, int c0,
+                                  int c1, bool have_area, int m)
+{
+    const Area a{r0, r1, c0, c1};
+    const std::size_t size = static_cast<std::size_t>(m);
+    std::vector<int>& alive = m_alive;
+    std::vector<int>& count = m_count;
+    std::vector<std::vector<int>>& adjacent = m_adjacent;
+    std::vector<std::vector<int>>& members = m_members;
+    auto connect = [&](int u, int v) {
+        std::vector<int>& list = adjacent[static_cast<std::size_t>(u)];
+        const auto at = std::lower_bound(list.begin(), list.end(), v);
+        if (at == list.end() || *at != v) {
+            list.insert(at, v);
+        }
+    };
+    auto inside = [&](int r, int c) { return mask->Data(r, c) > 0; };
 
     // merged[v]: the label v now belongs to; members[k]: the labels merged into k.
     std::vector<int>& merged = m_merged;
@@ -509,7 +843,11 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
     if (&out != &map && &out != mask && &map != mask) {
         // Out shares no cell with what the area is read from: cleared first, it is written
         // in the one pass that regroups the map.
-        out.Zero();
+        if (&out == &labels) {
+            ClearLabels();
+        } else {
+            out.Zero();
+        }
         if (have_area) {
             for (int r = a.r0; r <= a.r1; ++r) {
                 const int* in = mask->row_ptrs[r];
@@ -522,6 +860,9 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
                         to[c] = number_of[label];
                     }
                 }
+            }
+            if (&out == &labels || &map == &labels) {
+                LabelsWritten(a.r0, a.r1, a.c0, a.c1);
             }
         }
         return alive_count;
@@ -559,6 +900,9 @@ int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int
                 }
             }
         }
+    }
+    if (&out == &labels || &map == &labels) {
+        LabelsWrittenAnywhere();
     }
     return alive_count;
 }

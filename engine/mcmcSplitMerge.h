@@ -6,6 +6,7 @@
 #include "partition/IntBox.h"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 class mcmcImageFeatures;
@@ -85,10 +86,17 @@ public:
     /// first) and returns their number. Every label of the area must be below `bound`, else
     /// it throws XPT_OutOfBound ("lb1<num_regions").
     int MergeSmallComponents(Matrix<int>& labels, Matrix<int>& out, int bound);
+    /// NumberComponents(use_own_labels, false), then MergeSmallComponents(working_copy,
+    /// labels, component_bound), with the same results: the pieces' sizes and adjacency are
+    /// gathered as they are numbered, so the merge need not scan the area again.
+    int NumberAndMergeSmallComponents(bool use_own_labels);
     /// Mode 1 on one region: its id, Reset, cand0 := the region. The id must name a region.
     void SetRegion(int region);
     /// The layer's partition, null without a layer.
     mcmcLayerRegion* Partition() const;
+    /// out := the labels raster. Only the boxes where either may be non-zero are copied when
+    /// out is a map the kernel itself last wrote (see ClearMap).
+    void CopyLabelsInto(Matrix<int>& out);
     /// T(t) at the layer's iteration.
     double Temperature() const;
 
@@ -130,6 +138,47 @@ public:
 
     static constexpr int kEmptyBoxMin = 9999;
 
+    /// A caller's map the kernel writes, by its storage and size, and the box outside which
+    /// the kernels left it 0.
+    struct MapRecord {
+        const int* storage = nullptr;
+        int rows = 0;
+        int cols = 0;
+        IntBox box{0, -1, 0, -1};
+        /// The map a shared record belongs to; null for a kernel's own.
+        const Matrix<int>* map = nullptr;
+    };
+    /// Makes `record` the one record of `map` for this kernel and for every other kernel it is
+    /// shared with, so that a map several kernels write in turn is still cleared and copied
+    /// only where any of them wrote it. The record must outlive the kernel's use of the map.
+    void ShareMapRecord(const Matrix<int>& map, MapRecord* record);
+    /// Drops a shared record: the map is no longer tracked through it.
+    void UnshareMapRecord(const MapRecord* record);
+
+protected:
+    /// labels := 0 everywhere, by clearing only where the kernel last wrote it.
+    void ClearLabels();
+    /// Records that the labels may now be non-zero in rows r0..r1, columns c0..c1.
+    void LabelsWritten(int r0, int r1, int c0, int c1);
+    /// Records that the labels may now be non-zero anywhere.
+    void LabelsWrittenAnywhere();
+    /// Zeroes a caller's map that the kernel fills: where the kernel last wrote it when it
+    /// wrote it last, else whole. A map handed in again must not have been written by others
+    /// in between; the engine's moves keep their work and label maps for their kernels.
+    void ClearMap(Matrix<int>& map);
+    /// Records the cells `written` positive by fills into a map just cleared by ClearMap:
+    /// within `box` when all of them are found there, else anywhere.
+    void MapFilled(Matrix<int>& map, const IntBox& box, int written);
+    /// Records that a caller's map may now be non-zero anywhere.
+    void MapWrittenAnywhere(const Matrix<int>& map);
+    /// The box outside which the labels are 0.
+    IntBox LabelsBox() const;
+    /// The labels' positive cells, all inside `box` (the box the kernel's writes reached).
+    int LabelsPositives(IntBox& box) const;
+    /// Records the cells `written` positive by fills into cleared labels: within `box` when
+    /// all of them are found there, else anywhere.
+    void LabelsFilled(const IntBox& box, int written);
+
 private:
     /// Work box := the bounding box of the map's positive cells in rows r0..r1, columns
     /// c0..c1 (the empty box when none); the number of those cells.
@@ -137,19 +186,50 @@ private:
     /// Numbers the pieces of the working copy inside the clipped box (rows r0..r1, columns
     /// c0..c1) into it and fills the component map; the number of pieces.
     int NumberPieces(int r0, int r1, int c0, int c1);
+    /// Adjacency and member lists of labels 0..m-1 emptied.
+    void ClearAdjacency(int m);
+    /// The merge of MergeSmallComponents over the clipped area from the alive flags, counts
+    /// and adjacency of its m labels gathered before.
+    int MergeGathered(Matrix<int>& map, Matrix<int>& out, int r0, int r1, int c0, int c1,
+                      bool have_area, int m);
 
+    /// The box outside which the labels raster is 0, kept by every write of the kernel's own
+    /// so that a clear of the whole image touches only it. It holds for the storage and size
+    /// it was recorded with; any other (the raster resized or assigned) is cleared whole.
+    int m_written_r0 = 0;
+    int m_written_r1 = -1;
+    int m_written_c0 = 0;
+    int m_written_c1 = -1;
+    const int* m_written_storage = nullptr;
+    int m_written_rows = 0;
+    int m_written_cols = 0;
+    /// The record of the map: a shared one when the map has one, else the kernel's own, made
+    /// (with a whole box: its contents unknown) when there is none.
+    MapRecord& TrackOf(const Matrix<int>& map);
+    /// Two own records are kept: a split kernel serves the split and the merge move.
+    MapRecord m_maps[2];
+    /// Records of maps that other kernels write too, held by the kernels' caller.
+    std::vector<MapRecord*> m_shared;
+    int m_next_map = 0;
     /// Scratch of NumberPieces, kept so that a warm kernel allocates nothing.
     std::vector<int> m_piece_value;
     std::vector<int> m_piece_of;
     std::vector<int> m_piece_last;
     std::vector<int> m_piece_parent;
     std::vector<int> m_piece_number;
+    /// NumberPieces gathers the merge's counts and adjacency when asked (m_gather), and
+    /// says whether it did (m_gathered); the piece pairs that meet, both ways round.
+    bool m_gather = false;
+    bool m_gathered = false;
+    std::vector<std::pair<int, int>> m_pairs;
     /// Scratch of MergeSmallComponents, by label.
     std::vector<int> m_alive;
     std::vector<int> m_count;
     std::vector<int> m_merged;
     std::vector<int> m_number;
     std::vector<int> m_around;
+    /// Sparse symmetric adjacency: each label's neighbours in increasing order, so the first
+    /// live one found is the first in index order, as with a full label x label table.
     std::vector<std::vector<int>> m_adjacent;
     std::vector<std::vector<int>> m_members;
 };

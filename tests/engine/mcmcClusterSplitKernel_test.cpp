@@ -1,9 +1,12 @@
+#include "engine/PartitionSave.h"
 #include "engine/mcmcClusterSplitKernel.h"
 #include "tests/engine/ClusterFixtures.h"
 #include "tests/engine/EngineFixtures.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 #include <set>
+#include <string>
 #include <vector>
 
 using tessel::test::ClusterGrid;
@@ -249,4 +252,42 @@ TEST(mcmcClusterMergeKernel, TheWayBackIsTheRegionAsItWas)
     EXPECT_GT(p, 0);
     const double t = tessel::AnnealingTemperature(40, 12, 12, false);
     EXPECT_DOUBLE_EQ(energy, (g.Region(region).model->energy + g.Region(region).boundary_cost) / t);
+}
+
+TEST(mcmcClusterSplitKernel, AWarmKernelProposesAsAFreshOne)
+{
+    // A kernel whose splits are kept, so later regions are pieces of earlier ones, against a
+    // fresh kernel proposing the same on a copy of the same partition: nothing an earlier
+    // proposal left in the kernel may reach the later fits.
+    auto cluster = [](int r, int c) { return (c / 3 + r / 5 + (r * c) % 5 / 4) % 4; };
+    ClusterGrid<> warm(2, 2, 12, 14, cluster);
+    int built = 0;
+    for (unsigned i = 0; i < 24; ++i) {
+        const unsigned seed = 31 + 17 * i;
+        std::vector<int> ids;
+        for (int id = warm.Partition().FirstRegion(); id >= 0; id = warm.Partition().NextRegion()) {
+            ids.push_back(id);
+        }
+        const int region = ids[i % ids.size()];
+        ClusterGrid<> fresh(2, 2, 12, 14, cluster);
+        tessel::PartitionSave copy;
+        copy.Save(warm.Partition(), fresh.Partition());
+
+        warm.split.PrepareClusterSplit(region, warm.work, 0);
+        SeedRandom(seed);
+        double e_warm = 0;
+        const double p_warm = warm.split.ClusterSplitProposal(&e_warm, nullptr);
+        fresh.split.PrepareClusterSplit(region, fresh.work, 0);
+        SeedRandom(seed);
+        double e_fresh = 0;
+        const double p_fresh = fresh.split.ClusterSplitProposal(&e_fresh, nullptr);
+        const std::string where = "proposal " + std::to_string(i);
+        ASSERT_DOUBLE_EQ(p_warm, p_fresh) << where;
+        if (p_fresh > 0) {
+            ++built;
+            EXPECT_NEAR(e_warm, e_fresh, 1e-9 * std::abs(e_fresh)) << where;
+            warm.split.ApplyClusterSplit();
+        }
+    }
+    EXPECT_GT(built, 3);
 }

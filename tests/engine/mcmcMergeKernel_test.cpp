@@ -64,6 +64,26 @@ TEST(mcmcMergeKernel, PreparesOneModelOverBothRegionsWithTheSetsBoundaryCost)
     EXPECT_FALSE(k.PrepareMerge(-1, 2));
 }
 
+TEST(mcmcMergeKernel, EachPreparationLeavesOnlyItsOwnPairInTheLabels)
+{
+    SplitWorld w = NineBlocks();
+    mcmcMergeKernel& k = *w.merge[0];
+    const int pairs[][2] = {{1, 2}, {5, 9}, {3, 6}, {7, 8}, {1, 9}, {4, 5}};
+    for (const auto& pair : pairs) {
+        k.PrepareMerge(pair[0], pair[1]);
+        Matrix<int> expected(k.labels.rows, k.labels.cols);
+        expected.Zero();
+        w.Region(pair[0]).FillLabelMapWithSiblings(expected, 1);
+        w.Region(pair[1]).FillLabelMapWithSiblings(expected, 1);
+        for (int r = 0; r < expected.rows; ++r) {
+            for (int c = 0; c < expected.cols; ++c) {
+                ASSERT_EQ(k.labels.Data(r, c), expected.Data(r, c))
+                    << pair[0] << "+" << pair[1] << " at " << r << "," << c;
+            }
+        }
+    }
+}
+
 TEST(mcmcMergeKernel, AHopelessMergeIsNotPrepared)
 {
     // Two large regions of very different grey levels.

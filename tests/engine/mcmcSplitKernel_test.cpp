@@ -375,6 +375,123 @@ TEST(mcmcSplitKernel, ASeedInsideTheRegionLeavesTheRestInPiecesThatBecomeSibling
     EXPECT_NEAR(w.Partition().total_energy, total, 1e-9);
 }
 
+TEST(mcmcSplitKernel, AWarmKernelsSplitsFindTheWholeMapsWorkArea)
+{
+    // Proposals on either region in turn, each undone: the area of the seed-group map must be
+    // the one a search of the whole map finds, whichever region the kernel's labels held last.
+    SplitWorld w = Stripes();
+    Raster<int> work(w.rows, w.cols);
+    Raster<int> map(w.rows, w.cols);
+    tessel::PartitionSave save;
+    int edited = 0;
+    for (unsigned i = 1; i <= 40; ++i) {
+        const int region = 1 + static_cast<int>(i % 2);
+        const int scale = static_cast<int>(i / 2 % 2);
+        mcmcSplitKernel& k = *w.split[scale];
+        save.Save(w.Partition(), *w.backup.partition);
+        int count = 0;
+        for (int s = 0; s <= scale; ++s) {
+            count = w.split[s]->PrepareSplit(region, work, s, count);
+        }
+        ASSERT_EQ(count, 160);
+        SeedRandom(104729 * i);
+        double e = 0;
+        if (k.SplitProposal(&e, map, true) > 0) {
+            ++edited;
+            mcmcSplitMerge plain;
+            plain.ComputeWorkArea(map);
+            const std::string at = "proposal " + std::to_string(i);
+            EXPECT_EQ(k.work_col0, plain.work_col0) << at;
+            EXPECT_EQ(k.work_col1, plain.work_col1) << at;
+            EXPECT_EQ(k.work_row0, plain.work_row0) << at;
+            EXPECT_EQ(k.work_row1, plain.work_row1) << at;
+        }
+        save.Restore(w.Partition(), *w.backup.partition);
+    }
+    EXPECT_GT(edited, 4);
+}
+
+TEST(mcmcSplitKernel, ASeedGroupMapSharedByTheScalesHoldsOnlyTheLastProposal)
+{
+    // The kernels of two scales write one seed-group map in turn, on either region, through
+    // one shared record: after each proposal the map must hold the seed groups (1 and 2) on
+    // the drawn region's pixels and 0 everywhere else, as a map copied whole would.
+    SplitWorld w = Stripes();
+    Raster<int> work(w.rows, w.cols);
+    Raster<int> map(w.rows, w.cols);
+    mcmcSplitMerge::MapRecord record;
+    w.split[0]->ShareMapRecord(map, &record);
+    w.split[1]->ShareMapRecord(map, &record);
+    tessel::PartitionSave save;
+    int edited = 0;
+    for (unsigned i = 1; i <= 40; ++i) {
+        const int region = 1 + static_cast<int>(i % 2);
+        const int scale = static_cast<int>((i * 7 / 3) % 2);
+        mcmcSplitKernel& k = *w.split[scale];
+        save.Save(w.Partition(), *w.backup.partition);
+        int count = 0;
+        for (int s = 0; s <= scale; ++s) {
+            count = w.split[s]->PrepareSplit(region, work, s, count);
+        }
+        ASSERT_EQ(count, 160);
+        Matrix<int> area(w.rows, w.cols);
+        area.Zero();
+        w.Region(region).FillLabelMap(area, 1);
+        SeedRandom(7919 * i);
+        double e = 0;
+        if (k.SplitProposal(&e, map, true) > 0) {
+            ++edited;
+            for (int r = 0; r < w.rows; ++r) {
+                for (int c = 0; c < w.cols; ++c) {
+                    const int v = map.Data(r, c);
+                    const bool ok = area.Data(r, c) > 0 ? v == 1 || v == 2 : v == 0;
+                    ASSERT_TRUE(ok) << "proposal " << i << " at " << r << "," << c << ": " << v;
+                }
+            }
+        }
+        save.Restore(w.Partition(), *w.backup.partition);
+    }
+    EXPECT_GT(edited, 4);
+    w.split[0]->UnshareMapRecord(&record);
+    w.split[1]->UnshareMapRecord(&record);
+}
+
+TEST(mcmcSplitKernel, WorkMapsHandedInAgainHoldOnlyTheLastPreparation)
+{
+    // One kernel preparing splits and merges back into two maps in turn and a third now and
+    // then (more than it keeps records of), over blocks all across the image: each map must
+    // come out as a map cleared whole and filled with the prepared area.
+    const LabelFn edges = [](int r, int c) { return (r / 4) * 9 + c / 4; };
+    SplitWorld w(3, 3, 10, 10, Grey, {edges, edges, edges});
+    mcmcSplitKernel& k = *w.split[0];
+    std::vector<Raster<int>> maps(3, Raster<int>(w.rows, w.cols));
+    for (Raster<int>& m : maps) {
+        m.Zero();
+    }
+    // Left blocks of horizontal neighbour pairs, row-major ids.
+    const int lefts[] = {1, 5, 8, 2, 4, 7, 5, 1, 8};
+    for (unsigned i = 0; i < 27; ++i) {
+        Raster<int>& work = maps[i % 5 == 4 ? 2 : i % 2];
+        const int a = lefts[i % 9];
+        const int b = a + 1;
+        Matrix<int> expected(w.rows, w.cols);
+        expected.Zero();
+        w.Region(a).FillLabelMap(expected, 1);
+        if (i % 3 == 1) {
+            ASSERT_EQ(k.PrepareSplit(a, work, 0, 0), 100);
+        } else {
+            w.Region(b).FillLabelMap(expected, 2);
+            ASSERT_EQ(k.PrepareReverseSplit(a, b, work, 0, 0), 200);
+        }
+        for (int r = 0; r < w.rows; ++r) {
+            for (int c = 0; c < w.cols; ++c) {
+                ASSERT_EQ(work.Data(r, c), expected.Data(r, c))
+                    << "preparation " << i << " at " << r << "," << c;
+            }
+        }
+    }
+}
+
 TEST(mcmcSplitKernel, AFullRegionPoolEndsTheSplitWithoutAProposal)
 {
     SplitWorld w = Stripes();

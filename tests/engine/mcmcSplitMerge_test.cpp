@@ -3,6 +3,7 @@
 #include "partition/mcmcRegionImage.h"
 #include "tests/engine/EngineFixtures.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -490,6 +491,168 @@ TEST(mcmcSplitMerge, PieceNumberingOfShapesThatMeetFromAbove)
                 const char ch = t.pieces[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)];
                 const int expected = ch == '.' ? 9 : ch - '0';
                 EXPECT_EQ(p.kernel.labels.Data(r, c), expected) << t.name << " " << r << "," << c;
+            }
+        }
+    }
+}
+
+TEST(mcmcSplitMerge, TheKernelsOwnLabelsReadAsThoughClearedWholeBeforeEachWrite)
+{
+    // One kernel through a run of merges into its own labels and numberings kept in them,
+    // over areas that move, shrink and grow: after each step the whole raster must be what a
+    // raster cleared whole would hold.
+    const int rows = 23;
+    const int cols = 29;
+    const int values = 5;
+    Raster<int> edges(rows, cols);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            edges.Data(r, c) = ((r / 4) * 3 + c / 5) % values;
+        }
+    }
+    mcmcSplitMerge kernel;
+    mcmcParams params;
+    kernel.Init(nullptr, &edges, values, nullptr, params, nullptr);
+    Matrix<int> mask(rows, cols);
+    kernel.mask = &mask;
+    Matrix<int> expected(rows, cols);
+    expected.Zero();
+    for (unsigned seed = 1; seed <= 120; ++seed) {
+        SeedRandom(seed);
+        const int r0 = RandomInt() % rows;
+        const int r1 = std::min(rows - 1, r0 + RandomInt() % 12);
+        const int c0 = RandomInt() % cols;
+        const int c1 = std::min(cols - 1, c0 + RandomInt() % 14);
+        mask.Zero();
+        Matrix<int> map(rows, cols);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                map.Data(r, c) = 1 + ((r / 2) * 5 + c / 3 + (RandomInt() % 5 == 0 ? 1 : 0)) % 6;
+                const bool in = r >= r0 && r <= r1 && c >= c0 && c <= c1;
+                mask.Data(r, c) = in && RandomInt() % 7 != 0 ? 1 : 0;
+            }
+        }
+        kernel.work_col0 = c0;
+        kernel.work_col1 = c1;
+        kernel.work_row0 = r0;
+        kernel.work_row1 = r1;
+        const std::string at = "step " + std::to_string(seed);
+        const int op = RandomInt() % 3;
+        if (op == 0) {
+            Matrix<int> ref_map = map;
+            const int want = ReferenceMerge(ref_map, mask, expected, 8, c0, c1, r0, r1);
+            ASSERT_EQ(kernel.MergeSmallComponents(map, kernel.labels, 8), want) << at;
+        } else {
+            // Numberings kept in the labels: the own labels' or the edge map's outside the box.
+            const bool own = op == 1;
+            const Matrix<int> before = kernel.labels;
+            const ReferencePieces want =
+                ReferenceNumbering(own ? before : edges, mask, before, c0, c1, r0, r1);
+            ASSERT_EQ(kernel.LabelComponents(own), want.n) << at;
+            expected = own ? before : edges;
+            for (int r = r0; r <= r1; ++r) {
+                for (int c = c0; c <= c1; ++c) {
+                    expected.Data(r, c) = want.numbered.Data(r, c);
+                }
+            }
+        }
+        ASSERT_TRUE(Same(kernel.labels, expected)) << at << " op " << op;
+    }
+}
+
+TEST(mcmcSplitMerge, NumberingThatGathersForTheMergeMatchesNumberingThenMerging)
+{
+    // Two kernels over the same edge map, area and previous labels: one numbers and merges in
+    // one go, the other numbers, then merges its working copy. Labels (all of them), the
+    // working copy inside the box, counts and what is thrown must agree.
+    struct Case {
+        const char* name;
+        int values;
+        bool own;
+        bool negative;    // a label below 0 inside the area
+        bool small_mask;  // a mask of another size
+    };
+    const Case cases[] = {
+        {"edge map, many values", 9, false, false, false},
+        {"edge map, two values", 2, false, false, false},
+        {"own labels", 6, true, false, false},
+        {"a label below 0", 5, false, true, false},
+        {"a mask of another size", 5, false, false, true},
+    };
+    for (const Case& t : cases) {
+        for (unsigned seed = 1; seed <= 40; ++seed) {
+            SeedRandom(seed);
+            const int rows = 5 + RandomInt() % 14;
+            const int cols = 5 + RandomInt() % 14;
+            Raster<int> edges(rows, cols);
+            Matrix<int> previous(rows, cols);
+            for (int r = 0; r < rows; ++r) {
+                for (int c = 0; c < cols; ++c) {
+                    // Blocky values with speckle, so that pieces of every size meet.
+                    edges.Data(r, c) = ((r / (1 + RandomInt() % 3)) * 3 + (c / 2) +
+                                        (RandomInt() % 5 == 0 ? RandomInt() % 4 : 0)) %
+                                       t.values;
+                    previous.Data(r, c) = RandomInt() % 3;
+                }
+            }
+            const int mr = t.small_mask ? rows - 1 : rows;
+            Matrix<int> mask(mr, cols);
+            const int r0 = RandomInt() % rows;
+            const int r1 = std::min(rows + 2, r0 + RandomInt() % rows);
+            const int c0 = RandomInt() % cols;
+            const int c1 = std::min(cols - 1, c0 + RandomInt() % cols);
+            for (int r = 0; r < mr; ++r) {
+                for (int c = 0; c < cols; ++c) {
+                    const bool in = r >= r0 && r <= r1 && c >= c0 && c <= c1;
+                    mask.Data(r, c) = in && RandomInt() % 6 != 0 ? 1 + RandomInt() % 2 : 0;
+                }
+            }
+            if (t.negative) {
+                edges.Data(r0, c0) = -1;
+                mask.Data(r0, c0) = 1;
+            }
+            mcmcParams params;
+            mcmcSplitMerge fused;
+            mcmcSplitMerge plain;
+            for (mcmcSplitMerge* k : {&fused, &plain}) {
+                k->Init(nullptr, &edges, t.values, nullptr, params, nullptr);
+                k->labels = previous;
+                k->mask = &mask;
+                k->work_col0 = c0;
+                k->work_col1 = c1;
+                k->work_row0 = r0;
+                k->work_row1 = r1;
+            }
+            const std::string at = std::string(t.name) + " seed " + std::to_string(seed);
+            int want = -1;
+            bool plain_threw = false;
+            try {
+                plain.NumberComponents(t.own, false);
+                want = plain.MergeSmallComponents(plain.working_copy, plain.labels,
+                                                  plain.component_bound);
+            } catch (const XPT_OutOfBound&) {
+                plain_threw = true;
+            }
+            int got = -1;
+            bool fused_threw = false;
+            try {
+                got = fused.NumberAndMergeSmallComponents(t.own);
+            } catch (const XPT_OutOfBound&) {
+                fused_threw = true;
+            }
+            ASSERT_EQ(fused_threw, plain_threw) << at;
+            EXPECT_EQ(plain_threw, t.negative) << at;
+            if (plain_threw) {
+                continue;
+            }
+            ASSERT_EQ(got, want) << at;
+            EXPECT_EQ(fused.component_bound, plain.component_bound) << at;
+            EXPECT_TRUE(Same(fused.labels, plain.labels)) << at;
+            for (int r = r0; r <= std::min(r1, mr - 1); ++r) {
+                for (int c = c0; c <= c1; ++c) {
+                    ASSERT_EQ(fused.working_copy.Data(r, c), plain.working_copy.Data(r, c))
+                        << at << " at " << r << "," << c;
+                }
             }
         }
     }
