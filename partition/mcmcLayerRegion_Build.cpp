@@ -262,7 +262,11 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
     // The map inside a frame of 0, so that the pixels around a corner are read without
     // bounds checks: the tracer reads them at every step.
     const int fw = C + 2;
-    std::vector<int> framed(static_cast<std::size_t>(R + 2) * fw, 0);
+    std::vector<int>& framed = scratch.framed;
+    if (framed.size() != static_cast<std::size_t>(R + 2) * fw || scratch.framed_cols != fw) {
+        framed.assign(static_cast<std::size_t>(R + 2) * fw, 0);
+        scratch.framed_cols = fw;
+    }
     for (int r = 0; r < R; ++r) {
         std::copy(map.data + static_cast<std::size_t>(r) * C,
                   map.data + static_cast<std::size_t>(r + 1) * C,
@@ -689,28 +693,37 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
             }
             c = static_cast<int>(static_cast<const std::uint8_t*>(found) - line);
             const int ci = r * cc + c;
-            // Inside the map, a corner on a straight crack has two labels at most.
+            int around[4];
+            int inside = 0;
             if (r > 0 && r < rows && c > 0 && c < cols) {
                 const int* const upper = map.data + static_cast<std::size_t>(r - 1) * cols + c;
                 const int* const lower = upper + cols;
+                // Inside the map, a corner on a straight crack has two labels at most.
                 if ((upper[-1] == lower[-1] && upper[0] == lower[0]) ||
                     (upper[-1] == upper[0] && lower[-1] == lower[0])) {
                     continue;
                 }
+                around[0] = upper[-1];
+                around[1] = lower[-1];
+                around[2] = upper[0];
+                around[3] = lower[0];
+                inside = 4;
+            } else {
+                for (const auto& [dr, dc] : {std::pair{-1, -1}, {0, -1}, {-1, 0}, {0, 0}}) {
+                    const int y = r + dr;
+                    const int x = c + dc;
+                    if (y >= 0 && y < rows && x >= 0 && x < cols) {
+                        around[inside++] = map.data[y * cols + x];
+                    }
+                }
             }
             int labels[4];
             int distinct = 0;
-            for (const auto& [dr, dc] : {std::pair{-1, -1}, {0, -1}, {-1, 0}, {0, 0}}) {
-                const int y = r + dr;
-                const int x = c + dc;
-                if (y < 0 || y >= rows || x < 0 || x >= cols) {
-                    continue;
+            for (int i = 0; i < inside; ++i) {
+                const int v = around[i];
+                if (v >= 0 && std::find(labels, labels + distinct, v) == labels + distinct) {
+                    labels[distinct++] = v;
                 }
-                const int v = map.data[y * cols + x];
-                if (v < 0 || std::find(labels, labels + distinct, v) != labels + distinct) {
-                    continue;
-                }
-                labels[distinct++] = v;
             }
             if (distinct >= 3) {
                 MakeCornerVertex(ci);
