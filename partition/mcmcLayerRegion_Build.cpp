@@ -231,15 +231,32 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
     // Start pixel per label: the first in raster order of those with the smallest column.
     std::vector<int> start_row(static_cast<std::size_t>(n), -1);
     std::vector<int> start_col(static_cast<std::size_t>(n), INT_MAX);
+    // The rows that hold a label to trace: a local rebuild's labels fill the rows of one
+    // region, and only these rows need the scans below.
+    const auto traced = [n](int v) {
+        return static_cast<unsigned>(v) - 1u < static_cast<unsigned>(n);
+    };
+    int first_row = R;
+    int last_row = -1;
     for (int r = 0; r < R; ++r) {
         const int* row = map.data + static_cast<std::size_t>(r) * C;
+        // Or-ed over the whole row, so that the test runs in vector steps.
+        unsigned any = 0;
+        for (int c = 0; c < C; ++c) {
+            any |= traced(row[c]) ? 1u : 0u;
+        }
+        if (any == 0) {
+            continue;
+        }
+        first_row = std::min(first_row, r);
+        last_row = r;
         for (int c = 0; c < C; ++c) {
             const int v = row[c];
             // Within a run of one label only its first pixel can have the smallest column.
             if (c > 0 && row[c - 1] == v) {
                 continue;
             }
-            if (v >= 1 && v <= n && c < start_col[v - 1]) {
+            if (traced(v) && c < start_col[v - 1]) {
                 start_col[v - 1] = c;
                 start_row[v - 1] = r;
             }
@@ -267,7 +284,10 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
         framed.assign(static_cast<std::size_t>(R + 2) * fw, 0);
         scratch.framed_cols = fw;
     }
-    for (int r = 0; r < R; ++r) {
+    // A trace steps only between corners of its label's pixels and reads the pixel rows on
+    // either side of them, so rows beyond the traced ones by more than one are never read
+    // and may hold an earlier map.
+    for (int r = std::max(first_row - 1, 0); r <= std::min(last_row + 1, R - 1); ++r) {
         std::copy(map.data + static_cast<std::size_t>(r) * C,
                   map.data + static_cast<std::size_t>(r + 1) * C,
                   framed.begin() + static_cast<std::ptrdiff_t>(r + 1) * fw + 1);
