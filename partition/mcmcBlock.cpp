@@ -373,7 +373,12 @@ int mcmcBlock::FillPolygons(Matrix<int>& map, int value)
     for (const mcmcBoundaryPolygon* p = polygons; p != nullptr; p = p->next) {
         for (int i = 0; i < p->count; ++i) {
             const Point2D& from = p->points[i];
-            const Point2D& to = p->points[(i + 1) % p->count];
+            const Point2D& to = p->points[i + 1 < p->count ? i + 1 : 0];
+            // Half the edges of a boundary on pixel corners are vertical: equal ends are
+            // either both finite (no width) or both infinite, and skipped below either way.
+            if (from.x == to.x) {
+                continue;
+            }
             const double lo = std::min(from.x, to.x);
             const double hi = std::max(from.x, to.x);
             if (!(std::isfinite(lo) && std::isfinite(hi)) || hi - lo < kVerticalEdge) {

@@ -30,6 +30,75 @@ struct Corner {
     int col;
 };
 
+/// A step of the tracer: its direction and the side value of the step, or -1 for none.
+struct TraceStep {
+    int direction = -1;
+    int side = -1;
+};
+
+/// The step the tracer takes out of a corner with the label in quadrants q, after a step in
+/// direction p (-1 at the start) with side value s, f being the first side value (-1 while
+/// unset); `blocked` rules out further directions. The directions are tried from the one
+/// back, turning one way or the other by s, and the first whose crack lies between the
+/// label and another, whose side value agrees with f, is taken.
+template <class Blocked>
+TraceStep ChooseTraceStep(int q, int p, int s, int f, Blocked blocked)
+{
+    const int step = s != 0 ? 3 : 1;
+    const int back = p == -1 ? 0 : (p + 2) % 4;
+    for (int j = 1; j <= 3; ++j) {
+        const int d = (back + j * step) % 4;
+        // The two pixels along the crack must differ; `right` is the one on the right of
+        // the step. A step along such a crack always reaches a corner on the label's
+        // boundary, so only the crack is tested.
+        const int crack = q & kCrackQuadrants[d];
+        if (crack == 0 || crack == kCrackQuadrants[d] || blocked(d)) {
+            continue;
+        }
+        const bool right = (q & kRightQuadrant[d]) != 0;
+        const int t = p == -1 ? -1 : (right ? 0 : 1);
+        if (p == -1 || t == f || f == -1) {
+            return {d, t};
+        }
+    }
+    return {};
+}
+
+/// ChooseTraceStep with nothing blocked, for every state a trace can be in.
+class TraceStepTable {
+public:
+    TraceStepTable()
+    {
+        for (int q = 0; q < 16; ++q) {
+            for (int p = -1; p < 4; ++p) {
+                for (int s = -1; s <= 1; ++s) {
+                    for (int f = -1; f <= 1; ++f) {
+                        steps[Index(q, p, s, f)] =
+                            ChooseTraceStep(q, p, s, f, [](int) { return false; });
+                    }
+                }
+            }
+        }
+    }
+
+    /// q in 0..15, p in -1..3, s and f in -1..1.
+    const TraceStep& At(int q, int p, int s, int f) const { return steps[Index(q, p, s, f)]; }
+
+private:
+    static int Index(int q, int p, int s, int f)
+    {
+        return ((q * 5 + p + 1) * 3 + s + 1) * 3 + f + 1;
+    }
+
+    TraceStep steps[16 * 5 * 3 * 3];
+};
+
+const TraceStepTable& TraceSteps()
+{
+    static const TraceStepTable table;
+    return table;
+}
+
 int DirectionOf(int from_row, int from_col, int to_row, int to_col)
 {
     for (int d = 0; d < 4; ++d) {
@@ -240,12 +309,7 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
     int last_row = -1;
     for (int r = 0; r < R; ++r) {
         const int* row = map.data + static_cast<std::size_t>(r) * C;
-        // Or-ed over the whole row, so that the test runs in vector steps.
-        unsigned any = 0;
-        for (int c = 0; c < C; ++c) {
-            any |= traced(row[c]) ? 1u : 0u;
-        }
-        if (any == 0) {
+        if (std::none_of(row, row + C, traced)) {
             continue;
         }
         first_row = std::min(first_row, r);
@@ -294,6 +358,7 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
     }
     const int* const inner = framed.data() + fw + 1;
 
+    const TraceStepTable& steps = TraceSteps();
     std::vector<Corner> path;
     for (int k = 0; k < n; ++k) {
         if (start_row[k] < 0) {
@@ -356,38 +421,31 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
             int p = -1;
             int s = 0;
             int f = -1;
+            bool moved = true;
             bool restart = false;
             for (long long moves = 0; !closed && !restart;) {
                 if (++moves > bound) {
                     throw XPT_OutOfBound("Out of nodes");
                 }
-                const int step = s != 0 ? 3 : 1;
-                const int back = p == -1 ? 0 : (p + 2) % 4;
+                // Without forbidden moves, and with the previous point straight back (the
+                // last iteration moved), the choice reads only the corner's quadrants and
+                // the walk state: it is looked up.
                 int chosen = -1;
                 int chosen_side = -1;
-                for (int j = 1; j <= 3; ++j) {
-                    const int d = (back + j * step) % 4;
-                    const int nr = cr + kStepRow[d];
-                    const int nc = ccol + kStepCol[d];
-                    // A step along a crack between the label and another always reaches a
-                    // corner on the label's boundary, so only the crack is tested below.
-                    if (nr == pr && nc == pc) {
-                        continue;
-                    }
-                    // The two pixels along the crack must differ; `right` is the one on the
-                    // right of the step.
-                    const int crack = q & kCrackQuadrants[d];
-                    if (crack == 0 || crack == kCrackQuadrants[d] || forbidden(cr, ccol, d)) {
-                        continue;
-                    }
-                    const bool right = (q & kRightQuadrant[d]) != 0;
-                    const int t = p == -1 ? -1 : (right ? 0 : 1);
-                    if (p == -1 || t == f || f == -1) {
-                        chosen = d;
-                        chosen_side = t;
-                        break;
-                    }
+                if (!any_forbidden && moved) {
+                    const TraceStep& next = steps.At(q, p, s, f);
+                    chosen = next.direction;
+                    chosen_side = next.side;
+                } else {
+                    const TraceStep next = ChooseTraceStep(q, p, s, f, [&](int d) {
+                        return (cr + kStepRow[d] == pr && ccol + kStepCol[d] == pc) ||
+                               forbidden(cr, ccol, d);
+                    });
+                    chosen = next.direction;
+                    chosen_side = next.side;
                 }
+                moved = chosen >= 0;
+                const int back = p == -1 ? 0 : (p + 2) % 4;
                 if (chosen >= 0) {
                     s = chosen_side;
                     pr = cr;
