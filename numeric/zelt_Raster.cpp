@@ -403,9 +403,11 @@ template <class T>
 void Raster<T>::RemoveDiagonalLinks()
 {
     for (int row = 0; row + 1 < this->rows; ++row) {
+        // Only the row below is written, so this row can be read through one pointer.
+        const T* const here = this->row_ptrs[row];
         const T* const below = this->row_ptrs[row + 1];
         for (int col = 0; col < this->cols; ++col) {
-            const T a = this->Data(row, col);
+            const T a = here[col];
             // Inside a region the pixel below holds the same value: nothing to test.
             if (below[col] == a) {
                 continue;

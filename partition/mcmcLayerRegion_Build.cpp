@@ -135,6 +135,12 @@ std::pair<int, int> CrackLabels(const Matrix<int>& map, int y, int x, int to_y, 
     return {-1, -1};
 }
 
+/// i mod m for i in 0..2m-1, without a division: the contour passes wrap at every point.
+int Wrap(int i, int m)
+{
+    return i >= m ? i - m : i;
+}
+
 int NearestCorner(double v)
 {
     return static_cast<int>(std::lround(v));
@@ -739,9 +745,19 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
         }
     }
 
-    const auto point_corner = [&](const Matrix<int>& list, int i) {
-        return list.Data(i, 1) * cc + list.Data(i, 0);
-    };
+    // The corner of every contour point, taken once for the passes below.
+    std::vector<int> contour_first(static_cast<std::size_t>(n) + 1, 0);
+    for (int k = 0; k < n; ++k) {
+        contour_first[k + 1] = contour_first[k] + contours->lists[static_cast<std::size_t>(k)].rows;
+    }
+    std::vector<int> contour_corner(static_cast<std::size_t>(contour_first[n]));
+    for (int k = 0; k < n; ++k) {
+        const Matrix<int>& list = contours->lists[static_cast<std::size_t>(k)];
+        int* const corner = contour_corner.data() + contour_first[k];
+        for (int i = 0; i < list.rows; ++i) {
+            corner[i] = list.Data(i, 1) * cc + list.Data(i, 0);
+        }
+    }
 
     // Regions, and the corners that three contours pass.
     std::vector<int> label_region(static_cast<std::size_t>(n), -1);
@@ -751,8 +767,9 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
             new_ids->data[k] = label_region[k];
         }
         const Matrix<int>& list = contours->lists[static_cast<std::size_t>(k)];
+        const int* const corner = contour_corner.data() + contour_first[k];
         for (int i = 0; i < list.rows; ++i) {
-            const int ci = point_corner(list, i);
+            const int ci = corner[i];
             if (++scratch.count[ci] == kVertexCount) {
                 MakeCornerVertex(ci);
             }
@@ -812,6 +829,7 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
     // Where a shared stretch of contour ends; then one vertex for contours that have none.
     for (int k = 0; k < n; ++k) {
         const Matrix<int>& list = contours->lists[static_cast<std::size_t>(k)];
+        const int* const corner = contour_corner.data() + contour_first[k];
         const int m = list.rows;
         if (m <= 0) {
             continue;
@@ -820,7 +838,7 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
         bool had_two = false;
         bool on_frame = true;
         for (int i = 0; i < m; ++i) {
-            const int ci = point_corner(list, i);
+            const int ci = corner[i];
             had_vertex = had_vertex || scratch.count[ci] >= kVertexCount;
             had_two = had_two || scratch.count[ci] == 2;
             const int x = list.Data(i, 0);
@@ -829,19 +847,19 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
         }
         bool made = false;
         for (int i = 0; i < m; ++i) {
-            const int ci = point_corner(list, i);
+            const int ci = corner[i];
             if (scratch.count[ci] != 2) {
                 continue;
             }
-            const int before = point_corner(list, (i + m - 1) % m);
-            const int after = point_corner(list, (i + 1) % m);
+            const int before = corner[i == 0 ? m - 1 : i - 1];
+            const int after = corner[i + 1 == m ? 0 : i + 1];
             if (scratch.count[before] == 1 || scratch.count[after] == 1) {
                 MakeCornerVertex(ci);
                 made = true;
             }
         }
         if ((on_frame && !had_vertex && !made) || (!had_vertex && !had_two)) {
-            const int ci = point_corner(list, 0);
+            const int ci = corner[0];
             if (scratch.count[ci] < kVertexCount) {
                 MakeCornerVertex(ci);
             }
@@ -867,10 +885,11 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
     std::vector<int> at_vertex;
     for (int k = 0; k < n; ++k) {
         const Matrix<int>& list = contours->lists[static_cast<std::size_t>(k)];
+        const int* const corner = contour_corner.data() + contour_first[k];
         const int m = list.rows;
         at_vertex.clear();
         for (int i = 0; i < m; ++i) {
-            if (scratch.count[point_corner(list, i)] >= kVertexCount) {
+            if (scratch.count[corner[i]] >= kVertexCount) {
                 at_vertex.push_back(i);
             }
         }
@@ -879,20 +898,20 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
         int fallback = -1;
         for (int q = 0; q < nv; ++q) {
             const int u = at_vertex[q];
-            const int w = at_vertex[(q + 1) % nv];
-            const int inner = nv == 1 ? m - 1 : (w - u - 1 + m) % m;
-            const int cu = point_corner(list, u);
-            const int cw = point_corner(list, w);
+            const int w = at_vertex[Wrap(q + 1, nv)];
+            const int inner = nv == 1 ? m - 1 : Wrap(w - u - 1 + m, m);
+            const int cu = corner[u];
+            const int cw = corner[w];
             const int vu = scratch.vertex[cu];
             const int vw = scratch.vertex[cw];
-            const int after_u = (u + 1) % m;
+            const int after_u = Wrap(u + 1, m);
             const bool both_kept = scratch.kept[cu] != 0 && scratch.kept[cw] != 0;
             bool exists = false;
             bool via_used_point = false;
             int seg = -1;
             if (inner > 0) {
                 for (int i = 1; i <= inner && !exists; ++i) {
-                    exists = scratch.count[point_corner(list, (u + i) % m)] == 0;
+                    exists = scratch.count[corner[Wrap(u + i, m)]] == 0;
                 }
                 if (exists) {
                     seg = FindSegment(vu, vw, list.Data(after_u, 0), list.Data(after_u, 1));
@@ -915,7 +934,7 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
                 int previous = scratch.node[cu];
                 int first_inner = -1;
                 for (int i = 1; i <= inner; ++i) {
-                    const int pi = (u + i) % m;
+                    const int pi = Wrap(u + i, m);
                     const int nd = NewNode();
                     mcmcNode& node = *Node(nd);
                     node.row = list.Data(pi, 1);
@@ -928,7 +947,7 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
                         Node(previous)->next = nd;
                     }
                     previous = nd;
-                    const int ci = point_corner(list, pi);
+                    const int ci = corner[pi];
                     if (scratch.count[ci] < kVertexCount) {
                         scratch.count[ci] = 0;
                     }
