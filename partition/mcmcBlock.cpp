@@ -450,8 +450,10 @@ int mcmcBlock::FillPolygons(Matrix<int>& map, int value)
             if (!(g0 <= g1)) {
                 continue;
             }
-            for (int g = static_cast<int>(g0); g <= static_cast<int>(g1); ++g) {
-                map.row_ptrs[g][v] = value;
+            // Rows lie one after another in the matrix's block: step down the column.
+            int* cell = map.row_ptrs[static_cast<int>(g0)] + v;
+            for (int g = static_cast<int>(g0); g <= static_cast<int>(g1); ++g, cell += cols) {
+                *cell = value;
             }
             written += static_cast<int>(g1) - static_cast<int>(g0) + 1;
             next_row = g1 + 1;

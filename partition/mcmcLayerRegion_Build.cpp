@@ -320,16 +320,14 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
         }
         first_row = std::min(first_row, r);
         last_row = r;
-        for (int c = 0; c < C; ++c) {
+        for (int c = 0; c < C;) {
             const int v = row[c];
-            // Within a run of one label only its first pixel can have the smallest column.
-            if (c > 0 && row[c - 1] == v) {
-                continue;
-            }
             if (traced(v) && c < start_col[v - 1]) {
                 start_col[v - 1] = c;
                 start_row[v - 1] = r;
             }
+            // Within a run of one label only its first pixel can have the smallest column.
+            for (++c; c < C && row[c] == v; ++c) {}
         }
     }
 
@@ -451,7 +449,6 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
                     chosen_side = next.side;
                 }
                 moved = chosen >= 0;
-                const int back = p == -1 ? 0 : (p + 2) % 4;
                 if (chosen >= 0) {
                     s = chosen_side;
                     pr = cr;
@@ -483,7 +480,8 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
                 if ((p == -1 || f == -1) && s >= 0) {
                     f = s;
                 }
-                p = chosen >= 0 ? chosen : back;
+                // With no step taken the trace turns back.
+                p = chosen >= 0 ? chosen : (p == -1 ? 0 : (p + 2) % 4);
             }
         }
         const int m = static_cast<int>(path.size()) - 1;
