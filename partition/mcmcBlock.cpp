@@ -438,7 +438,14 @@ int mcmcBlock::FillPolygons(Matrix<int>& map, int value)
         while (heap.count > 0) {
             crossings.push_back(heap.PopMin());
         }
-        std::sort(crossings.begin(), crossings.end());
+        // Most columns cross a region twice: two crossings are put in order directly.
+        if (crossings.size() == 2) {
+            if (crossings[1] < crossings[0]) {
+                std::swap(crossings[0], crossings[1]);
+            }
+        } else {
+            std::sort(crossings.begin(), crossings.end());
+        }
         // Pairs (c1, c2), (c3, c4), ... are inside; (c2, c3), ... outside. Two pairs can
         // share a row where edges meet on a pixel centre: it is written and counted once.
         double next_row = 0;
