@@ -379,6 +379,24 @@ int mcmcBlock::FillPolygons(Matrix<int>& map, int value)
             if (from.x == to.x) {
                 continue;
             }
+            // A boundary on pixel corners runs along a row in unit steps: a level step that
+            // goes on from the level span just taken, which reaches its corner unclipped, covers
+            // the next column and the span grows instead of a new one being bucketed. Each
+            // column still meets one crossing at the same place in its list.
+            if (from.y == to.y && !spans.empty() && spans.back().level &&
+                spans.back().edge.to == &from) {
+                Span& last = spans.back();
+                const bool right = last.edge.from->x < from.x;
+                const int c = right ? last.c1 + 1 : last.c0 - 1;
+                const double corner = static_cast<double>(c + v_first) + (right ? -0.5 : 0.5);
+                if (c >= 0 && c < n_columns && from.x == corner &&
+                    to.x == (right ? from.x + 1 : from.x - 1)) {
+                    last.edge.to = &to;
+                    (right ? last.c1 : last.c0) = c;
+                    ++column_start[c + 1];
+                    continue;
+                }
+            }
             const double lo = std::min(from.x, to.x);
             const double hi = std::max(from.x, to.x);
             if (!(std::isfinite(lo) && std::isfinite(hi)) || hi - lo < kVerticalEdge) {
