@@ -118,9 +118,9 @@ bool EachValueOneComponent(const Raster<T>& raster, int& largest)
         for (int j = 0; j < cols;) {
             const T v = row[j];
             const int k = j;
-            while (j < cols && row[j] == v) {
-                ++j;
-            }
+            // The library's search is unrolled: fewer steps a pixel than a plain loop.
+            j = static_cast<int>(std::find_if(row + j, row + cols, [v](T x) { return x != v; }) -
+                                 row);
             const int index = TableIndex(v);
             if (index < 0) {
                 return false;

@@ -327,7 +327,9 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
                 start_row[v - 1] = r;
             }
             // Within a run of one label only its first pixel can have the smallest column.
-            for (++c; c < C && row[c] == v; ++c) {}
+            // The library's search is unrolled: fewer steps a pixel than a plain loop.
+            c = static_cast<int>(std::find_if(row + c + 1, row + C, [v](int x) { return x != v; }) -
+                                 row);
         }
     }
 
