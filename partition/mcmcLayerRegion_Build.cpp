@@ -379,6 +379,22 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
             return (set(r - 1, c - 1) ? 1 : 0) | (set(r - 1, c) ? 2 : 0) | (set(r, c - 1) ? 4 : 0) |
                    (set(r, c) ? 8 : 0);
         };
+        // A move along a crack keeps the two quadrants on the side it leaves: they only change
+        // places, and just the two ahead are read.
+        const auto moved_quadrants = [&](int q_from, int d, int r, int c) {
+            switch (d) {
+            case 0:
+                return ((q_from << 1) & (2 | 8)) | (set(r - 1, c - 1) ? 1 : 0) |
+                       (set(r, c - 1) ? 4 : 0);
+            case 1:
+                return ((q_from << 2) & (4 | 8)) | (set(r - 1, c - 1) ? 1 : 0) |
+                       (set(r - 1, c) ? 2 : 0);
+            case 2:
+                return ((q_from >> 1) & (1 | 4)) | (set(r - 1, c) ? 2 : 0) | (set(r, c) ? 8 : 0);
+            default:
+                return ((q_from >> 2) & (1 | 2)) | (set(r, c - 1) ? 4 : 0) | (set(r, c) ? 8 : 0);
+            }
+        };
         // Only a corner with the label in two diagonal quadrants has four boundary cracks; any
         // other corner has two, both used by its first visit, so a trace can meet its own path
         // only at such a corner (or at the start). Only these are stamped and looked up.
@@ -458,7 +474,7 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
                     cr += kStepRow[chosen];
                     ccol += kStepCol[chosen];
                     const std::size_t ci = static_cast<std::size_t>(cr) * cc + ccol;
-                    q = quadrants(cr, ccol);
+                    q = moved_quadrants(q, chosen, cr, ccol);
                     if (cr == sr && ccol == sc) {
                         path.push_back({sr, sc});
                         closed = true;
