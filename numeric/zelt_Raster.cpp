@@ -405,13 +405,18 @@ void Raster<T>::RemoveDiagonalLinks()
     for (int row = 0; row + 1 < this->rows; ++row) {
         // Only the row below is written, so this row can be read through one pointer.
         const T* const here = this->row_ptrs[row];
-        const T* const below = this->row_ptrs[row + 1];
-        for (int col = 0; col < this->cols; ++col) {
-            const T a = here[col];
-            // Inside a region the pixel below holds the same value: nothing to test.
-            if (below[col] == a) {
-                continue;
+        const int cols = this->cols;
+        for (int col = 0; col < cols; ++col) {
+            // Inside a region the pixel below holds the same value: nothing to test. The
+            // library's unrolled search passes over those; rows lie one after another in the
+            // block, so the pixel below is cols further on. Writes land only at col.
+            col = static_cast<int>(std::find_if(here + col, here + cols,
+                                                [cols](const T& x) { return (&x)[cols] != x; }) -
+                                   here);
+            if (col == cols) {
+                break;
             }
+            const T a = here[col];
             // (m, i) is the pixel below, (j, n) the side neighbour just tested: after a copy
             // they cannot hold the same value.
             const int m = row + 1;

@@ -375,6 +375,49 @@ TEST(Raster, BuildUnionFindAgreesWithThePlainRule)
     }
 }
 
+TEST(Raster, RemoveDiagonalLinksMatchesAPixelByPixelScan)
+{
+    // The copy-down rule tested at every pixel in raster order, reading and writing through
+    // Data: the implementation's way of passing over agreeing pixels must leave the same map,
+    // copies seen by later tests included. Few values and long runs, so rows agree in long
+    // stretches, and speckle to make contacts and bridges.
+    std::mt19937 rng(19);
+    for (int trial = 0; trial < 300; ++trial) {
+        const int rows = 1 + static_cast<int>(rng() % 12);
+        const int cols = 1 + static_cast<int>(rng() % 40);
+        const int values = 2 + static_cast<int>(rng() % 3);
+        std::vector<int> start(static_cast<std::size_t>(rows) * cols);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                int& v = start[static_cast<std::size_t>(r) * cols + c];
+                if (rng() % 5 == 0) {
+                    v = static_cast<int>(rng() % values);
+                } else if (c > 0 && rng() % 4 != 0) {
+                    v = start[static_cast<std::size_t>(r) * cols + c - 1];
+                } else {
+                    v = r > 0 ? start[static_cast<std::size_t>(r - 1) * cols + c] : 0;
+                }
+            }
+        }
+        Raster<int> expected = MakeRaster<int>(rows, cols, start);
+        for (int row = 0; row + 1 < rows; ++row) {
+            for (int col = 0; col < cols; ++col) {
+                const int a = expected.Data(row, col);
+                for (const int n : {col - 1, col + 1}) {
+                    if (n >= 0 && n < cols && expected.Data(row + 1, n) == a &&
+                        expected.Data(row + 1, col) != a && expected.Data(row, n) != a &&
+                        !expected.IsBridgePixel(row + 1, col)) {
+                        expected.Data(row + 1, col) = a;
+                    }
+                }
+            }
+        }
+        Raster<int> r = MakeRaster<int>(rows, cols, start);
+        r.RemoveDiagonalLinks();
+        EXPECT_EQ(Elements(r), Elements(expected)) << trial;
+    }
+}
+
 TEST(Raster, RelabelRegionsSplitsOrMergesSecondaryPieces)
 {
     // 5 5 7 5
