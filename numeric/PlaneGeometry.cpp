@@ -211,8 +211,11 @@ double PolygonArea(const double* xs, const double* ys, int n)
         return 0;
     }
     double sum = 0;
+    // The neighbours wrap without a division: every region's area is taken after a rebuild.
     for (int k = 0; k < n; ++k) {
-        sum += xs[k] * (ys[(k + n - 1) % n] - ys[(k + 1) % n]);
+        const int before = k == 0 ? n - 1 : k - 1;
+        const int after = k + 1 == n ? 0 : k + 1;
+        sum += xs[k] * (ys[before] - ys[after]);
     }
     return std::fabs(sum) * 0.5;
 }

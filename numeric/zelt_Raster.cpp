@@ -78,6 +78,89 @@ void ResolveRoots(const Matrix<std::int32_t>& parent, std::vector<std::int32_t>&
     }
 }
 
+/// True when every value of an integral raster lies in the relabelling tables and names a
+/// single 4-connected component, so that a pass would keep every component and change
+/// nothing; `largest` is then the largest value (-1 for an empty raster). Works on runs of
+/// equal values rather than pixels: most maps handed over are already settled, and the
+/// union-find of every pixel is the dearest part of a pass.
+template <class T>
+bool EachValueOneComponent(const Raster<T>& raster, int& largest)
+{
+    struct Run {
+        int first;
+        int last;
+        int value;
+    };
+    const int rows = raster.rows;
+    const int cols = raster.cols;
+    largest = -1;
+    if (rows <= 0 || cols <= 0 || raster.data == nullptr) {
+        return true;
+    }
+    std::vector<char> present(Raster<T>::kMaxLabelValues, 0);
+    int values = 0;
+    // Union-find over runs of the whole raster, with path halving (private to this test).
+    std::vector<int> up;
+    const auto find = [&up](int x) {
+        while (up[x] != x) {
+            up[x] = up[up[x]];
+            x = up[x];
+        }
+        return x;
+    };
+    int components = 0;
+    std::vector<Run> above;
+    std::vector<Run> here;
+    int above_base = 0;
+    for (int i = 0; i < rows; ++i) {
+        const T* const row = raster.data + static_cast<std::size_t>(i) * cols;
+        here.clear();
+        for (int j = 0; j < cols;) {
+            const T v = row[j];
+            const int k = j;
+            // The library's search is unrolled: fewer steps a pixel than a plain loop.
+            j = static_cast<int>(std::find_if(row + j, row + cols, [v](T x) { return x != v; }) -
+                                 row);
+            const int index = TableIndex(v);
+            if (index < 0) {
+                return false;
+            }
+            if (present[index] == 0) {
+                present[index] = 1;
+                ++values;
+            }
+            largest = std::max(largest, index);
+            here.push_back({k, j - 1, index});
+        }
+        const int base = static_cast<int>(up.size());
+        for (int r = 0; r < static_cast<int>(here.size()); ++r) {
+            up.push_back(base + r);
+        }
+        components += static_cast<int>(here.size());
+        // Runs of the same value that share a column are 4-connected.
+        std::size_t a = 0;
+        for (std::size_t h = 0; h < here.size(); ++h) {
+            while (a < above.size() && above[a].last < here[h].first) {
+                ++a;
+            }
+            for (std::size_t b = a; b < above.size() && above[b].first <= here[h].last; ++b) {
+                if (above[b].value != here[h].value) {
+                    continue;
+                }
+                const int x = find(above_base + static_cast<int>(b));
+                const int y = find(base + static_cast<int>(h));
+                if (x != y) {
+                    up[y] = x;
+                    --components;
+                }
+            }
+        }
+        std::swap(above, here);
+        above_base = base;
+    }
+    return components == values;
+}
+
 /// kLabelled: the pass changed the raster and gave every piece it met a label, so each value
 /// now names one 4-connected piece and another pass would change nothing.
 enum class PassResult { kSettled, kChanged, kLabelled, kOverflow };
@@ -320,13 +403,20 @@ template <class T>
 void Raster<T>::RemoveDiagonalLinks()
 {
     for (int row = 0; row + 1 < this->rows; ++row) {
-        const T* const below = this->row_ptrs[row + 1];
-        for (int col = 0; col < this->cols; ++col) {
-            const T a = this->Data(row, col);
-            // Inside a region the pixel below holds the same value: nothing to test.
-            if (below[col] == a) {
-                continue;
+        // Only the row below is written, so this row can be read through one pointer.
+        const T* const here = this->row_ptrs[row];
+        const int cols = this->cols;
+        for (int col = 0; col < cols; ++col) {
+            // Inside a region the pixel below holds the same value: nothing to test. The
+            // library's unrolled search passes over those; rows lie one after another in the
+            // block, so the pixel below is cols further on. Writes land only at col.
+            col = static_cast<int>(std::find_if(here + col, here + cols,
+                                                [cols](const T& x) { return (&x)[cols] != x; }) -
+                                   here);
+            if (col == cols) {
+                break;
             }
+            const T a = here[col];
             // (m, i) is the pixel below, (j, n) the side neighbour just tested: after a copy
             // they cannot hold the same value.
             const int m = row + 1;
@@ -475,6 +565,13 @@ int Raster<T>::RelabelRegions(bool merge_small, Matrix<short>* map)
     RelabelPass<T> pass(*this);
     int next = -1;
     for (;;) {
+        // A settled raster ends the passes as KeepLargestComponents would, without the
+        // union-find of every pixel.
+        if constexpr (std::is_integral_v<T>) {
+            if (EachValueOneComponent(*this, next)) {
+                return next;
+            }
+        }
         next = BuildUnionFind(pass.parent, pass.size);
         bool all_kept = false;
         if (!pass.KeepLargestComponents(all_kept)) {

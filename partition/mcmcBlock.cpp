@@ -613,7 +613,30 @@ int mcmcBlock::FillPolygons(Matrix<int>& map, int value)
     for (const mcmcBoundaryPolygon* p = polygons; p != nullptr; p = p->next) {
         for (int i = 0; i < p->count; ++i) {
             const Point2D& from = p->points[i];
-            const Point2D& to = p->points[(i + 1) % p->count];
+            const Point2D& to = p->points[i + 1 < p->count ? i + 1 : 0];
+            // Half the edges of a boundary on pixel corners are vertical: equal ends are
+            // either both finite (no width) or both infinite, and skipped below either way.
+            if (from.x == to.x) {
+                continue;
+            }
+            // A boundary on pixel corners runs along a row in unit steps: a level step that
+            // goes on from the level span just taken, which reaches its corner unclipped, covers
+            // the next column and the span grows instead of a new one being bucketed. Each
+            // column still meets one crossing at the same place in its list.
+            if (from.y == to.y && !spans.empty() && spans.back().level &&
+                spans.back().edge.to == &from) {
+                Span& last = spans.back();
+                const bool right = last.edge.from->x < from.x;
+                const int c = right ? last.c1 + 1 : last.c0 - 1;
+                const double corner = static_cast<double>(c + v_first) + (right ? -0.5 : 0.5);
+                if (c >= 0 && c < n_columns && from.x == corner &&
+                    to.x == (right ? from.x + 1 : from.x - 1)) {
+                    last.edge.to = &to;
+                    (right ? last.c1 : last.c0) = c;
+                    ++column_start[c + 1];
+                    continue;
+                }
+            }
             const double lo = std::min(from.x, to.x);
             const double hi = std::max(from.x, to.x);
             if (!(std::isfinite(lo) && std::isfinite(hi)) || hi - lo < kVerticalEdge) {
@@ -673,7 +696,14 @@ int mcmcBlock::FillPolygons(Matrix<int>& map, int value)
         while (heap.count > 0) {
             crossings.push_back(heap.PopMin());
         }
-        std::sort(crossings.begin(), crossings.end());
+        // Most columns cross a region twice: two crossings are put in order directly.
+        if (crossings.size() == 2) {
+            if (crossings[1] < crossings[0]) {
+                std::swap(crossings[0], crossings[1]);
+            }
+        } else {
+            std::sort(crossings.begin(), crossings.end());
+        }
         // Pairs (c1, c2), (c3, c4), ... are inside; (c2, c3), ... outside. Two pairs can
         // share a row where edges meet on a pixel centre: it is written and counted once.
         double next_row = 0;
@@ -685,8 +715,10 @@ int mcmcBlock::FillPolygons(Matrix<int>& map, int value)
             if (!(g0 <= g1)) {
                 continue;
             }
-            for (int g = static_cast<int>(g0); g <= static_cast<int>(g1); ++g) {
-                map.row_ptrs[g][v] = value;
+            // Rows lie one after another in the matrix's block: step down the column.
+            int* cell = map.row_ptrs[static_cast<int>(g0)] + v;
+            for (int g = static_cast<int>(g0); g <= static_cast<int>(g1); ++g, cell += cols) {
+                *cell = value;
             }
             written += static_cast<int>(g1) - static_cast<int>(g0) + 1;
             next_row = g1 + 1;

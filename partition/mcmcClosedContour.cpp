@@ -213,8 +213,12 @@ void mcmcClosedContour::ClearCache()
 
 double mcmcClosedContour::ComputeArea()
 {
-    std::vector<double> rows;
-    std::vector<double> cols;
+    // Every region's area is recomputed after each regeneration: the positions go into
+    // buffers kept from call to call rather than vectors grown afresh.
+    thread_local std::vector<double> rows;
+    thread_local std::vector<double> cols;
+    rows.clear();
+    cols.clear();
     mcmcLayerRegion* layer = GetLayer();
     for (int n = FirstBoundaryNode(); n != -1; n = NextBoundaryNode()) {
         const mcmcNode* node = layer != nullptr ? layer->Node(n) : nullptr;

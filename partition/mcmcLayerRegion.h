@@ -303,6 +303,10 @@ private:
         /// Label whose trace forbids moves out of the corner, and which (bit per direction).
         std::vector<std::uint32_t> forbid_stamp;
         std::vector<std::uint8_t> forbid_mask;
+        /// The traced map inside a frame of 0, (rows + 2) x framed_cols; only the inside is
+        /// written, so the frame stays 0 while the size holds.
+        std::vector<int> framed;
+        int framed_cols = 0;
         std::uint32_t attempt = 0;
         std::uint32_t label = 0;
     };

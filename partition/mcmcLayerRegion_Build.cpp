@@ -30,6 +30,75 @@ struct Corner {
     int col;
 };
 
+/// A step of the tracer: its direction and the side value of the step, or -1 for none.
+struct TraceStep {
+    int direction = -1;
+    int side = -1;
+};
+
+/// The step the tracer takes out of a corner with the label in quadrants q, after a step in
+/// direction p (-1 at the start) with side value s, f being the first side value (-1 while
+/// unset); `blocked` rules out further directions. The directions are tried from the one
+/// back, turning one way or the other by s, and the first whose crack lies between the
+/// label and another, whose side value agrees with f, is taken.
+template <class Blocked>
+TraceStep ChooseTraceStep(int q, int p, int s, int f, Blocked blocked)
+{
+    const int step = s != 0 ? 3 : 1;
+    const int back = p == -1 ? 0 : (p + 2) % 4;
+    for (int j = 1; j <= 3; ++j) {
+        const int d = (back + j * step) % 4;
+        // The two pixels along the crack must differ; `right` is the one on the right of
+        // the step. A step along such a crack always reaches a corner on the label's
+        // boundary, so only the crack is tested.
+        const int crack = q & kCrackQuadrants[d];
+        if (crack == 0 || crack == kCrackQuadrants[d] || blocked(d)) {
+            continue;
+        }
+        const bool right = (q & kRightQuadrant[d]) != 0;
+        const int t = p == -1 ? -1 : (right ? 0 : 1);
+        if (p == -1 || t == f || f == -1) {
+            return {d, t};
+        }
+    }
+    return {};
+}
+
+/// ChooseTraceStep with nothing blocked, for every state a trace can be in.
+class TraceStepTable {
+public:
+    TraceStepTable()
+    {
+        for (int q = 0; q < 16; ++q) {
+            for (int p = -1; p < 4; ++p) {
+                for (int s = -1; s <= 1; ++s) {
+                    for (int f = -1; f <= 1; ++f) {
+                        steps[Index(q, p, s, f)] =
+                            ChooseTraceStep(q, p, s, f, [](int) { return false; });
+                    }
+                }
+            }
+        }
+    }
+
+    /// q in 0..15, p in -1..3, s and f in -1..1.
+    const TraceStep& At(int q, int p, int s, int f) const { return steps[Index(q, p, s, f)]; }
+
+private:
+    static int Index(int q, int p, int s, int f)
+    {
+        return ((q * 5 + p + 1) * 3 + s + 1) * 3 + f + 1;
+    }
+
+    TraceStep steps[16 * 5 * 3 * 3];
+};
+
+const TraceStepTable& TraceSteps()
+{
+    static const TraceStepTable table;
+    return table;
+}
+
 int DirectionOf(int from_row, int from_col, int to_row, int to_col)
 {
     for (int d = 0; d < 4; ++d) {
@@ -64,6 +133,12 @@ std::pair<int, int> CrackLabels(const Matrix<int>& map, int y, int x, int to_y, 
         return {PixelOf(map, y - 1, x), PixelOf(map, y, x)};
     }
     return {-1, -1};
+}
+
+/// i mod m for i in 0..2m-1, without a division: the contour passes wrap at every point.
+int Wrap(int i, int m)
+{
+    return i >= m ? i - m : i;
 }
 
 int NearestCorner(double v)
@@ -131,18 +206,30 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
     // Start pixel per label: the first in raster order of those with the smallest column.
     std::vector<int> start_row(static_cast<std::size_t>(n), -1);
     std::vector<int> start_col(static_cast<std::size_t>(n), INT_MAX);
+    // The rows that hold a label to trace: a local rebuild's labels fill the rows of one
+    // region, and only these rows need the scans below.
+    const auto traced = [n](int v) {
+        return static_cast<unsigned>(v) - 1u < static_cast<unsigned>(n);
+    };
+    int first_row = R;
+    int last_row = -1;
     for (int r = 0; r < R; ++r) {
         const int* row = map.data + static_cast<std::size_t>(r) * C;
-        for (int c = 0; c < C; ++c) {
+        if (std::none_of(row, row + C, traced)) {
+            continue;
+        }
+        first_row = std::min(first_row, r);
+        last_row = r;
+        for (int c = 0; c < C;) {
             const int v = row[c];
-            // Within a run of one label only its first pixel can have the smallest column.
-            if (c > 0 && row[c - 1] == v) {
-                continue;
-            }
-            if (v >= 1 && v <= n && c < start_col[v - 1]) {
+            if (traced(v) && c < start_col[v - 1]) {
                 start_col[v - 1] = c;
                 start_row[v - 1] = r;
             }
+            // Within a run of one label only its first pixel can have the smallest column.
+            // The library's search is unrolled: fewer steps a pixel than a plain loop.
+            c = static_cast<int>(std::find_if(row + c + 1, row + C, [v](int x) { return x != v; }) -
+                                 row);
         }
     }
 
@@ -162,14 +249,22 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
     // The map inside a frame of 0, so that the pixels around a corner are read without
     // bounds checks: the tracer reads them at every step.
     const int fw = C + 2;
-    std::vector<int> framed(static_cast<std::size_t>(R + 2) * fw, 0);
-    for (int r = 0; r < R; ++r) {
+    std::vector<int>& framed = scratch.framed;
+    if (framed.size() != static_cast<std::size_t>(R + 2) * fw || scratch.framed_cols != fw) {
+        framed.assign(static_cast<std::size_t>(R + 2) * fw, 0);
+        scratch.framed_cols = fw;
+    }
+    // A trace steps only between corners of its label's pixels and reads the pixel rows on
+    // either side of them, so rows beyond the traced ones by more than one are never read
+    // and may hold an earlier map.
+    for (int r = std::max(first_row - 1, 0); r <= std::min(last_row + 1, R - 1); ++r) {
         std::copy(map.data + static_cast<std::size_t>(r) * C,
                   map.data + static_cast<std::size_t>(r + 1) * C,
                   framed.begin() + static_cast<std::ptrdiff_t>(r + 1) * fw + 1);
     }
     const int* const inner = framed.data() + fw + 1;
 
+    const TraceStepTable& steps = TraceSteps();
     std::vector<Corner> path;
     for (int k = 0; k < n; ++k) {
         if (start_row[k] < 0) {
@@ -183,6 +278,22 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
         const auto quadrants = [&](int r, int c) {
             return (set(r - 1, c - 1) ? 1 : 0) | (set(r - 1, c) ? 2 : 0) | (set(r, c - 1) ? 4 : 0) |
                    (set(r, c) ? 8 : 0);
+        };
+        // A move along a crack keeps the two quadrants on the side it leaves: they only change
+        // places, and just the two ahead are read.
+        const auto moved_quadrants = [&](int q_from, int d, int r, int c) {
+            switch (d) {
+            case 0:
+                return ((q_from << 1) & (2 | 8)) | (set(r - 1, c - 1) ? 1 : 0) |
+                       (set(r, c - 1) ? 4 : 0);
+            case 1:
+                return ((q_from << 2) & (4 | 8)) | (set(r - 1, c - 1) ? 1 : 0) |
+                       (set(r - 1, c) ? 2 : 0);
+            case 2:
+                return ((q_from >> 1) & (1 | 4)) | (set(r - 1, c) ? 2 : 0) | (set(r, c) ? 8 : 0);
+            default:
+                return ((q_from >> 2) & (1 | 2)) | (set(r, c - 1) ? 4 : 0) | (set(r, c) ? 8 : 0);
+            }
         };
         // Only a corner with the label in two diagonal quadrants has four boundary cracks; any
         // other corner has two, both used by its first visit, so a trace can meet its own path
@@ -232,38 +343,30 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
             int p = -1;
             int s = 0;
             int f = -1;
+            bool moved = true;
             bool restart = false;
             for (long long moves = 0; !closed && !restart;) {
                 if (++moves > bound) {
                     throw XPT_OutOfBound("Out of nodes");
                 }
-                const int step = s != 0 ? 3 : 1;
-                const int back = p == -1 ? 0 : (p + 2) % 4;
+                // Without forbidden moves, and with the previous point straight back (the
+                // last iteration moved), the choice reads only the corner's quadrants and
+                // the walk state: it is looked up.
                 int chosen = -1;
                 int chosen_side = -1;
-                for (int j = 1; j <= 3; ++j) {
-                    const int d = (back + j * step) % 4;
-                    const int nr = cr + kStepRow[d];
-                    const int nc = ccol + kStepCol[d];
-                    // A step along a crack between the label and another always reaches a
-                    // corner on the label's boundary, so only the crack is tested below.
-                    if (nr == pr && nc == pc) {
-                        continue;
-                    }
-                    // The two pixels along the crack must differ; `right` is the one on the
-                    // right of the step.
-                    const int crack = q & kCrackQuadrants[d];
-                    if (crack == 0 || crack == kCrackQuadrants[d] || forbidden(cr, ccol, d)) {
-                        continue;
-                    }
-                    const bool right = (q & kRightQuadrant[d]) != 0;
-                    const int t = p == -1 ? -1 : (right ? 0 : 1);
-                    if (p == -1 || t == f || f == -1) {
-                        chosen = d;
-                        chosen_side = t;
-                        break;
-                    }
+                if (!any_forbidden && moved) {
+                    const TraceStep& next = steps.At(q, p, s, f);
+                    chosen = next.direction;
+                    chosen_side = next.side;
+                } else {
+                    const TraceStep next = ChooseTraceStep(q, p, s, f, [&](int d) {
+                        return (cr + kStepRow[d] == pr && ccol + kStepCol[d] == pc) ||
+                               forbidden(cr, ccol, d);
+                    });
+                    chosen = next.direction;
+                    chosen_side = next.side;
                 }
+                moved = chosen >= 0;
                 if (chosen >= 0) {
                     s = chosen_side;
                     pr = cr;
@@ -271,7 +374,7 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
                     cr += kStepRow[chosen];
                     ccol += kStepCol[chosen];
                     const std::size_t ci = static_cast<std::size_t>(cr) * cc + ccol;
-                    q = quadrants(cr, ccol);
+                    q = moved_quadrants(q, chosen, cr, ccol);
                     if (cr == sr && ccol == sc) {
                         path.push_back({sr, sc});
                         closed = true;
@@ -295,7 +398,8 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
                 if ((p == -1 || f == -1) && s >= 0) {
                     f = s;
                 }
-                p = chosen >= 0 ? chosen : back;
+                // With no step taken the trace turns back.
+                p = chosen >= 0 ? chosen : (p == -1 ? 0 : (p + 2) % 4);
             }
         }
         const int m = static_cast<int>(path.size()) - 1;
@@ -557,9 +661,19 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
         }
     }
 
-    const auto point_corner = [&](const Matrix<int>& list, int i) {
-        return list.Data(i, 1) * cc + list.Data(i, 0);
-    };
+    // The corner of every contour point, taken once for the passes below.
+    std::vector<int> contour_first(static_cast<std::size_t>(n) + 1, 0);
+    for (int k = 0; k < n; ++k) {
+        contour_first[k + 1] = contour_first[k] + contours->lists[static_cast<std::size_t>(k)].rows;
+    }
+    std::vector<int> contour_corner(static_cast<std::size_t>(contour_first[n]));
+    for (int k = 0; k < n; ++k) {
+        const Matrix<int>& list = contours->lists[static_cast<std::size_t>(k)];
+        int* const corner = contour_corner.data() + contour_first[k];
+        for (int i = 0; i < list.rows; ++i) {
+            corner[i] = list.Data(i, 1) * cc + list.Data(i, 0);
+        }
+    }
 
     // Regions, and the corners that three contours pass.
     std::vector<int> label_region(static_cast<std::size_t>(n), -1);
@@ -569,8 +683,9 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
             new_ids->data[k] = label_region[k];
         }
         const Matrix<int>& list = contours->lists[static_cast<std::size_t>(k)];
+        const int* const corner = contour_corner.data() + contour_first[k];
         for (int i = 0; i < list.rows; ++i) {
-            const int ci = point_corner(list, i);
+            const int ci = corner[i];
             if (++scratch.count[ci] == kVertexCount) {
                 MakeCornerVertex(ci);
             }
@@ -589,28 +704,37 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
             }
             c = static_cast<int>(static_cast<const std::uint8_t*>(found) - line);
             const int ci = r * cc + c;
-            // Inside the map, a corner on a straight crack has two labels at most.
+            int around[4];
+            int inside = 0;
             if (r > 0 && r < rows && c > 0 && c < cols) {
                 const int* const upper = map.data + static_cast<std::size_t>(r - 1) * cols + c;
                 const int* const lower = upper + cols;
+                // Inside the map, a corner on a straight crack has two labels at most.
                 if ((upper[-1] == lower[-1] && upper[0] == lower[0]) ||
                     (upper[-1] == upper[0] && lower[-1] == lower[0])) {
                     continue;
                 }
+                around[0] = upper[-1];
+                around[1] = lower[-1];
+                around[2] = upper[0];
+                around[3] = lower[0];
+                inside = 4;
+            } else {
+                for (const auto& [dr, dc] : {std::pair{-1, -1}, {0, -1}, {-1, 0}, {0, 0}}) {
+                    const int y = r + dr;
+                    const int x = c + dc;
+                    if (y >= 0 && y < rows && x >= 0 && x < cols) {
+                        around[inside++] = map.data[y * cols + x];
+                    }
+                }
             }
             int labels[4];
             int distinct = 0;
-            for (const auto& [dr, dc] : {std::pair{-1, -1}, {0, -1}, {-1, 0}, {0, 0}}) {
-                const int y = r + dr;
-                const int x = c + dc;
-                if (y < 0 || y >= rows || x < 0 || x >= cols) {
-                    continue;
+            for (int i = 0; i < inside; ++i) {
+                const int v = around[i];
+                if (v >= 0 && std::find(labels, labels + distinct, v) == labels + distinct) {
+                    labels[distinct++] = v;
                 }
-                const int v = map.data[y * cols + x];
-                if (v < 0 || std::find(labels, labels + distinct, v) != labels + distinct) {
-                    continue;
-                }
-                labels[distinct++] = v;
             }
             if (distinct >= 3) {
                 MakeCornerVertex(ci);
@@ -621,6 +745,7 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
     // Where a shared stretch of contour ends; then one vertex for contours that have none.
     for (int k = 0; k < n; ++k) {
         const Matrix<int>& list = contours->lists[static_cast<std::size_t>(k)];
+        const int* const corner = contour_corner.data() + contour_first[k];
         const int m = list.rows;
         if (m <= 0) {
             continue;
@@ -629,7 +754,7 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
         bool had_two = false;
         bool on_frame = true;
         for (int i = 0; i < m; ++i) {
-            const int ci = point_corner(list, i);
+            const int ci = corner[i];
             had_vertex = had_vertex || scratch.count[ci] >= kVertexCount;
             had_two = had_two || scratch.count[ci] == 2;
             const int x = list.Data(i, 0);
@@ -638,19 +763,19 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
         }
         bool made = false;
         for (int i = 0; i < m; ++i) {
-            const int ci = point_corner(list, i);
+            const int ci = corner[i];
             if (scratch.count[ci] != 2) {
                 continue;
             }
-            const int before = point_corner(list, (i + m - 1) % m);
-            const int after = point_corner(list, (i + 1) % m);
+            const int before = corner[i == 0 ? m - 1 : i - 1];
+            const int after = corner[i + 1 == m ? 0 : i + 1];
             if (scratch.count[before] == 1 || scratch.count[after] == 1) {
                 MakeCornerVertex(ci);
                 made = true;
             }
         }
         if ((on_frame && !had_vertex && !made) || (!had_vertex && !had_two)) {
-            const int ci = point_corner(list, 0);
+            const int ci = corner[0];
             if (scratch.count[ci] < kVertexCount) {
                 MakeCornerVertex(ci);
             }
@@ -676,10 +801,11 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
     std::vector<int> at_vertex;
     for (int k = 0; k < n; ++k) {
         const Matrix<int>& list = contours->lists[static_cast<std::size_t>(k)];
+        const int* const corner = contour_corner.data() + contour_first[k];
         const int m = list.rows;
         at_vertex.clear();
         for (int i = 0; i < m; ++i) {
-            if (scratch.count[point_corner(list, i)] >= kVertexCount) {
+            if (scratch.count[corner[i]] >= kVertexCount) {
                 at_vertex.push_back(i);
             }
         }
@@ -688,20 +814,20 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
         int fallback = -1;
         for (int q = 0; q < nv; ++q) {
             const int u = at_vertex[q];
-            const int w = at_vertex[(q + 1) % nv];
-            const int inner = nv == 1 ? m - 1 : (w - u - 1 + m) % m;
-            const int cu = point_corner(list, u);
-            const int cw = point_corner(list, w);
+            const int w = at_vertex[Wrap(q + 1, nv)];
+            const int inner = nv == 1 ? m - 1 : Wrap(w - u - 1 + m, m);
+            const int cu = corner[u];
+            const int cw = corner[w];
             const int vu = scratch.vertex[cu];
             const int vw = scratch.vertex[cw];
-            const int after_u = (u + 1) % m;
+            const int after_u = Wrap(u + 1, m);
             const bool both_kept = scratch.kept[cu] != 0 && scratch.kept[cw] != 0;
             bool exists = false;
             bool via_used_point = false;
             int seg = -1;
             if (inner > 0) {
                 for (int i = 1; i <= inner && !exists; ++i) {
-                    exists = scratch.count[point_corner(list, (u + i) % m)] == 0;
+                    exists = scratch.count[corner[Wrap(u + i, m)]] == 0;
                 }
                 if (exists) {
                     seg = FindSegment(vu, vw, list.Data(after_u, 0), list.Data(after_u, 1));
@@ -724,7 +850,7 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
                 int previous = scratch.node[cu];
                 int first_inner = -1;
                 for (int i = 1; i <= inner; ++i) {
-                    const int pi = (u + i) % m;
+                    const int pi = Wrap(u + i, m);
                     const int nd = NewNode();
                     mcmcNode& node = *Node(nd);
                     node.row = list.Data(pi, 1);
@@ -737,7 +863,7 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
                         Node(previous)->next = nd;
                     }
                     previous = nd;
-                    const int ci = point_corner(list, pi);
+                    const int ci = corner[pi];
                     if (scratch.count[ci] < kVertexCount) {
                         scratch.count[ci] = 0;
                     }

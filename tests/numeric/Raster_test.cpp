@@ -375,6 +375,49 @@ TEST(Raster, BuildUnionFindAgreesWithThePlainRule)
     }
 }
 
+TEST(Raster, RemoveDiagonalLinksMatchesAPixelByPixelScan)
+{
+    // The copy-down rule tested at every pixel in raster order, reading and writing through
+    // Data: the implementation's way of passing over agreeing pixels must leave the same map,
+    // copies seen by later tests included. Few values and long runs, so rows agree in long
+    // stretches, and speckle to make contacts and bridges.
+    std::mt19937 rng(19);
+    for (int trial = 0; trial < 300; ++trial) {
+        const int rows = 1 + static_cast<int>(rng() % 12);
+        const int cols = 1 + static_cast<int>(rng() % 40);
+        const int values = 2 + static_cast<int>(rng() % 3);
+        std::vector<int> start(static_cast<std::size_t>(rows) * cols);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                int& v = start[static_cast<std::size_t>(r) * cols + c];
+                if (rng() % 5 == 0) {
+                    v = static_cast<int>(rng() % values);
+                } else if (c > 0 && rng() % 4 != 0) {
+                    v = start[static_cast<std::size_t>(r) * cols + c - 1];
+                } else {
+                    v = r > 0 ? start[static_cast<std::size_t>(r - 1) * cols + c] : 0;
+                }
+            }
+        }
+        Raster<int> expected = MakeRaster<int>(rows, cols, start);
+        for (int row = 0; row + 1 < rows; ++row) {
+            for (int col = 0; col < cols; ++col) {
+                const int a = expected.Data(row, col);
+                for (const int n : {col - 1, col + 1}) {
+                    if (n >= 0 && n < cols && expected.Data(row + 1, n) == a &&
+                        expected.Data(row + 1, col) != a && expected.Data(row, n) != a &&
+                        !expected.IsBridgePixel(row + 1, col)) {
+                        expected.Data(row + 1, col) = a;
+                    }
+                }
+            }
+        }
+        Raster<int> r = MakeRaster<int>(rows, cols, start);
+        r.RemoveDiagonalLinks();
+        EXPECT_EQ(Elements(r), Elements(expected)) << trial;
+    }
+}
+
 TEST(Raster, RelabelRegionsSplitsOrMergesSecondaryPieces)
 {
     // 5 5 7 5
@@ -617,4 +660,66 @@ TEST(Raster, RelabelRegionsAgreesWithThePlainRule)
             }
         }
     }
+}
+
+TEST(Raster, RelabelRegionsOfSettledRastersAgreesWithThePlainRule)
+{
+    // Maps of rectangles, each its own value, give rasters that are settled at once; a few
+    // pixels set to a neighbouring rectangle's value, to a repeated value, or out of the
+    // tables then leave one pixel short of settled, split a value in two, or overflow.
+    std::mt19937 gen(2024);
+    for (int trial = 0; trial < 200; ++trial) {
+        const int rows = 1 + static_cast<int>(gen() % 14);
+        const int cols = 1 + static_cast<int>(gen() % 14);
+        const int band_rows = 1 + static_cast<int>(gen() % 5);
+        const int band_cols = 1 + static_cast<int>(gen() % 5);
+        const int first = static_cast<int>(gen() % 1100);
+        Raster<int> r;
+        r.SetDimension(rows, cols);
+        for (int i = 0; i < rows; ++i) {
+            for (int j = 0; j < cols; ++j) {
+                r.Data(i, j) = first + (i / band_rows) * 5 + j / band_cols;
+            }
+        }
+        const int edits = static_cast<int>(gen() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const int p = static_cast<int>(gen() % static_cast<unsigned>(rows * cols));
+            switch (gen() % 4) {
+            case 0:
+                r.data[p] = first;
+                break;
+            case 1:
+                r.data[p] = p > 0 ? r.data[p - 1] : r.data[p];
+                break;
+            case 2:
+                r.data[p] = gen() % 2 == 0 ? -1 - static_cast<int>(gen() % 3) : 1200;
+                break;
+            default:
+                r.data[p] = first + static_cast<int>(gen() % 30);
+                break;
+            }
+        }
+        for (const bool merge : {false, true}) {
+            Raster<int> fast = r;
+            Raster<int> plain = r;
+            Matrix<short> fast_map;
+            Matrix<short> plain_map;
+            const int fast_result = fast.RelabelRegions(merge, &fast_map);
+            const int plain_result = ReferenceRelabel(plain, merge, &plain_map);
+            ASSERT_EQ(fast_result, plain_result) << "trial " << trial << " merge " << merge;
+            ASSERT_EQ(Elements(fast), Elements(plain)) << "trial " << trial;
+            ASSERT_EQ(Elements(fast_map), Elements(plain_map)) << "trial " << trial;
+        }
+    }
+
+    // Byte rasters: every value is in the tables; a settled one comes back unchanged.
+    Raster<unsigned char> bytes = MakeRaster<unsigned char>(2, 3, {0, 0, 255, 7, 0, 255});
+    EXPECT_EQ(bytes.RelabelRegions(true, nullptr), 255);
+    EXPECT_EQ(Elements(bytes), (std::vector<unsigned char>{0, 0, 255, 7, 0, 255}));
+    // Two runs of one value with rows of another between them are two pieces.
+    Raster<int> apart = MakeRaster<int>(3, 4, {3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 3, 3});
+    Matrix<short> map;
+    EXPECT_EQ(apart.RelabelRegions(false, &map), 5);
+    EXPECT_EQ(Elements(apart), (std::vector<int>{3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5}));
+    EXPECT_EQ(map.data[5], 3);
 }

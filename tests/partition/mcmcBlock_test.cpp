@@ -480,6 +480,48 @@ TEST(mcmcBlock, LevelEdgesOnCornersMatchTheScanOfEveryEdge)
     }
 }
 
+TEST(mcmcBlock, RunsOfUnitLevelStepsMatchTheScanOfEveryEdge)
+{
+    // Boundaries traced on pixel corners step one column at a time along a row: runs of level
+    // unit steps both ways, turning back on themselves, crossing the map's left and right ends
+    // and the scan lines' ends, with a few corners moved off the grid to break a run.
+    std::mt19937 rng(71);
+    for (int trial = 0; trial < 400; ++trial) {
+        const int rows = 1 + static_cast<int>(rng() % 9);
+        const int cols = 1 + static_cast<int>(rng() % 9);
+        mcmcBlock block;
+        const int polygons = 1 + static_cast<int>(rng() % 3);
+        for (int k = 0; k < polygons; ++k) {
+            auto* p = new mcmcBoundaryPolygon;
+            p->Allocate(4 + static_cast<int>(rng() % 24));
+            double x = -3.5 + static_cast<int>(rng() % (cols + 6));
+            double y = -4.5 + static_cast<int>(rng() % (rows + 8));
+            int heading = rng() % 2 == 0 ? 1 : -1;
+            for (int i = 0; i < p->count; ++i) {
+                const unsigned move = rng() % 8;
+                if (move == 0) {
+                    y = -4.5 + static_cast<int>(rng() % (rows + 8));
+                } else if (move == 1) {
+                    heading = -heading;
+                    x += heading;
+                } else {
+                    x += heading;
+                }
+                Point2D& pt = p->points[static_cast<std::size_t>(i)];
+                pt.x = x;
+                pt.y = y;
+                if (rng() % 15 == 0) {
+                    pt.x += 0.25;
+                }
+                p->min_x = std::min(p->min_x, static_cast<std::int32_t>(pt.x));
+                p->max_x = std::max(p->max_x, static_cast<std::int32_t>(pt.x));
+            }
+            block.AppendPolygon(p);
+        }
+        ExpectFillMatchesEdgeScan(block, rows, cols, trial);
+    }
+}
+
 TEST(mcmcBlockGrid, CellsClampAndSpanningBoxesOverflow)
 {
     mcmcBlockGrid grid;

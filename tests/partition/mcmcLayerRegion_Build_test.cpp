@@ -380,6 +380,63 @@ TEST(mcmcLayerRegionBuild, TracesOfSpeckledMapsAreThePinnedOnes)
     }
 }
 
+TEST(mcmcLayerRegionBuild, TracesOfOneLayerAgreeWithThoseOfAFreshOne)
+{
+    // A layer keeps its tracing storage from map to map and looks only at the rows that hold
+    // a label to trace. Maps of one size alternate between labels everywhere and labels in a
+    // band of rows (0, negative or out-of-range values elsewhere, as in a local rebuild), so
+    // that stale rows of the map before lie next to the band; every chain must equal the one
+    // a layer that never traced anything makes.
+    std::mt19937 gen(4711);
+    mcmcLayerRegion reused;
+    int rows = 0;
+    int cols = 0;
+    for (int trial = 0; trial < 600; ++trial) {
+        if (trial % 10 == 0) {
+            rows = 1 + static_cast<int>(gen() % 12);
+            cols = 1 + static_cast<int>(gen() % 12);
+        }
+        const int values = 1 + static_cast<int>(gen() % 5);
+        // Blobs: most pixels repeat the pixel left of or above them.
+        Matrix<int> map(rows, cols);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                const unsigned pick = gen() % 5;
+                if (pick == 0 && c > 0) {
+                    map.Data(r, c) = map.Data(r, c - 1);
+                } else if (pick <= 2 && r > 0) {
+                    map.Data(r, c) = map.Data(r - 1, c);
+                } else {
+                    map.Data(r, c) = 1 + static_cast<int>(gen() % static_cast<unsigned>(values));
+                }
+            }
+        }
+        if (trial % 2 == 1) {
+            const int top = static_cast<int>(gen() % static_cast<unsigned>(rows));
+            const int bottom = top + static_cast<int>(gen() % static_cast<unsigned>(rows - top));
+            for (int r = 0; r < rows; ++r) {
+                for (int c = 0; c < cols; ++c) {
+                    if (r < top || r > bottom) {
+                        map.Data(r, c) = static_cast<int>(gen() % 3) - 1 - (gen() % 4 == 0 ? 7 : 0);
+                    }
+                }
+            }
+        }
+        const int n = 1 + static_cast<int>(gen() % static_cast<unsigned>(values));
+        mcmcLayerRegion fresh;
+        const std::unique_ptr<mcmcRegionImage> expected = fresh.TraceBoundaries(map, n);
+        const std::unique_ptr<mcmcRegionImage> traced = reused.TraceBoundaries(map, n);
+        ASSERT_EQ(traced->count, expected->count) << "trial " << trial << "\n" << Show(map);
+        for (int k = 0; k < expected->count; ++k) {
+            ASSERT_EQ(traced->PixelCount(k), expected->PixelCount(k)) << "trial " << trial;
+            for (int i = 0; i < expected->PixelCount(k); ++i) {
+                ASSERT_EQ(traced->PixelY(k, i), expected->PixelY(k, i)) << "trial " << trial;
+                ASSERT_EQ(traced->PixelX(k, i), expected->PixelX(k, i)) << "trial " << trial;
+            }
+        }
+    }
+}
+
 TEST(mcmcLayerRegionBuild, CompactLabelsNumbersThePresentValuesInOrder)
 {
     struct Case {
