@@ -372,6 +372,53 @@ TEST(mcmcContourSegment, SplitAtFarthestChoosesAsExactDistancesWould)
     }
 }
 
+// Chords the estimate serves worst: shorter than it takes, just long enough, long and thin with
+// nodes a hair from the split distance or past the chord's ends, and nodes by an end.
+TEST(mcmcContourSegment, SplitAtFarthestOfDegenerateChordsChoosesAsExactDistancesWould)
+{
+    struct Case {
+        const char* name;
+        Corner a;
+        Corner b;
+        std::vector<Corner> inner;
+    };
+    const double kHair = 1e-9;
+    const std::vector<Case> cases = {
+        {"zero-length chord", {50, 50}, {50, 50}, {{50.4, 50.1}, {50.7, 50.2}, {50.1, 50.6}}},
+        {"chord below the shortest", {50, 50}, {50, 50 + 5e-7}, {{50.61, 50}, {50.2, 50.7}}},
+        {"chord of 1e-12", {50, 50}, {50 + 1e-12, 50}, {{50, 50.61}, {49.3, 50}}},
+        {"chord at the shortest", {50, 50}, {50, 50 + 1e-6}, {{50.61, 50}, {50.6, 50.3}}},
+        {"chord just above the shortest", {50, 50}, {50, 50 + 2e-6}, {{50.5, 50}, {50.7, 50}}},
+        {"long thin, a hair over",
+         {1, 1},
+         {1, 99},
+         {{1.6 + kHair, 30}, {1.6, 60}, {1.6 - kHair, 80}}},
+        {"long thin, a hair under", {1, 1}, {1, 99}, {{1.6 - kHair, 30}, {1.6 - 2 * kHair, 60}}},
+        {"long thin, ties", {1, 1}, {1, 99}, {{1.9, 30}, {1.9, 60}, {1.9, 70}}},
+        {"past the ends", {40, 40}, {40, 41}, {{40.3, 90}, {40.3, 2}, {40.2, 95}, {40.31, 60}}},
+        {"by an end", {30, 30}, {60, 70}, {{30 + 5e-4, 30}, {30, 30 + 2e-3}, {45.4, 50}}},
+        {"diagonal near tie", {2, 3}, {97, 96}, {{50.0, 49.0 + 0.6 * std::sqrt(2.0)}, {60, 58.3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mcmcLayerRegion fast;
+        mcmcLayerRegion plain;
+        int segment = -1;
+        for (mcmcLayerRegion* p : {&fast, &plain}) {
+            p->rows = p->cols = 100;
+            segment = AddSegment(*p, AddVertex(*p, c.a.first, c.a.second),
+                                 AddVertex(*p, c.b.first, c.b.second), c.inner, 1, 2);
+        }
+        mcmcContourSegment& s = *fast.Segment(segment);
+        std::vector<double> scratch;
+        s.SplitAtFarthest(s.first_node, s.last_node, scratch);
+        mcmcContourSegment& t = *plain.Segment(segment);
+        PlainSplitAtFarthest(plain, t, t.first_node, t.last_node);
+        EXPECT_EQ(ForwardIds(s), ForwardIds(t));
+        EXPECT_EQ(Chain(fast, segment), Chain(plain, segment));
+    }
+}
+
 // Loops and open chains that run along the image border through its corners, their nodes
 // shaken off the border or left on it: corner splits, loop closings and resampled pieces
 // followed by further ranges.
