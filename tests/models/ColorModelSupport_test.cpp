@@ -546,3 +546,49 @@ TEST(ColorModelSupport, ModelsSharingTablesDrawAsAPreparationAfresh)
         EXPECT_EQ(run(third, seed), expected(b, third.mean, seed));
     }
 }
+
+TEST(ColorModelSupport, OnePixelDrawsOfAModelSharingTablesAreTheSamplersDraws)
+{
+    // A model's one-pixel draws go through the tables it shares: each must be what the samplers
+    // prepared afresh from its covariance draw one at a time, for covariances the store holds
+    // from an earlier model and ones it meets first.
+    for (const double scale : {0.0, 0.4, 2.0, 9.0, 30.0, 41.0}) {
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            const Matrix<double> c = SeededCovariance(seed + 900, scale);
+            mcmcModelColorGaussian earlier;
+            earlier.mean = tessel::ZeroColor();
+            earlier.covariance = c;
+            earlier.PrepareSampler();
+            mcmcModelColorGaussian g;
+            g.mean = tessel::ZeroColor();
+            g.mean.data[0] = 55;
+            g.mean.data[2] = -4;
+            g.covariance = c;
+            g.PrepareSampler();
+            DiscretePdfGaussian samplers[3];
+            Matrix<double> eigenvectors;
+            tessel::PrepareAxisSamplers(c, eigenvectors, samplers);
+            double m[3];
+            tessel::ColorMeanValues(g.mean, m);
+            for (unsigned draw = 0; draw < 40; ++draw) {
+                SCOPED_TRACE(testing::Message()
+                             << "scale " << scale << ", seed " << seed << ", draw " << draw);
+                SeedRandom(3000 + draw);
+                double offset[3];
+                tessel::DrawAxisOffset(samplers, eigenvectors, offset);
+                const int next = RandomInt();
+                SeedRandom(3000 + draw);
+                Matrix<double> out;
+                g.Synthesize(out, 0, 0);
+                ASSERT_EQ(RandomInt(), next);
+                for (int k = 0; k < 3; ++k) {
+                    const double want = offset[k] + m[k];
+                    ASSERT_EQ(std::memcmp(&out.data[k], &want, sizeof want), 0) << "channel " << k;
+                    ASSERT_EQ(std::memcmp(&g.axis_samplers[k].rng.last, &samplers[k].rng.last,
+                                          sizeof(double)),
+                              0);
+                }
+            }
+        }
+    }
+}
