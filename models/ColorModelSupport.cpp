@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -431,6 +432,10 @@ public:
         // (The store is the thread's own, so a count of one cannot grow meanwhile.)
         if (oldest->draws == nullptr || oldest->draws.use_count() != 1) {
             oldest->draws = std::make_shared<PreparedAxisDraws>();
+        } else {
+            // The count is read relaxed: a model let go on another thread must have finished
+            // reading these draws before they are written over.
+            std::atomic_thread_fence(std::memory_order_acquire);
         }
         return *oldest;
     }
