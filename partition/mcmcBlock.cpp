@@ -436,16 +436,21 @@ bool mcmcPolygonBands::Contains(const mcmcBoundaryPolygon& polygon, const Point2
 void mcmcPolygonBands::Index(const mcmcBoundaryPolygon& polygon)
 {
     const int n = polygon.count;
-    rows.resize(static_cast<std::size_t>(std::max(n, 0)));
-    for (int i = 0; i < n; ++i) {
-        rows[i] = polygon.points[i].y;
-    }
+    // The rows are recorded last: an index cut short (out of memory) must not pass MadeFrom.
+    rows.clear();
+    const auto keep_rows = [&] {
+        rows.resize(static_cast<std::size_t>(std::max(n, 0)));
+        for (int i = 0; i < n; ++i) {
+            rows[i] = polygon.points[i].y;
+        }
+    };
     start.clear();
     edges.clear();
     base = 0;
     if (n < 3) {
         // Not empty, so that MadeFrom holds; Contains answers before reading it.
         start.push_back(0);
+        keep_rows();
         return;
     }
     const Point2D* q = polygon.points.data();
@@ -485,6 +490,7 @@ void mcmcPolygonBands::Index(const mcmcBoundaryPolygon& polygon)
     for (int i = 0; i < n; ++i) {
         each_band(i, [&](int k) { edges[fill[k]++] = i; });
     }
+    keep_rows();
 }
 
 mcmcCrossingHeap::mcmcCrossingHeap(int capacity_)
