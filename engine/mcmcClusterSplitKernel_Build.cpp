@@ -125,6 +125,8 @@ double mcmcClusterSplitKernel::ClusterSplitProposal(double* energy_out, Matrix<i
     } else {
         ClearBox(m_new_region_map, m_new_regions_written);
     }
+    // A fill that throws leaves the map unknown.
+    m_new_regions_written = IntBox{0, m_new_region_map.cols - 1, 0, m_new_region_map.rows - 1};
     int filled = 0;
     for (int i = 0; i < k; ++i) {
         if (mcmcRegion* r = partition->Region(new_region_ids.data[i])) {

@@ -63,6 +63,8 @@ bool mcmcMergeKernel::PrepareMerge(int a, int b)
     cand0.SetFromRegion(ra);
     cand1.SetFromRegion(rb);
     ClearLabels();
+    // A fill that throws leaves the labels unknown.
+    LabelsWrittenAnywhere();
     int written = ra.FillLabelMapWithSiblings(labels, 1);
     IntBox box = ra.GroupBoundingBox();
     written += rb.FillLabelMapWithSiblings(labels, 1);

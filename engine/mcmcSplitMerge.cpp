@@ -208,6 +208,7 @@ mcmcSplitMerge::MapRecord& mcmcSplitMerge::TrackOf(const Matrix<int>& map)
     t.rows = map.rows;
     t.cols = map.cols;
     t.box = WholeBox(map);
+    t.cleared = false;
     return t;
 }
 
@@ -222,7 +223,9 @@ void mcmcSplitMerge::ClearMap(Matrix<int>& map)
             std::fill(map.row_ptrs[r] + b.col0, map.row_ptrs[r] + b.col1 + 1, 0);
         }
     }
-    t.box = IntBox{0, -1, 0, -1};
+    // Unknown until MapFilled: a fill that throws may have written anywhere.
+    t.box = WholeBox(map);
+    t.cleared = true;
 }
 
 void mcmcSplitMerge::MapFilled(Matrix<int>& map, const IntBox& box, int written)
@@ -230,16 +233,19 @@ void mcmcSplitMerge::MapFilled(Matrix<int>& map, const IntBox& box, int written)
     MapRecord& t = TrackOf(map);
     // Cells found outside the fills' box, or earlier writes not yet cleared, leave the map
     // unknown.
-    if (EmptyBox(t.box) && PositivesIn(map, box) == written) {
+    if (t.cleared && PositivesIn(map, box) == written) {
         t.box = ClipBox(box, map);
     } else {
         t.box = WholeBox(map);
     }
+    t.cleared = false;
 }
 
 void mcmcSplitMerge::MapWrittenAnywhere(const Matrix<int>& map)
 {
-    TrackOf(map).box = WholeBox(map);
+    MapRecord& t = TrackOf(map);
+    t.box = WholeBox(map);
+    t.cleared = false;
 }
 
 void mcmcSplitMerge::CopyLabelsInto(Matrix<int>& out)
@@ -247,7 +253,9 @@ void mcmcSplitMerge::CopyLabelsInto(Matrix<int>& out)
     const IntBox from = LabelsBox();
     if (out.rows != labels.rows || out.cols != labels.cols) {
         out = labels;
-        TrackOf(out).box = from;
+        MapRecord& made = TrackOf(out);
+        made.box = from;
+        made.cleared = false;
         return;
     }
     MapRecord& t = TrackOf(out);
@@ -265,6 +273,7 @@ void mcmcSplitMerge::CopyLabelsInto(Matrix<int>& out)
                   out.row_ptrs[r] + u.col0);
     }
     t.box = from;
+    t.cleared = false;
 }
 
 IntBox mcmcSplitMerge::LabelsBox() const
@@ -296,7 +305,12 @@ void mcmcSplitMerge::LabelsFilled(const IntBox& box, int written)
         }
     }
     if (found == written) {
-        LabelsWritten(r0, r1, c0, c1);
+        // The labels were cleared before the fills: their box replaces the one recorded
+        // while they ran.
+        m_written_r0 = r0;
+        m_written_r1 = r1;
+        m_written_c0 = c0;
+        m_written_c1 = c1;
     } else {
         LabelsWrittenAnywhere();
     }

@@ -147,6 +147,8 @@ public:
         IntBox box{0, -1, 0, -1};
         /// The map a shared record belongs to; null for a kernel's own.
         const Matrix<int>* map = nullptr;
+        /// Set by ClearMap until MapFilled: the map was all 0 before the fills.
+        bool cleared = false;
     };
     /// Makes `record` the one record of `map` for this kernel and for every other kernel it is
     /// shared with, so that a map several kernels write in turn is still cleared and copied

@@ -1,4 +1,5 @@
 #include "engine/mcmcMergeKernel.h"
+#include "numeric/XPT_OutOfBound.h"
 #include "tests/engine/SplitMergeFixtures.h"
 
 #include <gtest/gtest.h>
@@ -155,4 +156,31 @@ TEST(mcmcMergeKernel, UndoSiblingMergeSeparatesTheGroupsAndGivesBackTheirModels)
     EXPECT_FALSE(w.Region(9).IsSibling(3));
     EXPECT_EQ(w.Region(3).model->type, type0);
     EXPECT_DOUBLE_EQ(w.Region(9).model->energy, energy1);
+}
+
+TEST(mcmcMergeKernel, APreparationCutShortByAFillLeavesNoCellForTheNext)
+{
+    // Region 2 names a hole the pool lacks, so its fill throws once region 1's cells are in
+    // the labels; the engine goes on with the same kernel after a failed step.
+    SplitWorld w = NineBlocks();
+    mcmcMergeKernel& k = *w.merge[0];
+    const int missing = w.Partition().region_capacity + 1;
+    const int next_pairs[][2] = {{5, 9}, {4, 5}, {7, 8}};
+    for (const auto& pair : next_pairs) {
+        k.PrepareMerge(3, 6);
+        w.Region(2).AddHole(missing);
+        EXPECT_THROW(k.PrepareMerge(1, 2), XPT_OutOfBound);
+        w.Region(2).RemoveHole(missing);
+        k.PrepareMerge(pair[0], pair[1]);
+        Matrix<int> expected(k.labels.rows, k.labels.cols);
+        expected.Zero();
+        w.Region(pair[0]).FillLabelMapWithSiblings(expected, 1);
+        w.Region(pair[1]).FillLabelMapWithSiblings(expected, 1);
+        for (int r = 0; r < expected.rows; ++r) {
+            for (int c = 0; c < expected.cols; ++c) {
+                ASSERT_EQ(k.labels.Data(r, c), expected.Data(r, c))
+                    << pair[0] << "+" << pair[1] << " at " << r << "," << c;
+            }
+        }
+    }
 }

@@ -655,3 +655,33 @@ TEST(mcmcSplitKernel, AtomGraphsAgreeWithAPlainRecountOverRandomEdges)
         }
     }
 }
+
+TEST(mcmcSplitKernel, AReverseSplitCutShortByAFillLeavesNoCellInTheWorkMapForTheNext)
+{
+    // Region 2 names a hole the pool lacks, so its fill throws once region 1's cells are in
+    // the work map; the merge move hands the same map in again after a failed step.
+    const LabelFn blocks = [](int r, int c) { return (r / 4) * 3 + c / 4; };
+    SplitWorld w(3, 3, 4, 4, Grey, {blocks, blocks, blocks});
+    mcmcSplitKernel& k = *w.split[0];
+    Raster<int> work(w.rows, w.cols);
+    work.Zero();
+    const int missing = w.Partition().region_capacity + 1;
+    const int next_pairs[][2] = {{5, 6}, {8, 9}, {4, 7}};
+    for (const auto& pair : next_pairs) {
+        k.PrepareReverseSplit(3, 6, work, 0, 0);
+        w.Region(2).AddHole(missing);
+        EXPECT_THROW(k.PrepareReverseSplit(1, 2, work, 0, 0), XPT_OutOfBound);
+        w.Region(2).RemoveHole(missing);
+        k.PrepareReverseSplit(pair[0], pair[1], work, 0, 0);
+        Matrix<int> expected(w.rows, w.cols);
+        expected.Zero();
+        w.Region(pair[0]).FillLabelMap(expected, 1);
+        w.Region(pair[1]).FillLabelMap(expected, 2);
+        for (int r = 0; r < w.rows; ++r) {
+            for (int c = 0; c < w.cols; ++c) {
+                ASSERT_EQ(work.Data(r, c), expected.Data(r, c))
+                    << pair[0] << "+" << pair[1] << " at " << r << "," << c;
+            }
+        }
+    }
+}
