@@ -1,3 +1,4 @@
+#include "engine/MapBoxes.h"
 #include "engine/mcmcClusterMergeKernel.h"
 #include "engine/mcmcClusterSplitKernel.h"
 #include "models/mcmcModelFactory.h"
@@ -14,34 +15,6 @@ namespace {
 double ModelEnergy(const mcmcRegionModel* model)
 {
     return model != nullptr ? model->energy : 0.0;
-}
-
-/// The box clipped to the map; empty rows or columns when it misses it.
-IntBox Clip(const Matrix<int>& map, const IntBox& box)
-{
-    return IntBox{std::max(box.col0, 0), std::min(box.col1, map.cols - 1), std::max(box.row0, 0),
-                  std::min(box.row1, map.rows - 1)};
-}
-
-void ClearBox(Matrix<int>& map, const IntBox& box)
-{
-    const IntBox b = Clip(map, box);
-    for (int r = b.row0; r <= b.row1 && b.col0 <= b.col1; ++r) {
-        std::fill(map.row_ptrs[r] + b.col0, map.row_ptrs[r] + b.col1 + 1, 0);
-    }
-}
-
-int CountPositives(const Matrix<int>& map, const IntBox& box)
-{
-    const IntBox b = Clip(map, box);
-    int found = 0;
-    for (int r = b.row0; r <= b.row1 && b.col0 <= b.col1; ++r) {
-        const int* row = map.row_ptrs[r];
-        for (int c = b.col0; c <= b.col1; ++c) {
-            found += row[c] > 0 ? 1 : 0;
-        }
-    }
-    return found;
 }
 
 }  // namespace
@@ -123,7 +96,7 @@ double mcmcClusterSplitKernel::ClusterSplitProposal(double* energy_out, Matrix<i
         m_new_region_map.SetDimension(labels.rows, labels.cols);
         m_new_region_map.Zero();
     } else {
-        ClearBox(m_new_region_map, m_new_regions_written);
+        tessel::ZeroBox(m_new_region_map, m_new_regions_written);
     }
     // A fill that throws leaves the map unknown.
     m_new_regions_written = IntBox{0, m_new_region_map.cols - 1, 0, m_new_region_map.rows - 1};
@@ -135,7 +108,7 @@ double mcmcClusterSplitKernel::ClusterSplitProposal(double* energy_out, Matrix<i
     }
     // The new regions are the pieces of the area, so their fills should lie in its box.
     const IntBox area{work_col0, work_col1, work_row0, work_row1};
-    if (CountPositives(m_new_region_map, area) == filled) {
+    if (tessel::PositivesIn(m_new_region_map, area) == filled) {
         m_new_regions_written = area;
     } else {
         m_new_regions_written = IntBox{0, m_new_region_map.cols - 1, 0, m_new_region_map.rows - 1};

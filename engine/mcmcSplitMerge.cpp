@@ -2,6 +2,7 @@
 
 #include "cues/mcmcImageFeatures.h"
 #include "engine/LayerAccess.h"
+#include "engine/MapBoxes.h"
 #include "engine/mcmcMove.h"
 #include "models/mcmcModelFactory.h"
 #include "models/mcmcRegionModel.h"
@@ -143,25 +144,6 @@ bool EmptyBox(const IntBox& box)
     return box.row0 > box.row1 || box.col0 > box.col1;
 }
 
-IntBox ClipBox(const IntBox& box, const Matrix<int>& map)
-{
-    return IntBox{std::max(box.col0, 0), std::min(box.col1, map.cols - 1), std::max(box.row0, 0),
-                  std::min(box.row1, map.rows - 1)};
-}
-
-int PositivesIn(const Matrix<int>& map, const IntBox& box)
-{
-    const IntBox b = ClipBox(box, map);
-    int found = 0;
-    for (int r = b.row0; r <= b.row1 && b.col0 <= b.col1; ++r) {
-        const int* row = map.row_ptrs[r];
-        for (int c = b.col0; c <= b.col1; ++c) {
-            found += row[c] > 0 ? 1 : 0;
-        }
-    }
-    return found;
-}
-
 }  // namespace
 
 void mcmcSplitMerge::ShareMapRecord(const Matrix<int>& map, MapRecord* record)
@@ -215,13 +197,11 @@ mcmcSplitMerge::MapRecord& mcmcSplitMerge::TrackOf(const Matrix<int>& map)
 void mcmcSplitMerge::ClearMap(Matrix<int>& map)
 {
     MapRecord& t = TrackOf(map);
-    const IntBox b = ClipBox(t.box, map);
-    if (b == ClipBox(WholeBox(map), map)) {
+    const IntBox b = tessel::ClipToMap(t.box, map);
+    if (b == tessel::ClipToMap(WholeBox(map), map)) {
         map.Zero();
-    } else if (!EmptyBox(b)) {
-        for (int r = b.row0; r <= b.row1; ++r) {
-            std::fill(map.row_ptrs[r] + b.col0, map.row_ptrs[r] + b.col1 + 1, 0);
-        }
+    } else {
+        tessel::ZeroBox(map, b);
     }
     // Unknown until MapFilled: a fill that throws may have written anywhere.
     t.box = WholeBox(map);
@@ -233,8 +213,8 @@ void mcmcSplitMerge::MapFilled(Matrix<int>& map, const IntBox& box, int written)
     MapRecord& t = TrackOf(map);
     // Cells found outside the fills' box, or earlier writes not yet cleared, leave the map
     // unknown.
-    if (t.cleared && PositivesIn(map, box) == written) {
-        t.box = ClipBox(box, map);
+    if (t.cleared && tessel::PositivesIn(map, box) == written) {
+        t.box = tessel::ClipToMap(box, map);
     } else {
         t.box = WholeBox(map);
     }
@@ -267,7 +247,7 @@ void mcmcSplitMerge::CopyLabelsInto(Matrix<int>& out)
         u = IntBox{std::min(u.col0, t.box.col0), std::max(u.col1, t.box.col1),
                    std::min(u.row0, t.box.row0), std::max(u.row1, t.box.row1)};
     }
-    u = ClipBox(u, out);
+    u = tessel::ClipToMap(u, out);
     for (int r = u.row0; r <= u.row1 && u.col0 <= u.col1; ++r) {
         std::copy(labels.row_ptrs[r] + u.col0, labels.row_ptrs[r] + u.col1 + 1,
                   out.row_ptrs[r] + u.col0);
@@ -282,13 +262,14 @@ IntBox mcmcSplitMerge::LabelsBox() const
         labels.cols != m_written_cols) {
         return WholeBox(labels);
     }
-    return ClipBox(IntBox{m_written_c0, m_written_c1, m_written_r0, m_written_r1}, labels);
+    return tessel::ClipToMap(IntBox{m_written_c0, m_written_c1, m_written_r0, m_written_r1},
+                             labels);
 }
 
 int mcmcSplitMerge::LabelsPositives(IntBox& box) const
 {
     box = LabelsBox();
-    return PositivesIn(labels, box);
+    return tessel::PositivesIn(labels, box);
 }
 
 void mcmcSplitMerge::LabelsFilled(const IntBox& box, int written)
