@@ -193,63 +193,143 @@ struct WalkExtent {
     bool nan_y = false;
 };
 
-/// Appends a node's point as SetNodePoint places it, widening the extent instead of the box.
-inline void AppendNodePoint(std::vector<Point2D>& points, WalkExtent& e, const mcmcNode& node)
+/// A node's point as SetNodePoint places it when the node is on a pixel corner; false, with
+/// nothing set, for any other position.
+inline bool CornerPoint(const mcmcNode& node, double& x, double& y)
 {
     const double row = node.row;
     const double col = node.col;
+    if (!(std::fabs(row) < 1e9 && std::fabs(col) < 1e9 && static_cast<int>(row) == row &&
+          static_cast<int>(col) == col)) {
+        return false;
+    }
+    x = col - 0.5;
+    y = row - 0.5;
+    return true;
+}
+
+/// CornerPoint placed, widening the extent instead of the box.
+inline bool PlaceCornerPoint(Point2D& p, WalkExtent& e, const mcmcNode& node)
+{
     double x = 0;
     double y = 0;
-    if (std::fabs(row) < 1e9 && std::fabs(col) < 1e9 && static_cast<int>(row) == row &&
-        static_cast<int>(col) == col) {
-        // Every build leaves the nodes on pixel corners.
-        x = col - 0.5;
-        y = row - 0.5;
-    } else {
-        x = Nearest(col) - 0.5;
-        y = Nearest(row) - 0.5;
-        e.nan_x = e.nan_x || std::isnan(x);
-        e.nan_y = e.nan_y || std::isnan(y);
+    if (!CornerPoint(node, x, y)) {
+        return false;
     }
-    points.emplace_back(x, y);
+    p = Point2D(x, y);
+    e.lo_x = std::min(e.lo_x, x);
+    e.hi_x = std::max(e.hi_x, x);
+    e.lo_y = std::min(e.lo_y, y);
+    e.hi_y = std::max(e.hi_y, y);
+    return true;
+}
+
+/// PlaceCornerPoint for any other position. Out of line, as no build leaves a node there, so
+/// that the walk's loops hold their values in registers rather than across a call.
+[[gnu::noinline]] void PlaceOffCornerPoint(Point2D& p, WalkExtent& e, const mcmcNode& node)
+{
+    const double x = Nearest(node.col) - 0.5;
+    const double y = Nearest(node.row) - 0.5;
+    e.nan_x = e.nan_x || std::isnan(x);
+    e.nan_y = e.nan_y || std::isnan(y);
+    p = Point2D(x, y);
     e.lo_x = std::min(e.lo_x, x);
     e.hi_x = std::max(e.hi_x, x);
     e.lo_y = std::min(e.lo_y, y);
     e.hi_y = std::max(e.hi_y, y);
 }
 
-/// The steps NextBoundaryNode takes from inner nodes of the segment the walk stands on, leaving
-/// the cursor and the walk's node as it does; a segment end, the walk's end or a broken chain is
-/// left to it. Returns the points placed.
+inline void PlaceNodePoint(Point2D& p, WalkExtent& e, const mcmcNode& node)
+{
+    if (!PlaceCornerPoint(p, e, node)) {
+        PlaceOffCornerPoint(p, e, node);
+    }
+}
+
+/// Makes room for point `i`: the walk writes into slots made ahead, so that its loops neither
+/// grow the vector nor call out, and drops the unused ones once done.
+[[gnu::noinline]] void GrowSlots(std::vector<Point2D>& points, std::size_t i)
+{
+    points.resize(std::max({i + 1, 2 * points.size(), kTypicalBoundary}));
+}
+
 /// NextBoundaryNode's steps from inner nodes in one direction: the nodes a step may not start
 /// from (the segment's ends, the walk's first node), the end the walk came from, and the room
-/// the capacity check leaves. Returns the steps taken and the node reached.
+/// the capacity check leaves. Writes the points from slot `placed` on; returns the steps taken
+/// and the node reached.
 template <bool kForward>
 int StepInnerNodes(const mcmcLayerRegion& layer, const int (&ends)[4], int came_from_end, int stop,
-                   int room, int& at, std::vector<Point2D>& points, WalkExtent& e)
+                   int room, int& at, std::vector<Point2D>& points, int placed, WalkExtent& e)
 {
-    // The extent is kept apart from the caller's, so that the loop holds it in registers.
-    WalkExtent local = e;
-    int steps = 0;
     const mcmcNode* here = layer.Node(at);
-    while (here != nullptr && steps <= room) {
-        const int ahead = kForward ? here->next : here->prev;
-        const int behind = kForward ? here->prev : here->next;
-        const int n = ahead == came_from_end ? behind : ahead;
-        const mcmcNode* node = layer.Node(n);
-        if (node == nullptr || n == stop) {
-            break;
-        }
-        at = n;
-        AppendNodePoint(points, local, *node);
-        ++steps;
-        if (n < 0 || n == ends[0] || n == ends[1] || n == ends[2] || n == ends[3]) {
-            break;
-        }
-        here = node;
+    if (here == nullptr) {
+        return 0;
     }
-    e = local;
-    return steps;
+    int steps = 0;
+    for (;;) {
+        if (static_cast<std::size_t>(placed + steps) >= points.size()) {
+            GrowSlots(points, static_cast<std::size_t>(placed + steps));
+        }
+        Point2D* out = points.data() + placed + steps;
+        // Steps left before the capacity check refuses one, and slots left.
+        const int limit =
+            std::min(room + 1 - steps, static_cast<int>(points.size()) - placed - steps);
+        // The run over corner nodes keeps the extremes and the node reached apart from the
+        // caller's, so that the loop holds them in registers.
+        double lo_x = e.lo_x;
+        double hi_x = e.hi_x;
+        double lo_y = e.lo_y;
+        double hi_y = e.hi_y;
+        int reached = at;
+        const mcmcNode* off_corner = nullptr;
+        bool done = false;
+        int k = 0;
+        for (; k < limit; ++k) {
+            const int ahead = kForward ? here->next : here->prev;
+            const int behind = kForward ? here->prev : here->next;
+            const int n = ahead == came_from_end ? behind : ahead;
+            const mcmcNode* node = layer.Node(n);
+            if (node == nullptr || n == stop) {
+                done = true;
+                break;
+            }
+            reached = n;
+            double x = 0;
+            double y = 0;
+            if (!CornerPoint(*node, x, y)) {
+                off_corner = node;
+                break;
+            }
+            out[k] = Point2D(x, y);
+            lo_x = std::min(lo_x, x);
+            hi_x = std::max(hi_x, x);
+            lo_y = std::min(lo_y, y);
+            hi_y = std::max(hi_y, y);
+            here = node;
+            if (n < 0 || n == ends[0] || n == ends[1] || n == ends[2] || n == ends[3]) {
+                ++k;
+                done = true;
+                break;
+            }
+        }
+        e.lo_x = lo_x;
+        e.hi_x = hi_x;
+        e.lo_y = lo_y;
+        e.hi_y = hi_y;
+        at = reached;
+        steps += k;
+        if (off_corner != nullptr) {
+            PlaceOffCornerPoint(out[k], e, *off_corner);
+            ++steps;
+            const int n = reached;
+            if (n < 0 || n == ends[0] || n == ends[1] || n == ends[2] || n == ends[3]) {
+                return steps;
+            }
+            here = off_corner;
+        } else if (done || steps > room) {
+            return steps;
+        }
+    }
 }
 
 /// The steps NextBoundaryNode takes from inner nodes of the segment the walk stands on, leaving
@@ -275,9 +355,10 @@ int WalkInnerNodes(mcmcRegion& region, mcmcLayerRegion& layer, int placed,
     const int room = mcmcLayerRegion::kNodeCapacity - placed;
     const int stop = region.walk_first_node;
     // The cursor and the walk's node are stored once at the end: nothing read here moves them.
-    const int steps = region.walk_forward == 1
-                          ? StepInnerNodes<true>(layer, ends, ends[1], stop, room, at, points, e)
-                          : StepInnerNodes<false>(layer, ends, ends[2], stop, room, at, points, e);
+    const int steps =
+        region.walk_forward == 1
+            ? StepInnerNodes<true>(layer, ends, ends[1], stop, room, at, points, placed, e)
+            : StepInnerNodes<false>(layer, ends, ends[2], stop, room, at, points, placed, e);
     if (steps > 0) {
         seg->node_cursor = at;
         region.walk_node = at;
@@ -293,19 +374,21 @@ void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region)
     max_x = kEmptyMax;
     min_y = kEmptyMin;
     max_y = kEmptyMax;
-    // Clear, but keeping the storage: a polygon refilled walk after walk allocates once. A
-    // region without a walk leaves it empty rather than holding the last region's points.
-    points.clear();
     count = 0;
     next = nullptr;
     int id = region.FirstBoundaryNode();
     if (id < 0) {
+        // A region without a walk leaves the polygon empty rather than holding the last
+        // region's points.
+        points.clear();
         return;
     }
-    points.reserve(kTypicalBoundary);
+    // The last walk's points serve as the first slots, overwritten in turn: a polygon refilled
+    // from the same region neither allocates nor makes a slot again.
     mcmcLayerRegion* layer = region.GetLayer();
     WalkExtent e;
-    const auto make_box = [&] {
+    const auto finish = [&] {
+        points.resize(static_cast<std::size_t>(count));
         min_x = std::min(min_x, e.nan_x ? INT32_MIN : TruncatedPart(e.lo_x));
         max_x = std::max(max_x, TruncatedPart(e.hi_x));
         min_y = std::min(min_y, e.nan_y ? INT32_MIN : TruncatedPart(e.lo_y));
@@ -323,15 +406,18 @@ void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region)
             if (node == nullptr) {
                 throw XPT_OutOfBound("pnode != NULL");
             }
-            AppendNodePoint(points, e, *node);
+            if (static_cast<std::size_t>(count) >= points.size()) {
+                GrowSlots(points, static_cast<std::size_t>(count));
+            }
+            PlaceNodePoint(points[static_cast<std::size_t>(count)], e, *node);
             ++count;
             count += WalkInnerNodes(region, *layer, count, points, e);
         }
     } catch (...) {
-        make_box();
+        finish();
         throw;
     }
-    make_box();
+    finish();
 }
 
 double mcmcBoundaryPolygon::Area()

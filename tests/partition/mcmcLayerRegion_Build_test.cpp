@@ -8,6 +8,7 @@
 #include "tests/partition/StubModel.h"
 #include "tests/support/ScratchFolder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -706,6 +707,44 @@ TEST(mcmcLayerRegionBuild, PolygonBoxesMatchPointByPointBoxesAtOddPositions)
         }
     }
     EXPECT_GT(trials, 100);
+}
+
+// A polygon refilled walk after walk writes over the last walk's points and grows as it goes.
+// Refilled from regions of every length, short and long, off-corner nodes among them, it must
+// hold what a fresh polygon holds, and no point more.
+TEST(mcmcLayerRegionBuild, ARefilledPolygonHoldsWhatAFreshOneHolds)
+{
+    std::mt19937 gen(4242);
+    mcmcBoundaryPolygon reused;
+    int long_walks = 0;
+    for (int trial = 0; trial < 30; ++trial) {
+        const int side = trial % 2 == 0 ? 10 : 60;
+        const Matrix<int> map = LabelPieces(RandomValues(gen, side, side, 3));
+        mcmcLayerRegion p;
+        Matrix<int> ids;
+        p.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+        for (int n = 0; n < p.node_capacity; ++n) {
+            if (gen() % 7 == 0) {
+                p.node_pool[n].row += 0.3;
+            }
+        }
+        std::vector<int> regions = ActiveRegions(p);
+        std::shuffle(regions.begin(), regions.end(), gen);
+        for (int id : regions) {
+            mcmcBoundaryPolygon fresh;
+            fresh.FromRegion(*p.Region(id));
+            reused.FromRegion(*p.Region(id));
+            ASSERT_EQ(reused.count, fresh.count) << "trial " << trial << " region " << id;
+            ASSERT_EQ(reused.points.size(), static_cast<std::size_t>(fresh.count));
+            for (int i = 0; i < fresh.count; ++i) {
+                ASSERT_TRUE(reused.points[i] == fresh.points[i])
+                    << "trial " << trial << " region " << id << " point " << i;
+            }
+            ASSERT_TRUE(reused.Box() == fresh.Box()) << "trial " << trial << " region " << id;
+            long_walks += fresh.count > 128;
+        }
+    }
+    EXPECT_GT(long_walks, 10);
 }
 
 // The hole detection keeps each region's edge bands from call to call. One partition taken
