@@ -284,15 +284,18 @@ TEST(mcmcContourSegment, SimplifyLeavesTheChainAsRemovingWithChecksWould)
         const int sp = RandomChain(plain, rng_plain, closed);
         mcmcContourSegment& f = *fast.Segment(sf);
         mcmcContourSegment& q = *plain.Segment(sp);
-        // The whole chain or a stretch of it.
+        // The whole chain, a stretch of it, or ends in either order (from the last node, say).
         const std::vector<int> ids = ForwardIds(f);
         int a = f.first_node;
         int b = f.last_node;
-        if (trial % 2 == 1) {
+        if (trial % 4 == 1 || trial % 4 == 2) {
             const std::size_t i = rng() % ids.size();
             const std::size_t j = i + rng() % (ids.size() - i);
             a = ids[i];
             b = ids[j];
+        } else if (trial % 4 == 3) {
+            a = rng() % 2 == 0 ? f.last_node : ids[rng() % ids.size()];
+            b = ids[rng() % ids.size()];
         }
         const int reached_fast = f.Simplify(a, b);
         const int reached_plain = PlainSimplify(plain, q, a, b);
