@@ -72,6 +72,29 @@ double NodeDistance(const mcmcNode& a, const mcmcNode& b)
     return Distance(a.row, a.col, b.row, b.col);
 }
 
+/// Returns the nodes strictly between a and b to the pool and links a to b. The caller has
+/// walked from a to b already: a second walk to check that b follows a would only repeat it.
+void UnlinkStretch(mcmcContourSegment& s, int a, int b)
+{
+    mcmcLayerRegion& layer = *s.layer;
+    s.node_cursor = a;
+    int n = s.NextNodeLoop();
+    while (n != b) {
+        s.node_cursor = n;
+        const int following = s.NextNodeLoop();
+        layer.DeleteNode(n);
+        n = following;
+    }
+    layer.Node(a)->next = b;
+    layer.Node(b)->prev = a;
+    if (a == s.first_node) {
+        s.second_node = b;
+    }
+    if (b == s.last_node) {
+        s.second_last_node = a;
+    }
+}
+
 /// The distance of a point from the line through a and b by the cross product, beside the
 /// distance PointLineDistanceFloored takes from two acos angles: the acos angles may lie up to
 /// about 3e-8 off, so the two differ by at most that times |pa| |pb| / |ab|. The bound below
@@ -199,20 +222,7 @@ void mcmcContourSegment::RemoveNodesBetween(int a, int b)
     if (n != b) {
         return;
     }
-    n = Following(a);
-    while (n != b) {
-        const int following = Following(n);
-        layer->DeleteNode(n);
-        n = following;
-    }
-    layer->Node(a)->next = b;
-    layer->Node(b)->prev = a;
-    if (a == first_node) {
-        second_node = b;
-    }
-    if (b == last_node) {
-        second_last_node = a;
-    }
+    UnlinkStretch(*this, a, b);
 }
 
 int mcmcContourSegment::Simplify(int a, int b)
@@ -230,6 +240,7 @@ int mcmcContourSegment::Simplify(int a, int b)
         int within = from;
         int n = Following(from);
         bool exceeded = false;
+        bool stepped = false;
         while (n != -1) {
             guard.Step();
             arc += NodeDistance(*layer->Node(within), *layer->Node(n));
@@ -238,19 +249,24 @@ int mcmcContourSegment::Simplify(int a, int b)
                 break;
             }
             within = n;
+            stepped = true;
             if (n == b || n == last_node) {
                 break;
             }
             n = Following(n);
         }
+        // The walk above reached within from from, so the stretch between them is unlinked
+        // without walking it twice.
         if (!exceeded) {
-            RemoveNodesBetween(from, within);
+            if (stepped) {
+                UnlinkStretch(*this, from, within);
+            }
             break;
         }
         if (within == from) {
             within = n;
         } else {
-            RemoveNodesBetween(from, within);
+            UnlinkStretch(*this, from, within);
         }
         if (within == b || within == last_node) {
             break;
@@ -405,7 +421,7 @@ void mcmcContourSegment::DropCloseNodes()
         const mcmcNode& nc = *layer->Node(c);
         const bool close = NodeDistance(nb, na) < kMinSpacing || NodeDistance(nb, nc) < kMinSpacing;
         if (close && !layer->IsImageCorner(nb.row, nb.col)) {
-            RemoveNodesBetween(a, c);
+            UnlinkStretch(*this, a, c);
         } else {
             a = b;
         }

@@ -168,6 +168,149 @@ TEST(mcmcContourSegment, RemoveNodesBetweenFreesThemAndKeepsTheChainEnds)
     EXPECT_TRUE(reused == ids[1] || reused == ids[2] || reused == ids[4] || reused == ids[5]);
 }
 
+namespace {
+
+// Resampling built on the public, checking RemoveNodesBetween: Simplify must leave the chain,
+// the node ids and the pool exactly as this does.
+int PlainSimplify(mcmcLayerRegion& p, mcmcContourSegment& s, int a, int b)
+{
+    if (a == b) {
+        return a;
+    }
+    auto following = [&](int n) {
+        s.node_cursor = n;
+        return s.NextNodeLoop();
+    };
+    auto span = [&](int m, int n) {
+        return Distance(p.Node(m)->row, p.Node(m)->col, p.Node(n)->row, p.Node(n)->col);
+    };
+    for (int from = a;;) {
+        double arc = 0;
+        int within = from;
+        int n = following(from);
+        bool exceeded = false;
+        while (n != -1) {
+            arc += span(within, n);
+            if (arc > 3.0) {
+                exceeded = true;
+                break;
+            }
+            within = n;
+            if (n == b || n == s.last_node) {
+                break;
+            }
+            n = following(n);
+        }
+        if (!exceeded) {
+            s.RemoveNodesBetween(from, within);
+            break;
+        }
+        if (within == from) {
+            within = n;
+        } else {
+            s.RemoveNodesBetween(from, within);
+        }
+        if (within == b || within == s.last_node) {
+            break;
+        }
+        from = within;
+    }
+    int reached = a;
+    for (int m = a; m != b && m != -1;) {
+        const int q = following(m);
+        if (q == -1) {
+            break;
+        }
+        if (span(m, q) > 4.5) {
+            const int g = p.NewNode();
+            p.Node(g)->row = 0.5 * (p.Node(m)->row + p.Node(q)->row);
+            p.Node(g)->col = 0.5 * (p.Node(m)->col + p.Node(q)->col);
+            p.Node(g)->prev = m;
+            p.Node(g)->next = q;
+            p.Node(m)->next = g;
+            p.Node(q)->prev = g;
+            if (m == s.first_node) {
+                s.second_node = g;
+            }
+            if (q == s.last_node) {
+                s.second_last_node = g;
+            }
+        }
+        reached = q;
+        if (q == s.last_node) {
+            break;
+        }
+        m = q;
+    }
+    return reached;
+}
+
+// A chain of random spans, tiny, short and long, from (20, 10), closed back on its vertex or not.
+int RandomChain(mcmcLayerRegion& p, std::mt19937& rng, bool closed)
+{
+    p.rows = 60;
+    p.cols = 80;
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double spans[] = {1e-7, 0.4, 1.0, 1.5, 2.9, 3.0, 4.5, 6.0};
+    const FixtureVertex a = AddVertex(p, 20, 10);
+    std::vector<Corner> inner;
+    double row = 20;
+    double col = 10;
+    const int count = 2 + static_cast<int>(rng() % 40);
+    for (int k = 0; k < count; ++k) {
+        const double step = unit(rng) < 0.6 ? spans[rng() % std::size(spans)] : 5 * unit(rng);
+        const double angle = 6.283185307179586 * unit(rng);
+        row += step * std::sin(angle);
+        col += step * std::cos(angle);
+        inner.emplace_back(row, col);
+    }
+    const FixtureVertex b = closed ? a : AddVertex(p, row + 1, col + 2);
+    return AddSegment(p, a, b, inner, -1, -1);
+}
+
+}  // namespace
+
+TEST(mcmcContourSegment, SimplifyLeavesTheChainAsRemovingWithChecksWould)
+{
+    std::mt19937 rng(20261227);
+    for (int trial = 0; trial < 400; ++trial) {
+        const bool closed = trial % 3 == 0;
+        const unsigned seed = static_cast<unsigned>(rng());
+        mcmcLayerRegion fast;
+        mcmcLayerRegion plain;
+        std::mt19937 rng_fast(seed);
+        std::mt19937 rng_plain(seed);
+        const int sf = RandomChain(fast, rng_fast, closed);
+        const int sp = RandomChain(plain, rng_plain, closed);
+        mcmcContourSegment& f = *fast.Segment(sf);
+        mcmcContourSegment& q = *plain.Segment(sp);
+        // The whole chain, a stretch of it, or ends in either order (from the last node, say).
+        const std::vector<int> ids = ForwardIds(f);
+        int a = f.first_node;
+        int b = f.last_node;
+        if (trial % 4 == 1 || trial % 4 == 2) {
+            const std::size_t i = rng() % ids.size();
+            const std::size_t j = i + rng() % (ids.size() - i);
+            a = ids[i];
+            b = ids[j];
+        } else if (trial % 4 == 3) {
+            a = rng() % 2 == 0 ? f.last_node : ids[rng() % ids.size()];
+            b = ids[rng() % ids.size()];
+        }
+        const int reached_fast = f.Simplify(a, b);
+        const int reached_plain = PlainSimplify(plain, q, a, b);
+        SCOPED_TRACE(trial);
+        EXPECT_EQ(reached_fast, reached_plain);
+        EXPECT_EQ(ForwardIds(f), ForwardIds(q));
+        EXPECT_EQ(Chain(fast, sf), Chain(plain, sp));
+        EXPECT_EQ(f.second_node, q.second_node);
+        EXPECT_EQ(f.second_last_node, q.second_last_node);
+        EXPECT_EQ(fast.num_nodes, plain.num_nodes);
+        EXPECT_EQ(fast.NewNode(), plain.NewNode());
+        ExpectConsistentEnds(fast, sf);
+    }
+}
+
 TEST(mcmcContourSegment, SmoothingAStraightRunSpacesItsNodesThreeApart)
 {
     mcmcLayerRegion p;
