@@ -38,6 +38,21 @@ Matrix<int> Ids(std::initializer_list<int> ids)
     return m;
 }
 
+/// The kernel's labels hold the pair's pixels (with their siblings) as 1 and nothing else.
+void ExpectLabelsOfPairOnly(SplitWorld& w, const mcmcMergeKernel& k, int a, int b)
+{
+    Matrix<int> expected(k.labels.rows, k.labels.cols);
+    expected.Zero();
+    w.Region(a).FillLabelMapWithSiblings(expected, 1);
+    w.Region(b).FillLabelMapWithSiblings(expected, 1);
+    for (int r = 0; r < expected.rows; ++r) {
+        for (int c = 0; c < expected.cols; ++c) {
+            ASSERT_EQ(k.labels.Data(r, c), expected.Data(r, c))
+                << a << "+" << b << " at " << r << "," << c;
+        }
+    }
+}
+
 }  // namespace
 
 TEST(mcmcMergeKernel, PreparesOneModelOverBothRegionsWithTheSetsBoundaryCost)
@@ -72,16 +87,7 @@ TEST(mcmcMergeKernel, EachPreparationLeavesOnlyItsOwnPairInTheLabels)
     const int pairs[][2] = {{1, 2}, {5, 9}, {3, 6}, {7, 8}, {1, 9}, {4, 5}};
     for (const auto& pair : pairs) {
         k.PrepareMerge(pair[0], pair[1]);
-        Matrix<int> expected(k.labels.rows, k.labels.cols);
-        expected.Zero();
-        w.Region(pair[0]).FillLabelMapWithSiblings(expected, 1);
-        w.Region(pair[1]).FillLabelMapWithSiblings(expected, 1);
-        for (int r = 0; r < expected.rows; ++r) {
-            for (int c = 0; c < expected.cols; ++c) {
-                ASSERT_EQ(k.labels.Data(r, c), expected.Data(r, c))
-                    << pair[0] << "+" << pair[1] << " at " << r << "," << c;
-            }
-        }
+        ExpectLabelsOfPairOnly(w, k, pair[0], pair[1]);
     }
 }
 
@@ -172,15 +178,6 @@ TEST(mcmcMergeKernel, APreparationCutShortByAFillLeavesNoCellForTheNext)
         EXPECT_THROW(k.PrepareMerge(1, 2), XPT_OutOfBound);
         w.Region(2).RemoveHole(missing);
         k.PrepareMerge(pair[0], pair[1]);
-        Matrix<int> expected(k.labels.rows, k.labels.cols);
-        expected.Zero();
-        w.Region(pair[0]).FillLabelMapWithSiblings(expected, 1);
-        w.Region(pair[1]).FillLabelMapWithSiblings(expected, 1);
-        for (int r = 0; r < expected.rows; ++r) {
-            for (int c = 0; c < expected.cols; ++c) {
-                ASSERT_EQ(k.labels.Data(r, c), expected.Data(r, c))
-                    << pair[0] << "+" << pair[1] << " at " << r << "," << c;
-            }
-        }
+        ExpectLabelsOfPairOnly(w, k, pair[0], pair[1]);
     }
 }

@@ -485,6 +485,27 @@ std::vector<Corner> NearTieChain(std::mt19937& rng, Corner a, Corner b)
     return inner;
 }
 
+/// Splits a chord a..b through its inner nodes both ways, on twin partitions, and holds the
+/// fast split to the exact rule: same nodes kept, same chain.
+void ExpectSplitAsTheExactRule(const Corner& a, const Corner& b, const std::vector<Corner>& inner)
+{
+    mcmcLayerRegion fast;
+    mcmcLayerRegion plain;
+    int segment = -1;
+    for (mcmcLayerRegion* p : {&fast, &plain}) {
+        p->rows = p->cols = 100;
+        segment = AddSegment(*p, AddVertex(*p, a.first, a.second), AddVertex(*p, b.first, b.second),
+                             inner, 1, 2);
+    }
+    mcmcContourSegment& s = *fast.Segment(segment);
+    std::vector<double> scratch;
+    s.SplitAtFarthest(s.first_node, s.last_node, scratch);
+    mcmcContourSegment& t = *plain.Segment(segment);
+    PlainSplitAtFarthest(plain, t, t.first_node, t.last_node);
+    EXPECT_EQ(ForwardIds(s), ForwardIds(t));
+    EXPECT_EQ(Chain(fast, segment), Chain(plain, segment));
+}
+
 }  // namespace
 
 TEST(mcmcContourSegment, SplitAtFarthestChoosesAsExactDistancesWould)
@@ -497,21 +518,7 @@ TEST(mcmcContourSegment, SplitAtFarthestChoosesAsExactDistancesWould)
         const Corner b =
             trial % 10 == 0 ? Corner(a.first, a.second + 0.5) : Corner(at(rng), at(rng));
         const std::vector<Corner> inner = NearTieChain(rng, a, b);
-        mcmcLayerRegion fast;
-        mcmcLayerRegion plain;
-        int segment = -1;
-        for (mcmcLayerRegion* p : {&fast, &plain}) {
-            p->rows = p->cols = 100;
-            segment = AddSegment(*p, AddVertex(*p, a.first, a.second),
-                                 AddVertex(*p, b.first, b.second), inner, 1, 2);
-        }
-        mcmcContourSegment& s = *fast.Segment(segment);
-        std::vector<double> scratch;
-        s.SplitAtFarthest(s.first_node, s.last_node, scratch);
-        mcmcContourSegment& t = *plain.Segment(segment);
-        PlainSplitAtFarthest(plain, t, t.first_node, t.last_node);
-        EXPECT_EQ(ForwardIds(s), ForwardIds(t));
-        EXPECT_EQ(Chain(fast, segment), Chain(plain, segment));
+        ExpectSplitAsTheExactRule(a, b, inner);
     }
 }
 
@@ -544,21 +551,7 @@ TEST(mcmcContourSegment, SplitAtFarthestOfDegenerateChordsChoosesAsExactDistance
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        mcmcLayerRegion fast;
-        mcmcLayerRegion plain;
-        int segment = -1;
-        for (mcmcLayerRegion* p : {&fast, &plain}) {
-            p->rows = p->cols = 100;
-            segment = AddSegment(*p, AddVertex(*p, c.a.first, c.a.second),
-                                 AddVertex(*p, c.b.first, c.b.second), c.inner, 1, 2);
-        }
-        mcmcContourSegment& s = *fast.Segment(segment);
-        std::vector<double> scratch;
-        s.SplitAtFarthest(s.first_node, s.last_node, scratch);
-        mcmcContourSegment& t = *plain.Segment(segment);
-        PlainSplitAtFarthest(plain, t, t.first_node, t.last_node);
-        EXPECT_EQ(ForwardIds(s), ForwardIds(t));
-        EXPECT_EQ(Chain(fast, segment), Chain(plain, segment));
+        ExpectSplitAsTheExactRule(c.a, c.b, c.inner);
     }
 }
 
