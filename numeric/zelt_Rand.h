@@ -25,10 +25,14 @@ inline double UniformOfDraw(int k)
 /// The entry trunc(UniformOfDraw(k) / 0.001) of a fine sampling table (resolution 0.001) for a
 /// generator value k in 0..32767, in integers: that quotient never lies within rounding of a
 /// whole number but at k = 0 and k = 32767, where both forms are exact, so they agree on every
-/// value (the tests check all of them) and the division is saved.
+/// value (the tests check all of them) and the division is saved. The integer quotient
+/// k * 1000 / 32767 is in turn k * 32769001 / 2^30 for every such k (32769001 / 2^30 lies
+/// just above 1000 / 32767, too little above to reach the next whole number below 32768):
+/// one multiplication and a shift in place of the division by a constant's longer sequence.
 inline int FineTableIndex(int k)
 {
-    return static_cast<int>(static_cast<unsigned>(k) * 1000u / 32767u);
+    return static_cast<int>((static_cast<std::uint64_t>(static_cast<unsigned>(k)) * 32769001u) >>
+                            30);
 }
 
 /// Uniform [0, 1] draws from the global generator. Construction consumes two draws (the first
