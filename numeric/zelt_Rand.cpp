@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -72,41 +73,54 @@ RandomUniform::RandomUniform()
     last = Draw();
 }
 
-void RandomInts(int* out, int n)
+namespace {
+
+/// RandomInts from state, returning the state after the n draws. Eight states eight steps
+/// apart advance independently instead of waiting on one another's multiplication: s' = a s
+/// + c applied eight times is s' = a^8 s + c (a^7 + ... + a + 1), mod 2^32 as the single
+/// step. Also built for AVX2, picked at load time where the processor has it: the eight
+/// multiplications mod 2^32 at once, the same values either way.
+__attribute__((target_clones("avx2", "default"))) std::uint32_t DrawInts(std::uint32_t state,
+                                                                         int* out, int n)
 {
     constexpr std::uint32_t kA = 214013u;
     constexpr std::uint32_t kC = 2531011u;
-    // Four steps at once, mod 2^32 as the single step: s' = a s + c applied four times is
-    // s' = a^4 s + c (a^3 + a^2 + a + 1). Four states four steps apart then advance
-    // independently instead of waiting on one another's multiplication.
     constexpr std::uint32_t kA2 = kA * kA;
     constexpr std::uint32_t kC2 = kC * (kA + 1u);
     constexpr std::uint32_t kA4 = kA2 * kA2;
     constexpr std::uint32_t kC4 = kC2 * (kA2 + 1u);
-    const auto value = [](std::uint32_t s) { return static_cast<int>((s >> 16) & 0x7fffu); };
-    std::uint32_t state = g_seed;
+    constexpr std::uint32_t kA8 = kA4 * kA4;
+    constexpr std::uint32_t kC8 = kC4 * (kA4 + 1u);
+    // Eight states in one vector; the element-wise operations wrap mod 2^32 as scalar ones.
+    using Lanes = std::uint32_t __attribute__((vector_size(32)));
+    constexpr int kLanes = 8;
     int i = 0;
-    if (n >= 8) {
-        std::uint32_t lane[4];
-        for (int k = 0; k < 4; ++k) {
+    if (n >= 2 * kLanes) {
+        Lanes lane;
+        for (int k = 0; k < kLanes; ++k) {
             state = state * kA + kC;
             lane[k] = state;
         }
-        for (; i + 4 <= n; i += 4) {
-            for (int k = 0; k < 4; ++k) {
-                out[i + k] = value(lane[k]);
-            }
-            state = lane[3];
-            for (std::uint32_t& s : lane) {
-                s = s * kA4 + kC4;
-            }
+        for (; i + kLanes <= n; i += kLanes) {
+            const Lanes values = (lane >> 16) & 0x7fffu;
+            // The values are below 2^15: the same bits as ints.
+            std::memcpy(out + i, &values, sizeof values);
+            state = lane[kLanes - 1];
+            lane = lane * kA8 + kC8;
         }
     }
     for (; i < n; ++i) {
         state = state * kA + kC;
-        out[i] = value(state);
+        out[i] = static_cast<int>((state >> 16) & 0x7fffu);
     }
-    g_seed = state;
+    return state;
+}
+
+}  // namespace
+
+void RandomInts(int* out, int n)
+{
+    g_seed = DrawInts(g_seed, out, n);
 }
 
 double RandomUniform::Draw()

@@ -54,10 +54,11 @@ TEST(RandomUniform, ConstructionDropsOneDrawAndKeepsTheNext)
 
 TEST(RandomUniform, BatchedDrawsAreTheSingleDrawsInOrder)
 {
-    // Lengths around the four-at-a-time stride and its threshold, from seeds that include the
+    // Lengths around the eight-at-a-time stride and its threshold, from seeds that include the
     // wrap of the state; each batch must leave the generator where the single draws leave it.
     const unsigned seeds[] = {0u, 1u, 2000u, 0x7FFFFFFFu, 0xFFFFFFFFu, 0x9E3779B9u};
-    const int lengths[] = {0, 1, 3, 4, 5, 7, 8, 9, 11, 12, 13, 64, 191, 192, 1000};
+    const int lengths[] = {0,  1,  3,  4,  5,  7,  8,  9,   11,  12,  13,
+                           15, 16, 17, 23, 24, 25, 64, 191, 192, 1000};
     for (const unsigned seed : seeds) {
         for (const int n : lengths) {
             SCOPED_TRACE(testing::Message() << "seed " << seed << ", length " << n);
