@@ -102,29 +102,16 @@ double LuvLuminance(double l_star)
     }
 }
 
-}  // namespace
+/// The lightnesses 0 .. kTabulatedLuminances - 1 whose luminance LuvToBytes keeps.
+constexpr int kTabulatedLuminances = 256;
 
-namespace tessel {
-
-LuvToBytes::LuvToBytes()
-{
-    for (int l = 0; l < kLuminances; ++l) {
-        m_luminance[l] = LuvLuminance(l);
-    }
-}
-
-void LuvToBytes::Convert(int l, int u, int v, unsigned char rgb[3]) const
-{
-    const double luv[3] = {static_cast<double>(l), static_cast<double>(u), static_cast<double>(v)};
-    int channels[3];
-    LuvToRgbFromY(luv, l >= 0 && l < kLuminances ? m_luminance[l] : LuvLuminance(luv[0]), channels);
-    for (int k = 0; k < 3; ++k) {
-        rgb[k] = ToElement<unsigned char>(channels[k]);
-    }
-}
-
-void LuvToBytes::ConvertRun(const int* luv, int n, unsigned char* R, unsigned char* G,
-                            unsigned char* B) const
+/// LuvToBytes::ConvertRun with the luminances it keeps at hand. Also built for AVX2, picked
+/// at load time where the processor has it: twice the divisions at once, each the same
+/// correctly rounded operation, so the bytes are the same either way. (A function of this
+/// file alone: a member's builds would be one definition picked two ways.)
+__attribute__((target_clones("avx2", "default"))) void
+ConvertLuvRun(const double* luminance, const int* luv, int n, unsigned char* R, unsigned char* G,
+              unsigned char* B)
 {
     // LuvToRgbFromY's arithmetic, operation for operation, taken a step at a time over a
     // chunk of colours so that the compiler can run the divisions of several colours at once.
@@ -146,7 +133,7 @@ void LuvToBytes::ConvertRun(const int* luv, int n, unsigned char* R, unsigned ch
             l_star[j] = static_cast<double>(l);
             u_star[j] = static_cast<double>(c[3 * j + 1]);
             v_star[j] = static_cast<double>(c[3 * j + 2]);
-            y[j] = l >= 0 && l < kLuminances ? m_luminance[l] : LuvLuminance(l_star[j]);
+            y[j] = l >= 0 && l < kTabulatedLuminances ? luminance[l] : LuvLuminance(l_star[j]);
         }
         for (int j = 0; j < m; ++j) {
             u_prime[j] = u_star[j] / (13.0 * l_star[j]) + kWhiteU;
@@ -166,10 +153,38 @@ void LuvToBytes::ConvertRun(const int* luv, int n, unsigned char* R, unsigned ch
                 // ClampChannel as a selection.
                 const double clamped = channel > 0.0 ? (channel < 255.0 ? channel : 255.0) : 0.0;
                 const int value = l_star[j] < 0.1 ? 0 : static_cast<int>(clamped);
-                plane[j] = ToElement<unsigned char>(value);
+                plane[j] = tessel::ToElement<unsigned char>(value);
             }
         }
     }
+}
+
+}  // namespace
+
+namespace tessel {
+
+LuvToBytes::LuvToBytes()
+{
+    static_assert(kLuminances == kTabulatedLuminances);
+    for (int l = 0; l < kLuminances; ++l) {
+        m_luminance[l] = LuvLuminance(l);
+    }
+}
+
+void LuvToBytes::Convert(int l, int u, int v, unsigned char rgb[3]) const
+{
+    const double luv[3] = {static_cast<double>(l), static_cast<double>(u), static_cast<double>(v)};
+    int channels[3];
+    LuvToRgbFromY(luv, l >= 0 && l < kLuminances ? m_luminance[l] : LuvLuminance(luv[0]), channels);
+    for (int k = 0; k < 3; ++k) {
+        rgb[k] = ToElement<unsigned char>(channels[k]);
+    }
+}
+
+void LuvToBytes::ConvertRun(const int* luv, int n, unsigned char* R, unsigned char* G,
+                            unsigned char* B) const
+{
+    ConvertLuvRun(m_luminance, luv, n, R, G, B);
 }
 
 }  // namespace tessel
