@@ -511,10 +511,12 @@ void RestoreDistribution(const PreparedAxisDraws& prepared, int k, DiscretePdfGa
     }
 }
 
-/// The table draws of count pixels, each offset plus add[k] (none when add is null).
-void DrawThroughTables(const AxisTables& tables, DiscretePdfGaussian samplers[3],
-                       const Matrix<double>& eigenvectors, const double* add, int count,
-                       double* out)
+/// The table draws of count pixels, each offset plus add[k] (none when add is null). Also
+/// built for AVX2, picked at load time where the processor has it: the same correctly rounded
+/// products and sums, four pixels at once.
+__attribute__((target_clones("avx2", "default"))) void
+DrawThroughTables(const AxisTables& tables, DiscretePdfGaussian samplers[3],
+                  const Matrix<double>& eigenvectors, const double* add, int count, double* out)
 {
     double e[9];
     CopyMatrix3(eigenvectors, e);
