@@ -477,10 +477,20 @@ void mcmcModelColorSurface::SynthesizeRun(int row, int first, int last, Matrix<d
     }
     tessel::DrawAxisOffsets(m_axis_tables, axis_samplers, eigenvectors, last - first, values);
     const mcmcSurfaceRow rows[3] = {{surfaces[0], row}, {surfaces[1], row}, {surfaces[2], row}};
+    // A column's basis depends on the patch's width alone: surfaces of one width share it.
+    const bool one_width = rows[0].width == rows[1].width && rows[0].width == rows[2].width;
     for (int c = first; c < last; ++c) {
         double* v = values + 3 * static_cast<std::ptrdiff_t>(c - first);
-        for (int k = 0; k < 3; ++k) {
-            v[k] += rows[k].Value(c);
+        if (one_width) {
+            double bc[4];
+            mcmcSurfaceRow::ColumnBasis(c, rows[0].width, bc);
+            for (int k = 0; k < 3; ++k) {
+                v[k] += rows[k].ValueFromBasis(bc);
+            }
+        } else {
+            for (int k = 0; k < 3; ++k) {
+                v[k] += rows[k].Value(c);
+            }
         }
         final_values[c - first] = false;
     }
