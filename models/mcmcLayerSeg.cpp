@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -38,8 +38,11 @@ bool FitsInt(double v)
 }
 
 /// ToElement<int> of n drawn channel values, without its wide arithmetic when they all fit an
-/// int (as they do in practice); tested first as a whole so that both loops stay simple.
-void TruncatedInts(const double* values, int n, int* out)
+/// int (as they do in practice); tested first as a whole so that both loops stay simple. Also
+/// built for AVX2, picked at load time where the processor has it: the same truncations, four
+/// at once.
+__attribute__((target_clones("avx2", "default"))) void TruncatedInts(const double* values, int n,
+                                                                     int* out)
 {
     // FitsInt for all of them in integer steps the compiler can take several at a time: below
     // 2^31 in magnitude (NaN above) is magnitude bits below those of 2^31, so each difference
@@ -153,10 +156,17 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
     Matrix<double> work(3, 1);
     std::vector<double> values(3 * static_cast<std::size_t>(std::max(cols, 0)));
     std::unique_ptr<bool[]> final_values(new bool[static_cast<std::size_t>(std::max(cols, 1))]);
-    // A row's L*u*v* pixels, converted after the row in spans (as SetPixelLuv converts):
-    // their truncated values at 3c and whether column c holds one.
+    // A row's L*u*v* pixels, converted after the row (as SetPixelLuv converts) in spans of
+    // adjoining columns: their truncated values at 3c, and the spans as [first, last).
     std::vector<int> channels(values.size());
-    std::vector<char> to_convert(static_cast<std::size_t>(std::max(cols, 0)));
+    std::vector<std::pair<int, int>> spans;
+    const auto add_span = [&spans](int first, int last) {
+        if (!spans.empty() && spans.back().second == first) {
+            spans.back().second = last;
+        } else {
+            spans.emplace_back(first, last);
+        }
+    };
     int last_id = -1;
     mcmcRegionModel* m = nullptr;
     for (int r = 0; r < rows; ++r) {
@@ -164,7 +174,7 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
         unsigned char* R = out.R[r];
         unsigned char* G = out.G[r];
         unsigned char* B = out.B[r];
-        std::fill(to_convert.begin(), to_convert.end(), 0);
+        spans.clear();
         int first = 0;
         while (first < cols) {
             const int id = ids[first];
@@ -183,36 +193,32 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
             } else {
                 prepare(id, m);
                 m->SynthesizeRun(r, first, last, work, values.data(), final_values.get());
-                int* v = &channels[3 * static_cast<std::size_t>(first)];
-                TruncatedInts(values.data(), 3 * (last - first), v);
-                bool any_final = false;
-                for (int c = first; c < last; ++c) {
-                    const bool f = final_values[static_cast<std::size_t>(c - first)];
-                    to_convert[static_cast<std::size_t>(c)] = !f;
-                    any_final |= f;
-                }
-                for (int c = first; any_final && c < last; ++c, v += 3) {
-                    if (final_values[static_cast<std::size_t>(c - first)]) {
-                        R[c] = tessel::ToElement<unsigned char>(v[0]);
-                        G[c] = tessel::ToElement<unsigned char>(v[1]);
-                        B[c] = tessel::ToElement<unsigned char>(v[2]);
+                TruncatedInts(values.data(), 3 * (last - first),
+                              &channels[3 * static_cast<std::size_t>(first)]);
+                // Column c's flag and truncated values.
+                const bool* f = final_values.get();
+                const int* v = channels.data();
+                for (int c = first; c < last;) {
+                    if (f[c - first]) {
+                        R[c] = tessel::ToElement<unsigned char>(v[3 * c]);
+                        G[c] = tessel::ToElement<unsigned char>(v[3 * c + 1]);
+                        B[c] = tessel::ToElement<unsigned char>(v[3 * c + 2]);
+                        ++c;
+                        continue;
                     }
+                    int end = c + 1;
+                    while (end < last && !f[end - first]) {
+                        ++end;
+                    }
+                    add_span(c, end);
+                    c = end;
                 }
             }
             first = last;
         }
-        const char* marks = to_convert.data();
-        for (int c = 0; c < cols;) {
-            if (!marks[c]) {
-                ++c;
-                continue;
-            }
-            const void* gap = std::memchr(marks + c, 0, static_cast<std::size_t>(cols - c));
-            const int end =
-                gap != nullptr ? static_cast<int>(static_cast<const char*>(gap) - marks) : cols;
-            luv_bytes->ConvertRun(&channels[3 * static_cast<std::size_t>(c)], end - c, R + c, G + c,
-                                  B + c);
-            c = end;
+        for (const auto& [begin, end] : spans) {
+            luv_bytes->ConvertRun(&channels[3 * static_cast<std::size_t>(begin)], end - begin,
+                                  R + begin, G + begin, B + begin);
         }
     }
     for (int id = partition->FirstRegion(); id != -1; id = partition->NextRegion()) {
