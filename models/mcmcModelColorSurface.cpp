@@ -123,6 +123,48 @@ void RunSurfaceValues(const mcmcSurfacePatch* const patches[3], int row, int fir
     }
 }
 
+/// What a run's draws use besides the model: the column bases of the last few patch widths
+/// drawn at (a picture's surfaces share a handful) and room for a run's surface values.
+class RunScratch {
+public:
+    const std::vector<double>& Bases(int width)
+    {
+        for (const Widths& w : m_widths) {
+            if (w.width == width) {
+                return w.bases;
+            }
+        }
+        Widths& w = m_widths[m_next];
+        m_next = (m_next + 1) % kWidths;
+        w.width = width;
+        w.bases = SurfaceBases(width);
+        return w.bases;
+    }
+    double* Values(std::size_t n)
+    {
+        if (m_values.size() < n) {
+            m_values.resize(n);
+        }
+        return m_values.data();
+    }
+
+private:
+    static constexpr std::size_t kWidths = 4;
+    struct Widths {
+        int width = -1;
+        std::vector<double> bases;
+    };
+    Widths m_widths[kWidths];
+    std::size_t m_next = 0;
+    std::vector<double> m_values;
+};
+
+RunScratch& TheRunScratch()
+{
+    thread_local RunScratch scratch;
+    return scratch;
+}
+
 /// Below this determinant the pixel energy scores the covariance scaled up to it.
 constexpr double kPixelDeterminantFloor = 50.0;
 
@@ -477,22 +519,19 @@ void mcmcModelColorSurface::SynthesizeRun(int row, int first, int last, Matrix<d
     }
     tessel::DrawAxisOffsets(m_axis_tables, axis_samplers, eigenvectors, last - first, values);
     const mcmcSurfaceRow rows[3] = {{surfaces[0], row}, {surfaces[1], row}, {surfaces[2], row}};
-    // A column's basis depends on the patch's width alone: surfaces of one width share it.
-    const bool one_width = rows[0].width == rows[1].width && rows[0].width == rows[2].width;
-    for (int c = first; c < last; ++c) {
-        double* v = values + 3 * static_cast<std::ptrdiff_t>(c - first);
-        if (one_width) {
-            double bc[4];
-            mcmcSurfaceRow::ColumnBasis(c, rows[0].width, bc);
-            for (int k = 0; k < 3; ++k) {
-                v[k] += rows[k].ValueFromBasis(bc);
-            }
-        } else {
-            for (int k = 0; k < 3; ++k) {
-                v[k] += rows[k].Value(c);
-            }
+    RunScratch& scratch = TheRunScratch();
+    const std::size_t n = static_cast<std::size_t>(last - first);
+    double* surface = scratch.Values(3 * n);
+    for (int k = 0; k < 3; ++k) {
+        // Values reads the bases only for the width they were made for.
+        rows[k].Values(first, last, scratch.Bases(rows[k].width), surface + k * n);
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        double* v = values + 3 * j;
+        for (std::size_t k = 0; k < 3; ++k) {
+            v[k] += surface[k * n + j];
         }
-        final_values[c - first] = false;
+        final_values[j] = false;
     }
 }
 
