@@ -128,11 +128,17 @@ ConvertLuvRun(const double* luminance, const int* luv, int n, unsigned char* R, 
     for (int start = 0; start < n; start += kChunk) {
         const int m = n - start < kChunk ? n - start : kChunk;
         const int* c = luv + 3 * static_cast<std::ptrdiff_t>(start);
+        // The conversions in a loop of their own, which the compiler takes several colours
+        // at a time; the luminances' look-ups and rare powers in another.
+        int lightness[kChunk];
         for (int j = 0; j < m; ++j) {
-            const int l = c[3 * j];
-            l_star[j] = static_cast<double>(l);
+            lightness[j] = c[3 * j];
+            l_star[j] = static_cast<double>(c[3 * j]);
             u_star[j] = static_cast<double>(c[3 * j + 1]);
             v_star[j] = static_cast<double>(c[3 * j + 2]);
+        }
+        for (int j = 0; j < m; ++j) {
+            const int l = lightness[j];
             y[j] = l >= 0 && l < kTabulatedLuminances ? luminance[l] : LuvLuminance(l_star[j]);
         }
         for (int j = 0; j < m; ++j) {
