@@ -420,8 +420,10 @@ void mcmcModelIntensitySurface::SynthesizeRun(int row, int first, int last, Matr
     // The draws first, in the values' room, then spread from the back so none is overwritten
     // before it is read.
     residual_sampler.SamplesFromTable(n, values);
+    // SurfaceRowValue's row, made once for the run.
+    const mcmcSurfaceRow surface_row(surface, row);
     for (int j = n - 1; j >= 0; --j) {
-        double v = SurfaceRowValue(surface, row, first + j) + values[j];
+        double v = surface_row.Value(first + j) + values[j];
         if (!(v >= 0)) {
             v = 0;
         } else if (v > 255) {
