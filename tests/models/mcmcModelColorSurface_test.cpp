@@ -4,7 +4,9 @@
 #include "models/mcmcModelIntensitySurface.h"
 #include "tests/models/ColorModelFixtures.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <limits>
 #include <memory>
@@ -233,6 +235,74 @@ TEST(mcmcModelColorSurface, MeanAtFollowsTheShadingAndSynthesizeGivesLuv)
                            std::sqrt(g->covariance.Data(1, 1)) +
                            std::sqrt(g->covariance.Data(2, 2))) +
                           3);
+        }
+    }
+}
+
+TEST(mcmcModelColorSurface, RunsDrawWhatPixelByPixelSynthesisDraws)
+{
+    // Seeded cases: five fitted models whose surfaces take patch widths from a list of more
+    // widths than a thread keeps bases for (0, 1, a plane one pixel wide, widths the runs
+    // pass beyond), three widths or one within a model, unfitted channels now and then;
+    // runs of the models in turn, on rows and columns inside and outside the patches. Each
+    // run gives the values and the generator state of its pixels drawn one by one.
+    Scene s;
+    ModelPtr batch = FittedBatch(s, 1, 5);
+    std::vector<ModelPtr> models;
+    for (int i = 0; i < 5; ++i) {
+        models.emplace_back(batch->CloneComponent(i));
+    }
+    const int widths[] = {0, 1, 2, 7, 16, 31, 32, 45};
+    std::uint32_t state = 12345;
+    const auto next = [&state](int n) {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(n));
+    };
+    Matrix<double> work;
+    Matrix<double> out;
+    for (int round = 0; round < 40; ++round) {
+        for (ModelPtr& m : models) {
+            auto* g = Surface(m);
+            const bool one_width = next(2) == 0;
+            const int shared = widths[next(8)];
+            for (mcmcSurfacePatch& patch : g->surfaces) {
+                patch.patch_cols = one_width ? shared : widths[next(8)];
+                patch.patch_rows = 1 + next(30);
+                patch.num_points = next(6) == 0 ? 0 : 1 + next(50);
+                for (int k = 0; k < 16; ++k) {
+                    patch.control.data[k] = next(2001) / 10.0 - 100.0;
+                }
+            }
+            m->PrepareSampler();
+        }
+        for (int run = 0; run < 12; ++run) {
+            ModelPtr& m = models[static_cast<std::size_t>(next(5))];
+            const int row = next(40);
+            const int first = next(48);
+            const int last = first + 1 + next(20);
+            SCOPED_TRACE(testing::Message() << "round " << round << ", run " << run << ": row "
+                                            << row << ", columns " << first << ".." << last);
+            const unsigned seed = 1000u + static_cast<unsigned>(round * 12 + run);
+            SeedRandom(seed);
+            std::vector<double> expected;
+            for (int c = first; c < last; ++c) {
+                EXPECT_FALSE(m->Synthesize(out, row, c));
+                expected.insert(expected.end(), out.data, out.data + 3);
+            }
+            const int expected_next = RandomInt();
+            SeedRandom(seed);
+            std::vector<double> got(expected.size());
+            std::unique_ptr<bool[]> final_values(new bool[static_cast<std::size_t>(last - first)]);
+            m->SynthesizeRun(row, first, last, work, got.data(), final_values.get());
+            EXPECT_EQ(RandomInt(), expected_next);
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]),
+                          std::bit_cast<std::uint64_t>(expected[i]))
+                    << i;
+            }
+            for (int j = 0; j < last - first; ++j) {
+                EXPECT_FALSE(final_values[static_cast<std::size_t>(j)]);
+            }
         }
     }
 }
