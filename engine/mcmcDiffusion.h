@@ -60,8 +60,14 @@ public:
     mcmcLayerSeg* layer = nullptr;
 
 private:
+    /// The pixel under a node; not inside the image for a missing node.
+    struct PixelOf {
+        bool inside = false;
+        int row = 0;
+        int col = 0;
+    };
     /// One record of a region's boundary cache as a pass reads it, with the nodes before and
-    /// after it along that region's boundary.
+    /// after it along that region's boundary, and the pixel under its node.
     struct Step {
         mcmcBoundaryRecord* record;
         /// The record's node, null when it is not a node of the pool.
@@ -70,6 +76,7 @@ private:
         int next = -1;
         mcmcNode* prev_at = nullptr;
         mcmcNode* next_at = nullptr;
+        PixelOf pixel;
     };
     /// A model's pixel energy kept for the rest of a run; chained per pixel.
     struct KeptEnergy {
@@ -111,12 +118,6 @@ private:
     void CommitSteps(mcmcLayerRegion& partition);
     /// DiffuseRegion, then CommitRegionNodes, gathering the records once.
     void DiffuseAndCommit(int id);
-    /// The pixel under a node; not inside the image for a missing node.
-    struct PixelOf {
-        bool inside = false;
-        int row = 0;
-        int col = 0;
-    };
     PixelOf PixelUnder(const mcmcNode* node) const;
     /// NodePixelEnergy of the region at the node over that pixel: 100.0 outside the image,
     /// else the model's energy, kept while energies are kept.

@@ -4,6 +4,7 @@
 #include "engine/mcmcEngineHost.h"
 #include "engine/mcmcMove.h"
 #include "engine/mcmcMoveDiffusion.h"
+#include "numeric/PlaneGeometry.h"
 #include "numeric/XPT_OutOfBound.h"
 #include "platform/TextSink.h"
 #include "tests/engine/EngineFixtures.h"
@@ -144,6 +145,39 @@ TEST(mcmcDiffusion, ABorderNodeIsPushedAlongItsTurnDirection)
         ++checked;
     }
     EXPECT_EQ(checked, 3);
+}
+
+// A border node's force turns along its own bisector a, as (-cos(-a), -sin(-a)): the pass
+// takes it from the cosine and sine it already has of a, which must agree bit for bit.
+TEST(mcmcDiffusion, TheBorderForceTakesTheBisectorsCosineAndSineExactly)
+{
+    std::mt19937_64 gen(77);
+    std::uniform_real_distribution<double> coordinate(0.0, 40.0);
+    int checked = 0;
+    for (int k = 0; k < 200000; ++k) {
+        const double x = coordinate(gen);
+        const double y = coordinate(gen);
+        // Bisectors of random corners, and now and then a round angle or one by an axis.
+        double a = BisectorOfHeadings(HeadingFrom(x, y, coordinate(gen), coordinate(gen)),
+                                      HeadingFrom(x, y, coordinate(gen), coordinate(gen)), nullptr);
+        if (k % 1000 == 0) {
+            a = (k / 1000 % 9) * 0.7853981633974483;
+        }
+        // Read through a volatile so the compiler cannot fold the identities itself.
+        volatile double stored = a;
+        const double minus = -stored;
+        const double cs = std::cos(a);
+        const double sn = std::sin(a);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(std::cos(minus)), std::bit_cast<std::uint64_t>(cs))
+            << a;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(std::sin(minus)), std::bit_cast<std::uint64_t>(-sn))
+            << a;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(-100.0 * std::sin(minus)),
+                  std::bit_cast<std::uint64_t>(100.0 * sn))
+            << a;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 200000);
 }
 
 TEST(mcmcDiffusion, ARunRepaintsTheRunningViewsTwentyOneTimes)
