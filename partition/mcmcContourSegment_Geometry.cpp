@@ -151,6 +151,17 @@ private:
 int mcmcContourSegment::Following(int node)
 {
     node_cursor = node;
+    // A node off the chain's ends steps here as the walk would step it, without its calls:
+    // the smoothing takes most of its steps so. The ends, single nodes and nodes out of the
+    // pool go the walk's own way.
+    const bool one_node =
+        first_node == last_node && second_node == second_last_node && second_node == first_node;
+    if (!one_node && node != first_node && node != second_last_node && node != last_node) {
+        if (const mcmcNode* n = layer != nullptr ? layer->Node(node) : nullptr) {
+            node_cursor = n->next == second_node ? n->prev : n->next;
+            return node_cursor;
+        }
+    }
     return NextNodeLoop();
 }
 
@@ -303,12 +314,14 @@ void mcmcContourSegment::SplitAtFarthest(int a, int b, std::vector<double>& dist
     CursorKeeper keep(*this);
     // The recursion of the split, on a stack of its own: a staircase can split at nearly every
     // node, deeper than the call stack should go. The first half is done first, as a recursion
-    // would.
+    // would. The stack and the probes are kept from call to call: every pass's smoothing splits
+    // every segment.
     struct Range {
         int a;
         int b;
     };
-    std::vector<Range> pending{{a, b}};
+    thread_local std::vector<Range> pending;
+    pending.assign(1, Range{a, b});
     // A node of the range that may be the farthest, with its estimated distance from the
     // chord and the bound of that estimate (`most`), and its place in the range.
     struct Probe {
@@ -318,7 +331,7 @@ void mcmcContourSegment::SplitAtFarthest(int a, int b, std::vector<double>& dist
         double most;
         bool bounded;
     };
-    std::vector<Probe> probes;
+    thread_local std::vector<Probe> probes;
     StepGuard guard;
     const double bottom = layer->rows;
     while (!pending.empty()) {
@@ -452,7 +465,9 @@ void mcmcContourSegment::Smooth()
         }
     };
     subdivide_spans(false);
-    std::vector<double> distances(static_cast<std::size_t>(NodeCount()));
+    // The split only writes the distances and grows them as it needs: a buffer kept from call
+    // to call serves, with no count of the nodes first.
+    thread_local std::vector<double> distances;
     SplitAtFarthest(first_node, last_node, distances);
     DropCloseNodes();
     subdivide_spans(true);

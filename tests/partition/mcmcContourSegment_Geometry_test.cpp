@@ -843,3 +843,90 @@ TEST(mcmcLayerRegion, ImageCornersAndRoundNearest)
         EXPECT_EQ(RoundNearest(x), expected) << x;
     }
 }
+
+// The smoothing's own step from a node must be the closing walk's: on random chain ends and
+// links, sound or corrupt, over open chains, loops and single nodes, for nodes on and off the
+// chain, in and out of the pool.
+TEST(mcmcContourSegment, FollowingStepsAsTheClosingWalkFromTheNode)
+{
+    mcmcLayerRegion p;
+    const FixtureVertex a = AddVertex(p, 0, 0);
+    const FixtureVertex b = AddVertex(p, 0, 9);
+    const int id = AddSegment(p, a, b, {{0, 1}, {0, 3}, {0, 5}, {0, 7}}, 1, 2);
+    std::vector<int> nodes;
+    for (int n = p.Segment(id)->FirstNode(); n != -1; n = p.Segment(id)->NextNode()) {
+        nodes.push_back(n);
+    }
+    ASSERT_EQ(nodes.size(), 6U);
+    // Ids to draw from: the chain's nodes, none, the loop's parking mark and one past the pool.
+    std::vector<int> ids = nodes;
+    ids.push_back(-1);
+    ids.push_back(mcmcContourSegment::kClosingMark);
+    ids.push_back(p.node_capacity + 3);
+    std::mt19937 gen(31);
+    const auto pick = [&](const std::vector<int>& from) {
+        return from[gen() % static_cast<unsigned>(from.size())];
+    };
+    int inner_steps = 0;
+    for (int trial = 0; trial < 4000; ++trial) {
+        mcmcContourSegment& s = *p.Segment(id);
+        // Mostly the sound chain, now and then relinked at random.
+        for (std::size_t k = 0; k < nodes.size(); ++k) {
+            mcmcNode& n = *p.Node(nodes[k]);
+            const bool sound = trial % 3 != 0;
+            n.prev = sound ? (k == 0 ? -1 : nodes[k - 1]) : pick(ids);
+            n.next = sound ? (k + 1 == nodes.size() ? -1 : nodes[k + 1]) : pick(ids);
+        }
+        switch (trial % 4) {
+        case 0:  // open chain as built
+            s.first_node = nodes.front();
+            s.second_node = nodes[1];
+            s.second_last_node = nodes[4];
+            s.last_node = nodes.back();
+            s.start = a.vertex;
+            s.end = b.vertex;
+            break;
+        case 1:  // a loop through its first node
+            s.first_node = s.last_node = nodes.front();
+            s.second_node = nodes[1];
+            s.second_last_node = pick(nodes);
+            s.start = s.end = a.vertex;
+            break;
+        case 2:  // a single node, open or closed
+            s.first_node = s.last_node = s.second_node = s.second_last_node = pick(nodes);
+            s.start = a.vertex;
+            s.end = trial % 8 == 2 ? a.vertex : b.vertex;
+            break;
+        default:  // ends anywhere
+            s.first_node = pick(ids);
+            s.second_node = pick(ids);
+            s.second_last_node = pick(ids);
+            s.last_node = pick(ids);
+            s.start = a.vertex;
+            s.end = gen() % 2 == 0 ? a.vertex : b.vertex;
+            break;
+        }
+        for (const int from : ids) {
+            mcmcContourSegment walked;
+            walked = s;
+            walked.layer = s.layer;
+            walked.node_cursor = from;
+            const int expected = walked.NextNodeLoop();
+            const int got = s.Following(from);
+            ASSERT_EQ(got, expected) << "trial " << trial << " from " << from;
+            ASSERT_EQ(s.node_cursor, walked.node_cursor) << "trial " << trial << " from " << from;
+            inner_steps += from != s.first_node && from != s.last_node && got >= 0 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(inner_steps, 10000);
+    // Without a layer there is no node to step from.
+    mcmcContourSegment alone;
+    alone.first_node = 0;
+    alone.last_node = 5;
+    alone.second_node = 1;
+    alone.second_last_node = 4;
+    alone.start = 0;
+    alone.end = 1;
+    EXPECT_EQ(alone.Following(2), -1);
+    EXPECT_EQ(alone.node_cursor, -1);
+}
