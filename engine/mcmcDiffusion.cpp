@@ -7,7 +7,9 @@
 #include "partition/mcmcLayerRegion.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -61,6 +63,71 @@ void mcmcDiffusion::Bind(mcmcLayerSeg* layer_, ColorRaster<unsigned char>* image
 mcmcLayerRegion* mcmcDiffusion::Partition() const
 {
     return tessel::LayerPartition(layer);
+}
+
+bool mcmcDiffusion::ReadSmoothingInput(mcmcLayerRegion& partition, mcmcContourSegment& s,
+                                       SmoothingInput& input)
+{
+    const std::int32_t ends[6] = {
+        s.start, s.end, s.first_node, s.second_node, s.second_last_node, s.last_node};
+    std::copy(std::begin(ends), std::end(ends), input.ends);
+    input.rows = partition.rows;
+    input.cols = partition.cols;
+    input.walk.clear();
+    // The closing walk from the first node to the last, as the smoothing's own walks step it.
+    bool sound = true;
+    for (int n = s.first_node; n != -1;) {
+        const mcmcNode* node = partition.Node(n);
+        if (node == nullptr ||
+            input.walk.size() > static_cast<std::size_t>(mcmcLayerRegion::kNodeCapacity)) {
+            sound = false;
+            break;
+        }
+        input.walk.push_back(WalkedNode{n, node->prev, node->next,
+                                        std::bit_cast<std::uint64_t>(node->row),
+                                        std::bit_cast<std::uint64_t>(node->col)});
+        if (n == s.last_node && input.walk.size() > 1) {
+            break;
+        }
+        n = s.Following(n);
+    }
+    s.node_cursor = -1;
+    return sound;
+}
+
+void mcmcDiffusion::SmoothSegments(mcmcLayerRegion& partition)
+{
+    for (int id = partition.FirstSegment(); id != -1; id = partition.NextSegment()) {
+        mcmcContourSegment* s = partition.Segment(id);
+        if (s == nullptr) {
+            continue;
+        }
+        // A segment the smoothing passes over untouched, cursor and all, is smoothed as usual.
+        if (s->layer != &partition || s->first_node == -1 || s->last_node == -1) {
+            s->Smooth();
+            continue;
+        }
+        if (static_cast<std::size_t>(id) >= m_smooth.size()) {
+            m_smooth.resize(static_cast<std::size_t>(id) + 1);
+        }
+        SmoothSegment& kept = m_smooth[static_cast<std::size_t>(id)];
+        if (kept.stamp == m_smooth_stamp) {
+            // The walk leaves the cursor at -1, where the smoothing would leave it.
+            if (ReadSmoothingInput(partition, *s, m_smooth_now) &&
+                std::equal(std::begin(m_smooth_now.ends), std::end(m_smooth_now.ends),
+                           std::begin(kept.input.ends)) &&
+                m_smooth_now.rows == kept.input.rows && m_smooth_now.cols == kept.input.cols &&
+                m_smooth_now.walk == kept.input.walk) {
+                ++m_smooth_passed_over;
+                continue;
+            }
+            kept.stamp = 0;
+        }
+        // The smoothing starts from whatever cursor: its walks set it before reading it.
+        if (!s->Smooth() && ReadSmoothingInput(partition, *s, kept.input)) {
+            kept.stamp = m_smooth_stamp;
+        }
+    }
 }
 
 void mcmcDiffusion::ForgetJunctionPlans()
@@ -630,10 +697,16 @@ void mcmcDiffusion::Run(LinkList<int>& regions)
         return;
     }
     const EnergyKeeping keeping(*this);
+    // Segments found smooth belong to this run; on wrapping every record is dropped.
+    if (++m_smooth_stamp == 0) {
+        m_smooth.clear();
+        m_smooth_stamp = 1;
+    }
+    m_smooth_passed_over = 0;
     for (int pass = 0; pass < kPasses; ++pass) {
         if (pass < kPassesOverAll) {
             if (pass == 0) {
-                partition->SmoothAllSegments();
+                SmoothSegments(*partition);
                 BuildNodeIndex(nullptr);
             }
             for (int id = partition->FirstRegion(); id >= 0; id = partition->NextRegion()) {
@@ -641,7 +714,7 @@ void mcmcDiffusion::Run(LinkList<int>& regions)
             }
         } else {
             if (pass == 5 || pass == 12 || pass == 19) {
-                partition->SmoothAllSegments();
+                SmoothSegments(*partition);
                 BuildNodeIndex(nullptr);
             }
             for (const LinkNode<int>* n = regions.head; n != nullptr; n = n->next) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 class mcmcClusterSpace;
+class mcmcContourSegment;
 class mcmcLayerRegion;
 class mcmcLayerSeg;
 class mcmcNode;
@@ -39,6 +40,8 @@ public:
     /// Renews the listed regions' boundary-node caches (every region's for null) and the
     /// index of their nodes.
     void BuildNodeIndex(LinkList<int>* regions);
+    /// Segments whose smoothing the last run passed over, found smooth and untouched since.
+    int SmoothingsPassedOver() const { return m_smooth_passed_over; }
     /// The node's index in the region's boundary cache, -1 when absent from the index.
     int Lookup(int region, int node) const;
     /// The 20 passes over the listed regions. Throws what the partition throws.
@@ -105,6 +108,10 @@ private:
     class EnergyKeeping;
 
     mcmcLayerRegion* Partition() const;
+    /// SmoothAllSegments, passing over each segment that an earlier smoothing of this run
+    /// found smooth and that is still as it was then: its smoothing is a function of its ends,
+    /// the nodes of its walk and the image size, so it would find it smooth again.
+    void SmoothSegments(mcmcLayerRegion& partition);
     /// Junction plans made before are not used again.
     void ForgetJunctionPlans();
     void IndexRegion(mcmcLayerRegion& partition, int id);
@@ -156,6 +163,37 @@ private:
     /// mcmcRegion::BoundaryNodeForce at its record gives it, added in plan order.
     void JunctionForce(mcmcLayerRegion& partition, const JunctionPlan& plan, int node,
                        const mcmcNode* n, Point2D& f, Point2D& g, Point2D& h);
+
+    /// A node of a segment's walk as a smoothing read it; positions by their bits.
+    struct WalkedNode {
+        std::int32_t id;
+        std::int32_t prev;
+        std::int32_t next;
+        std::uint64_t row;
+        std::uint64_t col;
+        bool operator==(const WalkedNode&) const = default;
+    };
+    /// What the smoothing of a segment reads: its ends, the partition's size and its walk.
+    struct SmoothingInput {
+        std::int32_t ends[6] = {};
+        std::int32_t rows = 0;
+        std::int32_t cols = 0;
+        std::vector<WalkedNode> walk;
+    };
+    /// The segment's smoothing input into `input`; false when its walk leaves the node pool or
+    /// runs longer than it. Leaves the node cursor at -1.
+    static bool ReadSmoothingInput(mcmcLayerRegion& partition, mcmcContourSegment& s,
+                                   SmoothingInput& input);
+    /// Per segment id, the input of a smoothing in this run that changed nothing, good while
+    /// its stamp is the run's.
+    struct SmoothSegment {
+        std::uint32_t stamp = 0;
+        SmoothingInput input;
+    };
+    std::uint32_t m_smooth_stamp = 0;
+    int m_smooth_passed_over = 0;
+    std::vector<SmoothSegment> m_smooth;
+    SmoothingInput m_smooth_now;
 
     Matrix<int> m_ids;
     /// The regions already counted at a junction.

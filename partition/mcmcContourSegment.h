@@ -83,8 +83,10 @@ public:
     /// Returns the nodes strictly between a and b to the pool and links a to b; nothing when b
     /// does not follow a on the chain.
     void RemoveNodesBetween(int a, int b);
-    /// Subdivide, split at the farthest nodes, drop close nodes, subdivide again.
-    void Smooth();
+    /// Subdivide, split at the farthest nodes, drop close nodes, subdivide again. True when it
+    /// changed the chain or the node pool; false when it found the chain smooth already, and
+    /// then it changed nothing but the node cursor.
+    bool Smooth();
     /// Draws every span of the chain (a loop's closing span too) into the map, each span
     /// without its end cell; cells outside the map or the partition's image are skipped.
     void Rasterize(Matrix<int>& map, int value);

@@ -67,6 +67,10 @@ private:
     int m_steps = 0;
 };
 
+/// Edits of chains made on this thread: a smoothing that leaves the count as it found it
+/// changed nothing at all, not even the node pool.
+thread_local std::uint64_t t_chain_edits = 0;
+
 double NodeDistance(const mcmcNode& a, const mcmcNode& b)
 {
     return Distance(a.row, a.col, b.row, b.col);
@@ -82,11 +86,19 @@ void UnlinkStretch(mcmcContourSegment& s, int a, int b)
     while (n != b) {
         s.node_cursor = n;
         const int following = s.NextNodeLoop();
+        ++t_chain_edits;
         layer.DeleteNode(n);
         n = following;
     }
-    layer.Node(a)->next = b;
-    layer.Node(b)->prev = a;
+    // Links already as they are to be are no edit.
+    mcmcNode& na = *layer.Node(a);
+    mcmcNode& nb = *layer.Node(b);
+    const bool relinks = na.next != b || nb.prev != a ||
+                         (a == s.first_node && s.second_node != b) ||
+                         (b == s.last_node && s.second_last_node != a);
+    t_chain_edits += relinks ? 1 : 0;
+    na.next = b;
+    nb.prev = a;
     if (a == s.first_node) {
         s.second_node = b;
     }
@@ -167,6 +179,7 @@ int mcmcContourSegment::Following(int node)
 
 int mcmcContourSegment::InsertNodeBetween(int p, int q, double at_row, double at_col)
 {
+    ++t_chain_edits;
     const int g = layer->NewNode();
     mcmcNode& ng = *layer->Node(g);
     ng.row = at_row;
@@ -441,11 +454,12 @@ void mcmcContourSegment::DropCloseNodes()
     }
 }
 
-void mcmcContourSegment::Smooth()
+bool mcmcContourSegment::Smooth()
 {
     if (layer == nullptr || first_node == -1 || last_node == -1) {
-        return;
+        return false;
     }
+    const std::uint64_t edits = t_chain_edits;
     WalkToEnd walk_end(*this);
     // The spans of the chain, a loop's closing span only when asked.
     auto subdivide_spans = [this](bool closing) {
@@ -471,6 +485,7 @@ void mcmcContourSegment::Smooth()
     SplitAtFarthest(first_node, last_node, distances);
     DropCloseNodes();
     subdivide_spans(true);
+    return t_chain_edits != edits;
 }
 
 void mcmcContourSegment::Rasterize(Matrix<int>& map, int value)

@@ -8,6 +8,7 @@
 #include "numeric/XPT_OutOfBound.h"
 #include "platform/TextSink.h"
 #include "tests/engine/EngineFixtures.h"
+#include "tests/engine/SplitMergeFixtures.h"
 #include "tests/support/SamplePhotographs.h"
 
 #include <algorithm>
@@ -548,6 +549,63 @@ TEST(mcmcDiffusion, ARunMovesEveryNodeAsThePlainForcesDo)
     EXPECT_GT(with_holes, 3);
     EXPECT_GT(border_nodes, 100);
     EXPECT_LT(faults, 4);
+}
+
+// The passes smooth again only the segments that may have changed since they were found
+// smooth: every record of the partition, the node pool's free list, cursors and high-water
+// marks included, must end as smoothing every segment each time leaves it.
+TEST(mcmcDiffusion, ARunLeavesEveryRecordAsSmoothingEverySegmentDoes)
+{
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    tessel::test::ScratchFolder folder("diffusion_records");
+    int passed_over = 0;
+    int compared = 0;
+    for (unsigned seed = 21; seed <= 28; ++seed) {
+        RandomCoffeeLayer fast(full, seed);
+        RandomCoffeeLayer plain(full, seed);
+        fast.layer.iteration = plain.layer.iteration = seed % 2 == 0 ? 0 : 3000;
+        mcmcLayerRegion& a = *fast.layer.partition;
+        std::vector<int> drawn;
+        for (int id = a.FirstRegion(); id >= 0 && drawn.size() < 2; id = a.NextRegion()) {
+            if (id % 3 == static_cast<int>(seed % 3)) {
+                drawn.push_back(id);
+            }
+        }
+        LinkList<int> list;
+        for (const int id : drawn) {
+            list.Append(id);
+        }
+        mcmcDiffusion worker;
+        worker.Bind(&fast.layer, &fast.features.color_raster, nullptr);
+        std::string fast_fault = "none";
+        std::string plain_fault = "none";
+        try {
+            worker.Run(list);
+        } catch (const XPT_OutOfBound& e) {
+            fast_fault = e.Message();
+        }
+        try {
+            PlainDiffusion(plain.layer, plain.features.color_raster).Run(drawn);
+        } catch (const XPT_OutOfBound& e) {
+            plain_fault = e.Message();
+        }
+        EXPECT_EQ(fast_fault, plain_fault) << "seed " << seed;
+        // A broken boundary stops the plain passes elsewhere in their own region walk.
+        if (fast_fault != "none") {
+            continue;
+        }
+        ++compared;
+        EXPECT_TRUE(tessel::test::PartitionBytes(a, folder) ==
+                    tessel::test::PartitionBytes(*plain.layer.partition, folder))
+            << "seed " << seed;
+        passed_over += worker.SmoothingsPassedOver();
+    }
+    EXPECT_GE(compared, 6);
+    // The later passes move two regions only: many segments are found smooth and left so.
+    EXPECT_GT(passed_over, 50);
 }
 
 TEST(mcmcDiffusion, AWorkerRunAgainOnOtherModelsForgetsTheEnergiesItKept)

@@ -1,13 +1,17 @@
 #include "numeric/PlaneGeometry.h"
 #include "partition/mcmcLayerRegion.h"
+#include "platform/File.h"
 #include "tests/support/PartitionFixtures.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <limits>
 #include <random>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -929,4 +933,84 @@ TEST(mcmcContourSegment, FollowingStepsAsTheClosingWalkFromTheNode)
     alone.end = 1;
     EXPECT_EQ(alone.Following(2), -1);
     EXPECT_EQ(alone.node_cursor, -1);
+}
+
+namespace {
+
+std::vector<std::uint8_t> RecordBytes(const mcmcLayerRegion& p,
+                                      const tessel::test::ScratchFolder& f)
+{
+    const std::string path = f.Path("records.bin");
+    {
+        tessel::File file;
+        file.Open(path, tessel::File::Mode::Create);
+        p.Write(file);
+    }
+    std::vector<std::uint8_t> bytes;
+    tessel::ReadWholeFile(path, bytes);
+    return bytes;
+}
+
+}  // namespace
+
+// A smoothing may be passed over only where it would change nothing: one that reports no
+// change must leave every record of the partition as it was, the node pool's free list and
+// high-water marks included. Random wandering chains, open and closed, smoothed again and
+// again with some nodes nudged between the rounds as the diffusion nudges them.
+TEST(mcmcContourSegment, ASmoothingThatReportsNoChangeLeavesEveryRecordAsItWas)
+{
+    tessel::test::ScratchFolder folder("smoothing_records");
+    std::mt19937 gen(12);
+    std::uniform_real_distribution<double> step(-2.5, 2.5);
+    std::uniform_real_distribution<double> nudge(-0.2, 0.2);
+    int unchanged = 0;
+    int changed = 0;
+    for (int trial = 0; trial < 10; ++trial) {
+        mcmcLayerRegion p;
+        p.rows = p.cols = 100;
+        std::vector<int> segments;
+        if (trial % 4 == 3) {
+            segments.push_back(AddIslandBoundary(p, 1, 2, 20, 20, 20 + trial, 30 + trial));
+        }
+        for (int k = 0; k < 3; ++k) {
+            // Wanders from near the top left, now and then along the image border.
+            double row = trial % 5 == 0 ? 0 : 10 + 20 * k;
+            double col = 5;
+            const FixtureVertex a = AddVertex(p, row, col);
+            std::vector<Corner> inner;
+            for (int n = 0; n < 30; ++n) {
+                row = std::clamp(row + step(gen), trial % 5 == 0 && n < 10 ? 0.0 : 1.0, 99.0);
+                col = std::clamp(col + 1.5 + step(gen) * 0.5, 1.0, 99.0);
+                if (trial % 5 == 0 && n < 10) {
+                    row = 0;
+                }
+                inner.emplace_back(row, col);
+            }
+            const FixtureVertex b = AddVertex(p, row, std::min(col + 2, 99.0));
+            segments.push_back(AddSegment(p, a, b, inner, 1, 2));
+        }
+        for (int round = 0; round < 5; ++round) {
+            for (const int s : segments) {
+                mcmcContourSegment& segment = *p.Segment(s);
+                if (round % 2 == 1 && s == segments.back()) {
+                    // Nudge an inner node: the next smoothing may find work again.
+                    const int n = segment.second_node;
+                    if (n != segment.last_node) {
+                        p.Node(n)->row = std::clamp(p.Node(n)->row + nudge(gen), 1.0, 99.0);
+                    }
+                }
+                segment.node_cursor = -1;
+                const std::vector<std::uint8_t> before = RecordBytes(p, folder);
+                if (segment.Smooth()) {
+                    ++changed;
+                    continue;
+                }
+                ++unchanged;
+                ASSERT_TRUE(RecordBytes(p, folder) == before)
+                    << "trial " << trial << " round " << round << " segment " << s;
+            }
+        }
+    }
+    EXPECT_GT(unchanged, 40);
+    EXPECT_GT(changed, 30);
 }
