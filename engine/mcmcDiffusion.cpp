@@ -294,8 +294,9 @@ void mcmcDiffusion::GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r)
             return j < held ? &m_steps[first + static_cast<std::size_t>(j)] : nullptr;
         };
         for (int l = 0; l < held; ++l) {
-            const Step* after = at((l + 1) % n);
-            const Step* before = at((l - 1 + n) % n);
+            // The neighbours wrap without a division.
+            const Step* after = at(l + 1 == n ? 0 : l + 1);
+            const Step* before = at(l == 0 ? n - 1 : l - 1);
             Step& step = m_steps[first + static_cast<std::size_t>(l)];
             const Step* p = hole ? after : before;
             const Step* q = hole ? before : after;
@@ -478,11 +479,11 @@ const mcmcDiffusion::JunctionPlan& mcmcDiffusion::PlanOfJunction(mcmcLayerRegion
 }
 
 void mcmcDiffusion::JunctionForce(mcmcLayerRegion& partition, const JunctionPlan& plan, int node,
-                                  const mcmcNode* n, Point2D& f, Point2D& g, Point2D& h)
+                                  const mcmcNode* n, const PixelOf& pixel, Point2D& f, Point2D& g,
+                                  Point2D& h)
 {
     // Every region's record here is the same node, so one pixel and one heading per
     // neighbour serve them all: the positions do not change before the commit.
-    const PixelOf pixel = PixelUnder(n);
     m_headings.clear();
     auto heading_to = [&](int to, const mcmcNode* at) {
         for (const auto& [id, heading] : m_headings) {
@@ -608,7 +609,7 @@ void mcmcDiffusion::DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int 
             }
         } else if (mcmcVertex* v = partition->Vertex(vertex)) {
             const JunctionPlan& plan = PlanOfJunction(*partition, *v, vertex, node);
-            JunctionForce(*partition, plan, node, n, f, g, h);
+            JunctionForce(*partition, plan, node, n, step.pixel, f, g, h);
             if (plan.walked) {
                 v->segment_cursor = plan.end_cursor;
             }

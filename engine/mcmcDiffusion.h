@@ -160,9 +160,10 @@ private:
     /// renewed since.
     const JunctionPlan& PlanOfJunction(mcmcLayerRegion& partition, mcmcVertex& v, int id, int node);
     /// The force sum at a junction's node n over the plan's regions, as each region's
-    /// mcmcRegion::BoundaryNodeForce at its record gives it, added in plan order.
+    /// mcmcRegion::BoundaryNodeForce at its record gives it, added in plan order; the pixel is
+    /// the one under n.
     void JunctionForce(mcmcLayerRegion& partition, const JunctionPlan& plan, int node,
-                       const mcmcNode* n, Point2D& f, Point2D& g, Point2D& h);
+                       const mcmcNode* n, const PixelOf& pixel, Point2D& f, Point2D& g, Point2D& h);
 
     /// A node of a segment's walk as a smoothing read it; positions by their bits.
     struct WalkedNode {
