@@ -7,7 +7,9 @@
 #include "partition/mcmcLayerRegion.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -63,6 +65,71 @@ mcmcLayerRegion* mcmcDiffusion::Partition() const
     return tessel::LayerPartition(layer);
 }
 
+bool mcmcDiffusion::ReadSmoothingInput(mcmcLayerRegion& partition, mcmcContourSegment& s,
+                                       SmoothingInput& input)
+{
+    const std::int32_t ends[6] = {
+        s.start, s.end, s.first_node, s.second_node, s.second_last_node, s.last_node};
+    std::copy(std::begin(ends), std::end(ends), input.ends);
+    input.rows = partition.rows;
+    input.cols = partition.cols;
+    input.walk.clear();
+    // The closing walk from the first node to the last, as the smoothing's own walks step it.
+    bool sound = true;
+    for (int n = s.first_node; n != -1;) {
+        const mcmcNode* node = partition.Node(n);
+        if (node == nullptr ||
+            input.walk.size() > static_cast<std::size_t>(mcmcLayerRegion::kNodeCapacity)) {
+            sound = false;
+            break;
+        }
+        input.walk.push_back(WalkedNode{n, node->prev, node->next,
+                                        std::bit_cast<std::uint64_t>(node->row),
+                                        std::bit_cast<std::uint64_t>(node->col)});
+        if (n == s.last_node && input.walk.size() > 1) {
+            break;
+        }
+        n = s.Following(n);
+    }
+    s.node_cursor = -1;
+    return sound;
+}
+
+void mcmcDiffusion::SmoothSegments(mcmcLayerRegion& partition)
+{
+    for (int id = partition.FirstSegment(); id != -1; id = partition.NextSegment()) {
+        mcmcContourSegment* s = partition.Segment(id);
+        if (s == nullptr) {
+            continue;
+        }
+        // A segment the smoothing passes over untouched, cursor and all, is smoothed as usual.
+        if (s->layer != &partition || s->first_node == -1 || s->last_node == -1) {
+            s->Smooth();
+            continue;
+        }
+        if (static_cast<std::size_t>(id) >= m_smooth.size()) {
+            m_smooth.resize(static_cast<std::size_t>(id) + 1);
+        }
+        SmoothSegment& kept = m_smooth[static_cast<std::size_t>(id)];
+        if (kept.stamp == m_smooth_stamp) {
+            // The walk leaves the cursor at -1, where the smoothing would leave it.
+            if (ReadSmoothingInput(partition, *s, m_smooth_now) &&
+                std::equal(std::begin(m_smooth_now.ends), std::end(m_smooth_now.ends),
+                           std::begin(kept.input.ends)) &&
+                m_smooth_now.rows == kept.input.rows && m_smooth_now.cols == kept.input.cols &&
+                m_smooth_now.walk == kept.input.walk) {
+                ++m_smooth_passed_over;
+                continue;
+            }
+            kept.stamp = 0;
+        }
+        // The smoothing starts from whatever cursor: its walks set it before reading it.
+        if (!s->Smooth() && ReadSmoothingInput(partition, *s, kept.input)) {
+            kept.stamp = m_smooth_stamp;
+        }
+    }
+}
+
 void mcmcDiffusion::ForgetJunctionPlans()
 {
     m_plan_sides.clear();
@@ -114,34 +181,47 @@ void mcmcDiffusion::IndexRegion(mcmcLayerRegion& partition, int id)
     if (r == nullptr || !r->Valid()) {
         return;
     }
-    for (int c = r->ResetCursor(); c >= 0; c = r->NextRecord()) {
-        const mcmcBoundaryRecord* record = r->RecordAt(c);
-        if (record == nullptr) {
-            break;
+    // The records in index order, as a cursor walk finds them: the outer ones, then each
+    // hole's; a contour whose cache holds fewer records than it counts ends the walk there.
+    int c = 0;
+    auto index = [&](const mcmcClosedContour& contour) {
+        const int held =
+            std::min<int>(contour.node_count, static_cast<int>(contour.node_cache.size()));
+        for (int l = 0; l < held; ++l, ++c) {
+            const int node = contour.node_cache[static_cast<std::size_t>(l)].node;
+            if (node < 0) {
+                continue;  // never found: a lookup of a negative node answers -1
+            }
+            if (static_cast<std::size_t>(node) >= m_index_first.size()) {
+                m_index_first.resize(static_cast<std::size_t>(node) + 1, -1);
+                m_index_last.resize(static_cast<std::size_t>(node) + 1, -1);
+            }
+            mcmcDiffusionRecord entry;
+            entry.value = c;
+            entry.id_region = id;
+            entry.id_node = node;
+            const int e = static_cast<int>(m_index.size());
+            m_index.push_back(entry);
+            m_index_next.push_back(-1);
+            const auto n = static_cast<std::size_t>(node);
+            if (m_index_last[n] < 0) {
+                m_index_first[n] = e;
+            } else {
+                m_index_next[static_cast<std::size_t>(m_index_last[n])] = e;
+            }
+            m_index_last[n] = e;
         }
-        const int node = record->node;
-        if (node < 0) {
-            continue;  // never found: a lookup of a negative node answers -1
+        return held == contour.node_count;
+    };
+    if (index(*r)) {
+        for (const mcmcClosedContour* hole : r->ppcontour_nodes_holes) {
+            if (hole != nullptr && !index(*hole)) {
+                break;
+            }
         }
-        if (static_cast<std::size_t>(node) >= m_index_first.size()) {
-            m_index_first.resize(static_cast<std::size_t>(node) + 1, -1);
-            m_index_last.resize(static_cast<std::size_t>(node) + 1, -1);
-        }
-        mcmcDiffusionRecord entry;
-        entry.value = c;
-        entry.id_region = id;
-        entry.id_node = node;
-        const int e = static_cast<int>(m_index.size());
-        m_index.push_back(entry);
-        m_index_next.push_back(-1);
-        const auto n = static_cast<std::size_t>(node);
-        if (m_index_last[n] < 0) {
-            m_index_first[n] = e;
-        } else {
-            m_index_next[static_cast<std::size_t>(m_index_last[n])] = e;
-        }
-        m_index_last[n] = e;
     }
+    // Where the cursor walk would have stopped.
+    r->cache_cursor = static_cast<std::int32_t>(c);
 }
 
 void mcmcDiffusion::BuildNodeIndex(LinkList<int>* regions)
@@ -204,15 +284,19 @@ void mcmcDiffusion::GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r)
         const std::size_t first = m_steps.size();
         for (int l = 0; l < held; ++l) {
             mcmcBoundaryRecord& record = c.node_cache[static_cast<std::size_t>(l)];
-            m_steps.push_back(Step{&record, partition.Node(record.node)});
+            mcmcNode* node = partition.Node(record.node);
+            // The positions stay as they are until the commit, so the pixel is taken here
+            // once for the prefetch and the pass.
+            m_steps.push_back(Step{&record, node, -1, -1, nullptr, nullptr, PixelUnder(node)});
         }
         // Neighbours past the held records have no node.
         auto at = [&](int j) {
             return j < held ? &m_steps[first + static_cast<std::size_t>(j)] : nullptr;
         };
         for (int l = 0; l < held; ++l) {
-            const Step* after = at((l + 1) % n);
-            const Step* before = at((l - 1 + n) % n);
+            // The neighbours wrap without a division.
+            const Step* after = at(l + 1 == n ? 0 : l + 1);
+            const Step* before = at(l == 0 ? n - 1 : l - 1);
             Step& step = m_steps[first + static_cast<std::size_t>(l)];
             const Step* p = hole ? after : before;
             const Step* q = hole ? before : after;
@@ -239,9 +323,13 @@ void mcmcDiffusion::GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r)
 
 mcmcDiffusion::PixelOf mcmcDiffusion::PixelUnder(const mcmcNode* node) const
 {
+    // As mcmcRegion::NodePixel finds it.
     PixelOf pixel;
-    pixel.inside = node != nullptr && image != nullptr &&
-                   mcmcRegion::NodePixel(*image, *node, pixel.row, pixel.col);
+    if (node != nullptr && image != nullptr) {
+        pixel.row = FloorToInt(node->row);
+        pixel.col = FloorToInt(node->col);
+        pixel.inside = image->IsInside(pixel.row, pixel.col);
+    }
     return pixel;
 }
 
@@ -320,19 +408,27 @@ double mcmcDiffusion::RecordPixelEnergy(mcmcRegion& region, int id, const PixelO
 
 namespace {
 
-// NodeForce of the nodes p, n, q (each null when not a node of the pool) along the given
-// headings n->p and n->q, with the pixel energy e: the region's operation without its angle.
-Point2D ForceOf(bool ids_valid, bool nodes_valid, const Heading& to_p, const Heading& to_q,
-                double e, Point2D& energy_part, Point2D& curvature_part)
+// The bisector at a node n of the headings n->p and n->q, as its cosine and sine, and the
+// curvature there: both 0 when p, n or q is not a node of the pool.
+struct Bend {
+    double cs;
+    double sn;
+    double kappa;
+};
+
+Bend BendOf(bool nodes_valid, const Heading& to_p, const Heading& to_q)
 {
-    energy_part.SetXY(0, 0);
-    curvature_part.SetXY(0, 0);
-    if (!ids_valid) {
-        return Point2D(0, 0);
-    }
     double kappa = 0;
     const double theta = nodes_valid ? BisectorOfHeadings(to_p, to_q, &kappa) : 0;
-    return mcmcRegion::ForceAlong(theta, kappa, e, &energy_part, &curvature_part);
+    return Bend{std::cos(theta), std::sin(theta), kappa};
+}
+
+// NodeForce at a node bent as given, with the pixel energy e: the region's operation without
+// its angle.
+Point2D ForceOf(const Bend& bend, double e, Point2D& energy_part, Point2D& curvature_part)
+{
+    return mcmcRegion::ForceAlongDirection(bend.cs, bend.sn, bend.kappa, e, &energy_part,
+                                           &curvature_part);
 }
 
 }  // namespace
@@ -383,11 +479,11 @@ const mcmcDiffusion::JunctionPlan& mcmcDiffusion::PlanOfJunction(mcmcLayerRegion
 }
 
 void mcmcDiffusion::JunctionForce(mcmcLayerRegion& partition, const JunctionPlan& plan, int node,
-                                  const mcmcNode* n, Point2D& f, Point2D& g, Point2D& h)
+                                  const mcmcNode* n, const PixelOf& pixel, Point2D& f, Point2D& g,
+                                  Point2D& h)
 {
     // Every region's record here is the same node, so one pixel and one heading per
     // neighbour serve them all: the positions do not change before the commit.
-    const PixelOf pixel = PixelUnder(n);
     m_headings.clear();
     auto heading_to = [&](int to, const mcmcNode* at) {
         for (const auto& [id, heading] : m_headings) {
@@ -417,9 +513,13 @@ void mcmcDiffusion::JunctionForce(mcmcLayerRegion& partition, const JunctionPlan
                                                        kept != nullptr ? &kept->own_pixel : nullptr,
                                                        kept != nullptr ? &kept->own : nullptr)
                                    : 0;
-        Point2D g2;
-        Point2D h2;
-        Add(f, ForceOf(ids_valid, nodes_valid, to_p, to_q, e, g2, h2));
+        Point2D g2(0, 0);
+        Point2D h2(0, 0);
+        if (ids_valid) {
+            Add(f, ForceOf(BendOf(nodes_valid, to_p, to_q), e, g2, h2));
+        } else {
+            Add(f, Point2D(0, 0));
+        }
         Add(g, g2);
         Add(h, h2);
     }
@@ -469,20 +569,24 @@ void mcmcDiffusion::DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int 
             }
             // The node's pixel serves both regions' energies. Records are gathered in cache
             // index order, so l is the record's index.
-            const PixelOf pixel = PixelUnder(n);
+            const PixelOf& pixel = step.pixel;
             RecordEnergies* kept = ids_valid && kept_row != nullptr ? kept_row + l : nullptr;
             const double e =
                 ids_valid
                     ? RecordPixelEnergy(*r, id, pixel, kept != nullptr ? &kept->own_pixel : nullptr,
                                         kept != nullptr ? &kept->own : nullptr)
                     : 0;
-            f = ForceOf(ids_valid, nodes_valid, to_p, to_q, e, g, h);
+            // The border force below turns along this same bisector.
+            const Bend bend = BendOf(nodes_valid, to_p, to_q);
+            if (ids_valid) {
+                f = ForceOf(bend, e, g, h);
+            }
             const mcmcContourSegment* segment = partition->Segment(step.record->segment);
             const int other = segment != nullptr ? segment->OtherRegion(id) : -1;
             mcmcRegion* o = partition->Region(other);
             if (o != nullptr) {
-                Point2D g2;
-                Point2D h2;
+                Point2D g2(0, 0);
+                Point2D h2(0, 0);
                 if (kept != nullptr && kept->other_region != other) {
                     kept->other_region = other;
                     kept->other_pixel = -1;
@@ -492,16 +596,20 @@ void mcmcDiffusion::DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int 
                                                   kept != nullptr ? &kept->other_pixel : nullptr,
                                                   kept != nullptr ? &kept->other : nullptr)
                               : 0;
-                Add(f, ForceOf(ids_valid, nodes_valid, to_q, to_p, e2, g2, h2));
+                if (ids_valid) {
+                    Add(f, ForceOf(BendOf(nodes_valid, to_q, to_p), e2, g2, h2));
+                } else {
+                    Add(f, Point2D(0, 0));
+                }
                 Add(g, g2);
                 Add(h, h2);
             } else {
-                const double a = nodes_valid ? BisectorOfHeadings(to_p, to_q, nullptr) : 0;
-                f.SetXY(-kBorderForce * std::cos(-a), -kBorderForce * std::sin(-a));
+                // Of the bisector a: cos(-a) is cos(a) and sin(-a) is -sin(a), bit for bit.
+                f.SetXY(-kBorderForce * bend.cs, kBorderForce * bend.sn);
             }
         } else if (mcmcVertex* v = partition->Vertex(vertex)) {
             const JunctionPlan& plan = PlanOfJunction(*partition, *v, vertex, node);
-            JunctionForce(*partition, plan, node, n, f, g, h);
+            JunctionForce(*partition, plan, node, n, step.pixel, f, g, h);
             if (plan.walked) {
                 v->segment_cursor = plan.end_cursor;
             }
@@ -530,7 +638,7 @@ void mcmcDiffusion::Prefetch(std::size_t l) const
         __builtin_prefetch(m_steps[l + kNodesAhead].at);
     }
     if (m_keep_energies && l + kPixelsAhead < m_steps.size()) {
-        const PixelOf pixel = PixelUnder(m_steps[l + kPixelsAhead].at);
+        const PixelOf& pixel = m_steps[l + kPixelsAhead].pixel;
         if (pixel.inside) {
             __builtin_prefetch(&m_pixels[static_cast<std::size_t>(pixel.row) *
                                              static_cast<std::size_t>(image->cols) +
@@ -590,10 +698,16 @@ void mcmcDiffusion::Run(LinkList<int>& regions)
         return;
     }
     const EnergyKeeping keeping(*this);
+    // Segments found smooth belong to this run; on wrapping every record is dropped.
+    if (++m_smooth_stamp == 0) {
+        m_smooth.clear();
+        m_smooth_stamp = 1;
+    }
+    m_smooth_passed_over = 0;
     for (int pass = 0; pass < kPasses; ++pass) {
         if (pass < kPassesOverAll) {
             if (pass == 0) {
-                partition->SmoothAllSegments();
+                SmoothSegments(*partition);
                 BuildNodeIndex(nullptr);
             }
             for (int id = partition->FirstRegion(); id >= 0; id = partition->NextRegion()) {
@@ -601,7 +715,7 @@ void mcmcDiffusion::Run(LinkList<int>& regions)
             }
         } else {
             if (pass == 5 || pass == 12 || pass == 19) {
-                partition->SmoothAllSegments();
+                SmoothSegments(*partition);
                 BuildNodeIndex(nullptr);
             }
             for (const LinkNode<int>* n = regions.head; n != nullptr; n = n->next) {

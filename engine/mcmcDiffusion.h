@@ -12,6 +12,7 @@
 #include <vector>
 
 class mcmcClusterSpace;
+class mcmcContourSegment;
 class mcmcLayerRegion;
 class mcmcLayerSeg;
 class mcmcNode;
@@ -39,6 +40,8 @@ public:
     /// Renews the listed regions' boundary-node caches (every region's for null) and the
     /// index of their nodes.
     void BuildNodeIndex(LinkList<int>* regions);
+    /// Segments whose smoothing the last run passed over, found smooth and untouched since.
+    int SmoothingsPassedOver() const { return m_smooth_passed_over; }
     /// The node's index in the region's boundary cache, -1 when absent from the index.
     int Lookup(int region, int node) const;
     /// The 20 passes over the listed regions. Throws what the partition throws.
@@ -60,8 +63,14 @@ public:
     mcmcLayerSeg* layer = nullptr;
 
 private:
+    /// The pixel under a node; not inside the image for a missing node.
+    struct PixelOf {
+        bool inside = false;
+        int row = 0;
+        int col = 0;
+    };
     /// One record of a region's boundary cache as a pass reads it, with the nodes before and
-    /// after it along that region's boundary.
+    /// after it along that region's boundary, and the pixel under its node.
     struct Step {
         mcmcBoundaryRecord* record;
         /// The record's node, null when it is not a node of the pool.
@@ -70,6 +79,7 @@ private:
         int next = -1;
         mcmcNode* prev_at = nullptr;
         mcmcNode* next_at = nullptr;
+        PixelOf pixel;
     };
     /// A model's pixel energy kept for the rest of a run; chained per pixel.
     struct KeptEnergy {
@@ -98,6 +108,10 @@ private:
     class EnergyKeeping;
 
     mcmcLayerRegion* Partition() const;
+    /// SmoothAllSegments, passing over each segment that an earlier smoothing of this run
+    /// found smooth and that is still as it was then: its smoothing is a function of its ends,
+    /// the nodes of its walk and the image size, so it would find it smooth again.
+    void SmoothSegments(mcmcLayerRegion& partition);
     /// Junction plans made before are not used again.
     void ForgetJunctionPlans();
     void IndexRegion(mcmcLayerRegion& partition, int id);
@@ -111,12 +125,6 @@ private:
     void CommitSteps(mcmcLayerRegion& partition);
     /// DiffuseRegion, then CommitRegionNodes, gathering the records once.
     void DiffuseAndCommit(int id);
-    /// The pixel under a node; not inside the image for a missing node.
-    struct PixelOf {
-        bool inside = false;
-        int row = 0;
-        int col = 0;
-    };
     PixelOf PixelUnder(const mcmcNode* node) const;
     /// NodePixelEnergy of the region at the node over that pixel: 100.0 outside the image,
     /// else the model's energy, kept while energies are kept.
@@ -152,9 +160,41 @@ private:
     /// renewed since.
     const JunctionPlan& PlanOfJunction(mcmcLayerRegion& partition, mcmcVertex& v, int id, int node);
     /// The force sum at a junction's node n over the plan's regions, as each region's
-    /// mcmcRegion::BoundaryNodeForce at its record gives it, added in plan order.
+    /// mcmcRegion::BoundaryNodeForce at its record gives it, added in plan order; the pixel is
+    /// the one under n.
     void JunctionForce(mcmcLayerRegion& partition, const JunctionPlan& plan, int node,
-                       const mcmcNode* n, Point2D& f, Point2D& g, Point2D& h);
+                       const mcmcNode* n, const PixelOf& pixel, Point2D& f, Point2D& g, Point2D& h);
+
+    /// A node of a segment's walk as a smoothing read it; positions by their bits.
+    struct WalkedNode {
+        std::int32_t id;
+        std::int32_t prev;
+        std::int32_t next;
+        std::uint64_t row;
+        std::uint64_t col;
+        bool operator==(const WalkedNode&) const = default;
+    };
+    /// What the smoothing of a segment reads: its ends, the partition's size and its walk.
+    struct SmoothingInput {
+        std::int32_t ends[6] = {};
+        std::int32_t rows = 0;
+        std::int32_t cols = 0;
+        std::vector<WalkedNode> walk;
+    };
+    /// The segment's smoothing input into `input`; false when its walk leaves the node pool or
+    /// runs longer than it. Leaves the node cursor at -1.
+    static bool ReadSmoothingInput(mcmcLayerRegion& partition, mcmcContourSegment& s,
+                                   SmoothingInput& input);
+    /// Per segment id, the input of a smoothing in this run that changed nothing, good while
+    /// its stamp is the run's.
+    struct SmoothSegment {
+        std::uint32_t stamp = 0;
+        SmoothingInput input;
+    };
+    std::uint32_t m_smooth_stamp = 0;
+    int m_smooth_passed_over = 0;
+    std::vector<SmoothSegment> m_smooth;
+    SmoothingInput m_smooth_now;
 
     Matrix<int> m_ids;
     /// The regions already counted at a junction.

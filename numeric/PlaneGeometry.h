@@ -2,6 +2,8 @@
 
 #include "numeric/Point2D.h"
 
+#include <cmath>
+
 // Plane geometry of contours and regions, and a few text helpers.
 // Angles are radians measured from the +x (column) axis towards +y (row, downwards), so on
 // screen they grow clockwise; directions lie in [0, 2*pi). Lengths and slopes below 1e-10
@@ -14,6 +16,17 @@ double Distance(double x1, double y1, double x2, double y2);
 /// Distance cut down to a multiple of 1e-8.
 double DistanceFloored(double x1, double y1, double x2, double y2);
 double PointDistance(Point2D a, Point2D b);
+/// static_cast<int>(std::floor(x)). Inline, by truncation within +-1e9 (where the two agree
+/// and the library floor is no call but a long sequence): pixels are found under every
+/// boundary node of every diffusion pass.
+inline int FloorToInt(double x)
+{
+    if (x > -1e9 && x < 1e9) {
+        const int t = static_cast<int>(x);
+        return static_cast<double>(t) > x ? t - 1 : t;
+    }
+    return static_cast<int>(std::floor(x));
+}
 /// Direction from point 1 to point 2 in [0, 2*pi); 0 for points closer than 1e-10.
 double DirectionAngle(double x1, double y1, double x2, double y2);
 /// Direction of a1->a2 minus that of b1->b2, in [-pi, pi].

@@ -51,8 +51,12 @@ void mcmcClosedContour::BuildNodeCache()
     // as ComputeArea's would and ends in the same state: it gathers the positions for the area
     // on the way.
     mcmcLayerRegion* layer = GetLayer();
-    std::vector<double> rows;
-    std::vector<double> cols;
+    // Every region's cache is rebuilt four times in a diffusion move: the positions go into
+    // buffers kept from call to call.
+    thread_local std::vector<double> rows;
+    thread_local std::vector<double> cols;
+    rows.clear();
+    cols.clear();
     rows.reserve(node_cache.size());
     cols.reserve(node_cache.size());
     bool area_fault = false;

@@ -83,11 +83,17 @@ public:
     /// Returns the nodes strictly between a and b to the pool and links a to b; nothing when b
     /// does not follow a on the chain.
     void RemoveNodesBetween(int a, int b);
-    /// Subdivide, split at the farthest nodes, drop close nodes, subdivide again.
-    void Smooth();
+    /// Subdivide, split at the farthest nodes, drop close nodes, subdivide again. True when it
+    /// changed the chain or the node pool; false when it found the chain smooth already, and
+    /// then it changed nothing but the node cursor.
+    bool Smooth();
     /// Draws every span of the chain (a loop's closing span too) into the map, each span
     /// without its end cell; cells outside the map or the partition's image are skipped.
     void Rasterize(Matrix<int>& map, int value);
+
+    /// The node after `node` on the closing walk (a loop's vertex node once more at its end),
+    /// as NextNodeLoop from a cursor at `node` gives it; moves the node cursor.
+    int Following(int node);
 
     /// node_cursor parked after a loop's closing report of its vertex node.
     static constexpr std::int32_t kClosingMark = -2;
@@ -114,9 +120,6 @@ private:
     /// One step of the node cursor from `start` toward `end` (first to last, or last to first
     /// when backward); -1 past the far end, at a loop's far end or for a one-node segment.
     int StepNode(int start, int start_second, int end_second, int end, bool backward);
-    /// The node after `node` on the closing walk (a loop's vertex node once more at its end);
-    /// moves the node cursor.
-    int Following(int node);
     /// A new node at the position, linked between the consecutive nodes p and q.
     int InsertNodeBetween(int p, int q, double at_row, double at_col);
 };

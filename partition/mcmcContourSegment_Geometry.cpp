@@ -67,6 +67,10 @@ private:
     int m_steps = 0;
 };
 
+/// Edits of chains made on this thread: a smoothing that leaves the count as it found it
+/// changed nothing at all, not even the node pool.
+thread_local std::uint64_t t_chain_edits = 0;
+
 double NodeDistance(const mcmcNode& a, const mcmcNode& b)
 {
     return Distance(a.row, a.col, b.row, b.col);
@@ -82,11 +86,19 @@ void UnlinkStretch(mcmcContourSegment& s, int a, int b)
     while (n != b) {
         s.node_cursor = n;
         const int following = s.NextNodeLoop();
+        ++t_chain_edits;
         layer.DeleteNode(n);
         n = following;
     }
-    layer.Node(a)->next = b;
-    layer.Node(b)->prev = a;
+    // Links already as they are to be are no edit.
+    mcmcNode& na = *layer.Node(a);
+    mcmcNode& nb = *layer.Node(b);
+    const bool relinks = na.next != b || nb.prev != a ||
+                         (a == s.first_node && s.second_node != b) ||
+                         (b == s.last_node && s.second_last_node != a);
+    t_chain_edits += relinks ? 1 : 0;
+    na.next = b;
+    nb.prev = a;
     if (a == s.first_node) {
         s.second_node = b;
     }
@@ -151,11 +163,23 @@ private:
 int mcmcContourSegment::Following(int node)
 {
     node_cursor = node;
+    // A node off the chain's ends steps here as the walk would step it, without its calls:
+    // the smoothing takes most of its steps so. The ends, single nodes and nodes out of the
+    // pool go the walk's own way.
+    const bool one_node =
+        first_node == last_node && second_node == second_last_node && second_node == first_node;
+    if (!one_node && node != first_node && node != second_last_node && node != last_node) {
+        if (const mcmcNode* n = layer != nullptr ? layer->Node(node) : nullptr) {
+            node_cursor = n->next == second_node ? n->prev : n->next;
+            return node_cursor;
+        }
+    }
     return NextNodeLoop();
 }
 
 int mcmcContourSegment::InsertNodeBetween(int p, int q, double at_row, double at_col)
 {
+    ++t_chain_edits;
     const int g = layer->NewNode();
     mcmcNode& ng = *layer->Node(g);
     ng.row = at_row;
@@ -303,12 +327,14 @@ void mcmcContourSegment::SplitAtFarthest(int a, int b, std::vector<double>& dist
     CursorKeeper keep(*this);
     // The recursion of the split, on a stack of its own: a staircase can split at nearly every
     // node, deeper than the call stack should go. The first half is done first, as a recursion
-    // would.
+    // would. The stack and the probes are kept from call to call: every pass's smoothing splits
+    // every segment.
     struct Range {
         int a;
         int b;
     };
-    std::vector<Range> pending{{a, b}};
+    thread_local std::vector<Range> pending;
+    pending.assign(1, Range{a, b});
     // A node of the range that may be the farthest, with its estimated distance from the
     // chord and the bound of that estimate (`most`), and its place in the range.
     struct Probe {
@@ -318,7 +344,7 @@ void mcmcContourSegment::SplitAtFarthest(int a, int b, std::vector<double>& dist
         double most;
         bool bounded;
     };
-    std::vector<Probe> probes;
+    thread_local std::vector<Probe> probes;
     StepGuard guard;
     const double bottom = layer->rows;
     while (!pending.empty()) {
@@ -428,11 +454,12 @@ void mcmcContourSegment::DropCloseNodes()
     }
 }
 
-void mcmcContourSegment::Smooth()
+bool mcmcContourSegment::Smooth()
 {
     if (layer == nullptr || first_node == -1 || last_node == -1) {
-        return;
+        return false;
     }
+    const std::uint64_t edits = t_chain_edits;
     WalkToEnd walk_end(*this);
     // The spans of the chain, a loop's closing span only when asked.
     auto subdivide_spans = [this](bool closing) {
@@ -452,10 +479,13 @@ void mcmcContourSegment::Smooth()
         }
     };
     subdivide_spans(false);
-    std::vector<double> distances(static_cast<std::size_t>(NodeCount()));
+    // The split only writes the distances and grows them as it needs: a buffer kept from call
+    // to call serves, with no count of the nodes first.
+    thread_local std::vector<double> distances;
     SplitAtFarthest(first_node, last_node, distances);
     DropCloseNodes();
     subdivide_spans(true);
+    return t_chain_edits != edits;
 }
 
 void mcmcContourSegment::Rasterize(Matrix<int>& map, int value)

@@ -7,6 +7,7 @@
 #include "partition/mcmcClosedContour.h"
 #include "partition/mcmcRegionModelHolder.h"
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -156,7 +157,28 @@ public:
     /// NodeForce once its bisector direction theta, curvature kappa and pixel energy e are
     /// known: a caller that has them already (or shares them between regions) skips NodeAngle.
     static Point2D ForceAlong(double theta, double kappa, double e, Point2D* energy_part,
-                              Point2D* curvature_part);
+                              Point2D* curvature_part)
+    {
+        return ForceAlongDirection(std::cos(theta), std::sin(theta), kappa, e, energy_part,
+                                   curvature_part);
+    }
+    /// ForceAlong with the cosine and sine of theta already taken. Inline: the diffusion asks
+    /// for it at every boundary node of every pass.
+    static Point2D ForceAlongDirection(double cs, double sn, double kappa, double e,
+                                       Point2D* energy_part, Point2D* curvature_part)
+    {
+        // The curvature part's factor is the double just above 0.3, kept as the system has it.
+        const double f = 0.2 * (-e - 1.5 * kappa);
+        const double g = -0.2 * e;
+        const double h = -0.30000000000000004 * kappa;
+        if (energy_part != nullptr) {
+            energy_part->SetXY(g * cs, g * sn);
+        }
+        if (curvature_part != nullptr) {
+            curvature_part->SetXY(h * cs, h * sn);
+        }
+        return Point2D(f * cs, f * sn);
+    }
 
     /// Model gone, cache released, lists emptied to capacity 3, start_segment -1.
     void Clear();

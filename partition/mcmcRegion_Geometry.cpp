@@ -132,24 +132,6 @@ double mcmcRegion::NodePixelEnergy(const ColorRaster<unsigned char>& image, int 
     return PixelEnergy(r, c, flag);
 }
 
-Point2D mcmcRegion::ForceAlong(double theta, double kappa, double e, Point2D* energy_part,
-                               Point2D* curvature_part)
-{
-    const double cs = std::cos(theta);
-    const double sn = std::sin(theta);
-    // The curvature part's factor is the double just above 0.3, kept as the system has it.
-    const double f = 0.2 * (-e - 1.5 * kappa);
-    const double g = -0.2 * e;
-    const double h = -0.30000000000000004 * kappa;
-    if (energy_part != nullptr) {
-        energy_part->SetXY(g * cs, g * sn);
-    }
-    if (curvature_part != nullptr) {
-        curvature_part->SetXY(h * cs, h * sn);
-    }
-    return Point2D(f * cs, f * sn);
-}
-
 Point2D mcmcRegion::NodeForce(const ColorRaster<unsigned char>& image, int prev_node, int node,
                               int next_node, Point2D* energy_part, Point2D* curvature_part,
                               int flag)

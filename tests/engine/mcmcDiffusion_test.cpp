@@ -4,9 +4,11 @@
 #include "engine/mcmcEngineHost.h"
 #include "engine/mcmcMove.h"
 #include "engine/mcmcMoveDiffusion.h"
+#include "numeric/PlaneGeometry.h"
 #include "numeric/XPT_OutOfBound.h"
 #include "platform/TextSink.h"
 #include "tests/engine/EngineFixtures.h"
+#include "tests/engine/SplitMergeFixtures.h"
 #include "tests/support/SamplePhotographs.h"
 
 #include <algorithm>
@@ -144,6 +146,39 @@ TEST(mcmcDiffusion, ABorderNodeIsPushedAlongItsTurnDirection)
         ++checked;
     }
     EXPECT_EQ(checked, 3);
+}
+
+// A border node's force turns along its own bisector a, as (-cos(-a), -sin(-a)): the pass
+// takes it from the cosine and sine it already has of a, which must agree bit for bit.
+TEST(mcmcDiffusion, TheBorderForceTakesTheBisectorsCosineAndSineExactly)
+{
+    std::mt19937_64 gen(77);
+    std::uniform_real_distribution<double> coordinate(0.0, 40.0);
+    int checked = 0;
+    for (int k = 0; k < 200000; ++k) {
+        const double x = coordinate(gen);
+        const double y = coordinate(gen);
+        // Bisectors of random corners, and now and then a round angle or one by an axis.
+        double a = BisectorOfHeadings(HeadingFrom(x, y, coordinate(gen), coordinate(gen)),
+                                      HeadingFrom(x, y, coordinate(gen), coordinate(gen)), nullptr);
+        if (k % 1000 == 0) {
+            a = (k / 1000 % 9) * 0.7853981633974483;
+        }
+        // Read through a volatile so the compiler cannot fold the identities itself.
+        volatile double stored = a;
+        const double minus = -stored;
+        const double cs = std::cos(a);
+        const double sn = std::sin(a);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(std::cos(minus)), std::bit_cast<std::uint64_t>(cs))
+            << a;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(std::sin(minus)), std::bit_cast<std::uint64_t>(-sn))
+            << a;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(-100.0 * std::sin(minus)),
+                  std::bit_cast<std::uint64_t>(100.0 * sn))
+            << a;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 200000);
 }
 
 TEST(mcmcDiffusion, ARunRepaintsTheRunningViewsTwentyOneTimes)
@@ -514,6 +549,63 @@ TEST(mcmcDiffusion, ARunMovesEveryNodeAsThePlainForcesDo)
     EXPECT_GT(with_holes, 3);
     EXPECT_GT(border_nodes, 100);
     EXPECT_LT(faults, 4);
+}
+
+// The passes smooth again only the segments that may have changed since they were found
+// smooth: every record of the partition, the node pool's free list, cursors and high-water
+// marks included, must end as smoothing every segment each time leaves it.
+TEST(mcmcDiffusion, ARunLeavesEveryRecordAsSmoothingEverySegmentDoes)
+{
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    tessel::test::ScratchFolder folder("diffusion_records");
+    int passed_over = 0;
+    int compared = 0;
+    for (unsigned seed = 21; seed <= 28; ++seed) {
+        RandomCoffeeLayer fast(full, seed);
+        RandomCoffeeLayer plain(full, seed);
+        fast.layer.iteration = plain.layer.iteration = seed % 2 == 0 ? 0 : 3000;
+        mcmcLayerRegion& a = *fast.layer.partition;
+        std::vector<int> drawn;
+        for (int id = a.FirstRegion(); id >= 0 && drawn.size() < 2; id = a.NextRegion()) {
+            if (id % 3 == static_cast<int>(seed % 3)) {
+                drawn.push_back(id);
+            }
+        }
+        LinkList<int> list;
+        for (const int id : drawn) {
+            list.Append(id);
+        }
+        mcmcDiffusion worker;
+        worker.Bind(&fast.layer, &fast.features.color_raster, nullptr);
+        std::string fast_fault = "none";
+        std::string plain_fault = "none";
+        try {
+            worker.Run(list);
+        } catch (const XPT_OutOfBound& e) {
+            fast_fault = e.Message();
+        }
+        try {
+            PlainDiffusion(plain.layer, plain.features.color_raster).Run(drawn);
+        } catch (const XPT_OutOfBound& e) {
+            plain_fault = e.Message();
+        }
+        EXPECT_EQ(fast_fault, plain_fault) << "seed " << seed;
+        // A broken boundary stops the plain passes elsewhere in their own region walk.
+        if (fast_fault != "none") {
+            continue;
+        }
+        ++compared;
+        EXPECT_TRUE(tessel::test::PartitionBytes(a, folder) ==
+                    tessel::test::PartitionBytes(*plain.layer.partition, folder))
+            << "seed " << seed;
+        passed_over += worker.SmoothingsPassedOver();
+    }
+    EXPECT_GE(compared, 6);
+    // The later passes move two regions only: many segments are found smooth and left so.
+    EXPECT_GT(passed_over, 50);
 }
 
 TEST(mcmcDiffusion, AWorkerRunAgainOnOtherModelsForgetsTheEnergiesItKept)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,45 @@ TEST(PlaneGeometry, DistancesAndTheirFlooredForms)
     EXPECT_NEAR(slanted, std::sqrt(0.5), 1e-12);
     EXPECT_DOUBLE_EQ(PointLineDistanceFloored(Point2D(0, 1), Point2D(0, 0), Point2D(1, 1)),
                      std::floor(slanted * 1e8) * 1e-8);
+}
+
+TEST(PlaneGeometry, FloorToIntIsTheLibraryFloorCastToInt)
+{
+    const auto floored = [](double x) { return static_cast<int>(std::floor(x)); };
+    // Integers, their neighbours, both zeros, halves and the ends of the truncated range.
+    const double cases[] = {0.0,
+                            -0.0,
+                            0.5,
+                            -0.5,
+                            1.0,
+                            -1.0,
+                            std::nextafter(1.0, 0.0),
+                            std::nextafter(-1.0, 0.0),
+                            std::nextafter(0.0, -1.0),
+                            std::nextafter(0.0, 1.0),
+                            480.99999999999994,
+                            481.0,
+                            -2.5,
+                            999999999.5,
+                            -999999999.5,
+                            1e9,
+                            -1e9,
+                            1.5e9,
+                            -2.1e9};
+    for (const double x : cases) {
+        EXPECT_EQ(FloorToInt(x), floored(x)) << x;
+    }
+    std::mt19937_64 gen(5);
+    std::uniform_real_distribution<double> near(-4.0, 700.0);
+    std::uniform_real_distribution<double> far(-2e9, 2e9);
+    for (int k = 0; k < 100000; ++k) {
+        const double a = near(gen);
+        const double b = far(gen);
+        const double c = std::round(a);  // whole numbers and a hair off them
+        for (const double x : {a, b, c, std::nextafter(c, -1e300), std::nextafter(c, 1e300)}) {
+            ASSERT_EQ(FloorToInt(x), floored(x)) << x;
+        }
+    }
 }
 
 TEST(PlaneGeometry, ReflexAngleIsThePositiveSweepOfAtLeastAHalfTurn)

@@ -1,13 +1,17 @@
 #include "numeric/PlaneGeometry.h"
 #include "partition/mcmcLayerRegion.h"
+#include "platform/File.h"
 #include "tests/support/PartitionFixtures.h"
+#include "tests/support/ScratchFolder.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <limits>
 #include <random>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -842,4 +846,171 @@ TEST(mcmcLayerRegion, ImageCornersAndRoundNearest)
     for (const auto& [x, expected] : rounds) {
         EXPECT_EQ(RoundNearest(x), expected) << x;
     }
+}
+
+// The smoothing's own step from a node must be the closing walk's: on random chain ends and
+// links, sound or corrupt, over open chains, loops and single nodes, for nodes on and off the
+// chain, in and out of the pool.
+TEST(mcmcContourSegment, FollowingStepsAsTheClosingWalkFromTheNode)
+{
+    mcmcLayerRegion p;
+    const FixtureVertex a = AddVertex(p, 0, 0);
+    const FixtureVertex b = AddVertex(p, 0, 9);
+    const int id = AddSegment(p, a, b, {{0, 1}, {0, 3}, {0, 5}, {0, 7}}, 1, 2);
+    std::vector<int> nodes;
+    for (int n = p.Segment(id)->FirstNode(); n != -1; n = p.Segment(id)->NextNode()) {
+        nodes.push_back(n);
+    }
+    ASSERT_EQ(nodes.size(), 6U);
+    // Ids to draw from: the chain's nodes, none, the loop's parking mark and one past the pool.
+    std::vector<int> ids = nodes;
+    ids.push_back(-1);
+    ids.push_back(mcmcContourSegment::kClosingMark);
+    ids.push_back(p.node_capacity + 3);
+    std::mt19937 gen(31);
+    const auto pick = [&](const std::vector<int>& from) {
+        return from[gen() % static_cast<unsigned>(from.size())];
+    };
+    int inner_steps = 0;
+    for (int trial = 0; trial < 4000; ++trial) {
+        mcmcContourSegment& s = *p.Segment(id);
+        // Mostly the sound chain, now and then relinked at random.
+        for (std::size_t k = 0; k < nodes.size(); ++k) {
+            mcmcNode& n = *p.Node(nodes[k]);
+            const bool sound = trial % 3 != 0;
+            n.prev = sound ? (k == 0 ? -1 : nodes[k - 1]) : pick(ids);
+            n.next = sound ? (k + 1 == nodes.size() ? -1 : nodes[k + 1]) : pick(ids);
+        }
+        switch (trial % 4) {
+        case 0:  // open chain as built
+            s.first_node = nodes.front();
+            s.second_node = nodes[1];
+            s.second_last_node = nodes[4];
+            s.last_node = nodes.back();
+            s.start = a.vertex;
+            s.end = b.vertex;
+            break;
+        case 1:  // a loop through its first node
+            s.first_node = s.last_node = nodes.front();
+            s.second_node = nodes[1];
+            s.second_last_node = pick(nodes);
+            s.start = s.end = a.vertex;
+            break;
+        case 2:  // a single node, open or closed
+            s.first_node = s.last_node = s.second_node = s.second_last_node = pick(nodes);
+            s.start = a.vertex;
+            s.end = trial % 8 == 2 ? a.vertex : b.vertex;
+            break;
+        default:  // ends anywhere
+            s.first_node = pick(ids);
+            s.second_node = pick(ids);
+            s.second_last_node = pick(ids);
+            s.last_node = pick(ids);
+            s.start = a.vertex;
+            s.end = gen() % 2 == 0 ? a.vertex : b.vertex;
+            break;
+        }
+        for (const int from : ids) {
+            mcmcContourSegment walked;
+            walked = s;
+            walked.layer = s.layer;
+            walked.node_cursor = from;
+            const int expected = walked.NextNodeLoop();
+            const int got = s.Following(from);
+            ASSERT_EQ(got, expected) << "trial " << trial << " from " << from;
+            ASSERT_EQ(s.node_cursor, walked.node_cursor) << "trial " << trial << " from " << from;
+            inner_steps += from != s.first_node && from != s.last_node && got >= 0 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(inner_steps, 10000);
+    // Without a layer there is no node to step from.
+    mcmcContourSegment alone;
+    alone.first_node = 0;
+    alone.last_node = 5;
+    alone.second_node = 1;
+    alone.second_last_node = 4;
+    alone.start = 0;
+    alone.end = 1;
+    EXPECT_EQ(alone.Following(2), -1);
+    EXPECT_EQ(alone.node_cursor, -1);
+}
+
+namespace {
+
+std::vector<std::uint8_t> RecordBytes(const mcmcLayerRegion& p,
+                                      const tessel::test::ScratchFolder& f)
+{
+    const std::string path = f.Path("records.bin");
+    {
+        tessel::File file;
+        file.Open(path, tessel::File::Mode::Create);
+        p.Write(file);
+    }
+    std::vector<std::uint8_t> bytes;
+    tessel::ReadWholeFile(path, bytes);
+    return bytes;
+}
+
+}  // namespace
+
+// A smoothing may be passed over only where it would change nothing: one that reports no
+// change must leave every record of the partition as it was, the node pool's free list and
+// high-water marks included. Random wandering chains, open and closed, smoothed again and
+// again with some nodes nudged between the rounds as the diffusion nudges them.
+TEST(mcmcContourSegment, ASmoothingThatReportsNoChangeLeavesEveryRecordAsItWas)
+{
+    tessel::test::ScratchFolder folder("smoothing_records");
+    std::mt19937 gen(12);
+    std::uniform_real_distribution<double> step(-2.5, 2.5);
+    std::uniform_real_distribution<double> nudge(-0.2, 0.2);
+    int unchanged = 0;
+    int changed = 0;
+    for (int trial = 0; trial < 10; ++trial) {
+        mcmcLayerRegion p;
+        p.rows = p.cols = 100;
+        std::vector<int> segments;
+        if (trial % 4 == 3) {
+            segments.push_back(AddIslandBoundary(p, 1, 2, 20, 20, 20 + trial, 30 + trial));
+        }
+        for (int k = 0; k < 3; ++k) {
+            // Wanders from near the top left, now and then along the image border.
+            double row = trial % 5 == 0 ? 0 : 10 + 20 * k;
+            double col = 5;
+            const FixtureVertex a = AddVertex(p, row, col);
+            std::vector<Corner> inner;
+            for (int n = 0; n < 30; ++n) {
+                row = std::clamp(row + step(gen), trial % 5 == 0 && n < 10 ? 0.0 : 1.0, 99.0);
+                col = std::clamp(col + 1.5 + step(gen) * 0.5, 1.0, 99.0);
+                if (trial % 5 == 0 && n < 10) {
+                    row = 0;
+                }
+                inner.emplace_back(row, col);
+            }
+            const FixtureVertex b = AddVertex(p, row, std::min(col + 2, 99.0));
+            segments.push_back(AddSegment(p, a, b, inner, 1, 2));
+        }
+        for (int round = 0; round < 5; ++round) {
+            for (const int s : segments) {
+                mcmcContourSegment& segment = *p.Segment(s);
+                if (round % 2 == 1 && s == segments.back()) {
+                    // Nudge an inner node: the next smoothing may find work again.
+                    const int n = segment.second_node;
+                    if (n != segment.last_node) {
+                        p.Node(n)->row = std::clamp(p.Node(n)->row + nudge(gen), 1.0, 99.0);
+                    }
+                }
+                segment.node_cursor = -1;
+                const std::vector<std::uint8_t> before = RecordBytes(p, folder);
+                if (segment.Smooth()) {
+                    ++changed;
+                    continue;
+                }
+                ++unchanged;
+                ASSERT_TRUE(RecordBytes(p, folder) == before)
+                    << "trial " << trial << " round " << round << " segment " << s;
+            }
+        }
+    }
+    EXPECT_GT(unchanged, 40);
+    EXPECT_GT(changed, 30);
 }
