@@ -160,7 +160,9 @@ public:
             int& piece = m_piece_of_set[set];
             if (piece < 0) {
                 piece = static_cast<int>(pieces.size());
-                pieces.push_back({m_sets[set].root, m_sets[set].size, runs[h].value, 0, 0, false});
+                // A set keeps the root of the run that stands for it.
+                pieces.push_back({runs[set].row * m_cols + runs[set].first, m_sets[set].size,
+                                  runs[h].value, 0, 0, false});
             }
             piece_of_run[h] = piece;
             ++pieces[piece].run_count;
@@ -239,7 +241,7 @@ private:
         int a = above_begin;
         for (int h = begin; h < end; ++h) {
             const Run& run = runs[h];
-            m_sets.push_back({h, i * m_cols + run.first, 1, run.last - run.first + 1});
+            m_sets.push_back({h, 1, run.last - run.first + 1});
             ++m_components;
             while (a < begin && runs[a].last < run.first) {
                 ++a;
@@ -329,11 +331,10 @@ private:
     int m_rows = 0;
     int m_cols = 0;
     std::vector<char> m_present;
-    // Per run; root, rank and size are meaningful at a set's own entry: the root pixel, its
-    // rank and the set's pixel count.
+    // Per run; rank and size are meaningful at a set's own entry, whose run's first pixel is
+    // the root: the root's rank and the set's pixel count.
     struct Set {
         int up;
-        int root;
         int rank;
         int size;
     };
