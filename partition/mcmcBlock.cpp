@@ -670,10 +670,29 @@ void mcmcBlock::AppendPolygon(mcmcBoundaryPolygon* polygon)
     tail->next = polygon;
 }
 
+std::unique_ptr<mcmcBoundaryPolygon> mcmcBlock::TakeSparePolygon()
+{
+    if (spare.empty()) {
+        return std::make_unique<mcmcBoundaryPolygon>();
+    }
+    std::unique_ptr<mcmcBoundaryPolygon> polygon = std::move(spare.back());
+    spare.pop_back();
+    // As a new one would be: the walk sets the rest.
+    polygon->area = 0;
+    return polygon;
+}
+
 void mcmcBlock::SetRegion(mcmcRegion& region)
 {
-    ClearPolygons();
-    auto outer = std::make_unique<mcmcBoundaryPolygon>();
+    // The last region's polygons are walked again rather than made anew: a block filling many
+    // regions then keeps their points' storage instead of growing it for every boundary.
+    for (mcmcBoundaryPolygon* p = polygons; p != nullptr;) {
+        mcmcBoundaryPolygon* following = p->next;
+        spare.emplace_back(p);
+        p = following;
+    }
+    polygons = nullptr;
+    std::unique_ptr<mcmcBoundaryPolygon> outer = TakeSparePolygon();
     outer->FromRegion(region);
     AppendPolygon(outer.release());
     mcmcLayerRegion* layer = region.GetLayer();
@@ -682,7 +701,7 @@ void mcmcBlock::SetRegion(mcmcRegion& region)
         if (hole == nullptr) {
             throw XPT_OutOfBound("pregion_hole != NULL");
         }
-        auto polygon = std::make_unique<mcmcBoundaryPolygon>();
+        std::unique_ptr<mcmcBoundaryPolygon> polygon = TakeSparePolygon();
         polygon->FromRegion(*hole);
         AppendPolygon(polygon.release());
     }
