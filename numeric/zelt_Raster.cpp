@@ -810,13 +810,13 @@ int Raster<T>::RelabelRegions(bool merge_small, Matrix<short>* map)
     }
 
     RelabelPass<T> pass(*this);
-    // Kept from call to call: every regeneration relabels a map of the same size.
-    [[maybe_unused]] thread_local RunPieces<T> pieces;
     int next = -1;
     for (;;) {
         // Integral rasters take the pass a run at a time; a settled one ends the passes as
         // KeepLargestComponents would.
         if constexpr (std::is_integral_v<T>) {
+            // Kept from call to call: every regeneration relabels a map of the same size.
+            thread_local RunPieces<T> pieces;
             if (!pieces.Build(*this)) {
                 return kRelabelOverflow;
             }
