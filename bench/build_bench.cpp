@@ -165,21 +165,27 @@ void BM_RegenerateAfterDiffusion(benchmark::State& state)
     const double phase_row = 3.0 * unit(gen);
     const double phase_col = 3.0 * unit(gen);
     std::vector<char> done(static_cast<std::size_t>(moved.node_capacity), 0);
+    const auto drift = [&](int n) {
+        if (n < 0 || done[static_cast<std::size_t>(n)] != 0) {
+            return;
+        }
+        done[static_cast<std::size_t>(n)] = 1;
+        mcmcNode& node = *moved.Node(n);
+        const double r = node.row;
+        const double c = node.col;
+        node.row += 1.2 * std::sin(0.21 * c + 0.13 * r + phase_row) + 0.3 * unit(gen);
+        node.col += 1.2 * std::sin(0.17 * r - 0.11 * c + phase_col) + 0.3 * unit(gen);
+    };
+    // A segment's nodes: its ends, and the inner chain from its second node along the links.
     for (int s = moved.segment_head; s != -1; s = moved.Segment(s)->next) {
         const mcmcContourSegment& seg = *moved.Segment(s);
-        for (int n = seg.first_node; n != -1; n = moved.Node(n)->next) {
-            if (done[static_cast<std::size_t>(n)] == 0) {
-                done[static_cast<std::size_t>(n)] = 1;
-                mcmcNode& node = *moved.Node(n);
-                const double r = node.row;
-                const double c = node.col;
-                node.row += 1.2 * std::sin(0.21 * c + 0.13 * r + phase_row) + 0.3 * unit(gen);
-                node.col += 1.2 * std::sin(0.17 * r - 0.11 * c + phase_col) + 0.3 * unit(gen);
-            }
-            if (n == seg.last_node) {
-                break;
-            }
+        drift(seg.first_node);
+        int steps = 0;
+        for (int n = seg.second_node; n >= 0 && n != seg.last_node && ++steps < moved.node_capacity;
+             n = moved.Node(n)->next) {
+            drift(n);
         }
+        drift(seg.last_node);
     }
     mcmcLayerRegion p;
     for (auto _ : state) {

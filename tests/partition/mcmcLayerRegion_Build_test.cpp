@@ -105,18 +105,23 @@ TEST(mcmcLayerRegionBuild, ABlockFillingRegionInTurnMatchesAFreshBlockPerRegion)
         Matrix<int> ids;
         p.BuildFromLabelMap(map, 0, -1, &ids, true, true);
         std::vector<char> moved(static_cast<std::size_t>(p.node_capacity), 0);
+        const auto move = [&](int n) {
+            if (trial % 3 != 0 && n >= 0 && moved[static_cast<std::size_t>(n)] == 0) {
+                moved[static_cast<std::size_t>(n)] = 1;
+                p.Node(n)->row += drift(gen);
+                p.Node(n)->col += drift(gen);
+            }
+        };
+        // A segment's nodes: its ends, and the inner chain from its second node on.
         for (int s = p.segment_head; s != -1; s = p.Segment(s)->next) {
             const mcmcContourSegment& seg = *p.Segment(s);
-            for (int n = seg.first_node; n != -1; n = p.Node(n)->next) {
-                if (trial % 3 != 0 && moved[static_cast<std::size_t>(n)] == 0) {
-                    moved[static_cast<std::size_t>(n)] = 1;
-                    p.Node(n)->row += drift(gen);
-                    p.Node(n)->col += drift(gen);
-                }
-                if (n == seg.last_node) {
-                    break;
-                }
+            move(seg.first_node);
+            int steps = 0;
+            for (int n = seg.second_node; n >= 0 && n != seg.last_node && ++steps < p.node_capacity;
+                 n = p.Node(n)->next) {
+                move(n);
             }
+            move(seg.last_node);
         }
         Matrix<int> shared(map.rows, map.cols);
         shared.Zero();
