@@ -1,6 +1,7 @@
 // Building the partition from label maps: the document's 4 x 4 start grid, the sigma-2
 // edge-label map of a sample photograph (more labels than the region pool holds), and the
-// regeneration of a 300-region partition that every boundary-diffusion move performs.
+// regeneration of a 300-region partition that every boundary-diffusion move performs, settled
+// and after the passes have moved its nodes.
 
 #include "bench/BenchSupport.h"
 #include "cues/EdgeLinker.h"
@@ -11,7 +12,10 @@
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
+#include <cmath>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -102,13 +106,10 @@ BENCHMARK(BM_BuildEdgeLabels)
     ->Unit(benchmark::kMillisecond);
 
 // A 300-region partition of the photograph (its sigma-4 edge pieces, the smallest merged
-// away) with a model per region, regenerated through its own label map again and again.
-void BM_Regenerate300Regions(benchmark::State& state)
+// away) with a model per region.
+void Build300Regions(mcmcLayerRegion& p, tessel::testing::StubModelServices& services)
 {
-    tessel::testing::StubModelServices services;
-    tessel::ScopedModelServices guard(&services);
     const Matrix<int> map = EdgePieces(4.0);
-    mcmcLayerRegion p;
     p.BuildFromLabelMap(map, 0, -1, nullptr, true, true);
     while (p.num_regions > 300) {
         int smallest = -1;
@@ -125,6 +126,15 @@ void BM_Regenerate300Regions(benchmark::State& state)
     for (int id = p.FirstRegion(); id != -1; id = p.NextRegion()) {
         p.Region(id)->model = services.CreateModel(1 + id % 12);
     }
+}
+
+// The 300-region partition regenerated through its own label map again and again.
+void BM_Regenerate300Regions(benchmark::State& state)
+{
+    tessel::testing::StubModelServices services;
+    tessel::ScopedModelServices guard(&services);
+    mcmcLayerRegion p;
+    Build300Regions(p, services);
     Raster<int> work;
     p.Regenerate(work);
     for (auto _ : state) {
@@ -136,6 +146,60 @@ void BM_Regenerate300Regions(benchmark::State& state)
     state.counters["nodes"] = p.num_nodes;
 }
 BENCHMARK(BM_Regenerate300Regions)->Unit(benchmark::kMillisecond);
+
+// The regeneration a boundary-diffusion move ends with: every node of the settled partition
+// moved off its pixel corner as the passes leave them, by a smooth seeded drift of up to about
+// a pixel and a half along both axes plus a little noise, so the fills overlap and leave gaps
+// and the label map has many stray pieces to relabel. The moved partition is restored outside
+// the timing.
+void BM_RegenerateAfterDiffusion(benchmark::State& state)
+{
+    tessel::testing::StubModelServices services;
+    tessel::ScopedModelServices guard(&services);
+    mcmcLayerRegion moved;
+    Build300Regions(moved, services);
+    Raster<int> work;
+    moved.Regenerate(work);
+    std::mt19937 gen(4242);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const double phase_row = 3.0 * unit(gen);
+    const double phase_col = 3.0 * unit(gen);
+    std::vector<char> done(static_cast<std::size_t>(moved.node_capacity), 0);
+    const auto drift = [&](int n) {
+        if (n < 0 || done[static_cast<std::size_t>(n)] != 0) {
+            return;
+        }
+        done[static_cast<std::size_t>(n)] = 1;
+        mcmcNode& node = *moved.Node(n);
+        const double r = node.row;
+        const double c = node.col;
+        node.row += 1.2 * std::sin(0.21 * c + 0.13 * r + phase_row) + 0.3 * unit(gen);
+        node.col += 1.2 * std::sin(0.17 * r - 0.11 * c + phase_col) + 0.3 * unit(gen);
+    };
+    // A segment's nodes: its ends, and the inner chain from its second node along the links.
+    for (int s = moved.segment_head; s != -1; s = moved.Segment(s)->next) {
+        const mcmcContourSegment& seg = *moved.Segment(s);
+        drift(seg.first_node);
+        int steps = 0;
+        for (int n = seg.second_node; n >= 0 && n != seg.last_node && ++steps < moved.node_capacity;
+             n = moved.Node(n)->next) {
+            drift(n);
+        }
+        drift(seg.last_node);
+    }
+    mcmcLayerRegion p;
+    for (auto _ : state) {
+        state.PauseTiming();
+        p = moved;
+        state.ResumeTiming();
+        p.Regenerate(work);
+        benchmark::DoNotOptimize(p.num_regions);
+    }
+    state.counters["regions"] = p.num_regions;
+    state.counters["segments"] = p.num_segments;
+    state.counters["nodes"] = p.num_nodes;
+}
+BENCHMARK(BM_RegenerateAfterDiffusion)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -78,88 +78,271 @@ void ResolveRoots(const Matrix<std::int32_t>& parent, std::vector<std::int32_t>&
     }
 }
 
-/// True when every value of an integral raster lies in the relabelling tables and names a
-/// single 4-connected component, so that a pass would keep every component and change
-/// nothing; `largest` is then the largest value (-1 for an empty raster). Works on runs of
-/// equal values rather than pixels: most maps handed over are already settled, and the
-/// union-find of every pixel is the dearest part of a pass.
+/// The runs of equal values of an integral raster, joined into its 4-connected pieces. Each
+/// piece also learns the pixel BuildUnionFind would make its root: that union-find joins only
+/// equal 4-neighbours, in raster order, so inside one piece it takes the same steps whatever
+/// lies around it, and those steps can be replayed a run at a time. Most maps handed over are
+/// settled or hold a few stray pieces, and the union-find of every pixel is the dearest part of
+/// a pass.
 template <class T>
-bool EachValueOneComponent(const Raster<T>& raster, int& largest)
-{
+class RunPieces {
+public:
     struct Run {
         int first;
         int last;
         int value;
+        int row;
     };
-    const int rows = raster.rows;
-    const int cols = raster.cols;
-    largest = -1;
-    if (rows <= 0 || cols <= 0 || raster.data == nullptr) {
+    struct Piece {
+        int root;  // linear index of the root pixel
+        int size;
+        int value;
+        int first_run;  // runs of the piece, in raster order, in piece_runs
+        int run_count;
+        bool kept;
+    };
+
+    /// Cuts the raster into runs and pieces; false when a value lies outside the tables.
+    /// `largest` is then the largest value (-1 for an empty raster).
+    bool Build(const Raster<T>& raster)
+    {
+        m_rows = raster.rows;
+        m_cols = raster.cols;
+        largest = -1;
+        values = 0;
+        runs.clear();
+        row_start.assign(1, 0);
+        m_sets.clear();
+        m_components = 0;
+        pieces.clear();
+        if (m_rows <= 0 || m_cols <= 0 || raster.data == nullptr) {
+            return true;
+        }
+        m_present.assign(Raster<T>::kMaxLabelValues, 0);
+        for (int i = 0; i < m_rows; ++i) {
+            const T* const row = raster.data + static_cast<std::size_t>(i) * m_cols;
+            for (int j = 0; j < m_cols;) {
+                const T v = row[j];
+                const int k = j;
+                // The library's search is unrolled: fewer steps a pixel than a plain loop.
+                j = static_cast<int>(
+                    std::find_if(row + j, row + m_cols, [v](T x) { return x != v; }) - row);
+                const int index = TableIndex(v);
+                if (index < 0) {
+                    return false;
+                }
+                if (m_present[index] == 0) {
+                    m_present[index] = 1;
+                    ++values;
+                }
+                largest = std::max(largest, index);
+                runs.push_back({k, j - 1, index, i});
+            }
+            JoinRow(i);
+            row_start.push_back(static_cast<int>(runs.size()));
+        }
         return true;
     }
-    std::vector<char> present(Raster<T>::kMaxLabelValues, 0);
+
+    /// True when there are as many pieces as values, so every value names one piece.
+    bool Settled() const { return m_components == values; }
+
+    /// Numbers the pieces in the order of their first pixels, lists every piece's runs and
+    /// marks the largest piece of each value kept, the one with the first root in raster order
+    /// on ties, as KeepLargestComponents does.
+    void KeepLargest()
+    {
+        const int n = static_cast<int>(runs.size());
+        piece_of_run.assign(n, -1);
+        m_piece_of_set.assign(n, -1);
+        for (int h = 0; h < n; ++h) {
+            const int set = Find(h);
+            int& piece = m_piece_of_set[set];
+            if (piece < 0) {
+                piece = static_cast<int>(pieces.size());
+                // A set keeps the root of the run that stands for it.
+                pieces.push_back({runs[set].row * m_cols + runs[set].first, m_sets[set].size,
+                                  runs[h].value, 0, 0, false});
+            }
+            piece_of_run[h] = piece;
+            ++pieces[piece].run_count;
+        }
+        int start = 0;
+        for (Piece& p : pieces) {
+            p.first_run = start;
+            start += p.run_count;
+            p.run_count = 0;
+        }
+        piece_runs.resize(runs.size());
+        for (int h = 0; h < static_cast<int>(runs.size()); ++h) {
+            Piece& p = pieces[piece_of_run[h]];
+            piece_runs[p.first_run + p.run_count++] = h;
+        }
+        m_best.assign(Raster<T>::kMaxLabelValues, -1);
+        for (int k = 0; k < static_cast<int>(pieces.size()); ++k) {
+            const Piece& p = pieces[k];
+            int& best = m_best[p.value];
+            if (best < 0 || p.size > pieces[best].size ||
+                (p.size == pieces[best].size && p.root < pieces[best].root)) {
+                best = k;
+            }
+        }
+        for (int v = 0; v < Raster<T>::kMaxLabelValues; ++v) {
+            if (m_best[v] >= 0) {
+                pieces[m_best[v]].kept = true;
+            }
+        }
+    }
+
+    /// The linear index of the pixel a small piece merges into, as FindMergeTargets finds it:
+    /// the root's own 4-neighbours first, then the piece's pixels in raster order; -1 for none.
+    int MergeTarget(const Piece& piece) const
+    {
+        const int q = KeptNeighbour(piece.root / m_cols, piece.root % m_cols, piece.value);
+        if (q >= 0) {
+            return q;
+        }
+        for (int k = piece.first_run; k < piece.first_run + piece.run_count; ++k) {
+            const int h = piece_runs[k];
+            const int r = runs[h].row;
+            for (int c = runs[h].first; c <= runs[h].last; ++c) {
+                const int found = KeptNeighbour(r, c, piece.value);
+                if (found >= 0) {
+                    return found;
+                }
+            }
+        }
+        return -1;
+    }
+
+    int largest = -1;
     int values = 0;
-    // Union-find over runs of the whole raster, with path halving (private to this test).
-    std::vector<int> up;
-    const auto find = [&up](int x) {
-        while (up[x] != x) {
-            up[x] = up[up[x]];
-            x = up[x];
-        }
-        return x;
-    };
-    int components = 0;
-    std::vector<Run> above;
-    std::vector<Run> here;
-    int above_base = 0;
-    for (int i = 0; i < rows; ++i) {
-        const T* const row = raster.data + static_cast<std::size_t>(i) * cols;
-        here.clear();
-        for (int j = 0; j < cols;) {
-            const T v = row[j];
-            const int k = j;
-            // The library's search is unrolled: fewer steps a pixel than a plain loop.
-            j = static_cast<int>(std::find_if(row + j, row + cols, [v](T x) { return x != v; }) -
-                                 row);
-            const int index = TableIndex(v);
-            if (index < 0) {
-                return false;
-            }
-            if (present[index] == 0) {
-                present[index] = 1;
-                ++values;
-            }
-            largest = std::max(largest, index);
-            here.push_back({k, j - 1, index});
-        }
-        const int base = static_cast<int>(up.size());
-        for (int r = 0; r < static_cast<int>(here.size()); ++r) {
-            up.push_back(base + r);
-        }
-        components += static_cast<int>(here.size());
-        // Runs of the same value that share a column are 4-connected.
-        std::size_t a = 0;
-        for (std::size_t h = 0; h < here.size(); ++h) {
-            while (a < above.size() && above[a].last < here[h].first) {
+    std::vector<Run> runs;
+    /// Runs of row i: row_start[i] up to row_start[i + 1].
+    std::vector<int> row_start;
+    std::vector<int> piece_of_run;
+    std::vector<Piece> pieces;
+    std::vector<int> piece_runs;
+
+private:
+    /// Joins the runs of row i with those of the row above, replaying BuildUnionFind's steps:
+    /// a run's first pixel is a root of rank 1 unless it joins the piece above; every further
+    /// pixel without an equal pixel above hangs under the run's root, raising a rank of 1 to 2;
+    /// the first pixel of each stretch below an equal run above raises that tree's rank to at
+    /// least 2 and, if the trees differ, joins them by rank, a tie hanging the upper tree under
+    /// the run's own. The rest of such a stretch lies in squares of one value and changes
+    /// nothing. A run's rank of 1 is raised only where it is compared: any later comparison
+    /// finds it above, raised to 2 first.
+    void JoinRow(int i)
+    {
+        const int begin = row_start.back();
+        const int end = static_cast<int>(runs.size());
+        const int above_begin = i > 0 ? row_start[row_start.size() - 2] : begin;
+        int a = above_begin;
+        for (int h = begin; h < end; ++h) {
+            const Run& run = runs[h];
+            m_sets.push_back({h, 1, run.last - run.first + 1});
+            ++m_components;
+            while (a < begin && runs[a].last < run.first) {
                 ++a;
             }
-            for (std::size_t b = a; b < above.size() && above[b].first <= here[h].last; ++b) {
-                if (above[b].value != here[h].value) {
+            int current = -1;
+            for (int b = a; b < begin && runs[b].first <= run.last; ++b) {
+                if (runs[b].value != run.value) {
                     continue;
                 }
-                const int x = find(above_base + static_cast<int>(b));
-                const int y = find(base + static_cast<int>(h));
-                if (x != y) {
-                    up[y] = x;
-                    --components;
+                const int stretch = std::max(run.first, runs[b].first);
+                const int above = Find(b);
+                m_sets[above].rank = std::max(m_sets[above].rank, 2);
+                if (current < 0 && stretch == run.first) {
+                    // The first pixel joins the tree above: the run hangs under its root.
+                    Join(above, h);
+                    current = above;
+                    continue;
+                }
+                if (current < 0) {
+                    current = h;
+                    if (stretch != run.first + 1) {
+                        m_sets[h].rank = 2;
+                    }
+                }
+                if (above != current) {
+                    int keep = current;
+                    int drop = above;
+                    if (m_sets[above].rank > m_sets[current].rank) {
+                        keep = above;
+                        drop = current;
+                    }
+                    m_sets[keep].rank = std::max(m_sets[keep].rank, m_sets[drop].rank + 1);
+                    Join(keep, drop);
+                    current = keep;
                 }
             }
         }
-        std::swap(above, here);
-        above_base = base;
     }
-    return components == values;
-}
+
+    /// Set of a run, with path halving (the sets are private; only their roots and ranks
+    /// stand for the union-find's).
+    int Find(int x)
+    {
+        while (m_sets[x].up != x) {
+            m_sets[x].up = m_sets[m_sets[x].up].up;
+            x = m_sets[x].up;
+        }
+        return x;
+    }
+
+    /// Hangs set `drop` under set `keep`.
+    void Join(int keep, int drop)
+    {
+        m_sets[drop].up = keep;
+        m_sets[keep].size += m_sets[drop].size;
+        m_sets[drop].size = 0;
+        --m_components;
+    }
+
+    /// The run of row r holding column c.
+    int RunAt(int r, int c) const
+    {
+        const auto first = runs.begin() + row_start[r];
+        const auto last = runs.begin() + row_start[r + 1];
+        const auto it = std::upper_bound(first, last, c,
+                                         [](int col, const Run& run) { return col < run.first; });
+        return static_cast<int>(it - runs.begin()) - 1;
+    }
+
+    /// KeptNeighbour of RelabelPass for pixel (r, c) of a piece of this value.
+    int KeptNeighbour(int r, int c, int value) const
+    {
+        for (int k = 0; k < 4; ++k) {
+            const int qr = r + kFourRow[k];
+            const int qc = c + kFourCol[k];
+            if (qr < 0 || qr >= m_rows || qc < 0 || qc >= m_cols) {
+                continue;
+            }
+            const int h = RunAt(qr, qc);
+            if (runs[h].value != value && pieces[piece_of_run[h]].kept) {
+                return qr * m_cols + qc;
+            }
+        }
+        return -1;
+    }
+
+    int m_rows = 0;
+    int m_cols = 0;
+    std::vector<char> m_present;
+    // Per run; rank and size are meaningful at a set's own entry, whose run's first pixel is
+    // the root: the root's rank and the set's pixel count.
+    struct Set {
+        int up;
+        int rank;
+        int size;
+    };
+    std::vector<Set> m_sets;
+    int m_components = 0;
+    std::vector<int> m_piece_of_set;
+    std::vector<int> m_best;
+};
 
 /// kLabelled: the pass changed the raster and gave every piece it met a label, so each value
 /// now names one 4-connected piece and another pass would change nothing.
@@ -347,6 +530,70 @@ private:
     std::vector<std::int32_t> m_merge_into;
     std::vector<char> m_searched;
 };
+
+/// RelabelPass on the pieces of an unsettled integral raster, from its runs: the same labels
+/// in the same order, each piece written a run at a time. `fits` is false, with nothing
+/// written, when a fresh label would not fit the element type: the pixel pass then stops where
+/// the rule does, leaving the raster as far written as it was.
+template <class T>
+PassResult WriteRunLabels(Raster<T>& raster, RunPieces<T>& pieces, bool merge_small,
+                          Matrix<short>* map, int& next, bool& fits)
+{
+    constexpr int kUnlabelled = -1;
+    constexpr int kKept = -2;
+    pieces.KeepLargest();
+    std::vector<int> labels(pieces.pieces.size(), kKept);
+    bool all_labelled = true;
+    int fresh = next;
+    for (std::size_t k = 0; k < pieces.pieces.size(); ++k) {
+        const typename RunPieces<T>::Piece& piece = pieces.pieces[k];
+        if (piece.kept) {
+            continue;
+        }
+        if (merge_small && piece.size < Raster<T>::kSmallRegionSize) {
+            const int target = pieces.MergeTarget(piece);
+            if (target >= 0) {
+                labels[k] = tessel::ToElement<int>(raster.data[target]);
+            } else {
+                labels[k] = kUnlabelled;
+                all_labelled = false;
+            }
+            continue;
+        }
+        ++fresh;
+        if (fresh > static_cast<long long>(std::numeric_limits<T>::max())) {
+            fits = false;
+            return PassResult::kOverflow;
+        }
+        labels[k] = fresh;
+    }
+    fits = true;
+    for (std::size_t k = 0; k < pieces.pieces.size(); ++k) {
+        const typename RunPieces<T>::Piece& piece = pieces.pieces[k];
+        const int label = labels[k];
+        if (label < 0) {
+            continue;
+        }
+        const bool merged = merge_small && piece.size < Raster<T>::kSmallRegionSize;
+        // The map has 1200 entries; a fresh label beyond it ends the next pass.
+        if (!merged && map != nullptr && label < Raster<T>::kMaxLabelValues) {
+            map->data[label] = tessel::ToElement<short>(raster.data[piece.root]);
+        }
+        for (int i = piece.first_run; i < piece.first_run + piece.run_count; ++i) {
+            const int h = pieces.piece_runs[i];
+            const typename RunPieces<T>::Run& run = pieces.runs[h];
+            T* const row = raster.data + static_cast<std::size_t>(run.row) * raster.cols;
+            std::fill(row + run.first, row + run.last + 1, tessel::ToElement<T>(label));
+        }
+    }
+    next = fresh;
+    // As in RelabelPass::WriteLabels: every piece left over has a label, so each value is
+    // now one piece, unless a fresh label is past the tables.
+    if (all_labelled && next >= 0 && next < Raster<T>::kMaxLabelValues) {
+        return PassResult::kLabelled;
+    }
+    return PassResult::kChanged;
+}
 
 }  // namespace
 
@@ -565,11 +812,25 @@ int Raster<T>::RelabelRegions(bool merge_small, Matrix<short>* map)
     RelabelPass<T> pass(*this);
     int next = -1;
     for (;;) {
-        // A settled raster ends the passes as KeepLargestComponents would, without the
-        // union-find of every pixel.
+        // Integral rasters take the pass a run at a time; a settled one ends the passes as
+        // KeepLargestComponents would.
         if constexpr (std::is_integral_v<T>) {
-            if (EachValueOneComponent(*this, next)) {
+            // Kept from call to call: every regeneration relabels a map of the same size.
+            thread_local RunPieces<T> pieces;
+            if (!pieces.Build(*this)) {
+                return kRelabelOverflow;
+            }
+            next = pieces.largest;
+            if (pieces.Settled()) {
                 return next;
+            }
+            bool fits = true;
+            const PassResult result = WriteRunLabels(*this, pieces, merge_small, map, next, fits);
+            if (fits) {
+                if (result == PassResult::kLabelled) {
+                    return next;
+                }
+                continue;
             }
         }
         next = BuildUnionFind(pass.parent, pass.size);

@@ -76,17 +76,29 @@ std::int32_t TruncatedPart(double v)
     return static_cast<std::int32_t>(v);
 }
 
-void AddEdgeCrossing(mcmcCrossingHeap& heap, const Point2D& from, const Point2D& to,
-                     const Point2D& a, const Point2D& b)
+/// The row at which the scan line a-b crosses the edge from-to; false for none, or for a
+/// crossing at the edge's end point, which belongs to the next edge.
+bool EdgeCrossing(const Point2D& from, const Point2D& to, const Point2D& a, const Point2D& b,
+                  double& row)
 {
     Point2D crossing;
     if (SegmentIntersection(&crossing, from, to, a, b) != 1) {
-        return;
+        return false;
     }
     if (PointDistance(crossing, to) <= kAtVertex) {
-        return;
+        return false;
     }
-    heap.Push(crossing.y);
+    row = crossing.y;
+    return true;
+}
+
+void AddEdgeCrossing(mcmcCrossingHeap& heap, const Point2D& from, const Point2D& to,
+                     const Point2D& a, const Point2D& b)
+{
+    double row = 0;
+    if (EdgeCrossing(from, to, a, b, row)) {
+        heap.Push(row);
+    }
 }
 
 }  // namespace
@@ -658,10 +670,29 @@ void mcmcBlock::AppendPolygon(mcmcBoundaryPolygon* polygon)
     tail->next = polygon;
 }
 
+std::unique_ptr<mcmcBoundaryPolygon> mcmcBlock::TakeSparePolygon()
+{
+    if (spare.empty()) {
+        return std::make_unique<mcmcBoundaryPolygon>();
+    }
+    std::unique_ptr<mcmcBoundaryPolygon> polygon = std::move(spare.back());
+    spare.pop_back();
+    // As a new one would be: the walk sets the rest.
+    polygon->area = 0;
+    return polygon;
+}
+
 void mcmcBlock::SetRegion(mcmcRegion& region)
 {
-    ClearPolygons();
-    auto outer = std::make_unique<mcmcBoundaryPolygon>();
+    // The last region's polygons are walked again rather than made anew: a block filling many
+    // regions then keeps their points' storage instead of growing it for every boundary.
+    for (mcmcBoundaryPolygon* p = polygons; p != nullptr;) {
+        mcmcBoundaryPolygon* following = p->next;
+        spare.emplace_back(p);
+        p = following;
+    }
+    polygons = nullptr;
+    std::unique_ptr<mcmcBoundaryPolygon> outer = TakeSparePolygon();
     outer->FromRegion(region);
     AppendPolygon(outer.release());
     mcmcLayerRegion* layer = region.GetLayer();
@@ -670,7 +701,7 @@ void mcmcBlock::SetRegion(mcmcRegion& region)
         if (hole == nullptr) {
             throw XPT_OutOfBound("pregion_hole != NULL");
         }
-        auto polygon = std::make_unique<mcmcBoundaryPolygon>();
+        std::unique_ptr<mcmcBoundaryPolygon> polygon = TakeSparePolygon();
         polygon->FromRegion(*hole);
         AppendPolygon(polygon.release());
     }
@@ -739,19 +770,19 @@ int mcmcBlock::FillPolygons(Matrix<int>& map, int value)
             if (c0 > c1) {
                 continue;
             }
-            Span s{{&from, &to},
-                   static_cast<int>(c0) - v_first,
-                   static_cast<int>(c1) - v_first,
-                   false};
-            if (from.y == to.y && IsHalfInteger(from.x) && IsHalfInteger(to.x)) {
-                // A level edge between pixel corners crosses every scan column strictly
-                // between its ends at its own row, and none at an end, which is what
-                // SegmentIntersection finds for it; only the scan line's reach remains.
-                if (!((from.y - scan_top) * (from.y - scan_bottom) <= kScanReach)) {
-                    continue;
-                }
-                s.level = true;
+            // A level edge between pixel corners crosses every scan column strictly between
+            // its ends at its own row, and none at an end, which is what SegmentIntersection
+            // finds for it; only the scan line's reach remains.
+            const bool level = from.y == to.y && IsHalfInteger(from.x) && IsHalfInteger(to.x);
+            if (level && !((from.y - scan_top) * (from.y - scan_bottom) <= kScanReach)) {
+                continue;
             }
+            // Made whole at once: a flag stored apart from the rest and read back with it
+            // stalls the store forwarding.
+            const Span s{{&from, &to},
+                         static_cast<int>(c0) - v_first,
+                         static_cast<int>(c1) - v_first,
+                         level};
             for (int c = s.c0; c <= s.c1; ++c) {
                 ++column_start[c + 1];
             }
@@ -776,36 +807,41 @@ int mcmcBlock::FillPolygons(Matrix<int>& map, int value)
         const int v = v_first + c;
         const Point2D a(v, scan_top);
         const Point2D b(v, scan_bottom);
+        // The crossings are sorted below, so they need not pass through the heap, unless
+        // one is not a number and the sort could not order it.
+        bool numbers = true;
         for (int k = column_start[c]; k < column_start[c + 1]; ++k) {
             const Span& s = *by_column[k];
-            if (s.level) {
-                crossings.push_back(s.edge.from->y);
-            } else {
-                AddEdgeCrossing(heap, *s.edge.from, *s.edge.to, a, b);
+            double y = s.edge.from->y;
+            if (!s.level && !EdgeCrossing(*s.edge.from, *s.edge.to, a, b, y)) {
+                continue;
             }
+            numbers = numbers && !std::isnan(y);
+            crossings.push_back(y);
         }
-        // The crossings in increasing order, as the heap would hand them out.
-        while (heap.count > 0) {
-            crossings.push_back(heap.PopMin());
-        }
-        // Most columns cross a region twice: two crossings are put in order directly.
-        if (crossings.size() == 2) {
-            if (crossings[1] < crossings[0]) {
-                std::swap(crossings[0], crossings[1]);
+        if (!numbers) {
+            crossings.clear();
+            for (int k = column_start[c]; k < column_start[c + 1]; ++k) {
+                const Span& s = *by_column[k];
+                if (s.level) {
+                    crossings.push_back(s.edge.from->y);
+                } else {
+                    AddEdgeCrossing(heap, *s.edge.from, *s.edge.to, a, b);
+                }
             }
-        } else {
-            std::sort(crossings.begin(), crossings.end());
+            // The crossings in increasing order, as the heap would hand them out.
+            while (heap.count > 0) {
+                crossings.push_back(heap.PopMin());
+            }
         }
         // Pairs (c1, c2), (c3, c4), ... are inside; (c2, c3), ... outside. Two pairs can
         // share a row where edges meet on a pixel centre: it is written and counted once.
         double next_row = 0;
-        for (std::size_t k = 0; k + 1 < crossings.size(); k += 2) {
-            const double lo = crossings[k];
-            const double hi = crossings[k + 1];
+        const auto fill = [&](double lo, double hi) {
             const double g0 = std::max(Ceil(lo - kRowTolerance), next_row);
             const double g1 = std::min(Floor(hi + kRowTolerance), rows - 1.0);
             if (!(g0 <= g1)) {
-                continue;
+                return;
             }
             // Rows lie one after another in the matrix's block: step down the column.
             int* cell = map.row_ptrs[static_cast<int>(g0)] + v;
@@ -814,6 +850,22 @@ int mcmcBlock::FillPolygons(Matrix<int>& map, int value)
             }
             written += static_cast<int>(g1) - static_cast<int>(g0) + 1;
             next_row = g1 + 1;
+        };
+        // Most columns cross a region twice: two crossings are put in order directly, read
+        // one at a time since they were stored one at a time.
+        if (crossings.size() == 2) {
+            const double first = crossings[0];
+            const double second = crossings[1];
+            if (second < first) {
+                fill(second, first);
+            } else {
+                fill(first, second);
+            }
+            continue;
+        }
+        std::sort(crossings.begin(), crossings.end());
+        for (std::size_t k = 0; k + 1 < crossings.size(); k += 2) {
+            fill(crossings[k], crossings[k + 1]);
         }
     }
     return written;

@@ -6,6 +6,7 @@
 #include "partition/IntBox.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class mcmcCrossingHeap;
@@ -167,6 +168,10 @@ private:
     std::vector<const Span*> by_column;
     /// The crossings of the current scan column.
     std::vector<double> crossings;
+    /// Polygons of earlier regions, walked again by the next SetRegion.
+    std::vector<std::unique_ptr<mcmcBoundaryPolygon>> spare;
+
+    std::unique_ptr<mcmcBoundaryPolygon> TakeSparePolygon();
 };
 
 /// A 5 x 5 index of region bounding boxes over the image, so the hole detection compares a

@@ -723,3 +723,72 @@ TEST(Raster, RelabelRegionsOfSettledRastersAgreesWithThePlainRule)
     EXPECT_EQ(Elements(apart), (std::vector<int>{3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5}));
     EXPECT_EQ(map.data[5], 3);
 }
+
+TEST(Raster, RelabelRegionsOfFilledMapsAgreesWithThePlainRule)
+{
+    // Label maps as the region fills leave them: tiles of their own values, some sharing a
+    // value with a tile of the same size elsewhere, sprinkled with stray blobs and strokes
+    // of the background value 1 or of another tile's value. Tiles of 900 pixels and more
+    // keep even their small neighbours apart; blobs enclosed by other blobs find no kept
+    // neighbour in the first pass.
+    std::mt19937 gen(31337);
+    for (int trial = 0; trial < 150; ++trial) {
+        const int rows = 6 + static_cast<int>(gen() % 45);
+        const int cols = 6 + static_cast<int>(gen() % 60);
+        const int band_rows = 2 + static_cast<int>(gen() % 30);
+        const int band_cols = 2 + static_cast<int>(gen() % 30);
+        const int tiles_across = (cols + band_cols - 1) / band_cols;
+        const int first = 2 + static_cast<int>(gen() % 900);
+        const int repeat = 1 + static_cast<int>(gen() % 4);
+        Raster<int> r;
+        r.SetDimension(rows, cols);
+        for (int i = 0; i < rows; ++i) {
+            for (int j = 0; j < cols; ++j) {
+                const int tile = (i / band_rows) * tiles_across + j / band_cols;
+                // Every repeat-th tile shares the value of the tile two before it.
+                const int named = tile % repeat == 0 && tile >= 2 ? tile - 2 : tile;
+                r.Data(i, j) = first + named;
+            }
+        }
+        const int strays = static_cast<int>(gen() % 25);
+        for (int e = 0; e < strays; ++e) {
+            const int i0 = static_cast<int>(gen() % static_cast<unsigned>(rows));
+            const int j0 = static_cast<int>(gen() % static_cast<unsigned>(cols));
+            const int value =
+                gen() % 3 == 0 ? 1 : r.data[gen() % static_cast<unsigned>(rows * cols)];
+            const int h = 1 + static_cast<int>(gen() % 4);
+            const int w = 1 + static_cast<int>(gen() % 4);
+            const bool stroke = gen() % 3 == 0;
+            for (int k = 0; k < (stroke ? 2 * (h + w) : h * w); ++k) {
+                // A stroke steps diagonally, a blob fills its box.
+                const int i = stroke ? i0 + k / 2 : i0 + k / w;
+                const int j = stroke ? j0 + (k + 1) / 2 : j0 + k % w;
+                if (i < rows && j < cols) {
+                    r.Data(i, j) = value;
+                }
+            }
+        }
+        for (const bool merge : {false, true}) {
+            Raster<int> fast = r;
+            Raster<int> plain = r;
+            Matrix<short> fast_map;
+            Matrix<short> plain_map;
+            const int fast_result = fast.RelabelRegions(merge, &fast_map);
+            const int plain_result = ReferenceRelabel(plain, merge, &plain_map);
+            ASSERT_EQ(fast_result, plain_result) << "trial " << trial << " merge " << merge;
+            ASSERT_EQ(Elements(fast), Elements(plain)) << "trial " << trial << " merge " << merge;
+            ASSERT_EQ(Elements(fast_map), Elements(plain_map)) << "trial " << trial;
+        }
+    }
+}
+
+TEST(Raster, RelabelRegionsOfByteRastersStopsWhereAFreshLabelWouldNotFit)
+{
+    // 255 still fits and is written with its map entry; the piece after it would need 256,
+    // so the pass ends there with the rest of the raster as it was.
+    Raster<unsigned char> r = MakeRaster<unsigned char>(1, 6, {254, 0, 254, 0, 7, 254});
+    Matrix<short> map;
+    EXPECT_EQ(r.RelabelRegions(false, &map), 1201);
+    EXPECT_EQ(Elements(r), (std::vector<unsigned char>{254, 0, 255, 0, 7, 254}));
+    EXPECT_EQ(map.data[255], 254);
+}

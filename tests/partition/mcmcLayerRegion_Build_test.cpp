@@ -90,6 +90,60 @@ TEST(mcmcLayerRegionBuild, TheWholeMapFillWritesWhatEachRegionsOwnFillWrites)
     EXPECT_GT(with_holes, 0);
 }
 
+TEST(mcmcLayerRegionBuild, ABlockFillingRegionInTurnMatchesAFreshBlockPerRegion)
+{
+    // A block walks each region into the polygons of the regions before it. With nodes moved
+    // off their corners, as the diffusion leaves them, boundaries grow and shrink from region
+    // to region, and holes come and go: no point, box or count may carry over.
+    std::mt19937 gen(7031);
+    std::uniform_real_distribution<double> drift(-0.8, 0.8);
+    mcmcLayerRegion p;
+    int with_holes = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const Matrix<int> map = LabelPieces(RandomValues(gen, 24, 24, 4));
+        p.ResetPools();
+        Matrix<int> ids;
+        p.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+        std::vector<char> moved(static_cast<std::size_t>(p.node_capacity), 0);
+        const auto move = [&](int n) {
+            if (trial % 3 != 0 && n >= 0 && moved[static_cast<std::size_t>(n)] == 0) {
+                moved[static_cast<std::size_t>(n)] = 1;
+                p.Node(n)->row += drift(gen);
+                p.Node(n)->col += drift(gen);
+            }
+        };
+        // A segment's nodes: its ends, and the inner chain from its second node on.
+        for (int s = p.segment_head; s != -1; s = p.Segment(s)->next) {
+            const mcmcContourSegment& seg = *p.Segment(s);
+            move(seg.first_node);
+            int steps = 0;
+            for (int n = seg.second_node; n >= 0 && n != seg.last_node && ++steps < p.node_capacity;
+                 n = p.Node(n)->next) {
+                move(n);
+            }
+            move(seg.last_node);
+        }
+        Matrix<int> shared(map.rows, map.cols);
+        shared.Zero();
+        Matrix<int> fresh(map.rows, map.cols);
+        fresh.Zero();
+        mcmcBlock block;
+        for (int id = p.FirstRegion(); id != -1; id = p.NextRegion()) {
+            if (mcmcRegion* region = p.Region(id)) {
+                with_holes += region->FirstHole() >= 0;
+                const int written = block.Fill(*region, shared, id);
+                ASSERT_EQ(written, region->FillLabelMap(fresh, id)) << "trial " << trial;
+                ASSERT_EQ(block.polygons->area, 0) << "trial " << trial;
+            }
+        }
+        for (int i = 0; i < map.rows * map.cols; ++i) {
+            ASSERT_EQ(shared.data[i], fresh.data[i]) << "trial " << trial << " pixel " << i << "\n"
+                                                     << Show(map);
+        }
+    }
+    EXPECT_GT(with_holes, 0);
+}
+
 namespace {
 
 // Pieces of one label: random values inside it, one piece label per 4-connected part, 0
