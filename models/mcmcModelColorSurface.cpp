@@ -3,6 +3,7 @@
 #include "cues/mcmcImageFeatures.h"
 #include "models/BranchFreeClamp.h"
 #include "models/ColorModelSupport.h"
+#include "models/Matrix3.h"
 #include "models/mcmcModelRecord.h"
 #include "platform/File.h"
 
@@ -149,7 +150,7 @@ mcmcModelColorSurface& mcmcModelColorSurface::operator=(const mcmcModelColorSurf
         std::memcmp(covariance.data, other.m_determinant_from, sizeof m_determinant_from) == 0) {
         determinant = other.m_determinant_of;
     } else if (covariance.rows * covariance.cols > 0) {
-        determinant = covariance.ClampedDeterminant();
+        determinant = tessel::ClampedDeterminantOf(covariance);
     }
     if (square3) {
         m_determinant_known = true;
@@ -323,7 +324,7 @@ bool mcmcModelColorSurface::EstimateCovariances(int a, int b)
     tessel::CovariancesFromScatter(*this, scatter, batch_pixel_counts, batch_covariances);
     if (n > 0) {
         covariance = batch_covariances[0];
-        inverse_covariance = covariance.Inverse();
+        tessel::InverseInto(covariance, inverse_covariance);
     }
     return true;
 }
@@ -440,9 +441,9 @@ mcmcRegionModel* mcmcModelColorSurface::CloneComponent(int i)
     if (k < batch_covariances.size()) {
         clone->covariance = batch_covariances[k];
         if (clone->covariance.rows * clone->covariance.cols > 0) {
-            clone->inverse_covariance =
-                tessel::RegularCovariance(*clone, clone->covariance).Inverse();
-            clone->determinant = clone->covariance.ClampedDeterminant();
+            tessel::InverseInto(tessel::RegularCovariance(*clone, clone->covariance),
+                                clone->inverse_covariance);
+            clone->determinant = tessel::ClampedDeterminantOf(clone->covariance);
         }
     }
     for (int c = 0; c < 3; ++c) {
