@@ -673,8 +673,15 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
         while (c < cols) {
             const int label = row_labels[c];
             const long long k = static_cast<long long>(label) - first;
-            if (k < 0 || k >= static_cast<long long>(n) ||
-                (row_mask != nullptr && row_mask[c] != 0)) {
+            if (k < 0 || k >= static_cast<long long>(n)) {
+                // A label outside the batch is passed over to its run's end with the library's
+                // search: a batch's scratch map is mostly unlabelled.
+                c = static_cast<int>(std::find_if(row_labels + c + 1, row_labels + cols,
+                                                  [label](int x) { return x != label; }) -
+                                     row_labels);
+                continue;
+            }
+            if (row_mask != nullptr && row_mask[c] != 0) {
                 ++c;
                 continue;
             }
