@@ -87,6 +87,42 @@ void PassPlaneSize(const mcmcImageFeatures* image, const mcmcClusterSpace* space
     }
 }
 
+/// Adds the products of the differences from the mean m of a run's pixels to the six sums of
+/// the upper triangle of the scatter (00, 01, 02, 11, 12, 22), pixel by pixel: the products
+/// are taken four pixels at a time, each lane as the scalar product, and summed in order.
+__attribute__((target_clones("avx2", "default"))) void
+RunScatter(const int* L, const int* u, const int* v, int length, const double m[3], double s[6])
+{
+    const int* const channels[3] = {L, u, v};
+    int x = 0;
+    for (; x + 4 <= length; x += 4) {
+        Lanes d[3];
+        for (int k = 0; k < 3; ++k) {
+            IntLanes values;
+            __builtin_memcpy(&values, channels[k] + x, sizeof values);
+            d[k] = __builtin_convertvector(values, Lanes) - m[k];
+        }
+        const Lanes products[6] = {d[0] * d[0], d[0] * d[1], d[0] * d[2],
+                                   d[1] * d[1], d[1] * d[2], d[2] * d[2]};
+        for (int lane = 0; lane < 4; ++lane) {
+            for (int k = 0; k < 6; ++k) {
+                s[k] += products[k][lane];
+            }
+        }
+    }
+    for (; x < length; ++x) {
+        const double d0 = L[x] - m[0];
+        const double d1 = u[x] - m[1];
+        const double d2 = v[x] - m[2];
+        s[0] += d0 * d0;
+        s[1] += d0 * d1;
+        s[2] += d0 * d2;
+        s[3] += d1 * d1;
+        s[4] += d1 * d2;
+        s[5] += d2 * d2;
+    }
+}
+
 }  // namespace
 
 mcmcModelColorGaussian::mcmcModelColorGaussian()
@@ -331,17 +367,7 @@ bool mcmcModelColorGaussian::EstimateCovariances(int a, int b)
             for (int k = 0; k < 6; ++k) {
                 s[k] = scatter[9 * i + upper[k]];
             }
-            for (int c = first; c < last; ++c) {
-                const double d0 = L[c] - m[0];
-                const double d1 = u[c] - m[1];
-                const double d2 = v[c] - m[2];
-                s[0] += d0 * d0;
-                s[1] += d0 * d1;
-                s[2] += d0 * d2;
-                s[3] += d1 * d1;
-                s[4] += d1 * d2;
-                s[5] += d2 * d2;
-            }
+            RunScatter(L + first, u + first, v + first, last - first, m, s);
             double* out = &scatter[9 * i];
             out[0] = s[0];
             out[1] = out[3] = s[1];

@@ -343,6 +343,72 @@ TEST(mcmcModelColorGaussian, ClonesCarryTheBatchInputsAndCopyWhatTheyDerived)
     }
 }
 
+// The scatter takes its products four pixels at a time: the covariances must be the plain
+// scan-order sums over their counts, bit for bit, over runs of every length.
+TEST(mcmcModelColorGaussian, BatchCovariancesAreThePlainScanOrderScattersOverTheirCounts)
+{
+    std::mt19937 gen(23);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
+    for (int trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE(trial);
+        const int rows = pick(1, 12);
+        const int cols = pick(1, 37);
+        const int range = trial % 2 == 0 ? 255 : 1 << 22;
+        mcmcImageFeatures features;
+        SetColors(features, rows, cols, [&](int, int) {
+            return Luv{pick(0, range), pick(-range, range), pick(-range, range)};
+        });
+        int label = 0;
+        int left = 0;
+        Matrix<int> labels = MakeLabelMap(rows, cols, [&](int, int) {
+            if (left == 0) {
+                label = pick(0, 3);
+                left = pick(1, 11);
+            }
+            --left;
+            return label;
+        });
+        ModelPtr m(CreateModel(1));
+        m->SetImage(&features);
+        m->SetInputs(&labels, 0, cols - 1, 0, rows - 1, nullptr, nullptr);
+        m->EstimateMeans(1, 3);
+        m->EstimateCovariances(1, 3);
+        const auto* g = Gaussian(m);
+        const auto& raster = features.color_raster;
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const double* mean = g->batch_means[i].data;
+            Matrix<double> scatter(3, 3);
+            scatter.Zero();
+            int n = 0;
+            for (int r = 0; r < rows; ++r) {
+                for (int c = 0; c < cols; ++c) {
+                    if (labels.Data(r, c) != i + 1) {
+                        continue;
+                    }
+                    const double d[3] = {raster.L.Data(r, c) - mean[0],
+                                         raster.u.Data(r, c) - mean[1],
+                                         raster.v.Data(r, c) - mean[2]};
+                    for (int j = 0; j < 3; ++j) {
+                        for (int k = 0; k < 3; ++k) {
+                            scatter.Data(j, k) += d[std::min(j, k)] * d[std::max(j, k)];
+                        }
+                    }
+                    ++n;
+                }
+            }
+            for (int k = 0; k < 9; ++k) {
+                scatter.data[k] = n > 1 ? scatter.data[k] / (n - 1) : scatter.data[k];
+            }
+            mcmcModelColorGaussian helper;
+            helper.RegularizeCovariance(scatter);
+            EXPECT_EQ(g->batch_pixel_counts[i], n);
+            EXPECT_EQ(tessel::test::Elements(g->batch_covariances[i]),
+                      tessel::test::Elements(scatter));
+        }
+    }
+}
+
 TEST(mcmcModelColorGaussian, CloneRescoresItsLabelWithItsOwnParameters)
 {
     Scene s;
