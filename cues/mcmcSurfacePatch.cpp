@@ -686,9 +686,14 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
                 continue;
             }
             const int begin = c;
-            while (c < cols && row_labels[c] == label &&
-                   (row_mask == nullptr || row_mask[c] == 0)) {
-                ++c;
+            if (row_mask == nullptr) {
+                c = static_cast<int>(std::find_if(row_labels + c + 1, row_labels + cols,
+                                                  [label](int x) { return x != label; }) -
+                                     row_labels);
+            } else {
+                while (c < cols && row_labels[c] == label && row_mask[c] == 0) {
+                    ++c;
+                }
             }
             const auto label_index = static_cast<std::size_t>(k);
             LabelSums& s = sums[label_index];

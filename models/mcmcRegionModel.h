@@ -163,8 +163,14 @@ void mcmcRegionModel::ForEachComponentRun(int a, int b, int plane_rows, int plan
                 continue;
             }
             const int first = c;
-            while (c <= c1 && labels[c] == v && (masked == nullptr || masked[c] == 0)) {
-                ++c;
+            if (masked == nullptr) {
+                c = static_cast<int>(
+                    std::find_if(labels + c + 1, labels + c1 + 1, [v](int x) { return x != v; }) -
+                    labels);
+            } else {
+                while (c <= c1 && labels[c] == v && masked[c] == 0) {
+                    ++c;
+                }
             }
             fn(static_cast<int>(i), r, first, c);
         }
