@@ -243,6 +243,8 @@ bool mcmcModelColorSurface::EstimateMeans(int a, int b)
     batch_pixel_counts.assign(n, 0);
     AllocBatchMeans(b);
     const Matrix<double>* planes[3] = {};
+    std::vector<double> sums(3 * n, 0.0);
+    bool summed = false;
     if (Planes(planes) && label_map != nullptr &&
         (mask == nullptr || (mask->rows == label_map->rows && mask->cols == label_map->cols))) {
         // A fit needs the label map, the mask and the plane of one size.
@@ -256,10 +258,20 @@ bool mcmcModelColorSurface::EstimateMeans(int a, int b)
                 ++count;
             }
         }
-        FitSurfacePatches(*label_map, a, b, mask, std::span(fitted, count), std::span(outs, count));
+        // With all three planes fitted and a window over the whole map, the fit has summed
+        // every channel over the pass's pixels in the pass's order already.
+        const bool whole = count == 3 && row0 <= 0 && col0 <= 0 && row1 >= label_map->rows - 1 &&
+                           col1 >= label_map->cols - 1;
+        SurfaceBatchSums batch;
+        FitSurfacePatches(*label_map, a, b, mask, std::span(fitted, count), std::span(outs, count),
+                          whole ? &batch : nullptr);
+        if (whole) {
+            sums = batch.value_sums;
+            batch_pixel_counts = batch.counts;
+            summed = true;
+        }
     }
-    std::vector<double> sums(3 * n, 0.0);
-    if (Planes(planes)) {
+    if (!summed && Planes(planes)) {
         const int rows = std::min({planes[0]->rows, planes[1]->rows, planes[2]->rows});
         const int cols = std::min({planes[0]->cols, planes[1]->cols, planes[2]->cols});
         ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
