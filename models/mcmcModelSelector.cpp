@@ -8,6 +8,7 @@
 #include "models/mcmcRunSettings.h"
 #include "numeric/zelt_Rand.h"
 #include "numeric/zelt_Raster.h"
+#include "partition/mcmcBlock.h"
 
 #include <algorithm>
 #include <vector>
@@ -296,13 +297,14 @@ void mcmcModelSelector::FitAllRegions()
     Raster<int> scratch(image->Rows(), image->Cols());
     mcmcRegionModel* m = nullptr;
     bool clear = false;
+    mcmcBlock block;
     for (int id : ActiveIds(partition)) {
         mcmcRegion& region = *partition.Region(id);
         if (!clear) {
             Zero(scratch);
         }
         const IntBox box = region.GroupBoundingBox();
-        const int written = region.FillLabelMapWithSiblings(scratch, 1);
+        const int written = region.FillLabelMapWithSiblings(scratch, 1, block);
         DeleteModel(m);
         CreateModels(&scratch, 1, box, &m);
         if (m != nullptr) {
@@ -391,6 +393,8 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
     Raster<int> scratch(partition.Rows(), partition.Cols());
     std::vector<bool> taken(static_cast<std::size_t>(partition.region_capacity), false);
     std::vector<int> batch;
+    // One converter for every fill: its buffers are made once.
+    mcmcBlock block;
     mcmcRegionModel* t = nullptr;
     // The scratch is cleared before a batch only when a batch wrote it since it was cleared.
     Zero(scratch);
@@ -414,7 +418,7 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
             }
             taken[static_cast<std::size_t>(id)] = true;
             batch.push_back(id);
-            r->FillLabelMapWithSiblings(scratch, static_cast<int>(batch.size()));
+            r->FillLabelMapWithSiblings(scratch, static_cast<int>(batch.size()), block);
             written = true;
         }
         if (batch.empty()) {
@@ -442,7 +446,7 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
         if (written) {
             Zero(scratch);
         }
-        const int filled = r->FillLabelMapWithSiblings(scratch, 1);
+        const int filled = r->FillLabelMapWithSiblings(scratch, 1, block);
         const IntBox box = r->GroupBoundingBox();
         mcmcRegionModel* m = nullptr;
         CreateModels(&scratch, 1, box, &m);
