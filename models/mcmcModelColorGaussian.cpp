@@ -87,6 +87,24 @@ void PassPlaneSize(const mcmcImageFeatures* image, const mcmcClusterSpace* space
     }
 }
 
+/// The integer sums of a run's channel values (the order of integer sums does not matter, so
+/// the compiler adds them several lanes at a time).
+__attribute__((target_clones("avx2", "default"))) void
+RunSums(const int* L, const int* u, const int* v, int length, std::int64_t sums[3])
+{
+    std::int64_t s0 = 0;
+    std::int64_t s1 = 0;
+    std::int64_t s2 = 0;
+    for (int x = 0; x < length; ++x) {
+        s0 += L[x];
+        s1 += u[x];
+        s2 += v[x];
+    }
+    sums[0] = s0;
+    sums[1] = s1;
+    sums[2] = s2;
+}
+
 /// Adds the products of the differences from the mean m of a run's pixels to the six sums of
 /// the upper triangle of the scatter (00, 01, 02, 11, 12, 22), pixel by pixel: the products
 /// are taken four pixels at a time, each lane as the scalar product, and summed in order.
@@ -270,18 +288,12 @@ bool mcmcModelColorGaussian::EstimateMeans(int a, int b)
             const auto* v = raster.v.row_ptrs[r];
             // The channels hold small integers: every partial sum is an integer far below 2^53,
             // so the double sums are exact and a run summed in integers first adds the same.
-            std::int64_t s0 = 0;
-            std::int64_t s1 = 0;
-            std::int64_t s2 = 0;
-            for (int c = first; c < last; ++c) {
-                s0 += L[c];
-                s1 += u[c];
-                s2 += v[c];
-            }
+            std::int64_t run[3];
+            RunSums(L + first, u + first, v + first, last - first, run);
             double* s = &sums[3 * i];
-            s[0] += static_cast<double>(s0);
-            s[1] += static_cast<double>(s1);
-            s[2] += static_cast<double>(s2);
+            s[0] += static_cast<double>(run[0]);
+            s[1] += static_cast<double>(run[1]);
+            s[2] += static_cast<double>(run[2]);
             batch_pixel_counts[i] += last - first;
         });
     }
