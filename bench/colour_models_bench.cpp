@@ -2,12 +2,20 @@
 // a clone per region) for the colour gaussian and colour surface models on coffee.bmp and the
 // intensity surface model on camera.bmp. The map is a 15 x 20 grid of blocks; the second
 // argument takes the top rows only (in percent of the height) so the time per pixel shows.
+// Also the selector's refit of every model of a 300-region partition of coffee.bmp, as the
+// diffusion move's commit makes it.
 
 #include "bench/BenchSupport.h"
 #include "cues/mcmcColorClusterSpace.h"
 #include "cues/mcmcImageFeatures.h"
+#include "engine/PartitionSave.h"
+#include "models/mcmcLayerSeg.h"
 #include "models/mcmcModelFactory.h"
+#include "models/mcmcModelSelector.h"
 #include "models/mcmcRegionModel.h"
+#include "models/mcmcRunSettings.h"
+#include "numeric/zelt_Rand.h"
+#include "partition/mcmcModelServices.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -105,9 +113,56 @@ void BM_IntensitySurfaceCamera(benchmark::State& state)
     FitAllRegions(state, 11, "camera.bmp", false);
 }
 
+/// The 15 x 20 grid partition of the whole of coffee.bmp with every model fitted by the
+/// selector, and a saved copy to put the models back from.
+struct RefitWorld {
+    RefitWorld()
+        : services(tessel::RegionModelServices())
+    {
+        QuietDiagnostics quiet;
+        Photo& photo = PhotoOf("coffee.bmp", true, 100);
+        const int rows = photo.features.Rows();
+        const int cols = photo.features.Cols();
+        layer.partition->ResetPools();
+        layer.partition->BuildFromLabelMap(GridLabels(rows, cols), kRegions, -1, nullptr, true,
+                                           true);
+        layer.SetImage(&photo.features);
+        settings.color_image = true;
+        selector.Init(&layer, &photo.space, nullptr, &photo.features, settings);
+        SeedRandom(2000);
+        selector.FitAllRegions();
+        layer.partition->ComputeEnergy(true);
+        keep.Save(*layer.partition, *original.partition);
+    }
+
+    tessel::ScopedModelServices services;
+    mcmcLayerSeg layer;
+    mcmcLayerSeg original;
+    tessel::PartitionSave keep;
+    mcmcRunSettings settings;
+    mcmcModelSelector selector;
+};
+
+// Every region refitted type by type, and the few whose refitted type weighs nothing given a
+// newly drawn model; the models are put back outside the timing.
+void BM_RefitAllModels300Regions(benchmark::State& state)
+{
+    static RefitWorld w;
+    QuietDiagnostics quiet;
+    for (auto _ : state) {
+        SeedRandom(2000);
+        w.selector.RefitAllModels(nullptr);
+        state.PauseTiming();
+        w.keep.Restore(*w.layer.partition, *w.original.partition);
+        state.ResumeTiming();
+    }
+    state.counters["regions"] = w.layer.partition->num_regions;
+}
+
 BENCHMARK(BM_ColorGaussianCoffee)->Arg(100)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColorSurfaceCoffee)->Arg(100)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IntensitySurfaceCamera)->Arg(100)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefitAllModels300Regions)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -612,7 +612,8 @@ void SolveWithInverseFactor(const double inverse_factor[kControls][kControls], c
 // and the design matrix is never formed. The results agree with the single fit's to rounding.
 void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Matrix<int>* mask,
                        std::span<const Matrix<double>* const> planes,
-                       std::span<std::vector<mcmcSurfacePatch>* const> patches)
+                       std::span<std::vector<mcmcSurfacePatch>* const> patches,
+                       SurfaceBatchSums* batch_sums)
 {
     TESSEL_ASSERT(planes.size() == patches.size());
     TESSEL_ASSERT(mask == nullptr || (mask->rows == labels.rows && mask->cols == labels.cols));
@@ -630,6 +631,10 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
             patch.basis_row.SetDimension(4, 1);
             patch.basis_col.SetDimension(4, 1);
         }
+    }
+    if (batch_sums != nullptr) {
+        batch_sums->counts.assign(n, 0);
+        batch_sums->value_sums.assign(n * num_planes, 0.0);
     }
     if (n == 0 || num_planes == 0) {
         return;
@@ -673,15 +678,27 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
         while (c < cols) {
             const int label = row_labels[c];
             const long long k = static_cast<long long>(label) - first;
-            if (k < 0 || k >= static_cast<long long>(n) ||
-                (row_mask != nullptr && row_mask[c] != 0)) {
+            if (k < 0 || k >= static_cast<long long>(n)) {
+                // A label outside the batch is passed over to its run's end with the library's
+                // search: a batch's scratch map is mostly unlabelled.
+                c = static_cast<int>(std::find_if(row_labels + c + 1, row_labels + cols,
+                                                  [label](int x) { return x != label; }) -
+                                     row_labels);
+                continue;
+            }
+            if (row_mask != nullptr && row_mask[c] != 0) {
                 ++c;
                 continue;
             }
             const int begin = c;
-            while (c < cols && row_labels[c] == label &&
-                   (row_mask == nullptr || row_mask[c] == 0)) {
-                ++c;
+            if (row_mask == nullptr) {
+                c = static_cast<int>(std::find_if(row_labels + c + 1, row_labels + cols,
+                                                  [label](int x) { return x != label; }) -
+                                     row_labels);
+            } else {
+                while (c < cols && row_labels[c] == label && row_mask[c] == 0) {
+                    ++c;
+                }
             }
             const auto label_index = static_cast<std::size_t>(k);
             LabelSums& s = sums[label_index];
@@ -711,6 +728,13 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
                 }
             }
         }
+    }
+
+    if (batch_sums != nullptr) {
+        for (std::size_t k = 0; k < n; ++k) {
+            batch_sums->counts[k] = sums[k].size;
+        }
+        batch_sums->value_sums = value_sums;
     }
 
     // A point's contribution to the sums, and its design row.

@@ -102,8 +102,19 @@ double SurfaceRowValue(const mcmcSurfacePatch& patch, int row, int col);
 void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Matrix<int>* mask,
                        const Matrix<double>& values, std::vector<mcmcSurfacePatch>& patches);
 
+/// What a batch fit sums on its way besides the patches, for the models' means: per label
+/// first + i, its pixels (mask 0) and, per plane p, the sum of the plane's values over them in
+/// raster order.
+struct SurfaceBatchSums {
+    std::vector<std::int32_t> counts;
+    /// At [number of planes * i + p].
+    std::vector<double> value_sums;
+};
+
 /// The same for several value planes of the label map's size: patches[p] for planes[p]. The
-/// planes share the points and the normal matrix, so each extra plane costs little.
+/// planes share the points and the normal matrix, so each extra plane costs little. sums,
+/// when given, receives the batch's counts and value sums.
 void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Matrix<int>* mask,
                        std::span<const Matrix<double>* const> planes,
-                       std::span<std::vector<mcmcSurfacePatch>* const> patches);
+                       std::span<std::vector<mcmcSurfacePatch>* const> patches,
+                       SurfaceBatchSums* sums = nullptr);

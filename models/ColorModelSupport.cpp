@@ -1,6 +1,7 @@
 #include "models/ColorModelSupport.h"
 
 #include "cues/mcmcImageFeatures.h"
+#include "models/Matrix3.h"
 #include "models/mcmcRegionModel.h"
 #include "numeric/NumericalRoutines.h"
 
@@ -162,8 +163,8 @@ Gaussian3 MakeGaussian3(mcmcRegionModel& model, const Matrix<double>& mean, cons
         }
     }
     const Matrix<double> regular = RegularCovariance(model, c);
-    CopyMatrix3(regular.Inverse(), g.inverse);
-    g.determinant = regular.ClampedDeterminant();
+    Inverse3(regular.data, g.inverse);
+    g.determinant = ClampedDeterminant3(regular.data);
     return g;
 }
 

@@ -4,6 +4,7 @@
 #include "cues/mcmcImageFeatures.h"
 #include "models/BranchFreeClamp.h"
 #include "models/ColorModelSupport.h"
+#include "models/Matrix3.h"
 #include "models/RegionAccess.h"
 #include "models/mcmcModelRecord.h"
 #include "platform/File.h"
@@ -22,6 +23,51 @@ constexpr double kPixelDeterminantFloor = 100.0;
 
 constexpr int kGaussianType = 1;
 
+/// Four doubles; the element-wise operations round exactly as scalar ones do.
+using Lanes = double __attribute__((vector_size(32)));
+using IntLanes = int __attribute__((vector_size(16)));
+
+/// The clamped energies of a run's pixels and their split terms, from the channel values along
+/// the run: four pixels at a time, each lane with the arithmetic of the pass's pixel by pixel
+/// form (the differences from the mean, Gaussian3::HalfQuadratic term for term, the clamps as
+/// selections). The sums over them stay pixel by pixel in the caller.
+__attribute__((target_clones("avx2", "default"))) void
+RunEnergies(const int* L, const int* u, const int* v, int length, const tessel::Gaussian3& g,
+            double* energies, double* split_terms)
+{
+    const Lanes clamp = {tessel::kColorEnergyClamp, tessel::kColorEnergyClamp,
+                         tessel::kColorEnergyClamp, tessel::kColorEnergyClamp};
+    const Lanes one = {1, 1, 1, 1};
+    const Lanes three = {3, 3, 3, 3};
+    const int* const channels[3] = {L, u, v};
+    int x = 0;
+    for (; x + 4 <= length; x += 4) {
+        Lanes d[3];
+        for (int k = 0; k < 3; ++k) {
+            IntLanes values;
+            __builtin_memcpy(&values, channels[k] + x, sizeof values);
+            d[k] = __builtin_convertvector(values, Lanes) - g.mean[k];
+        }
+        Lanes q = {};
+        for (int j = 0; j < 3; ++j) {
+            const Lanes t =
+                g.inverse[3 * j] * d[0] + g.inverse[3 * j + 1] * d[1] + g.inverse[3 * j + 2] * d[2];
+            q += d[j] * t;
+        }
+        q = q / 2;
+        const Lanes e = clamp < q ? clamp : q;
+        const Lanes upper = three < e ? three : e;
+        const Lanes split = upper < one ? one : upper;
+        __builtin_memcpy(energies + x, &e, sizeof(Lanes));
+        __builtin_memcpy(split_terms + x, &split, sizeof(Lanes));
+    }
+    for (; x < length; ++x) {
+        const double d[3] = {L[x] - g.mean[0], u[x] - g.mean[1], v[x] - g.mean[2]};
+        energies[x] = tessel::SelectLess(tessel::kColorEnergyClamp, g.HalfQuadratic(d));
+        split_terms[x] = tessel::ClampBetween(energies[x], 1, 3);
+    }
+}
+
 /// Rows and columns of the planes a pass reads: the L*u*v* planes and, when the space has
 /// maps, its probability maps.
 void PassPlaneSize(const mcmcImageFeatures* image, const mcmcClusterSpace* space, int& rows,
@@ -38,6 +84,60 @@ void PassPlaneSize(const mcmcImageFeatures* image, const mcmcClusterSpace* space
     if (space != nullptr && space->prob_maps != nullptr && space->num_clusters > 0) {
         rows = std::min(rows, space->prob_maps[0].rows);
         cols = std::min(cols, space->prob_maps[0].cols);
+    }
+}
+
+/// The integer sums of a run's channel values (the order of integer sums does not matter, so
+/// the compiler adds them several lanes at a time).
+__attribute__((target_clones("avx2", "default"))) void
+RunSums(const int* L, const int* u, const int* v, int length, std::int64_t sums[3])
+{
+    std::int64_t s0 = 0;
+    std::int64_t s1 = 0;
+    std::int64_t s2 = 0;
+    for (int x = 0; x < length; ++x) {
+        s0 += L[x];
+        s1 += u[x];
+        s2 += v[x];
+    }
+    sums[0] = s0;
+    sums[1] = s1;
+    sums[2] = s2;
+}
+
+/// Adds the products of the differences from the mean m of a run's pixels to the six sums of
+/// the upper triangle of the scatter (00, 01, 02, 11, 12, 22), pixel by pixel: the products
+/// are taken four pixels at a time, each lane as the scalar product, and summed in order.
+__attribute__((target_clones("avx2", "default"))) void
+RunScatter(const int* L, const int* u, const int* v, int length, const double m[3], double s[6])
+{
+    const int* const channels[3] = {L, u, v};
+    int x = 0;
+    for (; x + 4 <= length; x += 4) {
+        Lanes d[3];
+        for (int k = 0; k < 3; ++k) {
+            IntLanes values;
+            __builtin_memcpy(&values, channels[k] + x, sizeof values);
+            d[k] = __builtin_convertvector(values, Lanes) - m[k];
+        }
+        const Lanes products[6] = {d[0] * d[0], d[0] * d[1], d[0] * d[2],
+                                   d[1] * d[1], d[1] * d[2], d[2] * d[2]};
+        for (int lane = 0; lane < 4; ++lane) {
+            for (int k = 0; k < 6; ++k) {
+                s[k] += products[k][lane];
+            }
+        }
+    }
+    for (; x < length; ++x) {
+        const double d0 = L[x] - m[0];
+        const double d1 = u[x] - m[1];
+        const double d2 = v[x] - m[2];
+        s[0] += d0 * d0;
+        s[1] += d0 * d1;
+        s[2] += d0 * d2;
+        s[3] += d1 * d1;
+        s[4] += d1 * d2;
+        s[5] += d2 * d2;
     }
 }
 
@@ -108,8 +208,8 @@ void mcmcModelColorGaussian::DeriveFromCovariance()
     if (covariance.rows * covariance.cols == 0) {
         return;
     }
-    inverse_covariance = tessel::RegularCovariance(*this, covariance).Inverse();
-    determinant = covariance.ClampedDeterminant();
+    tessel::InverseInto(tessel::RegularCovariance(*this, covariance), inverse_covariance);
+    determinant = tessel::ClampedDeterminantOf(covariance);
     m_derived = covariance.rows == 3 && covariance.cols == 3 && inverse_covariance.rows == 3 &&
                 inverse_covariance.cols == 3;
     if (m_derived) {
@@ -188,18 +288,12 @@ bool mcmcModelColorGaussian::EstimateMeans(int a, int b)
             const auto* v = raster.v.row_ptrs[r];
             // The channels hold small integers: every partial sum is an integer far below 2^53,
             // so the double sums are exact and a run summed in integers first adds the same.
-            std::int64_t s0 = 0;
-            std::int64_t s1 = 0;
-            std::int64_t s2 = 0;
-            for (int c = first; c < last; ++c) {
-                s0 += L[c];
-                s1 += u[c];
-                s2 += v[c];
-            }
+            std::int64_t run[3];
+            RunSums(L + first, u + first, v + first, last - first, run);
             double* s = &sums[3 * i];
-            s[0] += static_cast<double>(s0);
-            s[1] += static_cast<double>(s1);
-            s[2] += static_cast<double>(s2);
+            s[0] += static_cast<double>(run[0]);
+            s[1] += static_cast<double>(run[1]);
+            s[2] += static_cast<double>(run[2]);
             batch_pixel_counts[i] += last - first;
         });
     }
@@ -285,17 +379,7 @@ bool mcmcModelColorGaussian::EstimateCovariances(int a, int b)
             for (int k = 0; k < 6; ++k) {
                 s[k] = scatter[9 * i + upper[k]];
             }
-            for (int c = first; c < last; ++c) {
-                const double d0 = L[c] - m[0];
-                const double d1 = u[c] - m[1];
-                const double d2 = v[c] - m[2];
-                s[0] += d0 * d0;
-                s[1] += d0 * d1;
-                s[2] += d0 * d2;
-                s[3] += d1 * d1;
-                s[4] += d1 * d2;
-                s[5] += d2 * d2;
-            }
+            RunScatter(L + first, u + first, v + first, last - first, m, s);
             double* out = &scatter[9 * i];
             out[0] = s[0];
             out[1] = out[3] = s[1];
@@ -313,8 +397,8 @@ bool mcmcModelColorGaussian::EstimateCovariances(int a, int b)
     } else {
         RegularizeCovariance(covariance);
     }
-    inverse_covariance = covariance.Inverse();
-    determinant = covariance.ClampedDeterminant();
+    tessel::InverseInto(covariance, inverse_covariance);
+    determinant = tessel::ClampedDeterminantOf(covariance);
     return true;
 }
 
@@ -334,7 +418,7 @@ void mcmcModelColorGaussian::EnergyPass(int a, int b, bool variant)
 {
     const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
     if (covariance.rows * covariance.cols > 0) {
-        inverse_covariance = tessel::RegularCovariance(*this, covariance).Inverse();
+        tessel::InverseInto(tessel::RegularCovariance(*this, covariance), inverse_covariance);
     }
     // Every pixel adds k probabilities into its component's histogram.
     if (cluster_space != nullptr) {
@@ -365,6 +449,8 @@ void mcmcModelColorGaussian::EnergyPass(int a, int b, bool variant)
     int rows = 0;
     int cols = 0;
     PassPlaneSize(image, space, rows, cols);
+    std::vector<double> energies(variant ? 0 : static_cast<std::size_t>(std::max(cols, 0)));
+    std::vector<double> split_terms(energies.size());
     if (image != nullptr) {
         const ColorRaster<unsigned char>& raster = image->color_raster;
         ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
@@ -384,12 +470,12 @@ void mcmcModelColorGaussian::EnergyPass(int a, int b, bool variant)
                     split += tessel::ClampBetween(length, 1, 3);
                 }
             } else {
-                for (int c = first; c < last; ++c) {
-                    const double d[3] = {L[c] - g.mean[0], u[c] - g.mean[1], v[c] - g.mean[2]};
-                    const double e =
-                        tessel::SelectLess(tessel::kColorEnergyClamp, g.HalfQuadratic(d));
-                    sum += e;
-                    split += tessel::ClampBetween(e, 1, 3);
+                const int length = last - first;
+                RunEnergies(L + first, u + first, v + first, length, g, energies.data(),
+                            split_terms.data());
+                for (int x = 0; x < length; ++x) {
+                    sum += energies[x];
+                    split += split_terms[x];
                 }
             }
             sums[i] = sum;
@@ -453,7 +539,16 @@ mcmcRegionModel* mcmcModelColorGaussian::CloneComponent(int i)
     if (clone == nullptr) {
         return nullptr;
     }
-    *clone = *this;
+    // A later component derives its inverse and determinant from its own 3 x 3 covariance
+    // below, which sets every derived field: the copy need not derive them from this one's.
+    const auto k = static_cast<std::size_t>(i);
+    if (i > 0 && k < batch_energies.size() && k < batch_covariances.size() &&
+        batch_covariances[k].rows == 3 && batch_covariances[k].cols == 3) {
+        clone->mcmcRegionModel::operator=(*this);
+        clone->mean = mean;
+    } else {
+        *clone = *this;
+    }
     if (i <= 0 || !clone->TakeComponent(*this, i)) {
         return clone;
     }

@@ -3,6 +3,7 @@
 #include "cues/mcmcImageFeatures.h"
 #include "models/BranchFreeClamp.h"
 #include "models/ColorModelSupport.h"
+#include "models/Matrix3.h"
 #include "models/mcmcModelRecord.h"
 #include "platform/File.h"
 
@@ -191,7 +192,7 @@ mcmcModelColorSurface& mcmcModelColorSurface::operator=(const mcmcModelColorSurf
         std::memcmp(covariance.data, other.m_determinant_from, sizeof m_determinant_from) == 0) {
         determinant = other.m_determinant_of;
     } else if (covariance.rows * covariance.cols > 0) {
-        determinant = covariance.ClampedDeterminant();
+        determinant = tessel::ClampedDeterminantOf(covariance);
     }
     if (square3) {
         m_determinant_known = true;
@@ -284,6 +285,8 @@ bool mcmcModelColorSurface::EstimateMeans(int a, int b)
     batch_pixel_counts.assign(n, 0);
     AllocBatchMeans(b);
     const Matrix<double>* planes[3] = {};
+    std::vector<double> sums(3 * n, 0.0);
+    bool summed = false;
     if (Planes(planes) && label_map != nullptr &&
         (mask == nullptr || (mask->rows == label_map->rows && mask->cols == label_map->cols))) {
         // A fit needs the label map, the mask and the plane of one size.
@@ -297,10 +300,20 @@ bool mcmcModelColorSurface::EstimateMeans(int a, int b)
                 ++count;
             }
         }
-        FitSurfacePatches(*label_map, a, b, mask, std::span(fitted, count), std::span(outs, count));
+        // With all three planes fitted and a window over the whole map, the fit has summed
+        // every channel over the pass's pixels in the pass's order already.
+        const bool whole = count == 3 && row0 <= 0 && col0 <= 0 && row1 >= label_map->rows - 1 &&
+                           col1 >= label_map->cols - 1;
+        SurfaceBatchSums batch;
+        FitSurfacePatches(*label_map, a, b, mask, std::span(fitted, count), std::span(outs, count),
+                          whole ? &batch : nullptr);
+        if (whole) {
+            sums = batch.value_sums;
+            batch_pixel_counts = batch.counts;
+            summed = true;
+        }
     }
-    std::vector<double> sums(3 * n, 0.0);
-    if (Planes(planes)) {
+    if (!summed && Planes(planes)) {
         const int rows = std::min({planes[0]->rows, planes[1]->rows, planes[2]->rows});
         const int cols = std::min({planes[0]->cols, planes[1]->cols, planes[2]->cols});
         ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
@@ -365,7 +378,7 @@ bool mcmcModelColorSurface::EstimateCovariances(int a, int b)
     tessel::CovariancesFromScatter(*this, scatter, batch_pixel_counts, batch_covariances);
     if (n > 0) {
         covariance = batch_covariances[0];
-        inverse_covariance = covariance.Inverse();
+        tessel::InverseInto(covariance, inverse_covariance);
     }
     return true;
 }
@@ -482,9 +495,9 @@ mcmcRegionModel* mcmcModelColorSurface::CloneComponent(int i)
     if (k < batch_covariances.size()) {
         clone->covariance = batch_covariances[k];
         if (clone->covariance.rows * clone->covariance.cols > 0) {
-            clone->inverse_covariance =
-                tessel::RegularCovariance(*clone, clone->covariance).Inverse();
-            clone->determinant = clone->covariance.ClampedDeterminant();
+            tessel::InverseInto(tessel::RegularCovariance(*clone, clone->covariance),
+                                clone->inverse_covariance);
+            clone->determinant = tessel::ClampedDeterminantOf(clone->covariance);
         }
     }
     for (int c = 0; c < 3; ++c) {

@@ -180,18 +180,31 @@ bool mcmcModelIntensitySurface::EstimateMeans(int a, int b)
     const bool fits =
         label_map != nullptr && plane.rows == label_map->rows && plane.cols == label_map->cols &&
         (mask == nullptr || (mask->rows == label_map->rows && mask->cols == label_map->cols));
+    // With a window over the whole map the fit sums the plane over the pass's pixels in the
+    // pass's order on its way.
+    const bool whole = fits && row0 <= 0 && col0 <= 0 && row1 >= label_map->rows - 1 &&
+                       col1 >= label_map->cols - 1;
     if (fits) {
-        FitSurfacePatches(*label_map, a, b, mask, plane, batch_surfaces);
-    }
-    ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
-        const double* values = plane.row_ptrs[r];
-        double sum = batch_means[i];
-        for (int c = first; c < last; ++c) {
-            sum += values[c];
+        const Matrix<double>* planes[1] = {&plane};
+        std::vector<mcmcSurfacePatch>* outs[1] = {&batch_surfaces};
+        SurfaceBatchSums sums;
+        FitSurfacePatches(*label_map, a, b, mask, planes, outs, whole ? &sums : nullptr);
+        if (whole) {
+            batch_means = sums.value_sums;
+            batch_pixel_counts = sums.counts;
         }
-        batch_means[i] = sum;
-        batch_pixel_counts[i] += last - first;
-    });
+    }
+    if (!whole) {
+        ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
+            const double* values = plane.row_ptrs[r];
+            double sum = batch_means[i];
+            for (int c = first; c < last; ++c) {
+                sum += values[c];
+            }
+            batch_means[i] = sum;
+            batch_pixel_counts[i] += last - first;
+        });
+    }
     for (std::size_t i = 0; i < n; ++i) {
         if (batch_pixel_counts[i] > 0) {
             batch_means[i] /= batch_pixel_counts[i];

@@ -8,6 +8,7 @@
 #include "models/mcmcRunSettings.h"
 #include "numeric/zelt_Rand.h"
 #include "numeric/zelt_Raster.h"
+#include "partition/mcmcBlock.h"
 
 #include <algorithm>
 #include <vector>
@@ -78,6 +79,29 @@ bool Concentrated(double share)
 void Zero(Matrix<int>& m)
 {
     std::fill(m.data, m.data + static_cast<std::ptrdiff_t>(m.rows) * m.cols, 0);
+}
+
+/// Clears the pixels of `value` inside the box (clipped to the map) after a fill of a clear
+/// map that wrote `written` pixels, and tells whether the map is clear again. A fill counts
+/// every pixel it writes, so no more pixels hold the value than it wrote: when the box holds
+/// as many, the fill wrote nothing outside it, and the whole map need not be cleared.
+bool ClearFillInBox(Matrix<int>& map, const IntBox& box, int value, int written)
+{
+    const int r0 = std::max(box.row0, 0);
+    const int r1 = std::min(box.row1, map.rows - 1);
+    const int c0 = std::max(box.col0, 0);
+    const int c1 = std::min(box.col1, map.cols - 1);
+    int cleared = 0;
+    for (int r = r0; r <= r1; ++r) {
+        int* row = map.row_ptrs[r];
+        for (int c = c0; c <= c1; ++c) {
+            if (row[c] == value) {
+                row[c] = 0;
+                ++cleared;
+            }
+        }
+    }
+    return cleared == written;
 }
 
 bool IsColourType(int type)
@@ -272,11 +296,15 @@ void mcmcModelSelector::FitAllRegions()
     g_scale = partition.Scale();
     Raster<int> scratch(image->Rows(), image->Cols());
     mcmcRegionModel* m = nullptr;
+    bool clear = false;
+    mcmcBlock block;
     for (int id : ActiveIds(partition)) {
         mcmcRegion& region = *partition.Region(id);
-        Zero(scratch);
+        if (!clear) {
+            Zero(scratch);
+        }
         const IntBox box = region.GroupBoundingBox();
-        region.FillLabelMapWithSiblings(scratch, 1);
+        const int written = region.FillLabelMapWithSiblings(scratch, 1, block);
         DeleteModel(m);
         CreateModels(&scratch, 1, box, &m);
         if (m != nullptr) {
@@ -297,6 +325,7 @@ void mcmcModelSelector::FitAllRegions()
                 sibling->SetModel(m);
             }
         }
+        clear = ClearFillInBox(scratch, box, 1, written);
     }
     DeleteModel(m);
     DetachFromMap(partition, scratch);
@@ -364,6 +393,8 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
     Raster<int> scratch(partition.Rows(), partition.Cols());
     std::vector<bool> taken(static_cast<std::size_t>(partition.region_capacity), false);
     std::vector<int> batch;
+    // One converter for every fill: its buffers are made once.
+    mcmcBlock block;
     mcmcRegionModel* t = nullptr;
     // The scratch is cleared before a batch only when a batch wrote it since it was cleared.
     Zero(scratch);
@@ -387,7 +418,7 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
             }
             taken[static_cast<std::size_t>(id)] = true;
             batch.push_back(id);
-            r->FillLabelMapWithSiblings(scratch, static_cast<int>(batch.size()));
+            r->FillLabelMapWithSiblings(scratch, static_cast<int>(batch.size()), block);
             written = true;
         }
         if (batch.empty()) {
@@ -412,8 +443,10 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
         if (fits && TypeWeight(r->model) != 0) {
             continue;
         }
-        Zero(scratch);
-        r->FillLabelMapWithSiblings(scratch, 1);
+        if (written) {
+            Zero(scratch);
+        }
+        const int filled = r->FillLabelMapWithSiblings(scratch, 1, block);
         const IntBox box = r->GroupBoundingBox();
         mcmcRegionModel* m = nullptr;
         CreateModels(&scratch, 1, box, &m);
@@ -424,6 +457,7 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
             r->ClearModel();
         }
         DeleteModel(m);
+        written = !ClearFillInBox(scratch, box, 1, filled);
     }
     DetachFromMap(partition, scratch);
 }

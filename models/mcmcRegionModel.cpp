@@ -1,6 +1,7 @@
 #include "models/mcmcRegionModel.h"
 
 #include "cues/mcmcClusterSpace.h"
+#include "models/Matrix3.h"
 #include "models/RegionAccess.h"
 #include "models/mcmcModelFactory.h"
 #include "numeric/NumericalRoutines.h"
@@ -137,16 +138,20 @@ void mcmcRegionModel::RegularizeCovariance(Matrix<double>& c)
     if (n <= 0 || c.cols != n) {
         return;
     }
-    Matrix<double> lu(c);
-    Matrix<double> indx(1, n);
-    double sign = 1.0;
     double det = 0;
-    if (ludcmp(lu, indx, sign) == 0) {
-        det = sign;
-        for (int i = 0; i < n; ++i) {
-            det *= lu.row_ptrs[i][i];
+    if (n == 3) {
+        det = tessel::Determinant3(c.data);
+    } else {
+        Matrix<double> lu(c);
+        Matrix<double> indx(1, n);
+        double sign = 1.0;
+        if (ludcmp(lu, indx, sign) == 0) {
+            det = sign;
+            for (int i = 0; i < n; ++i) {
+                det *= lu.row_ptrs[i][i];
+            }
+            det = std::fabs(det);
         }
-        det = std::fabs(det);
     }
     if (det >= 10) {
         return;

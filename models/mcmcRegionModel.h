@@ -2,6 +2,7 @@
 
 #include "models/mcmcModel.h"
 
+#include <algorithm>
 #include <cstdint>
 
 /// The abstract region model: the inputs of a batch (label map, exclusion mask, window, cluster
@@ -149,13 +150,27 @@ void mcmcRegionModel::ForEachComponentRun(int a, int b, int plane_rows, int plan
         while (c <= c1) {
             const int v = labels[c];
             const unsigned i = static_cast<unsigned>(v) - static_cast<unsigned>(a);
-            if (v <= 0 || i >= count || (masked != nullptr && masked[c] != 0)) {
+            if (v <= 0 || i >= count) {
+                // A label outside the batch (a scratch map's long unlabelled stretches) is
+                // passed over to its run's end with the library's search.
+                c = static_cast<int>(
+                    std::find_if(labels + c + 1, labels + c1 + 1, [v](int x) { return x != v; }) -
+                    labels);
+                continue;
+            }
+            if (masked != nullptr && masked[c] != 0) {
                 ++c;
                 continue;
             }
             const int first = c;
-            while (c <= c1 && labels[c] == v && (masked == nullptr || masked[c] == 0)) {
-                ++c;
+            if (masked == nullptr) {
+                c = static_cast<int>(
+                    std::find_if(labels + c + 1, labels + c1 + 1, [v](int x) { return x != v; }) -
+                    labels);
+            } else {
+                while (c <= c1 && labels[c] == v && masked[c] == 0) {
+                    ++c;
+                }
             }
             fn(static_cast<int>(i), r, first, c);
         }

@@ -15,6 +15,7 @@ namespace tessel {
 class File;
 }  // namespace tessel
 
+class mcmcBlock;
 class mcmcLayerRegion;
 class mcmcNode;
 
@@ -123,6 +124,8 @@ public:
     /// Scan-fills the region, holes excluded, with value; the pixel count.
     int FillLabelMap(Matrix<int>& map, int value);
     int FillLabelMapWithSiblings(Matrix<int>& map, int value);
+    /// The same through the caller's converter, whose buffers a run of fills reuses.
+    int FillLabelMapWithSiblings(Matrix<int>& map, int value, mcmcBlock& block);
     double BoundaryLength();
     /// Outer boundary plus the boundary of every hole.
     double TotalBoundaryLength();

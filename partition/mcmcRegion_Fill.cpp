@@ -11,6 +11,11 @@ int mcmcRegion::FillLabelMap(Matrix<int>& map, int value)
 int mcmcRegion::FillLabelMapWithSiblings(Matrix<int>& map, int value)
 {
     mcmcBlock block;
+    return FillLabelMapWithSiblings(map, value, block);
+}
+
+int mcmcRegion::FillLabelMapWithSiblings(Matrix<int>& map, int value, mcmcBlock& block)
+{
     int written = block.Fill(*this, map, value);
     for (int k = 0; k < num_siblings; ++k) {
         if (mcmcRegion* sibling = layer != nullptr ? layer->Region(siblings[k]) : nullptr) {

@@ -674,3 +674,83 @@ TEST(mcmcSurfacePatch, SurfaceRowsAgreeWithEvaluateAndTheirTablesChangeNothing)
         }
     }
 }
+
+// The models take their means from the sums a batch fit makes on its way: they must be the
+// plain raster-order sums and counts of each label's unmasked pixels, and asking for them
+// must leave the patches as they are.
+TEST(mcmcSurfacePatch, BatchFitSumsEveryLabelsPlanesInRasterOrder)
+{
+    std::mt19937 random(77);
+    auto uniform = [&](int lo, int hi) {
+        return std::uniform_int_distribution<int>(lo, hi)(random);
+    };
+    for (int trial = 0; trial < 60; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const int rows = uniform(1, 20);
+        const int cols = uniform(1, 30);
+        Matrix<int> labels = Labels(rows, cols, 0);
+        int label = 0;
+        int left = 0;
+        for (int i = 0; i < rows * cols; ++i) {
+            if (left == 0) {
+                label = uniform(0, 5);
+                left = uniform(1, 9);
+            }
+            --left;
+            labels.data[i] = label;
+        }
+        Matrix<int> mask = Labels(rows, cols, 0);
+        const bool masked = trial % 3 == 0;
+        for (int i = 0; masked && i < rows * cols; ++i) {
+            mask.data[i] = uniform(0, 6) == 0 ? 1 : 0;
+        }
+        const Matrix<int>* m = masked ? &mask : nullptr;
+        const int num_planes = uniform(1, 3);
+        std::vector<Matrix<double>> planes;
+        std::vector<const Matrix<double>*> plane_ptrs;
+        for (int p = 0; p < num_planes; ++p) {
+            planes.push_back(RoughPlane(rows, cols, 10 * trial + p));
+        }
+        for (const Matrix<double>& plane : planes) {
+            plane_ptrs.push_back(&plane);
+        }
+        const int first = uniform(0, 2);
+        const int count = uniform(0, 5);
+        std::vector<std::vector<mcmcSurfacePatch>> with(3);
+        std::vector<std::vector<mcmcSurfacePatch>> without(3);
+        std::vector<std::vector<mcmcSurfacePatch>*> with_ptrs;
+        std::vector<std::vector<mcmcSurfacePatch>*> without_ptrs;
+        for (int p = 0; p < num_planes; ++p) {
+            with_ptrs.push_back(&with[p]);
+            without_ptrs.push_back(&without[p]);
+        }
+        SurfaceBatchSums sums;
+        sums.counts.assign(9, 7);  // replaced, not added to
+        FitSurfacePatches(labels, first, count, m, plane_ptrs, with_ptrs, &sums);
+        FitSurfacePatches(labels, first, count, m, plane_ptrs, without_ptrs);
+
+        ASSERT_EQ(sums.counts.size(), static_cast<std::size_t>(count));
+        ASSERT_EQ(sums.value_sums.size(), static_cast<std::size_t>(count * num_planes));
+        for (int i = 0; i < count; ++i) {
+            SCOPED_TRACE("label " + std::to_string(first + i));
+            int n = 0;
+            std::vector<double> expected(static_cast<std::size_t>(num_planes), 0.0);
+            for (int k = 0; k < rows * cols; ++k) {
+                if (labels.data[k] == first + i && (m == nullptr || mask.data[k] == 0)) {
+                    ++n;
+                    for (int p = 0; p < num_planes; ++p) {
+                        expected[p] += planes[p].data[k];
+                    }
+                }
+            }
+            EXPECT_EQ(sums.counts[i], n);
+            for (int p = 0; p < num_planes; ++p) {
+                EXPECT_EQ(sums.value_sums[num_planes * i + p], expected[p]) << "plane " << p;
+                EXPECT_EQ(with[p][i].num_points, without[p][i].num_points);
+                for (int c = 0; c < with[p][i].control.rows * with[p][i].control.cols; ++c) {
+                    EXPECT_EQ(with[p][i].control.data[c], without[p][i].control.data[c]);
+                }
+            }
+        }
+    }
+}

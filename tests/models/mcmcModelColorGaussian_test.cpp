@@ -309,6 +309,106 @@ TEST(mcmcModelColorGaussian, BatchMeansAreThePlainScanOrderSumsOverTheirCounts)
     }
 }
 
+// A clone of a later component skips the derivation from the batch's own covariance; it must
+// still carry the batch's inputs, and copies of it (which take what it derived) must hold the
+// inverse and determinant of its own covariance.
+TEST(mcmcModelColorGaussian, ClonesCarryTheBatchInputsAndCopyWhatTheyDerived)
+{
+    Scene s;
+    constexpr int kLabels = 6;
+    ModelPtr batch = FittedBatch(s, 1, kLabels);
+    const auto* b = Gaussian(batch);
+    for (int i = 0; i < kLabels; ++i) {
+        SCOPED_TRACE(testing::Message() << "component " << i);
+        ModelPtr clone(batch->CloneComponent(i));
+        const auto* g = Gaussian(clone);
+        EXPECT_EQ(g->label_map, b->label_map);
+        EXPECT_EQ(g->cluster_space, b->cluster_space);
+        EXPECT_EQ(g->image, b->image);
+        EXPECT_EQ(std::vector<int>({g->col0, g->col1, g->row0, g->row1}),
+                  std::vector<int>({b->col0, b->col1, b->row0, b->row1}));
+        EXPECT_EQ(tessel::test::Elements(g->mean), tessel::test::Elements(b->batch_means[i]));
+        EXPECT_EQ(tessel::test::Elements(g->covariance),
+                  tessel::test::Elements(b->batch_covariances[i]));
+        const Matrix<double> expected =
+            tessel::RegularCovariance(*clone, b->batch_covariances[i]).Inverse();
+        ModelPtr copy(CreateModel(1));
+        ASSERT_TRUE(CopyModel(copy.get(), clone.get()));
+        const mcmcModelColorGaussian* copied = Gaussian(copy);
+        for (const mcmcModelColorGaussian* h : {g, copied}) {
+            EXPECT_EQ(tessel::test::Elements(h->inverse_covariance),
+                      tessel::test::Elements(expected));
+            EXPECT_EQ(h->determinant, b->batch_covariances[i].ClampedDeterminant());
+        }
+    }
+}
+
+// The scatter takes its products four pixels at a time: the covariances must be the plain
+// scan-order sums over their counts, bit for bit, over runs of every length.
+TEST(mcmcModelColorGaussian, BatchCovariancesAreThePlainScanOrderScattersOverTheirCounts)
+{
+    std::mt19937 gen(23);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
+    for (int trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE(trial);
+        const int rows = pick(1, 12);
+        const int cols = pick(1, 37);
+        const int range = trial % 2 == 0 ? 255 : 1 << 22;
+        mcmcImageFeatures features;
+        SetColors(features, rows, cols, [&](int, int) {
+            return Luv{pick(0, range), pick(-range, range), pick(-range, range)};
+        });
+        int label = 0;
+        int left = 0;
+        Matrix<int> labels = MakeLabelMap(rows, cols, [&](int, int) {
+            if (left == 0) {
+                label = pick(0, 3);
+                left = pick(1, 11);
+            }
+            --left;
+            return label;
+        });
+        ModelPtr m(CreateModel(1));
+        m->SetImage(&features);
+        m->SetInputs(&labels, 0, cols - 1, 0, rows - 1, nullptr, nullptr);
+        m->EstimateMeans(1, 3);
+        m->EstimateCovariances(1, 3);
+        const auto* g = Gaussian(m);
+        const auto& raster = features.color_raster;
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const double* mean = g->batch_means[i].data;
+            Matrix<double> scatter(3, 3);
+            scatter.Zero();
+            int n = 0;
+            for (int r = 0; r < rows; ++r) {
+                for (int c = 0; c < cols; ++c) {
+                    if (labels.Data(r, c) != i + 1) {
+                        continue;
+                    }
+                    const double d[3] = {raster.L.Data(r, c) - mean[0],
+                                         raster.u.Data(r, c) - mean[1],
+                                         raster.v.Data(r, c) - mean[2]};
+                    for (int j = 0; j < 3; ++j) {
+                        for (int k = 0; k < 3; ++k) {
+                            scatter.Data(j, k) += d[std::min(j, k)] * d[std::max(j, k)];
+                        }
+                    }
+                    ++n;
+                }
+            }
+            for (int k = 0; k < 9; ++k) {
+                scatter.data[k] = n > 1 ? scatter.data[k] / (n - 1) : scatter.data[k];
+            }
+            mcmcModelColorGaussian helper;
+            helper.RegularizeCovariance(scatter);
+            EXPECT_EQ(g->batch_pixel_counts[i], n);
+            EXPECT_EQ(tessel::test::Elements(g->batch_covariances[i]),
+                      tessel::test::Elements(scatter));
+        }
+    }
+}
+
 TEST(mcmcModelColorGaussian, CloneRescoresItsLabelWithItsOwnParameters)
 {
     Scene s;
@@ -466,6 +566,81 @@ TEST(mcmcModelColorGaussian, TheBranchFreeClampsAnswerBitForBitAsThePlainOnes)
         EXPECT_EQ(bits(tessel::ClampBetween(x, 1, 3)), bits(tessel::ClampTo(x, 1, 3)));
         EXPECT_EQ(bits(tessel::SelectLess(tessel::kColorEnergyClamp, x)),
                   bits(tessel::ClampColorEnergy(x)));
+    }
+}
+
+// The energy pass scores a run's pixels four at a time: its sums must be the pixel by pixel
+// ones in scan order, bit for bit, over runs of every length the lanes leave over, channels
+// of every size and covariances of any shape.
+TEST(mcmcModelColorGaussian, EnergyPassSumsThePlainPixelTermsInScanOrder)
+{
+    std::mt19937 gen(11);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
+    for (int trial = 0; trial < 60; ++trial) {
+        SCOPED_TRACE(trial);
+        const int rows = pick(1, 12);
+        const int cols = pick(1, 37);
+        const int range = trial % 3 == 0 ? 255 : (trial % 3 == 1 ? 40 : 1 << 20);
+        mcmcImageFeatures features;
+        SetColors(features, rows, cols, [&](int, int) {
+            return Luv{pick(0, range), pick(-range, range), pick(-range, range)};
+        });
+        // Runs of 1..9 pixels of labels 0..4.
+        int label = 0;
+        int left = 0;
+        Matrix<int> labels = MakeLabelMap(rows, cols, [&](int, int) {
+            if (left == 0) {
+                label = pick(0, 4);
+                left = pick(1, 9);
+            }
+            --left;
+            return label;
+        });
+        ModelPtr m(CreateModel(1));
+        m->SetImage(&features);
+        m->SetInputs(&labels, 0, cols - 1, 0, rows - 1, nullptr, nullptr);
+        m->EstimateMeans(1, 4);
+        m->EstimateCovariances(1, 4);
+        auto* g = Gaussian(m);
+        if (trial % 4 == 3) {
+            // Means off the pixels and a covariance the fit would not make.
+            g->batch_means[1].data[0] += 0.3;
+            g->batch_covariances[2].data[1] = g->batch_covariances[2].data[3] = -0.7;
+        }
+        std::vector<tessel::Gaussian3> expected(4);
+        for (int i = 0; i < 4; ++i) {
+            expected[i] = tessel::MakeGaussian3(*g, g->batch_means[i], g->batch_covariances[i]);
+        }
+        ASSERT_TRUE(m->ComputeEnergies(1, 4));
+        double sums[4] = {};
+        double splits[4] = {};
+        int counts[4] = {};
+        const auto& raster = features.color_raster;
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                const int i = labels.Data(r, c) - 1;
+                if (i < 0) {
+                    continue;
+                }
+                const tessel::Gaussian3& e = expected[i];
+                const double d[3] = {raster.L.Data(r, c) - e.mean[0],
+                                     raster.u.Data(r, c) - e.mean[1],
+                                     raster.v.Data(r, c) - e.mean[2]};
+                const double q = std::min(e.HalfQuadratic(d), tessel::kColorEnergyClamp);
+                sums[i] += q;
+                splits[i] += std::clamp(q, 1.0, 3.0);
+                ++counts[i];
+            }
+        }
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            const double data =
+                tessel::GaussianComponentEnergy(sums[i], counts[i], expected[i].determinant) +
+                (counts[i] <= tessel::kSmallRegionPixels ? tessel::kSmallRegionPenalty : 0.0);
+            EXPECT_EQ(g->batch_pixel_counts[i], counts[i]);
+            EXPECT_EQ(g->batch_data_energies[i], data);
+            EXPECT_EQ(g->batch_split_weights[i], std::pow(splits[i], 0.6));
+        }
     }
 }
 

@@ -626,6 +626,68 @@ TEST(mcmcModelSelector, FitAllRegionsFitsEveryRegionTwiceAndSharesTheModelWithIt
     EXPECT_EQ(RandomInt(), after_region_1);
 }
 
+// The fit clears only the box of the last region's fill where the fill's count shows it wrote
+// nothing outside it: every region must be fitted as on a map cleared whole, groups and the
+// whole-map surface fits of a colour run included, with the same draws.
+TEST(mcmcModelSelector, FitAllRegionsFitsEachRegionAsOnAMapClearedWhole)
+{
+    for (bool colour : {false, true}) {
+        SCOPED_TRACE(colour ? "colour" : "grey");
+        SelectorLayer fast(colour);
+        SelectorLayer plain(colour);
+        for (SelectorLayer* s : {&fast, &plain}) {
+            s->layer.partition->Region(2)->AddSibling(4);
+            s->layer.partition->Region(4)->AddSibling(2);
+        }
+        SeedRandom(2000);
+        fast.selector.FitAllRegions();
+        const int after_fast = RandomInt();
+
+        mcmcLayerRegion& p = *plain.layer.partition;
+        std::vector<int> ids;
+        for (int id = p.FirstRegion(); id != -1; id = p.NextRegion()) {
+            ids.push_back(id);
+        }
+        Raster<int> scratch(p.Rows(), p.Cols());
+        mcmcRegionModel* m = nullptr;
+        SeedRandom(2000);
+        for (int id : ids) {
+            mcmcRegion& region = *p.Region(id);
+            std::fill(scratch.data, scratch.data + scratch.rows * scratch.cols, 0);
+            const IntBox box = region.GroupBoundingBox();
+            region.FillLabelMapWithSiblings(scratch, 1);
+            DeleteModel(m);
+            m = nullptr;
+            plain.selector.CreateModels(&scratch, 1, box, &m);
+            ASSERT_NE(m, nullptr);
+            m->SetInputs(&scratch, box.col0, box.col1, box.row0, box.row1,
+                         plain.selector.ClusterSpaceOfType(m->type), nullptr);
+            m->EstimateMeans(1, 1);
+            m->EstimateLabel(1);
+            m->EstimateCovariances(1, 1);
+            m->ComputeEnergies(1, 1);
+            region.SetModel(m);
+            for (int k = 0; k < region.num_siblings; ++k) {
+                p.Region(region.siblings[static_cast<std::size_t>(k)])->SetModel(m);
+            }
+        }
+        DeleteModel(m);
+        EXPECT_EQ(RandomInt(), after_fast);
+        for (int id : ids) {
+            SCOPED_TRACE(id);
+            const mcmcRegionModel* a = fast.Model(id);
+            const mcmcRegionModel* b = plain.Model(id);
+            ASSERT_NE(a, nullptr);
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(a->type, b->type);
+            EXPECT_EQ(a->num_pixels, b->num_pixels);
+            EXPECT_EQ(a->energy, b->energy);
+            EXPECT_EQ(a->data_energy, b->data_energy);
+            EXPECT_EQ(a->split_weight, b->split_weight);
+        }
+    }
+}
+
 TEST(mcmcModelSelector, ARegionWhoseDrawnTypeIsNotBuiltKeepsItsModel)
 {
     // Cells of 45 x 45 pixels, enough for a texture model, which is the only type allowed.

@@ -2,8 +2,12 @@
 #include "models/mcmcModelIntensity.h"
 #include "tests/models/ModelFixtures.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <random>
+#include <vector>
 
 namespace {
 
@@ -177,6 +181,81 @@ TEST(mcmcRegionModel, PullIntoClusterMovesACopyIntoTheCluster)
     // No space: the copy is unchanged.
     model.PullIntoCluster(out, nullptr, value, 1);
     EXPECT_EQ(out.data[0], 60.0);
+}
+
+/// The batch walks of the base, open to the test.
+class BatchWalks : public mcmcModelIntensity {
+public:
+    using Pixel = std::array<int, 3>;
+
+    std::vector<Pixel> ByPixel(int a, int b, int rows, int cols) const
+    {
+        std::vector<Pixel> out;
+        ForEachComponentPixel(a, b, rows, cols, [&](int i, int r, int c) {
+            out.push_back({i, r, c});
+        });
+        return out;
+    }
+
+    /// The runs' pixels, and each run's first and last column and row after them.
+    std::vector<Pixel> ByRun(int a, int b, int rows, int cols,
+                             std::vector<std::array<int, 3>>& runs) const
+    {
+        std::vector<Pixel> out;
+        ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
+            runs.push_back({r, first, last});
+            for (int c = first; c < last; ++c) {
+                out.push_back({i, r, c});
+            }
+        });
+        return out;
+    }
+};
+
+// The run walk passes over labels outside the batch a run at a time: it must visit the pixel
+// walk's pixels in its order, in runs that stop only where the label changes, a pixel is
+// masked or the window ends.
+TEST(mcmcRegionModel, BatchRunsCoverThePixelWalkInMaximalRuns)
+{
+    std::mt19937 gen(17);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
+    for (int trial = 0; trial < 300; ++trial) {
+        SCOPED_TRACE(trial);
+        const int rows = pick(1, 9);
+        const int cols = pick(1, 30);
+        int label = 0;
+        int left = 0;
+        Matrix<int> labels = tessel::test::MakeLabelMap(rows, cols, [&](int, int) {
+            if (left == 0) {
+                label = pick(0, 3) == 0 ? 0 : pick(-2, 7);
+                left = pick(1, 8);
+            }
+            --left;
+            return label;
+        });
+        Matrix<int> mask =
+            tessel::test::MakeLabelMap(rows, cols, [&](int, int) { return pick(0, 9) == 0; });
+        BatchWalks walks;
+        walks.SetInputs(&labels, pick(-3, cols), pick(-1, cols + 3), pick(-2, rows),
+                        pick(-1, rows + 2), nullptr, trial % 2 == 0 ? &mask : nullptr);
+        const int a = pick(-1, 4);
+        const int b = pick(0, 5);
+        const int plane_rows = pick(rows - 2, rows + 1);
+        const int plane_cols = pick(cols - 3, cols + 1);
+        std::vector<std::array<int, 3>> runs;
+        EXPECT_EQ(walks.ByRun(a, b, plane_rows, plane_cols, runs),
+                  walks.ByPixel(a, b, plane_rows, plane_cols));
+        const int last_col = std::min({walks.col1, cols - 1, plane_cols - 1});
+        for (const std::array<int, 3>& run : runs) {
+            const int r = run[0];
+            const int end = run[2];
+            if (end <= last_col) {
+                EXPECT_TRUE(labels.Data(r, end) != labels.Data(r, end - 1) ||
+                            (trial % 2 == 0 && mask.Data(r, end) != 0))
+                    << "row " << r << " run " << run[1] << ".." << end;
+            }
+        }
+    }
 }
 
 }  // namespace
