@@ -10,22 +10,13 @@
 namespace {
 
 // Forward walk through the segment's own cursor. The queries leave the cursor where their
-// walk ended, as a walk of the caller's would (the cursor is stored with the record); Reverse
-// puts it back, its walk being an internal one.
+// walk ended, as a walk of the caller's would (the cursor is stored with the record).
 class ForwardWalk {
 public:
-    ForwardWalk(mcmcContourSegment& s, bool closing, bool restore = false)
+    ForwardWalk(mcmcContourSegment& s, bool closing)
         : m_s(s)
-        , m_saved(s.node_cursor)
         , m_closing(closing)
-        , m_restore(restore)
     {}
-    ~ForwardWalk()
-    {
-        if (m_restore) {
-            m_s.node_cursor = m_saved;
-        }
-    }
     ForwardWalk(const ForwardWalk&) = delete;
     ForwardWalk& operator=(const ForwardWalk&) = delete;
 
@@ -45,9 +36,7 @@ public:
 
 private:
     mcmcContourSegment& m_s;
-    std::int32_t m_saved;
     bool m_closing;
-    bool m_restore;
     int m_steps = 0;
 };
 
@@ -160,16 +149,36 @@ int mcmcContourSegment::OtherRegion(int region) const
 
 void mcmcContourSegment::Reverse()
 {
-    {
-        ForwardWalk walk(*this, false, true);
-        int n = walk.First();
-        while (n != -1) {
-            // The walk reads the links of the node it stands on, so step before swapping.
-            const int following = walk.Next();
-            if (mcmcNode* node = layer != nullptr ? layer->Node(n) : nullptr) {
+    // The forward walk of NextNode stepped here in place, each node's links swapped once the
+    // step off it is taken (the step reads them); the cursor is left alone, as the walk is an
+    // internal one. Boundary walks turn a shared segment over at every visit.
+    if (first_node != -1 && layer != nullptr) {
+        const bool one_node =
+            first_node == last_node && second_node == second_last_node && second_node == first_node;
+        const bool loop = first_node == last_node;
+        int at = first_node;
+        int steps = 0;
+        while (at != -1) {
+            if (++steps > mcmcLayerRegion::kNodeCapacity + 1) {
+                throw XPT_OutOfBound("Out of nodes");
+            }
+            mcmcNode* node = layer->Node(at);
+            int ahead = -1;
+            if (one_node || at < 0) {
+                ahead = -1;
+            } else if (at == first_node) {
+                ahead = second_node;
+            } else if (at == second_last_node) {
+                ahead = loop ? -1 : last_node;
+            } else if (at == last_node || node == nullptr) {
+                ahead = -1;
+            } else {
+                ahead = node->next == second_node ? node->prev : node->next;
+            }
+            if (node != nullptr) {
                 std::swap(node->next, node->prev);
             }
-            n = following;
+            at = ahead;
         }
     }
     std::swap(left, right);
@@ -278,25 +287,65 @@ bool mcmcContourSegment::HasNodeAt(double at_col, double at_row)
 
 double mcmcContourSegment::Length()
 {
+    // The forward walk of NextNode, stepped here with the cursor and the node in registers:
+    // every count of the boundary costs measures every segment. The steps, their order and
+    // the cursor left behind are NextNode's.
+    node_cursor = first_node;
+    if (first_node == -1 || layer == nullptr) {
+        return 0;
+    }
+    const mcmcNode* node = layer->Node(first_node);
+    if (node == nullptr) {
+        return 0;
+    }
+    const bool one_node =
+        first_node == last_node && second_node == second_last_node && second_node == first_node;
+    const bool loop = first_node == last_node;
     double length = 0;
-    const mcmcNode* previous = nullptr;
-    ForwardWalk walk(*this, false);
-    for (int n = walk.First(); n != -1; n = walk.Next()) {
-        const mcmcNode* node = layer != nullptr ? layer->Node(n) : nullptr;
-        if (node == nullptr) {
+    int at = first_node;
+    int steps = 0;
+    for (;;) {
+        if (++steps > mcmcLayerRegion::kNodeCapacity + 1) {
+            node_cursor = at;
+            throw XPT_OutOfBound("Out of nodes");
+        }
+        int ahead = -1;
+        if (one_node) {
+            break;
+        }
+        if (at == first_node) {
+            ahead = second_node;
+        } else if (at == second_last_node) {
+            if (loop) {
+                break;
+            }
+            ahead = last_node;
+        } else if (at == last_node) {
+            at = -1;
+            break;
+        } else {
+            ahead = node->next == second_node ? node->prev : node->next;
+        }
+        if (ahead == -1) {
+            at = -1;
+            break;
+        }
+        const mcmcNode* following = layer->Node(ahead);
+        if (following == nullptr) {
+            node_cursor = ahead;
             return length;
         }
-        if (previous != nullptr) {
-            length += Distance(previous->row, previous->col, node->row, node->col);
-        }
-        previous = node;
+        length += Distance(node->row, node->col, following->row, following->col);
+        node = following;
+        at = ahead;
     }
+    node_cursor = at;
     // A loop's span from its last inner node back to the vertex counts too, or a one-pixel
     // island would measure 3 instead of 4; added after the walk, which ends as a forward
     // walk does.
-    const mcmcNode* vertex = layer != nullptr ? layer->Node(first_node) : nullptr;
-    if (IsClosed() && previous != nullptr && vertex != nullptr && previous != vertex) {
-        length += Distance(previous->row, previous->col, vertex->row, vertex->col);
+    const mcmcNode* vertex = layer->Node(first_node);
+    if (IsClosed() && vertex != nullptr && node != vertex) {
+        length += Distance(node->row, node->col, vertex->row, vertex->col);
     }
     return length;
 }

@@ -6,6 +6,7 @@
 #include "partition/mcmcContourSegment.h"
 #include "partition/mcmcNode.h"
 #include "partition/mcmcRegion.h"
+#include "partition/mcmcSegmentLengths.h"
 #include "partition/mcmcVertex.h"
 
 #include <cstdint>
@@ -328,6 +329,9 @@ private:
         std::vector<int> cell_fill;
     };
     HoleScratch hole_scratch;
+
+    /// Segment lengths of the running energy count; not part of the partition.
+    mcmcSegmentLengths counted_lengths;
 };
 
 /// The nearer integer, halves going down (towards minus infinity); clamped to +-2^30, NaN 0.
