@@ -151,29 +151,35 @@ void mcmcContourSegment::Reverse()
 {
     // The forward walk of NextNode stepped here in place, each node's links swapped once the
     // step off it is taken (the step reads them); the cursor is left alone, as the walk is an
-    // internal one. Boundary walks turn a shared segment over at every visit.
+    // internal one. Boundary walks turn a shared segment over at every visit. The chain ends
+    // are held in locals, as the link writes could otherwise be taken to change them.
     if (first_node != -1 && layer != nullptr) {
-        const bool one_node =
-            first_node == last_node && second_node == second_last_node && second_node == first_node;
-        const bool loop = first_node == last_node;
-        int at = first_node;
+        mcmcNode* const pool = layer->node_pool.get();
+        const unsigned capacity = static_cast<unsigned>(layer->node_capacity);
+        const int first = first_node;
+        const int second = second_node;
+        const int second_last = second_last_node;
+        const int last = last_node;
+        const bool one_node = first == last && second == second_last && second == first;
+        const bool loop = first == last;
+        int at = first;
         int steps = 0;
         while (at != -1) {
             if (++steps > mcmcLayerRegion::kNodeCapacity + 1) {
                 throw XPT_OutOfBound("Out of nodes");
             }
-            mcmcNode* node = layer->Node(at);
+            mcmcNode* node = static_cast<unsigned>(at) < capacity ? pool + at : nullptr;
             int ahead = -1;
             if (one_node || at < 0) {
                 ahead = -1;
-            } else if (at == first_node) {
-                ahead = second_node;
-            } else if (at == second_last_node) {
-                ahead = loop ? -1 : last_node;
-            } else if (at == last_node || node == nullptr) {
+            } else if (at == first) {
+                ahead = second;
+            } else if (at == second_last) {
+                ahead = loop ? -1 : last;
+            } else if (at == last || node == nullptr) {
                 ahead = -1;
             } else {
-                ahead = node->next == second_node ? node->prev : node->next;
+                ahead = node->next == second ? node->prev : node->next;
             }
             if (node != nullptr) {
                 std::swap(node->next, node->prev);
@@ -287,22 +293,28 @@ bool mcmcContourSegment::HasNodeAt(double at_col, double at_row)
 
 double mcmcContourSegment::Length()
 {
-    // The forward walk of NextNode, stepped here with the cursor and the node in registers:
+    // The forward walk of NextNode, stepped here with the chain ends, the cursor and the pool
+    // in locals (the distance is an outside call, after which members would be read again):
     // every count of the boundary costs measures every segment. The steps, their order and
     // the cursor left behind are NextNode's.
     node_cursor = first_node;
     if (first_node == -1 || layer == nullptr) {
         return 0;
     }
-    const mcmcNode* node = layer->Node(first_node);
-    if (node == nullptr) {
+    const mcmcNode* const pool = layer->node_pool.get();
+    const unsigned capacity = static_cast<unsigned>(layer->node_capacity);
+    const int first = first_node;
+    const int second = second_node;
+    const int second_last = second_last_node;
+    const int last = last_node;
+    if (static_cast<unsigned>(first) >= capacity) {
         return 0;
     }
-    const bool one_node =
-        first_node == last_node && second_node == second_last_node && second_node == first_node;
-    const bool loop = first_node == last_node;
+    const mcmcNode* node = pool + first;
+    const bool one_node = first == last && second == second_last && second == first;
+    const bool loop = first == last;
     double length = 0;
-    int at = first_node;
+    int at = first;
     int steps = 0;
     for (;;) {
         if (++steps > mcmcLayerRegion::kNodeCapacity + 1) {
@@ -313,28 +325,28 @@ double mcmcContourSegment::Length()
         if (one_node) {
             break;
         }
-        if (at == first_node) {
-            ahead = second_node;
-        } else if (at == second_last_node) {
+        if (at == first) {
+            ahead = second;
+        } else if (at == second_last) {
             if (loop) {
                 break;
             }
-            ahead = last_node;
-        } else if (at == last_node) {
+            ahead = last;
+        } else if (at == last) {
             at = -1;
             break;
         } else {
-            ahead = node->next == second_node ? node->prev : node->next;
+            ahead = node->next == second ? node->prev : node->next;
         }
         if (ahead == -1) {
             at = -1;
             break;
         }
-        const mcmcNode* following = layer->Node(ahead);
-        if (following == nullptr) {
+        if (static_cast<unsigned>(ahead) >= capacity) {
             node_cursor = ahead;
             return length;
         }
+        const mcmcNode* following = pool + ahead;
         length += Distance(node->row, node->col, following->row, following->col);
         node = following;
         at = ahead;
@@ -343,8 +355,8 @@ double mcmcContourSegment::Length()
     // A loop's span from its last inner node back to the vertex counts too, or a one-pixel
     // island would measure 3 instead of 4; added after the walk, which ends as a forward
     // walk does.
-    const mcmcNode* vertex = layer->Node(first_node);
-    if (IsClosed() && vertex != nullptr && node != vertex) {
+    const mcmcNode* vertex = pool + first;
+    if (IsClosed() && node != vertex) {
         length += Distance(node->row, node->col, vertex->row, vertex->col);
     }
     return length;
