@@ -102,6 +102,31 @@ void mcmcClusterSplitKernel::ClearGroupMap()
     m_group_col1 = -1;
 }
 
+void mcmcClusterSplitKernel::CopyLabelsToPieces()
+{
+    if (m_pieces.rows != labels.rows || m_pieces.cols != labels.cols) {
+        m_pieces = labels;
+        m_pieces_written = IntBox{0, labels.cols - 1, 0, labels.rows - 1};
+        return;
+    }
+    // The merge reads the pieces only in the work area; outside the box of the last writes
+    // they are 0, and the box grows to take this copy in.
+    const IntBox area{std::max(work_col0, 0), std::min(work_col1, labels.cols - 1),
+                      std::max(work_row0, 0), std::min(work_row1, labels.rows - 1)};
+    if (area.col0 > area.col1 || area.row0 > area.row1) {
+        return;
+    }
+    for (int r = area.row0; r <= area.row1; ++r) {
+        std::copy(labels.row_ptrs[r] + area.col0, labels.row_ptrs[r] + area.col1 + 1,
+                  m_pieces.row_ptrs[r] + area.col0);
+    }
+    IntBox& w = m_pieces_written;
+    w = w.col0 > w.col1 || w.row0 > w.row1
+            ? area
+            : IntBox{std::min(w.col0, area.col0), std::max(w.col1, area.col1),
+                     std::min(w.row0, area.row0), std::max(w.row1, area.row1)};
+}
+
 void mcmcClusterSplitKernel::SampleClusterSplit()
 {
     probability = 0;
@@ -198,7 +223,7 @@ void mcmcClusterSplitKernel::SampleClusterSplit()
     LabelComponents(true);
     // Both merges leave the labels raster 0 outside the area.
     bound = LargestValue(labels, row0, row1, col0, col1) + 1;
-    m_pieces = labels;
+    CopyLabelsToPieces();
     piece_count = MergeSmallComponents(m_pieces, labels, bound);
     if (piece_count <= 1) {
         probability = 0;

@@ -70,6 +70,8 @@ private:
     void EnsureCandidates(int n);
     /// Zeroes the group map where the last proposal wrote it.
     void ClearGroupMap();
+    /// The labels into the pieces for the last small-piece merge, over the work area only.
+    void CopyLabelsToPieces();
 
     /// The prepared region had fewer than 11 pixels or was no region.
     bool m_region_too_small = true;

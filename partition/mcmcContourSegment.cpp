@@ -10,22 +10,13 @@
 namespace {
 
 // Forward walk through the segment's own cursor. The queries leave the cursor where their
-// walk ended, as a walk of the caller's would (the cursor is stored with the record); Reverse
-// puts it back, its walk being an internal one.
+// walk ended, as a walk of the caller's would (the cursor is stored with the record).
 class ForwardWalk {
 public:
-    ForwardWalk(mcmcContourSegment& s, bool closing, bool restore = false)
+    ForwardWalk(mcmcContourSegment& s, bool closing)
         : m_s(s)
-        , m_saved(s.node_cursor)
         , m_closing(closing)
-        , m_restore(restore)
     {}
-    ~ForwardWalk()
-    {
-        if (m_restore) {
-            m_s.node_cursor = m_saved;
-        }
-    }
     ForwardWalk(const ForwardWalk&) = delete;
     ForwardWalk& operator=(const ForwardWalk&) = delete;
 
@@ -45,9 +36,7 @@ public:
 
 private:
     mcmcContourSegment& m_s;
-    std::int32_t m_saved;
     bool m_closing;
-    bool m_restore;
     int m_steps = 0;
 };
 
@@ -160,16 +149,42 @@ int mcmcContourSegment::OtherRegion(int region) const
 
 void mcmcContourSegment::Reverse()
 {
-    {
-        ForwardWalk walk(*this, false, true);
-        int n = walk.First();
-        while (n != -1) {
-            // The walk reads the links of the node it stands on, so step before swapping.
-            const int following = walk.Next();
-            if (mcmcNode* node = layer != nullptr ? layer->Node(n) : nullptr) {
+    // The forward walk of NextNode stepped here in place, each node's links swapped once the
+    // step off it is taken (the step reads them); the cursor is left alone, as the walk is an
+    // internal one. Boundary walks turn a shared segment over at every visit. The chain ends
+    // are held in locals, as the link writes could otherwise be taken to change them.
+    if (first_node != -1 && layer != nullptr) {
+        mcmcNode* const pool = layer->node_pool.get();
+        const unsigned capacity = static_cast<unsigned>(layer->node_capacity);
+        const int first = first_node;
+        const int second = second_node;
+        const int second_last = second_last_node;
+        const int last = last_node;
+        const bool one_node = first == last && second == second_last && second == first;
+        const bool loop = first == last;
+        int at = first;
+        int steps = 0;
+        while (at != -1) {
+            if (++steps > mcmcLayerRegion::kNodeCapacity + 1) {
+                throw XPT_OutOfBound("Out of nodes");
+            }
+            mcmcNode* node = static_cast<unsigned>(at) < capacity ? pool + at : nullptr;
+            int ahead = -1;
+            if (one_node || at < 0) {
+                ahead = -1;
+            } else if (at == first) {
+                ahead = second;
+            } else if (at == second_last) {
+                ahead = loop ? -1 : last;
+            } else if (at == last || node == nullptr) {
+                ahead = -1;
+            } else {
+                ahead = node->next == second ? node->prev : node->next;
+            }
+            if (node != nullptr) {
                 std::swap(node->next, node->prev);
             }
-            n = following;
+            at = ahead;
         }
     }
     std::swap(left, right);
@@ -278,25 +293,71 @@ bool mcmcContourSegment::HasNodeAt(double at_col, double at_row)
 
 double mcmcContourSegment::Length()
 {
+    // The forward walk of NextNode, stepped here with the chain ends, the cursor and the pool
+    // in locals (the distance is an outside call, after which members would be read again):
+    // every count of the boundary costs measures every segment. The steps, their order and
+    // the cursor left behind are NextNode's.
+    node_cursor = first_node;
+    if (first_node == -1 || layer == nullptr) {
+        return 0;
+    }
+    const mcmcNode* const pool = layer->node_pool.get();
+    const unsigned capacity = static_cast<unsigned>(layer->node_capacity);
+    const int first = first_node;
+    const int second = second_node;
+    const int second_last = second_last_node;
+    const int last = last_node;
+    if (static_cast<unsigned>(first) >= capacity) {
+        return 0;
+    }
+    const mcmcNode* node = pool + first;
+    const bool one_node = first == last && second == second_last && second == first;
+    const bool loop = first == last;
     double length = 0;
-    const mcmcNode* previous = nullptr;
-    ForwardWalk walk(*this, false);
-    for (int n = walk.First(); n != -1; n = walk.Next()) {
-        const mcmcNode* node = layer != nullptr ? layer->Node(n) : nullptr;
-        if (node == nullptr) {
+    int at = first;
+    int steps = 0;
+    for (;;) {
+        if (++steps > mcmcLayerRegion::kNodeCapacity + 1) {
+            node_cursor = at;
+            throw XPT_OutOfBound("Out of nodes");
+        }
+        int ahead = -1;
+        if (one_node) {
+            break;
+        }
+        if (at == first) {
+            ahead = second;
+        } else if (at == second_last) {
+            if (loop) {
+                break;
+            }
+            ahead = last;
+        } else if (at == last) {
+            at = -1;
+            break;
+        } else {
+            ahead = node->next == second ? node->prev : node->next;
+        }
+        if (ahead == -1) {
+            at = -1;
+            break;
+        }
+        if (static_cast<unsigned>(ahead) >= capacity) {
+            node_cursor = ahead;
             return length;
         }
-        if (previous != nullptr) {
-            length += Distance(previous->row, previous->col, node->row, node->col);
-        }
-        previous = node;
+        const mcmcNode* following = pool + ahead;
+        length += Distance(node->row, node->col, following->row, following->col);
+        node = following;
+        at = ahead;
     }
+    node_cursor = at;
     // A loop's span from its last inner node back to the vertex counts too, or a one-pixel
     // island would measure 3 instead of 4; added after the walk, which ends as a forward
     // walk does.
-    const mcmcNode* vertex = layer != nullptr ? layer->Node(first_node) : nullptr;
-    if (IsClosed() && previous != nullptr && vertex != nullptr && previous != vertex) {
-        length += Distance(previous->row, previous->col, vertex->row, vertex->col);
+    const mcmcNode* vertex = pool + first;
+    if (IsClosed() && node != vertex) {
+        length += Distance(node->row, node->col, vertex->row, vertex->col);
     }
     return length;
 }

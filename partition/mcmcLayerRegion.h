@@ -6,6 +6,7 @@
 #include "partition/mcmcContourSegment.h"
 #include "partition/mcmcNode.h"
 #include "partition/mcmcRegion.h"
+#include "partition/mcmcSegmentLengths.h"
 #include "partition/mcmcVertex.h"
 
 #include <cstdint>
@@ -297,6 +298,11 @@ private:
         std::vector<std::int32_t> vertex;
         std::vector<std::int32_t> node;
         std::vector<std::uint8_t> kept;
+        /// The corners a rebuild marked kept, as it met them (repeats included).
+        std::vector<int> kept_corners;
+        /// Whether count and kept are all 0: a build puts back only the corners it set, so
+        /// that a local rebuild stays local; one cut short leaves them to be cleared whole.
+        bool corners_clear = false;
         /// Trace attempt that put the corner on the path, and where.
         std::vector<std::uint32_t> path_stamp;
         std::vector<std::int32_t> path_pos;
@@ -328,6 +334,9 @@ private:
         std::vector<int> cell_fill;
     };
     HoleScratch hole_scratch;
+
+    /// Segment lengths of the running energy count; not part of the partition.
+    mcmcSegmentLengths counted_lengths;
 };
 
 /// The nearer integer, halves going down (towards minus infinity); clamped to +-2^30, NaN 0.

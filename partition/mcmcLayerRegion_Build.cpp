@@ -461,6 +461,7 @@ void mcmcLayerRegion::MarkKeptBoundary(int region, std::vector<int>& segments)
         scratch.vertex[ci] = v;
         scratch.node[ci] = vertex->VertexNode();
         scratch.kept[ci] = 1;
+        scratch.kept_corners.push_back(ci);
     }
     steps = 0;
     for (int nd = r->FirstBoundaryNode(); nd != -1; nd = r->NextBoundaryNode()) {
@@ -475,6 +476,7 @@ void mcmcLayerRegion::MarkKeptBoundary(int region, std::vector<int>& segments)
         scratch.count[ci] = 1;
         scratch.node[ci] = nd;
         scratch.kept[ci] = 1;
+        scratch.kept_corners.push_back(ci);
     }
     steps = 0;
     for (int s = r->FirstBoundarySegment(); s != -1; s = r->NextBoundarySegment()) {
@@ -621,8 +623,13 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
     const int cc = cols + 1;
     const std::size_t corners = static_cast<std::size_t>(rows + 1) * cc;
     scratch.corner_cols = cc;
-    scratch.count.assign(corners, 0);
-    scratch.kept.assign(corners, 0);
+    if (!scratch.corners_clear || scratch.count.size() != corners ||
+        scratch.kept.size() != corners) {
+        scratch.count.assign(corners, 0);
+        scratch.kept.assign(corners, 0);
+    }
+    scratch.corners_clear = false;
+    scratch.kept_corners.clear();
     if (scratch.vertex.size() != corners) {
         scratch.vertex.assign(corners, -1);
         scratch.node.assign(corners, -1);
@@ -693,8 +700,21 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
     }
 
     // Corners where three labels meet but only two contours pass (the third label is no
-    // region, or lies inside one of the two).
-    for (int r = 0; r <= rows; ++r) {
+    // region, or lies inside one of the two). Counts are 0 but on the contours, the kept
+    // corners and the frame, so only the rows these reach are searched.
+    std::size_t lowest = whole ? 0 : corners;
+    std::size_t highest = whole ? corners - 1 : 0;
+    for (const int ci : contour_corner) {
+        lowest = std::min(lowest, static_cast<std::size_t>(ci));
+        highest = std::max(highest, static_cast<std::size_t>(ci));
+    }
+    for (const int ci : scratch.kept_corners) {
+        lowest = std::min(lowest, static_cast<std::size_t>(ci));
+        highest = std::max(highest, static_cast<std::size_t>(ci));
+    }
+    const int first_row = static_cast<int>(lowest / cc);
+    const int last_row = lowest <= highest ? static_cast<int>(highest / cc) : -1;
+    for (int r = first_row; r <= last_row; ++r) {
         const std::uint8_t* const line = scratch.count.data() + static_cast<std::size_t>(r) * cc;
         for (int c = 0; c <= cols; ++c) {
             // Most corners lie on no contour: memchr skips them many at a time.
@@ -783,8 +803,9 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
     }
 
     if (split != nullptr) {
-        for (std::size_t ci = 0; ci < corners; ++ci) {
-            if (scratch.kept[ci] != 0 && scratch.count[ci] < kVertexCount) {
+        // Only the corners marked kept have kept set.
+        for (const int ci : scratch.kept_corners) {
+            if (scratch.count[ci] < kVertexCount) {
                 scratch.count[ci] = 0;
             }
         }
@@ -915,6 +936,24 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
         // a start segment; any of them lies on its outer boundary.
         Region(label_region[k])->start_segment = start >= 0 ? start : fallback;
     }
+    for (const int ci : contour_corner) {
+        scratch.count[ci] = 0;
+    }
+    for (const int ci : scratch.kept_corners) {
+        scratch.count[ci] = 0;
+        scratch.kept[ci] = 0;
+    }
+    if (whole) {
+        for (int c = 0; c <= cols; ++c) {
+            scratch.count[c] = 0;
+            scratch.count[static_cast<std::size_t>(rows) * cc + c] = 0;
+        }
+        for (int r = 0; r <= rows; ++r) {
+            scratch.count[static_cast<std::size_t>(r) * cc] = 0;
+            scratch.count[static_cast<std::size_t>(r) * cc + cols] = 0;
+        }
+    }
+    scratch.corners_clear = true;
 
     if (split != nullptr) {
         for (int h : split_holes) {

@@ -483,10 +483,14 @@ void mcmcLayerRegion::ComputeEnergy(bool recompute_boundary_costs)
 {
     total_energy = 0;
     total_likelihood = 0;
+    if (recompute_boundary_costs) {
+        counted_lengths.Begin(segment_capacity);
+    }
     for (int id = region_head; id != -1; id = Region(id)->next) {
         mcmcRegion& r = *Region(id);
         const double share = 1.0 / (r.num_siblings + 1);
-        const double cost = recompute_boundary_costs ? r.ComputeBoundaryCost() : r.boundary_cost;
+        const double cost =
+            recompute_boundary_costs ? r.ComputeBoundaryCost(&counted_lengths) : r.boundary_cost;
         // The holder answers 0 for a region without a model.
         total_energy += r.Energy() * share + cost;
         total_likelihood += r.DataEnergy() * share;

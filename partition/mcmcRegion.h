@@ -18,6 +18,7 @@ class File;
 class mcmcBlock;
 class mcmcLayerRegion;
 class mcmcNode;
+class mcmcSegmentLengths;
 
 /// One piece of the partition, a record of the region pool: owns its model, knows its holes,
 /// neighbours and siblings by id, and finds its boundary by walking the contour segments from
@@ -126,11 +127,12 @@ public:
     int FillLabelMapWithSiblings(Matrix<int>& map, int value);
     /// The same through the caller's converter, whose buffers a run of fills reuses.
     int FillLabelMapWithSiblings(Matrix<int>& map, int value, mcmcBlock& block);
-    double BoundaryLength();
+    /// With `lengths`, each segment's length is taken through it (see mcmcSegmentLengths).
+    double BoundaryLength(mcmcSegmentLengths* lengths = nullptr);
     /// Outer boundary plus the boundary of every hole.
-    double TotalBoundaryLength();
+    double TotalBoundaryLength(mcmcSegmentLengths* lengths = nullptr);
     /// 0.4 x total boundary length + 35, cached in boundary_cost.
-    double ComputeBoundaryCost();
+    double ComputeBoundaryCost(mcmcSegmentLengths* lengths = nullptr);
     /// Sum of the cached boundary costs of the group (own id and siblings).
     double SumBoundaryCostWithSiblings() const;
     /// Outer boundary nodes widened by 2 pixels, clamped to the image; start from `start` or

@@ -2,11 +2,12 @@
 #include "numeric/XPT_OutOfBound.h"
 #include "partition/mcmcLayerRegion.h"
 #include "partition/mcmcRegion.h"
+#include "partition/mcmcSegmentLengths.h"
 
 #include <algorithm>
 #include <cmath>
 
-double mcmcRegion::BoundaryLength()
+double mcmcRegion::BoundaryLength(mcmcSegmentLengths* lengths)
 {
     double length = 0;
     int steps = 0;
@@ -15,26 +16,26 @@ double mcmcRegion::BoundaryLength()
             throw XPT_OutOfBound("segment id");
         }
         if (mcmcContourSegment* seg = layer->Segment(s)) {
-            length += seg->Length();
+            length += lengths != nullptr ? lengths->Of(s, *seg) : seg->Length();
         }
     }
     return length;
 }
 
-double mcmcRegion::TotalBoundaryLength()
+double mcmcRegion::TotalBoundaryLength(mcmcSegmentLengths* lengths)
 {
-    double length = BoundaryLength();
+    double length = BoundaryLength(lengths);
     for (int h = FirstHole(); h != -1; h = NextHole()) {
         if (mcmcRegion* hole = layer != nullptr ? layer->Region(h) : nullptr) {
-            length += hole->BoundaryLength();
+            length += hole->BoundaryLength(lengths);
         }
     }
     return length;
 }
 
-double mcmcRegion::ComputeBoundaryCost()
+double mcmcRegion::ComputeBoundaryCost(mcmcSegmentLengths* lengths)
 {
-    boundary_cost = 0.4 * TotalBoundaryLength() + 35;
+    boundary_cost = 0.4 * TotalBoundaryLength(lengths) + 35;
     return boundary_cost;
 }
 

@@ -291,3 +291,52 @@ TEST(mcmcClusterSplitKernel, AWarmKernelProposesAsAFreshOne)
     }
     EXPECT_GT(built, 3);
 }
+
+TEST(mcmcClusterSplitKernel, AWarmKernelLabelsThePiecesAsAFreshOne)
+{
+    // The last small-piece merge reads the pieces copied from the labels over the work area
+    // only; a kernel whose earlier proposals wrote elsewhere must still leave the labels, cell
+    // for cell, and the new regions a fresh kernel leaves.
+    auto cluster = [](int r, int c) { return (c / 2 + r / 3 + (r * c) % 7 / 5) % 3; };
+    ClusterGrid<> warm(3, 2, 10, 12, cluster);
+    int built = 0;
+    for (unsigned i = 0; i < 30; ++i) {
+        const unsigned seed = 7 + 13 * i;
+        std::vector<int> ids;
+        for (int id = warm.Partition().FirstRegion(); id >= 0; id = warm.Partition().NextRegion()) {
+            ids.push_back(id);
+        }
+        const int region = ids[(5 * i) % ids.size()];
+        ClusterGrid<> fresh(3, 2, 10, 12, cluster);
+        tessel::PartitionSave copy;
+        copy.Save(warm.Partition(), fresh.Partition());
+
+        warm.split.PrepareClusterSplit(region, warm.work, 0);
+        SeedRandom(seed);
+        double e_warm = 0;
+        const double p_warm = warm.split.ClusterSplitProposal(&e_warm, nullptr);
+        fresh.split.PrepareClusterSplit(region, fresh.work, 0);
+        SeedRandom(seed);
+        double e_fresh = 0;
+        const double p_fresh = fresh.split.ClusterSplitProposal(&e_fresh, nullptr);
+        const std::string where = "proposal " + std::to_string(i);
+        ASSERT_DOUBLE_EQ(p_warm, p_fresh) << where;
+        if (p_fresh > 0) {
+            // The labels and the new regions are renewed only by a proposal that builds.
+            ASSERT_EQ(warm.split.labels.rows, fresh.split.labels.rows) << where;
+            ASSERT_EQ(warm.split.labels.cols, fresh.split.labels.cols) << where;
+            for (int k = 0; k < fresh.split.labels.rows * fresh.split.labels.cols; ++k) {
+                ASSERT_EQ(warm.split.labels.data[k], fresh.split.labels.data[k])
+                    << where << " cell " << k;
+            }
+            ASSERT_EQ(warm.split.new_region_ids.rows, fresh.split.new_region_ids.rows) << where;
+            for (int k = 0; k < fresh.split.new_region_ids.rows; ++k) {
+                ASSERT_EQ(warm.split.new_region_ids.data[k], fresh.split.new_region_ids.data[k])
+                    << where;
+            }
+            ++built;
+            warm.split.ApplyClusterSplit();
+        }
+    }
+    EXPECT_GT(built, 5);
+}

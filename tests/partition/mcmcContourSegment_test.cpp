@@ -1,11 +1,14 @@
+#include "numeric/PlaneGeometry.h"
 #include "numeric/XPT_OutOfBound.h"
 #include "partition/mcmcLayerRegion.h"
 #include "tests/support/PartitionFixtures.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <random>
 #include <vector>
 
 using tessel::testing::AddIslandBoundary;
@@ -307,4 +310,238 @@ TEST(mcmcVertex, SegmentsOfRegionByModeAndTheVertexNode)
     EXPECT_EQ(vertex.VertexNode(), v.node);
     EXPECT_EQ(p.Vertex(w.vertex)->VertexNode(), w.node);
     EXPECT_EQ(p.Vertex(p.NewVertex())->VertexNode(), -1);
+}
+
+namespace {
+
+// The length as a walk through the public cursor measures it, step by step.
+double LengthByWalk(mcmcContourSegment& s, mcmcLayerRegion& p)
+{
+    double length = 0;
+    const mcmcNode* previous = nullptr;
+    int steps = 0;
+    for (int n = s.FirstNode(); n != -1; n = s.NextNode()) {
+        const mcmcNode* node = p.Node(n);
+        if (node == nullptr) {
+            return length;
+        }
+        if (previous != nullptr) {
+            length += Distance(previous->row, previous->col, node->row, node->col);
+        }
+        previous = node;
+        if (++steps > mcmcLayerRegion::kNodeCapacity + 1) {
+            throw XPT_OutOfBound("Out of nodes");
+        }
+    }
+    const mcmcNode* vertex = p.Node(s.first_node);
+    if (s.IsClosed() && previous != nullptr && vertex != nullptr && previous != vertex) {
+        length += Distance(previous->row, previous->col, vertex->row, vertex->col);
+    }
+    return length;
+}
+
+}  // namespace
+
+TEST(mcmcContourSegment, LengthSumsTheForwardWalkStepByStepOnRandomChains)
+{
+    // Open chains, loops, one-node chains, chains whose links run either way, ends out of the
+    // pool and corrupt cycles: the length's bits, the cursor left and a throw must all agree.
+    std::mt19937 rng(4242);
+    std::uniform_real_distribution<double> coordinate(0, 40);
+    int thrown = 0;
+    int loops = 0;
+    mcmcLayerRegion p;
+    for (int trial = 0; trial < 3000; ++trial) {
+        SCOPED_TRACE(trial);
+        p.ResetPools();
+        p.NewRegion();
+        const FixtureVertex a = AddVertex(p, coordinate(rng), coordinate(rng));
+        const bool loop = rng() % 3 == 0;
+        const FixtureVertex b = loop ? a : AddVertex(p, coordinate(rng), coordinate(rng));
+        std::vector<tessel::testing::Corner> inner(rng() % 7);
+        for (auto& c : inner) {
+            c = {coordinate(rng), coordinate(rng)};
+        }
+        mcmcContourSegment& s = *p.Segment(AddSegment(p, a, b, inner, 1, -1));
+        loops += loop ? 1 : 0;
+        switch (rng() % 8) {
+        case 0:
+            // One node: every chain end on the vertex node.
+            s.last_node = s.second_node = s.second_last_node = s.first_node;
+            break;
+        case 1:
+            // Links of a random inner node turned the other way.
+            if (!inner.empty()) {
+                mcmcNode& n = *p.Node(s.second_node + static_cast<int>(rng() % inner.size()));
+                std::swap(n.next, n.prev);
+            }
+            break;
+        case 2:
+            // A link out of the pool, or to none.
+            if (!inner.empty()) {
+                p.Node(s.second_node + static_cast<int>(rng() % inner.size()))->next =
+                    rng() % 2 == 0 ? -1 : 99999;
+            }
+            break;
+        case 3:
+            // The last inner node links back into the chain.
+            if (inner.size() >= 2) {
+                p.Node(s.second_last_node)->next = s.second_node;
+                s.second_last_node = 19999;
+            }
+            break;
+        case 4:
+            s.Reverse();
+            break;
+        default:
+            break;
+        }
+        s.node_cursor = static_cast<int>(rng() % 5) - 1;
+        mcmcContourSegment copy;
+        copy = s;
+        copy.layer = &p;
+        double plain = -1;
+        bool plain_threw = false;
+        try {
+            plain = LengthByWalk(copy, p);
+        } catch (const XPT_OutOfBound&) {
+            plain_threw = true;
+        }
+        double fast = -1;
+        bool fast_threw = false;
+        try {
+            fast = s.Length();
+        } catch (const XPT_OutOfBound&) {
+            fast_threw = true;
+        }
+        ASSERT_EQ(fast_threw, plain_threw);
+        thrown += fast_threw ? 1 : 0;
+        EXPECT_EQ(std::memcmp(&fast, &plain, sizeof fast), 0) << fast << " " << plain;
+        EXPECT_EQ(s.node_cursor, copy.node_cursor);
+    }
+    EXPECT_GT(thrown, 0);
+    EXPECT_GT(loops, 500);
+}
+
+namespace {
+
+// Reverse as a walk through the public cursor does it: each node's links swapped once the
+// step off it is taken, the cursor put back, then the ends swapped.
+void ReverseByWalk(mcmcContourSegment& s, mcmcLayerRegion& p)
+{
+    const int saved = s.node_cursor;
+    int steps = 0;
+    int n = s.FirstNode();
+    while (n != -1) {
+        if (++steps > mcmcLayerRegion::kNodeCapacity + 1) {
+            s.node_cursor = saved;
+            throw XPT_OutOfBound("Out of nodes");
+        }
+        const int following = s.NextNode();
+        if (mcmcNode* node = p.Node(n)) {
+            std::swap(node->next, node->prev);
+        }
+        n = following;
+    }
+    s.node_cursor = saved;
+    std::swap(s.left, s.right);
+    std::swap(s.start, s.end);
+    std::swap(s.first_node, s.last_node);
+    std::swap(s.second_node, s.second_last_node);
+}
+
+}  // namespace
+
+TEST(mcmcContourSegment, ReverseTurnsTheForwardWalksLinksOnRandomChains)
+{
+    // The same random chains as the length's, two partitions built alike: one reversed in
+    // place, one by the public walk; every node's links and the whole record must agree.
+    std::mt19937 rng(777);
+    std::uniform_real_distribution<double> coordinate(0, 40);
+    int thrown = 0;
+    mcmcLayerRegion pair[2];
+    for (int trial = 0; trial < 2000; ++trial) {
+        SCOPED_TRACE(trial);
+        const std::uint32_t seed = rng();
+        const std::uint32_t shape = rng() % 8;
+        const std::uint32_t cursor = rng() % 5;
+        int ids[2] = {};
+        for (int k = 0; k < 2; ++k) {
+            std::mt19937 local(seed);
+            mcmcLayerRegion& p = pair[k];
+            p.ResetPools();
+            p.NewRegion();
+            const FixtureVertex a = AddVertex(p, coordinate(local), coordinate(local));
+            const bool loop = local() % 3 == 0;
+            const FixtureVertex b = loop ? a : AddVertex(p, coordinate(local), coordinate(local));
+            std::vector<tessel::testing::Corner> inner(local() % 7);
+            for (auto& c : inner) {
+                c = {coordinate(local), coordinate(local)};
+            }
+            ids[k] = AddSegment(p, a, b, inner, 1, 2);
+            mcmcContourSegment& s = *p.Segment(ids[k]);
+            const int pick = inner.empty() ? 0 : static_cast<int>(local() % inner.size());
+            switch (shape) {
+            case 0:
+                s.last_node = s.second_node = s.second_last_node = s.first_node;
+                break;
+            case 1:
+                if (!inner.empty()) {
+                    std::swap(p.Node(s.second_node + pick)->next,
+                              p.Node(s.second_node + pick)->prev);
+                }
+                break;
+            case 2:
+                if (!inner.empty()) {
+                    p.Node(s.second_node + pick)->next = pick % 2 == 0 ? -1 : 99999;
+                }
+                break;
+            case 3:
+                if (inner.size() >= 2) {
+                    p.Node(s.second_last_node)->next = s.second_node;
+                    s.second_last_node = 19999;
+                }
+                break;
+            case 4:
+                s.second_node = -2;
+                break;
+            default:
+                break;
+            }
+            s.node_cursor = static_cast<int>(cursor) - 1;
+        }
+        mcmcContourSegment& fast = *pair[0].Segment(ids[0]);
+        mcmcContourSegment& plain = *pair[1].Segment(ids[1]);
+        bool fast_threw = false;
+        bool plain_threw = false;
+        for (int round = 0; round < 2; ++round) {
+            try {
+                fast.Reverse();
+            } catch (const XPT_OutOfBound&) {
+                fast_threw = true;
+            }
+            try {
+                ReverseByWalk(plain, pair[1]);
+            } catch (const XPT_OutOfBound&) {
+                plain_threw = true;
+            }
+            ASSERT_EQ(fast_threw, plain_threw);
+            // The chains use the first nodes of the pool; 19999 stands in a corrupt end.
+            for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 19999}) {
+                ASSERT_EQ(pair[0].Node(i)->next, pair[1].Node(i)->next) << i;
+                ASSERT_EQ(pair[0].Node(i)->prev, pair[1].Node(i)->prev) << i;
+            }
+            EXPECT_EQ(fast.left, plain.left);
+            EXPECT_EQ(fast.right, plain.right);
+            EXPECT_EQ(fast.start, plain.start);
+            EXPECT_EQ(fast.end, plain.end);
+            EXPECT_EQ(fast.first_node, plain.first_node);
+            EXPECT_EQ(fast.last_node, plain.last_node);
+            EXPECT_EQ(fast.second_node, plain.second_node);
+            EXPECT_EQ(fast.second_last_node, plain.second_last_node);
+            EXPECT_EQ(fast.node_cursor, plain.node_cursor);
+        }
+        thrown += fast_threw ? 1 : 0;
+    }
+    EXPECT_GT(thrown, 0);
 }

@@ -845,3 +845,83 @@ TEST(mcmcLayerRegionBuild, HoleDetectionAfterEarlierDetectionsMatchesAFreshCopy)
     }
     EXPECT_GT(holes, 30);
 }
+
+// A build puts back only the grid corners it set, so that the next one, local or whole, need
+// not clear the grids whole. Splits and merges (which leave old kept corners inside regions)
+// of one partition, with whole builds of maps of the same size between, must leave the
+// records that a fresh copy of it (whose grids are cleared whole) leaves.
+TEST(mcmcLayerRegionBuild, BuildsAfterEarlierBuildsMatchAFreshCopy)
+{
+    tessel::test::ScratchFolder folder("rebuilds");
+    std::mt19937 gen(31337);
+    mcmcLayerRegion warm;
+    int splits = 0;
+    int merges = 0;
+    for (int trial = 0; trial < 25; ++trial) {
+        // Tiled to one size, so that no build clears the grids for a new size.
+        const Matrix<int> tile = RandomValues(gen, 14, 14, 5);
+        Matrix<int> values(14, 14);
+        for (int r = 0; r < values.rows; ++r) {
+            for (int c = 0; c < values.cols; ++c) {
+                values.Data(r, c) = tile.Data(r % tile.rows, c % tile.cols);
+            }
+        }
+        const Matrix<int> map = LabelPieces(values);
+        warm.ResetPools();
+        Matrix<int> ids;
+        {
+            mcmcLayerRegion cold;
+            cold = warm;
+            warm.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+            cold.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+            ASSERT_TRUE(RecordBytes(warm, folder.Path("warm.layer")) ==
+                        RecordBytes(cold, folder.Path("cold.layer")))
+                << "trial " << trial << "\n"
+                << Show(map);
+        }
+        // Region ids by pixel, kept in step with the edits.
+        Matrix<int> owner = map;
+        for (int i = 0; i < map.rows * map.cols; ++i) {
+            owner.data[i] = ids.data[map.data[i] - 1];
+        }
+        for (int edit = 0; edit < 8; ++edit) {
+            const int region = owner.data[gen() % (owner.rows * owner.cols)];
+            const mcmcRegion& r = *warm.Region(region);
+            if (edit % 2 == 1 && r.num_neighbours > 0) {
+                const int other = r.neighbours[gen() % r.num_neighbours];
+                const int survivor = warm.MergeRegions(region, other, false);
+                ASSERT_GE(survivor, 0);
+                for (int i = 0; i < owner.rows * owner.cols; ++i) {
+                    if (owner.data[i] == region || owner.data[i] == other) {
+                        owner.data[i] = survivor;
+                    }
+                }
+                ++merges;
+                continue;
+            }
+            Matrix<int> pieces;
+            const int n = RandomPieces(gen, owner, region, pieces);
+            mcmcLayerRegion cold;
+            cold = warm;
+            Matrix<int> piece_ids;
+            Matrix<int> cold_ids;
+            ASSERT_EQ(warm.BuildFromLabelMap(pieces, n, region, &piece_ids, true, false), n);
+            ASSERT_EQ(cold.BuildFromLabelMap(pieces, n, region, &cold_ids, true, false), n);
+            warm.DetectHoles(nullptr);
+            cold.DetectHoles(nullptr);
+            ASSERT_TRUE(RecordBytes(warm, folder.Path("warm.layer")) ==
+                        RecordBytes(cold, folder.Path("cold.layer")))
+                << "trial " << trial << " edit " << edit << "\n"
+                << Show(owner) << "pieces\n"
+                << Show(pieces);
+            for (int i = 0; i < owner.rows * owner.cols; ++i) {
+                if (pieces.data[i] != 0) {
+                    owner.data[i] = piece_ids.data[pieces.data[i] - 1];
+                }
+            }
+            splits += n > 1;
+        }
+    }
+    EXPECT_GT(splits, 40);
+    EXPECT_GT(merges, 40);
+}

@@ -1,11 +1,16 @@
 #include "numeric/XPT_OutOfBound.h"
 #include "partition/mcmcBoundarySelector.h"
 #include "partition/mcmcLayerRegion.h"
+#include "platform/File.h"
 #include "tests/partition/LabelMaps.h"
 #include "tests/partition/PartitionChecks.h"
 #include "tests/partition/StubModel.h"
+#include "tests/support/ScratchFolder.h"
 
+#include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -415,4 +420,76 @@ TEST(mcmcLayerRegionEdit, FindSegmentAndJoinSegments)
     EXPECT_EQ(b.p.num_segments, 1);
     EXPECT_TRUE(b.p.Segment(b.p.FirstSegment())->IsClosed());
     EXPECT_EQ(b.p.Segment(b.p.FirstSegment())->NodeCount(), 12);
+}
+
+namespace {
+
+std::string LayerBytes(const mcmcLayerRegion& p, const std::string& path)
+{
+    {
+        tessel::File f;
+        EXPECT_TRUE(f.Open(path, tessel::File::Mode::Create));
+        EXPECT_TRUE(p.Write(f));
+    }
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// The energy count keeps each segment's length for its second side and for a hole's container.
+// On partitions whose segments run either way round and whose nodes stand off the pixel
+// corners (so that the order of a length's steps shows in its bits), it must leave every cost,
+// the total and every record, cursors included, as region-by-region costs do.
+TEST(mcmcLayerRegionEdit, EnergyCountKeepsLengthsAsRegionByRegionCostsMeasureThem)
+{
+    tessel::test::ScratchFolder folder("energy");
+    std::mt19937 gen(8086);
+    int holes = 0;
+    for (int trial = 0; trial < 80; ++trial) {
+        SCOPED_TRACE(trial);
+        const Matrix<int> map = LabelPieces(RandomValues(gen, 14, 14, 5));
+        mcmcLayerRegion counted;
+        mcmcLayerRegion plain;
+        counted.BuildFromLabelMap(map, 0, -1, nullptr, true, true);
+        plain.BuildFromLabelMap(map, 0, -1, nullptr, true, true);
+        std::uniform_real_distribution<double> shift(-0.45, 0.45);
+        for (int s = counted.FirstSegment(); s != -1; s = counted.NextSegment()) {
+            if (gen() % 3 == 0) {
+                counted.Segment(s)->Reverse();
+                plain.Segment(s)->Reverse();
+            }
+        }
+        for (int n = 0; n < counted.node_capacity; ++n) {
+            const double dr = shift(gen);
+            const double dc = shift(gen);
+            counted.node_pool[n].row += dr;
+            counted.node_pool[n].col += dc;
+            plain.node_pool[n].row += dr;
+            plain.node_pool[n].col += dc;
+        }
+        // Twice: the second count starts from the first one's turns and cursors.
+        for (int round = 0; round < 2; ++round) {
+            counted.ComputeEnergy(true);
+            double total = 0;
+            for (int id = plain.region_head; id != -1; id = plain.Region(id)->next) {
+                mcmcRegion& r = *plain.Region(id);
+                holes += round == 0 && r.num_holes > 0 ? 1 : 0;
+                total += r.Energy() / (r.num_siblings + 1) + r.ComputeBoundaryCost();
+            }
+            plain.total_energy = total;
+            plain.total_likelihood = 0;
+            for (int id = plain.region_head; id != -1; id = plain.Region(id)->next) {
+                const double a = counted.Region(id)->boundary_cost;
+                const double b = plain.Region(id)->boundary_cost;
+                ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "region " << id;
+            }
+            const double a = counted.TotalEnergy();
+            ASSERT_EQ(std::memcmp(&a, &total, sizeof a), 0);
+            ASSERT_TRUE(LayerBytes(counted, folder.Path("counted.layer")) ==
+                        LayerBytes(plain, folder.Path("plain.layer")))
+                << Show(map);
+        }
+    }
+    EXPECT_GT(holes, 20);
 }
