@@ -265,6 +265,11 @@ int StepInnerNodes(const mcmcLayerRegion& layer, const int (&ends)[4], int came_
     if (here == nullptr) {
         return 0;
     }
+    // The ends held apart, so that the stores of points need not be taken to change them.
+    const int end0 = ends[0];
+    const int end1 = ends[1];
+    const int end2 = ends[2];
+    const int end3 = ends[3];
     int steps = 0;
     for (;;) {
         if (static_cast<std::size_t>(placed + steps) >= points.size()) {
@@ -306,7 +311,8 @@ int StepInnerNodes(const mcmcLayerRegion& layer, const int (&ends)[4], int came_
             lo_y = std::min(lo_y, y);
             hi_y = std::max(hi_y, y);
             here = node;
-            if (n < 0 || n == ends[0] || n == ends[1] || n == ends[2] || n == ends[3]) {
+            // A node of the pool has an id of 0 or more: only the ends can end the run here.
+            if (n == end0 || n == end1 || n == end2 || n == end3) {
                 ++k;
                 done = true;
                 break;

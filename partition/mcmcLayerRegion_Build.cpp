@@ -1007,8 +1007,11 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
         work.bands.resize(static_cast<std::size_t>(region_capacity));
     }
     work.prepared.assign(static_cast<std::size_t>(count), 0);
+    work.area_known.assign(static_cast<std::size_t>(count), 0);
     // The grid's cells as flat buckets filled in index order, so each cell lists its regions
-    // in the order the grid's lists would hold them.
+    // in the order the grid's lists would hold them. Only polygons of several points can hold
+    // another, so only they are filed, each with its box beside its index: a hole's scan then
+    // reads its candidates in a row.
     mcmcBlockGrid grid;
     grid.Init(rows, cols, 0);
     constexpr int kOverflow = mcmcBlockGrid::kSide * mcmcBlockGrid::kSide;
@@ -1016,21 +1019,27 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
     work.cell_start.assign(kOverflow + 2, 0);
     for (int j = 0; j < count; ++j) {
         polygons[j].FromRegion(*Region(ids[j]));
-        polygons[j].Area();
         const int cell = grid.CellOfBox(polygons[j].Box());
         work.cell_of[j] = cell;
-        ++work.cell_start[(cell < 0 ? kOverflow : cell) + 1];
+        if (polygons[j].count > 1) {
+            ++work.cell_start[(cell < 0 ? kOverflow : cell) + 1];
+        }
     }
     for (int c = 0; c <= kOverflow; ++c) {
         work.cell_start[c + 1] += work.cell_start[c];
     }
-    work.by_cell.resize(static_cast<std::size_t>(count));
+    work.by_cell.resize(static_cast<std::size_t>(work.cell_start[kOverflow + 1]));
     {
         std::vector<int>& fill = work.cell_fill;
         fill.assign(work.cell_start.begin(), work.cell_start.end() - 1);
         for (int j = 0; j < count; ++j) {
+            const mcmcBoundaryPolygon& p = polygons[j];
+            if (p.count <= 1) {
+                continue;
+            }
             const int cell = work.cell_of[j];
-            work.by_cell[fill[cell < 0 ? kOverflow : cell]++] = j;
+            work.by_cell[fill[cell < 0 ? kOverflow : cell]++] =
+                HoleScratch::Candidate{p.min_x, p.max_x, p.min_y, p.max_y, j};
         }
     }
     // A region's bands outlive the call: most outer boundaries come back unchanged from one
@@ -1043,6 +1052,14 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
         }
         return bands.Contains(polygons[g], p);
     };
+    // Areas are wanted only of the polygons whose box holds a hole's.
+    const auto area_of = [&](int g) {
+        if (work.area_known[g] == 0) {
+            polygons[g].Area();
+            work.area_known[g] = 1;
+        }
+        return polygons[g].area;
+    };
     for (int h = 0; h < count; ++h) {
         const mcmcBoundaryPolygon& hole = polygons[h];
         if (hole.count <= 1) {
@@ -1050,20 +1067,23 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
         }
         int best = -1;
         double best_area = 1e10;
-        const auto consider = [&](int g) {
-            const mcmcBoundaryPolygon& around = polygons[g];
-            if (g == h || around.count <= 1 || hole.min_x < around.min_x ||
-                hole.max_x > around.max_x || hole.min_y < around.min_y ||
-                hole.max_y > around.max_y) {
+        const auto consider = [&](const HoleScratch::Candidate& around) {
+            if (around.index == h || hole.min_x < around.min_x || hole.max_x > around.max_x ||
+                hole.min_y < around.min_y || hole.max_y > around.max_y) {
+                return;
+            }
+            // Only a smaller area can take the hole, and asking whether the polygon holds it
+            // changes nothing, so it is asked only then.
+            const int g = around.index;
+            const double area = area_of(g);
+            if (!(area < best_area)) {
                 return;
             }
             if (!(contains(g, hole.points[0]) || contains(g, hole.points[1]))) {
                 return;
             }
-            if (around.area < best_area) {
-                best_area = around.area;
-                best = g;
-            }
+            best_area = area;
+            best = g;
         };
         // A box that spans several cells can only lie inside another such box.
         const int cell = work.cell_of[h];

@@ -747,6 +747,121 @@ TEST(mcmcLayerRegionBuild, ARefilledPolygonHoldsWhatAFreshOneHolds)
     EXPECT_GT(long_walks, 10);
 }
 
+namespace {
+
+// The hole lists a plain search gives: each region with a polygon of several points, in list
+// order, goes to the smallest region (the first found among equals: its own grid cell before
+// the boxes that span several) whose box holds its box and whose polygon holds its first or
+// second point. Walks a copy, so the partition is left as it is.
+std::map<int, std::vector<int>> PlainHoleLists(const mcmcLayerRegion& p)
+{
+    mcmcLayerRegion copy;
+    copy = p;
+    std::vector<int> ids;
+    for (int id = copy.region_head; id != -1; id = copy.Region(id)->next) {
+        if (copy.Region(id)->Valid()) {
+            ids.push_back(id);
+        }
+    }
+    const int n = static_cast<int>(ids.size());
+    std::vector<mcmcBoundaryPolygon> polygons(ids.size());
+    mcmcBlockGrid grid;
+    grid.Init(copy.rows, copy.cols, n);
+    std::vector<int> cell(ids.size());
+    for (int j = 0; j < n; ++j) {
+        polygons[j].FromRegion(*copy.Region(ids[j]));
+        polygons[j].Area();
+        cell[j] = grid.CellOfBox(polygons[j].Box());
+    }
+    std::map<int, std::vector<int>> lists;
+    for (int h = 0; h < n; ++h) {
+        const mcmcBoundaryPolygon& hole = polygons[h];
+        if (hole.count <= 1) {
+            continue;
+        }
+        std::vector<int> order;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int g = 0; g < n; ++g) {
+                if ((pass == 0 && cell[h] >= 0 && cell[g] == cell[h]) ||
+                    (pass == 1 && cell[g] < 0)) {
+                    order.push_back(g);
+                }
+            }
+        }
+        int best = -1;
+        for (int g : order) {
+            const mcmcBoundaryPolygon& around = polygons[g];
+            if (g == h || around.count <= 1 || hole.min_x < around.min_x ||
+                hole.max_x > around.max_x || hole.min_y < around.min_y ||
+                hole.max_y > around.max_y) {
+                continue;
+            }
+            if (!(around.Contains(hole.points[0]) || around.Contains(hole.points[1]))) {
+                continue;
+            }
+            if (best < 0 || around.area < polygons[best].area) {
+                best = g;
+            }
+        }
+        if (best >= 0) {
+            lists[ids[best]].push_back(ids[h]);
+        }
+    }
+    return lists;
+}
+
+}  // namespace
+
+// The detection files only the polygons that can hold others, by cell, and asks whether one
+// holds a hole only when it is smaller than the best so far. Nested maps taken through merges,
+// with nodes off the pixel corners now and then, must give the lists of the plain search.
+TEST(mcmcLayerRegionBuild, HoleListsMatchAPlainSearch)
+{
+    std::mt19937 gen(4417);
+    int holes = 0;
+    int nested = 0;
+    for (int trial = 0; trial < 60; ++trial) {
+        const int side = trial % 3 == 0 ? 40 : 14;
+        const Matrix<int> map = LabelPieces(RandomValues(gen, side, side, 4 + trial % 3));
+        mcmcLayerRegion p;
+        Matrix<int> ids;
+        p.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+        if (trial % 4 == 1) {
+            std::uniform_real_distribution<double> shift(-0.7, 0.7);
+            for (int k = 0; k < p.node_capacity; ++k) {
+                if (gen() % 5 == 0) {
+                    p.node_pool[k].row += shift(gen);
+                    p.node_pool[k].col += shift(gen);
+                }
+            }
+        }
+        for (int edit = 0; edit < 6 && p.num_regions > 1; ++edit) {
+            p.DetectHoles(nullptr);
+            const std::map<int, std::vector<int>> expected = PlainHoleLists(p);
+            for (int id : ActiveRegions(p)) {
+                const mcmcRegion& r = *p.Region(id);
+                const auto it = expected.find(id);
+                const std::vector<int> want =
+                    it == expected.end() ? std::vector<int>{} : it->second;
+                const std::vector<int> got(r.holes.begin(), r.holes.begin() + r.num_holes);
+                ASSERT_EQ(got, want)
+                    << "trial " << trial << " edit " << edit << " region " << id << "\n"
+                    << Show(map);
+                holes += r.num_holes;
+                nested += r.num_holes > 1;
+            }
+            const std::vector<int> regions = ActiveRegions(p);
+            const int a = regions[gen() % regions.size()];
+            const mcmcRegion& ra = *p.Region(a);
+            if (ra.num_neighbours > 0) {
+                p.MergeRegions(a, ra.neighbours[gen() % ra.num_neighbours], false);
+            }
+        }
+    }
+    EXPECT_GT(holes, 200);
+    EXPECT_GT(nested, 20);
+}
+
 // The hole detection keeps each region's edge bands from call to call. One partition taken
 // through many builds, merges and detections (region ids coming back with other boundaries)
 // must find the holes a fresh copy of it finds, with the same records.
