@@ -649,6 +649,179 @@ TEST(mcmcLayerRegionBuild, PolygonWalksMatchTheNodeByNodeWalk)
     EXPECT_GT(backward, 300);
 }
 
+// Walks that keep their runs over inner nodes copy a run once its nodes are found as they were.
+// One store of runs, taken through partitions rebuilt, merged, reversed and with nodes moved by
+// whole pixels (corner nodes still) or off the corners, must give the points, boxes and records
+// of walks that step every node.
+TEST(mcmcLayerRegionBuild, PolygonWalksWithKeptRunsMatchStepByStepWalks)
+{
+    tessel::test::ScratchFolder folder("runs");
+    std::mt19937 gen(6021);
+    mcmcPolygonRuns runs;
+    int long_walks = 0;
+    for (int trial = 0; trial < 24; ++trial) {
+        const int side = trial % 3 == 2 ? 40 : 12;
+        const Matrix<int> map = LabelPieces(RandomValues(gen, side, side, 3 + trial % 4));
+        mcmcLayerRegion kept;
+        Matrix<int> ids;
+        kept.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+        mcmcLayerRegion stepped;
+        stepped = kept;
+        for (int round = 0; round < 8 && kept.num_regions > 1; ++round) {
+            const int edit = static_cast<int>(gen() % 5);
+            if (edit == 0 || edit == 1) {
+                // Whole pixels keep the nodes on corners; the rest takes them off. Only inner
+                // nodes of chains in use move: the slots above the pools' marks stay fresh.
+                std::vector<int> inner;
+                for (int sid = kept.segment_head; sid != -1; sid = kept.Segment(sid)->next) {
+                    const mcmcContourSegment& seg = *kept.Segment(sid);
+                    if (seg.second_node == seg.last_node || seg.second_node == seg.first_node) {
+                        continue;
+                    }
+                    for (int n = seg.second_node, guard = 0; n >= 0 && guard < kept.node_capacity;
+                         n = kept.Node(n)->next, ++guard) {
+                        inner.push_back(n);
+                        if (n == seg.second_last_node) {
+                            break;
+                        }
+                    }
+                }
+                for (int n : inner) {
+                    if (gen() % 9 == 0) {
+                        const double dr = edit == 0 ? static_cast<int>(gen() % 3) - 1.0 : 0.4;
+                        const double dc = edit == 0 ? static_cast<int>(gen() % 3) - 1.0 : -0.2;
+                        kept.node_pool[n].row += dr;
+                        kept.node_pool[n].col += dc;
+                        stepped.node_pool[n].row += dr;
+                        stepped.node_pool[n].col += dc;
+                    }
+                }
+            } else if (edit == 2) {
+                for (int sid = kept.FirstSegment(); sid != -1; sid = kept.NextSegment()) {
+                    if (gen() % 4 == 0) {
+                        kept.Segment(sid)->Reverse();
+                        stepped.Segment(sid)->Reverse();
+                    }
+                }
+            } else if (edit == 3) {
+                const std::vector<int> regions = ActiveRegions(kept);
+                const int a = regions[gen() % regions.size()];
+                const mcmcRegion& ra = *kept.Region(a);
+                if (ra.num_neighbours > 0) {
+                    const int b = ra.neighbours[gen() % ra.num_neighbours];
+                    kept.MergeRegions(a, b, false);
+                    stepped.MergeRegions(a, b, false);
+                }
+            } else {
+                // A fresh build of another map, or of this one with a region split afresh: the
+                // split cuts the kept boundary at new vertices.
+                const Matrix<int> other = LabelPieces(RandomValues(gen, side, side, 4));
+                const Matrix<int>& built = gen() % 2 == 0 ? other : map;
+                kept.ResetPools();
+                kept.BuildFromLabelMap(built, 0, -1, &ids, true, true);
+                stepped.ResetPools();
+                stepped.BuildFromLabelMap(built, 0, -1, &ids, true, true);
+                if (&built == &map) {
+                    const int target = map.data[gen() % (map.rows * map.cols)];
+                    Matrix<int> pieces;
+                    const int n = RandomPieces(gen, map, target, pieces);
+                    Matrix<int> piece_ids;
+                    kept.BuildFromLabelMap(pieces, n, ids.data[target - 1], &piece_ids, true,
+                                           false);
+                    stepped.BuildFromLabelMap(pieces, n, ids.data[target - 1], &piece_ids, true,
+                                              false);
+                    kept.DetectHoles(nullptr);
+                    stepped.DetectHoles(nullptr);
+                }
+            }
+            // Each region twice, so that a walk also meets the runs it has just kept.
+            for (int pass = 0; pass < 2; ++pass) {
+                for (int id : ActiveRegions(kept)) {
+                    mcmcBoundaryPolygon fast;
+                    fast.FromRegion(*kept.Region(id), &runs);
+                    mcmcBoundaryPolygon plain;
+                    plain.FromRegion(*stepped.Region(id));
+                    ASSERT_EQ(fast.count, plain.count)
+                        << "trial " << trial << " round " << round << " region " << id;
+                    for (int i = 0; i < plain.count; ++i) {
+                        ASSERT_TRUE(fast.points[i] == plain.points[i])
+                            << "trial " << trial << " round " << round << " region " << id
+                            << " point " << i;
+                    }
+                    ASSERT_TRUE(fast.Box() == plain.Box()) << "trial " << trial;
+                    long_walks += plain.count > 64;
+                }
+            }
+            ASSERT_TRUE(RecordBytes(kept, folder.Path("kept.layer")) ==
+                        RecordBytes(stepped, folder.Path("stepped.layer")))
+                << "trial " << trial << " round " << round << "\n"
+                << Show(map);
+            // The detection keeps runs of its own: a copy starts without any.
+            mcmcLayerRegion cold;
+            cold = kept;
+            kept.DetectHoles(nullptr);
+            cold.DetectHoles(nullptr);
+            ASSERT_TRUE(RecordBytes(kept, folder.Path("kept.layer")) ==
+                        RecordBytes(cold, folder.Path("cold.layer")))
+                << "trial " << trial << " round " << round << "\n"
+                << Show(map);
+            stepped = kept;
+        }
+    }
+    EXPECT_GT(long_walks, 40);
+}
+
+// A chain given another node at the place of its next to last inner node, the old one moving
+// on to the place of the node after it, stands at the same places over the run kept before, but
+// one node longer: the walk must step it.
+TEST(mcmcLayerRegionBuild, AKeptRunOverNodesNowOthersAtTheSamePlacesIsStepped)
+{
+    // A 6 x 6 block inside a frame: its boundary is one loop of 24 corner nodes.
+    Matrix<int> map(10, 10);
+    for (int r = 0; r < 10; ++r) {
+        for (int c = 0; c < 10; ++c) {
+            map[r][c] = r >= 2 && r < 8 && c >= 2 && c < 8 ? 2 : 1;
+        }
+    }
+    mcmcLayerRegion p;
+    Matrix<int> ids;
+    p.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+    mcmcPolygonRuns runs;
+    const int block = ids.data[1];
+    mcmcBoundaryPolygon before;
+    before.FromRegion(*p.Region(block), &runs);
+    const mcmcContourSegment& seg = *p.Segment(p.Region(block)->start_segment);
+    ASSERT_GE(before.count, 20);
+    // The new node takes the place of the second last node's predecessor, which moves on to
+    // the second last node's place: the places along the chain repeat one.
+    const int b = seg.second_last_node;
+    const int a = p.Node(b)->prev;
+    const int before_a = p.Node(a)->prev;
+    const int y = p.NewNode();
+    p.node_pool[y].row = p.Node(a)->row;
+    p.node_pool[y].col = p.Node(a)->col;
+    p.node_pool[a].row = p.Node(b)->row;
+    p.node_pool[a].col = p.Node(b)->col;
+    p.node_pool[before_a].next = y;
+    p.node_pool[y].prev = before_a;
+    p.node_pool[y].next = a;
+    p.node_pool[a].prev = y;
+    mcmcLayerRegion plain;
+    plain = p;
+    for (int pass = 0; pass < 2; ++pass) {
+        mcmcBoundaryPolygon fast;
+        fast.FromRegion(*p.Region(block), &runs);
+        mcmcBoundaryPolygon stepped;
+        stepped.FromRegion(*plain.Region(block));
+        ASSERT_EQ(fast.count, stepped.count) << "pass " << pass;
+        ASSERT_EQ(stepped.count, before.count + 1);
+        for (int i = 0; i < stepped.count; ++i) {
+            ASSERT_TRUE(fast.points[i] == stepped.points[i]) << "pass " << pass << " point " << i;
+        }
+        EXPECT_EQ(p.Region(block)->walk_node, plain.Region(block)->walk_node);
+    }
+}
+
 // The walk makes a polygon's box once from its extreme points. Nodes far off the pixel
 // corners, beyond the int range, infinite or NaN must leave the box (and the points) as
 // placing the points one by one does.
