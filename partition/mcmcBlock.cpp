@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -341,11 +340,6 @@ int StepInnerNodes(const mcmcLayerRegion& layer, const int (&ends)[4], int came_
     }
 }
 
-bool SameBits(double a, double b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
 /// The kept run from `at` copied into the points from slot `placed` on, when every node of it
 /// is where StepInnerNodes would step and stands where it stood; the nodes it passed and the
 /// segment's ends are the same, so the steps would end where the run ended. 0 when it cannot
@@ -354,33 +348,36 @@ int CopyRun(const mcmcPolygonRuns::Run& run, const mcmcLayerRegion& layer, const
             bool forward, int stop, int room, int at, std::vector<Point2D>& points, int placed,
             WalkExtent& e)
 {
-    const int m = static_cast<int>(run.nodes.size());
+    const int m = static_cast<int>(run.steps.size());
     if (run.start != at || m == 0 || m > room || !std::equal(ends, ends + 4, run.ends)) {
         return 0;
     }
     const int came_from_end = forward ? ends[1] : ends[2];
     const mcmcNode* here = layer.Node(at);
-    for (int i = 0; i < m; ++i) {
+    for (const mcmcPolygonRuns::Run::Step& step : run.steps) {
         if (here == nullptr) {
             return 0;
         }
         const int ahead = forward ? here->next : here->prev;
         const int behind = forward ? here->prev : here->next;
         const int n = ahead == came_from_end ? behind : ahead;
-        const std::size_t k = static_cast<std::size_t>(i);
-        if (n != run.nodes[k] || n == stop) {
+        if (n != step.node || n == stop) {
             return 0;
         }
+        // A corner's point is its place less a half, exactly; a place equal to the one the
+        // point was made from (a zero of either sign) gives the very same point.
         here = layer.Node(n);
-        if (here == nullptr || !SameBits(here->row, run.rows[k]) ||
-            !SameBits(here->col, run.cols[k])) {
+        if (here == nullptr || !(here->col == step.x + 0.5 && here->row == step.y + 0.5)) {
             return 0;
         }
     }
     if (static_cast<std::size_t>(placed + m) > points.size()) {
         GrowSlots(points, static_cast<std::size_t>(placed + m - 1));
     }
-    std::copy(run.points.begin(), run.points.end(), points.begin() + placed);
+    Point2D* out = points.data() + placed;
+    for (const mcmcPolygonRuns::Run::Step& step : run.steps) {
+        *out++ = Point2D(step.x, step.y);
+    }
     e.lo_x = std::min(e.lo_x, run.lo_x);
     e.hi_x = std::max(e.hi_x, run.hi_x);
     e.lo_y = std::min(e.lo_y, run.lo_y);
@@ -396,10 +393,7 @@ void KeepRun(mcmcPolygonRuns::Run& run, const mcmcLayerRegion& layer, const int 
 {
     run.start = -1;
     const int came_from_end = forward ? ends[1] : ends[2];
-    run.nodes.clear();
-    run.rows.clear();
-    run.cols.clear();
-    run.points.assign(points.begin() + placed, points.begin() + placed + steps);
+    run.steps.clear();
     run.lo_x = std::numeric_limits<double>::infinity();
     run.hi_x = -std::numeric_limits<double>::infinity();
     run.lo_y = std::numeric_limits<double>::infinity();
@@ -410,16 +404,14 @@ void KeepRun(mcmcPolygonRuns::Run& run, const mcmcLayerRegion& layer, const int 
         const int behind = forward ? here->prev : here->next;
         const int n = ahead == came_from_end ? behind : ahead;
         here = layer.Node(n);
-        run.nodes.push_back(n);
-        run.rows.push_back(here->row);
-        run.cols.push_back(here->col);
-        const Point2D& p = run.points[static_cast<std::size_t>(i)];
+        const Point2D& p = points[static_cast<std::size_t>(placed + i)];
+        run.steps.push_back({n, p.x, p.y});
         run.lo_x = std::min(run.lo_x, p.x);
         run.hi_x = std::max(run.hi_x, p.x);
         run.lo_y = std::min(run.lo_y, p.y);
         run.hi_y = std::max(run.hi_y, p.y);
     }
-    const int last = run.nodes.back();
+    const int last = run.steps.back().node;
     if (std::find(ends, ends + 4, last) == ends + 4) {
         return;
     }
@@ -457,7 +449,7 @@ int WalkInnerNodes(mcmcRegion& region, mcmcLayerRegion& layer, int placed,
     if (run != nullptr) {
         steps = CopyRun(*run, layer, ends, forward, stop, room, from, points, placed, e);
         if (steps > 0) {
-            at = run->nodes.back();
+            at = run->steps.back().node;
         }
     }
     if (steps == 0) {
@@ -959,16 +951,32 @@ void mcmcBlockGrid::Init(int rows, int cols, int n)
     cell_of.assign(static_cast<std::size_t>(num_region), -1);
 }
 
+namespace {
+
+int GridIndex(double position, double cell)
+{
+    const double k = std::floor(position / cell);
+    if (!(k >= 0)) {
+        return 0;
+    }
+    return k >= mcmcBlockGrid::kSide ? mcmcBlockGrid::kSide - 1 : static_cast<int>(k);
+}
+
+}  // namespace
+
 int mcmcBlockGrid::CellOf(double y, double x) const
 {
-    const auto grid_index = [](double position, double cell) {
-        const double k = std::floor(position / cell);
-        if (!(k >= 0)) {
-            return 0;
-        }
-        return k >= kSide ? kSide - 1 : static_cast<int>(k);
-    };
-    return kSide * grid_index(y, cell_height) + grid_index(x, cell_width);
+    return kSide * RowOf(y) + ColOf(x);
+}
+
+int mcmcBlockGrid::RowOf(double y) const
+{
+    return GridIndex(y, cell_height);
+}
+
+int mcmcBlockGrid::ColOf(double x) const
+{
+    return GridIndex(x, cell_width);
 }
 
 int mcmcBlockGrid::CellOfBox(const IntBox& box) const

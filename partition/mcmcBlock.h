@@ -104,11 +104,13 @@ public:
         /// The node the run steps from; -1 for none kept.
         int start = -1;
         int ends[4] = {-1, -1, -1, -1};
-        /// The nodes reached, with their positions and points.
-        std::vector<int> nodes;
-        std::vector<double> rows;
-        std::vector<double> cols;
-        std::vector<Point2D> points;
+        /// A node reached and its point, half a pixel before its place (a corner) both ways.
+        struct Step {
+            std::int32_t node;
+            double x;
+            double y;
+        };
+        std::vector<Step> steps;
         double lo_x = 0;
         double hi_x = 0;
         double lo_y = 0;
@@ -214,6 +216,10 @@ public:
     void Init(int rows, int cols, int n);
     /// The cell of a position, row first; positions beyond the image fall in the border cells.
     int CellOf(double y, double x) const;
+    /// The row and the column of the cell of a position (CellOf is kSide x row + column); each
+    /// grows with the position.
+    int RowOf(double y) const;
+    int ColOf(double x) const;
     /// The cell of all four corners of a box, -1 when they lie in several.
     int CellOfBox(const IntBox& box) const;
     /// Files region index j by its polygon box: in the cell of all four corners, else in the

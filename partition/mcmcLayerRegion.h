@@ -337,6 +337,10 @@ private:
         std::vector<int> cell_start;
         std::vector<Candidate> by_cell;
         std::vector<int> cell_fill;
+        /// The candidates that span several cells, listed in each cell they cover.
+        std::vector<int> span_start;
+        std::vector<Candidate> spans;
+        std::vector<int> span_fill;
     };
     HoleScratch hole_scratch;
 };

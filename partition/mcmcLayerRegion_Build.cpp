@@ -1029,17 +1029,46 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
         work.cell_start[c + 1] += work.cell_start[c];
     }
     work.by_cell.resize(static_cast<std::size_t>(work.cell_start[kOverflow + 1]));
+    // A box that holds a hole's box holds its first corner, and so covers that corner's cell:
+    // each box that spans several cells is listed (in index order) in every cell it covers,
+    // and a hole asks only the list of its first corner's cell. The cells of a box's corners
+    // bound the cells it covers, as a cell's row and column grow with the position.
+    constexpr int kSide = mcmcBlockGrid::kSide;
+    work.span_start.assign(kOverflow + 1, 0);
+    const auto each_cell = [&](const mcmcBoundaryPolygon& p, const auto& visit) {
+        const int r1 = grid.RowOf(p.max_y);
+        const int c0 = grid.ColOf(p.min_x);
+        const int c1 = grid.ColOf(p.max_x);
+        for (int r = grid.RowOf(p.min_y); r <= r1; ++r) {
+            for (int c = c0; c <= c1; ++c) {
+                visit(kSide * r + c);
+            }
+        }
+    };
+    for (int j = 0; j < count; ++j) {
+        if (polygons[j].count > 1 && work.cell_of[j] < 0) {
+            each_cell(polygons[j], [&](int c) { ++work.span_start[c + 1]; });
+        }
+    }
+    for (int c = 0; c < kOverflow; ++c) {
+        work.span_start[c + 1] += work.span_start[c];
+    }
+    work.spans.resize(static_cast<std::size_t>(work.span_start[kOverflow]));
     {
         std::vector<int>& fill = work.cell_fill;
         fill.assign(work.cell_start.begin(), work.cell_start.end() - 1);
+        work.span_fill.assign(work.span_start.begin(), work.span_start.end() - 1);
         for (int j = 0; j < count; ++j) {
             const mcmcBoundaryPolygon& p = polygons[j];
             if (p.count <= 1) {
                 continue;
             }
+            const HoleScratch::Candidate candidate{p.min_x, p.max_x, p.min_y, p.max_y, j};
             const int cell = work.cell_of[j];
-            work.by_cell[fill[cell < 0 ? kOverflow : cell]++] =
-                HoleScratch::Candidate{p.min_x, p.max_x, p.min_y, p.max_y, j};
+            work.by_cell[fill[cell < 0 ? kOverflow : cell]++] = candidate;
+            if (cell < 0) {
+                each_cell(p, [&](int c) { work.spans[work.span_fill[c]++] = candidate; });
+            }
         }
     }
     // A region's bands outlive the call: most outer boundaries come back unchanged from one
@@ -1092,8 +1121,9 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
                 consider(work.by_cell[k]);
             }
         }
-        for (int k = work.cell_start[kOverflow]; k < work.cell_start[kOverflow + 1]; ++k) {
-            consider(work.by_cell[k]);
+        const int corner = kSide * grid.RowOf(hole.min_y) + grid.ColOf(hole.min_x);
+        for (int k = work.span_start[corner]; k < work.span_start[corner + 1]; ++k) {
+            consider(work.spans[k]);
         }
         if (best >= 0) {
             Region(ids[best])->AddHole(ids[h]);
