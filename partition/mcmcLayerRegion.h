@@ -327,11 +327,26 @@ private:
         std::vector<mcmcBoundaryPolygon> polygons;
         std::vector<char> prepared;
         std::vector<mcmcPolygonBands> bands;
-        /// Polygon indexes by grid cell (the overflow last), in index order within each.
+        /// Most boundaries also come back over the very same nodes.
+        mcmcPolygonRuns runs;
+        std::vector<char> area_known;
+        /// A polygon that may hold others: its box and its index.
+        struct Candidate {
+            std::int32_t min_x;
+            std::int32_t max_x;
+            std::int32_t min_y;
+            std::int32_t max_y;
+            int index;
+        };
+        /// Candidates by grid cell (the overflow last), in index order within each.
         std::vector<int> cell_of;
         std::vector<int> cell_start;
-        std::vector<int> by_cell;
+        std::vector<Candidate> by_cell;
         std::vector<int> cell_fill;
+        /// The candidates that span several cells, listed in each cell they cover.
+        std::vector<int> span_start;
+        std::vector<Candidate> spans;
+        std::vector<int> span_fill;
     };
     HoleScratch hole_scratch;
 

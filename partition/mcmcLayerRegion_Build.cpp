@@ -1046,30 +1046,68 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
         work.bands.resize(static_cast<std::size_t>(region_capacity));
     }
     work.prepared.assign(static_cast<std::size_t>(count), 0);
+    work.area_known.assign(static_cast<std::size_t>(count), 0);
     // The grid's cells as flat buckets filled in index order, so each cell lists its regions
-    // in the order the grid's lists would hold them.
+    // in the order the grid's lists would hold them. Only polygons of several points can hold
+    // another, so only they are filed, each with its box beside its index: a hole's scan then
+    // reads its candidates in a row.
     mcmcBlockGrid grid;
     grid.Init(rows, cols, 0);
     constexpr int kOverflow = mcmcBlockGrid::kSide * mcmcBlockGrid::kSide;
     work.cell_of.resize(static_cast<std::size_t>(count));
     work.cell_start.assign(kOverflow + 2, 0);
     for (int j = 0; j < count; ++j) {
-        polygons[j].FromRegion(*Region(ids[j]));
-        polygons[j].Area();
+        polygons[j].FromRegion(*Region(ids[j]), &work.runs);
         const int cell = grid.CellOfBox(polygons[j].Box());
         work.cell_of[j] = cell;
-        ++work.cell_start[(cell < 0 ? kOverflow : cell) + 1];
+        if (polygons[j].count > 1) {
+            ++work.cell_start[(cell < 0 ? kOverflow : cell) + 1];
+        }
     }
     for (int c = 0; c <= kOverflow; ++c) {
         work.cell_start[c + 1] += work.cell_start[c];
     }
-    work.by_cell.resize(static_cast<std::size_t>(count));
+    work.by_cell.resize(static_cast<std::size_t>(work.cell_start[kOverflow + 1]));
+    // A box that holds a hole's box holds its first corner, and so covers that corner's cell:
+    // each box that spans several cells is listed (in index order) in every cell it covers,
+    // and a hole asks only the list of its first corner's cell. The cells of a box's corners
+    // bound the cells it covers, as a cell's row and column grow with the position.
+    constexpr int kSide = mcmcBlockGrid::kSide;
+    work.span_start.assign(kOverflow + 1, 0);
+    const auto each_cell = [&](const mcmcBoundaryPolygon& p, const auto& visit) {
+        const int r1 = grid.RowOf(p.max_y);
+        const int c0 = grid.ColOf(p.min_x);
+        const int c1 = grid.ColOf(p.max_x);
+        for (int r = grid.RowOf(p.min_y); r <= r1; ++r) {
+            for (int c = c0; c <= c1; ++c) {
+                visit(kSide * r + c);
+            }
+        }
+    };
+    for (int j = 0; j < count; ++j) {
+        if (polygons[j].count > 1 && work.cell_of[j] < 0) {
+            each_cell(polygons[j], [&](int c) { ++work.span_start[c + 1]; });
+        }
+    }
+    for (int c = 0; c < kOverflow; ++c) {
+        work.span_start[c + 1] += work.span_start[c];
+    }
+    work.spans.resize(static_cast<std::size_t>(work.span_start[kOverflow]));
     {
         std::vector<int>& fill = work.cell_fill;
         fill.assign(work.cell_start.begin(), work.cell_start.end() - 1);
+        work.span_fill.assign(work.span_start.begin(), work.span_start.end() - 1);
         for (int j = 0; j < count; ++j) {
+            const mcmcBoundaryPolygon& p = polygons[j];
+            if (p.count <= 1) {
+                continue;
+            }
+            const HoleScratch::Candidate candidate{p.min_x, p.max_x, p.min_y, p.max_y, j};
             const int cell = work.cell_of[j];
-            work.by_cell[fill[cell < 0 ? kOverflow : cell]++] = j;
+            work.by_cell[fill[cell < 0 ? kOverflow : cell]++] = candidate;
+            if (cell < 0) {
+                each_cell(p, [&](int c) { work.spans[work.span_fill[c]++] = candidate; });
+            }
         }
     }
     // A region's bands outlive the call: most outer boundaries come back unchanged from one
@@ -1082,6 +1120,14 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
         }
         return bands.Contains(polygons[g], p);
     };
+    // Areas are wanted only of the polygons whose box holds a hole's.
+    const auto area_of = [&](int g) {
+        if (work.area_known[g] == 0) {
+            polygons[g].Area();
+            work.area_known[g] = 1;
+        }
+        return polygons[g].area;
+    };
     for (int h = 0; h < count; ++h) {
         const mcmcBoundaryPolygon& hole = polygons[h];
         if (hole.count <= 1) {
@@ -1089,20 +1135,23 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
         }
         int best = -1;
         double best_area = 1e10;
-        const auto consider = [&](int g) {
-            const mcmcBoundaryPolygon& around = polygons[g];
-            if (g == h || around.count <= 1 || hole.min_x < around.min_x ||
-                hole.max_x > around.max_x || hole.min_y < around.min_y ||
-                hole.max_y > around.max_y) {
+        const auto consider = [&](const HoleScratch::Candidate& around) {
+            if (around.index == h || hole.min_x < around.min_x || hole.max_x > around.max_x ||
+                hole.min_y < around.min_y || hole.max_y > around.max_y) {
+                return;
+            }
+            // Only a smaller area can take the hole, and asking whether the polygon holds it
+            // changes nothing, so it is asked only then.
+            const int g = around.index;
+            const double area = area_of(g);
+            if (!(area < best_area)) {
                 return;
             }
             if (!(contains(g, hole.points[0]) || contains(g, hole.points[1]))) {
                 return;
             }
-            if (around.area < best_area) {
-                best_area = around.area;
-                best = g;
-            }
+            best_area = area;
+            best = g;
         };
         // A box that spans several cells can only lie inside another such box.
         const int cell = work.cell_of[h];
@@ -1111,8 +1160,9 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
                 consider(work.by_cell[k]);
             }
         }
-        for (int k = work.cell_start[kOverflow]; k < work.cell_start[kOverflow + 1]; ++k) {
-            consider(work.by_cell[k]);
+        const int corner = kSide * grid.RowOf(hole.min_y) + grid.ColOf(hole.min_x);
+        for (int k = work.span_start[corner]; k < work.span_start[corner + 1]; ++k) {
+            consider(work.spans[k]);
         }
         if (best >= 0) {
             Region(ids[best])->AddHole(ids[h]);

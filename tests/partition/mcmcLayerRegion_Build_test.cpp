@@ -703,6 +703,179 @@ TEST(mcmcLayerRegionBuild, PolygonWalksMatchTheNodeByNodeWalk)
     EXPECT_GT(backward, 300);
 }
 
+// Walks that keep their runs over inner nodes copy a run once its nodes are found as they were.
+// One store of runs, taken through partitions rebuilt, merged, reversed and with nodes moved by
+// whole pixels (corner nodes still) or off the corners, must give the points, boxes and records
+// of walks that step every node.
+TEST(mcmcLayerRegionBuild, PolygonWalksWithKeptRunsMatchStepByStepWalks)
+{
+    tessel::test::ScratchFolder folder("runs");
+    std::mt19937 gen(6021);
+    mcmcPolygonRuns runs;
+    int long_walks = 0;
+    for (int trial = 0; trial < 24; ++trial) {
+        const int side = trial % 3 == 2 ? 40 : 12;
+        const Matrix<int> map = LabelPieces(RandomValues(gen, side, side, 3 + trial % 4));
+        mcmcLayerRegion kept;
+        Matrix<int> ids;
+        kept.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+        mcmcLayerRegion stepped;
+        stepped = kept;
+        for (int round = 0; round < 8 && kept.num_regions > 1; ++round) {
+            const int edit = static_cast<int>(gen() % 5);
+            if (edit == 0 || edit == 1) {
+                // Whole pixels keep the nodes on corners; the rest takes them off. Only inner
+                // nodes of chains in use move: the slots above the pools' marks stay fresh.
+                std::vector<int> inner;
+                for (int sid = kept.segment_head; sid != -1; sid = kept.Segment(sid)->next) {
+                    const mcmcContourSegment& seg = *kept.Segment(sid);
+                    if (seg.second_node == seg.last_node || seg.second_node == seg.first_node) {
+                        continue;
+                    }
+                    for (int n = seg.second_node, guard = 0; n >= 0 && guard < kept.node_capacity;
+                         n = kept.Node(n)->next, ++guard) {
+                        inner.push_back(n);
+                        if (n == seg.second_last_node) {
+                            break;
+                        }
+                    }
+                }
+                for (int n : inner) {
+                    if (gen() % 9 == 0) {
+                        const double dr = edit == 0 ? static_cast<int>(gen() % 3) - 1.0 : 0.4;
+                        const double dc = edit == 0 ? static_cast<int>(gen() % 3) - 1.0 : -0.2;
+                        kept.node_pool[n].row += dr;
+                        kept.node_pool[n].col += dc;
+                        stepped.node_pool[n].row += dr;
+                        stepped.node_pool[n].col += dc;
+                    }
+                }
+            } else if (edit == 2) {
+                for (int sid = kept.FirstSegment(); sid != -1; sid = kept.NextSegment()) {
+                    if (gen() % 4 == 0) {
+                        kept.Segment(sid)->Reverse();
+                        stepped.Segment(sid)->Reverse();
+                    }
+                }
+            } else if (edit == 3) {
+                const std::vector<int> regions = ActiveRegions(kept);
+                const int a = regions[gen() % regions.size()];
+                const mcmcRegion& ra = *kept.Region(a);
+                if (ra.num_neighbours > 0) {
+                    const int b = ra.neighbours[gen() % ra.num_neighbours];
+                    kept.MergeRegions(a, b, false);
+                    stepped.MergeRegions(a, b, false);
+                }
+            } else {
+                // A fresh build of another map, or of this one with a region split afresh: the
+                // split cuts the kept boundary at new vertices.
+                const Matrix<int> other = LabelPieces(RandomValues(gen, side, side, 4));
+                const Matrix<int>& built = gen() % 2 == 0 ? other : map;
+                kept.ResetPools();
+                kept.BuildFromLabelMap(built, 0, -1, &ids, true, true);
+                stepped.ResetPools();
+                stepped.BuildFromLabelMap(built, 0, -1, &ids, true, true);
+                if (&built == &map) {
+                    const int target = map.data[gen() % (map.rows * map.cols)];
+                    Matrix<int> pieces;
+                    const int n = RandomPieces(gen, map, target, pieces);
+                    Matrix<int> piece_ids;
+                    kept.BuildFromLabelMap(pieces, n, ids.data[target - 1], &piece_ids, true,
+                                           false);
+                    stepped.BuildFromLabelMap(pieces, n, ids.data[target - 1], &piece_ids, true,
+                                              false);
+                    kept.DetectHoles(nullptr);
+                    stepped.DetectHoles(nullptr);
+                }
+            }
+            // Each region twice, so that a walk also meets the runs it has just kept.
+            for (int pass = 0; pass < 2; ++pass) {
+                for (int id : ActiveRegions(kept)) {
+                    mcmcBoundaryPolygon fast;
+                    fast.FromRegion(*kept.Region(id), &runs);
+                    mcmcBoundaryPolygon plain;
+                    plain.FromRegion(*stepped.Region(id));
+                    ASSERT_EQ(fast.count, plain.count)
+                        << "trial " << trial << " round " << round << " region " << id;
+                    for (int i = 0; i < plain.count; ++i) {
+                        ASSERT_TRUE(fast.points[i] == plain.points[i])
+                            << "trial " << trial << " round " << round << " region " << id
+                            << " point " << i;
+                    }
+                    ASSERT_TRUE(fast.Box() == plain.Box()) << "trial " << trial;
+                    long_walks += plain.count > 64;
+                }
+            }
+            ASSERT_TRUE(RecordBytes(kept, folder.Path("kept.layer")) ==
+                        RecordBytes(stepped, folder.Path("stepped.layer")))
+                << "trial " << trial << " round " << round << "\n"
+                << Show(map);
+            // The detection keeps runs of its own: a copy starts without any.
+            mcmcLayerRegion cold;
+            cold = kept;
+            kept.DetectHoles(nullptr);
+            cold.DetectHoles(nullptr);
+            ASSERT_TRUE(RecordBytes(kept, folder.Path("kept.layer")) ==
+                        RecordBytes(cold, folder.Path("cold.layer")))
+                << "trial " << trial << " round " << round << "\n"
+                << Show(map);
+            stepped = kept;
+        }
+    }
+    EXPECT_GT(long_walks, 40);
+}
+
+// A chain given another node at the place of its next to last inner node, the old one moving
+// on to the place of the node after it, stands at the same places over the run kept before, but
+// one node longer: the walk must step it.
+TEST(mcmcLayerRegionBuild, AKeptRunOverNodesNowOthersAtTheSamePlacesIsStepped)
+{
+    // A 6 x 6 block inside a frame: its boundary is one loop of 24 corner nodes.
+    Matrix<int> map(10, 10);
+    for (int r = 0; r < 10; ++r) {
+        for (int c = 0; c < 10; ++c) {
+            map[r][c] = r >= 2 && r < 8 && c >= 2 && c < 8 ? 2 : 1;
+        }
+    }
+    mcmcLayerRegion p;
+    Matrix<int> ids;
+    p.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+    mcmcPolygonRuns runs;
+    const int block = ids.data[1];
+    mcmcBoundaryPolygon before;
+    before.FromRegion(*p.Region(block), &runs);
+    const mcmcContourSegment& seg = *p.Segment(p.Region(block)->start_segment);
+    ASSERT_GE(before.count, 20);
+    // The new node takes the place of the second last node's predecessor, which moves on to
+    // the second last node's place: the places along the chain repeat one.
+    const int b = seg.second_last_node;
+    const int a = p.Node(b)->prev;
+    const int before_a = p.Node(a)->prev;
+    const int y = p.NewNode();
+    p.node_pool[y].row = p.Node(a)->row;
+    p.node_pool[y].col = p.Node(a)->col;
+    p.node_pool[a].row = p.Node(b)->row;
+    p.node_pool[a].col = p.Node(b)->col;
+    p.node_pool[before_a].next = y;
+    p.node_pool[y].prev = before_a;
+    p.node_pool[y].next = a;
+    p.node_pool[a].prev = y;
+    mcmcLayerRegion plain;
+    plain = p;
+    for (int pass = 0; pass < 2; ++pass) {
+        mcmcBoundaryPolygon fast;
+        fast.FromRegion(*p.Region(block), &runs);
+        mcmcBoundaryPolygon stepped;
+        stepped.FromRegion(*plain.Region(block));
+        ASSERT_EQ(fast.count, stepped.count) << "pass " << pass;
+        ASSERT_EQ(stepped.count, before.count + 1);
+        for (int i = 0; i < stepped.count; ++i) {
+            ASSERT_TRUE(fast.points[i] == stepped.points[i]) << "pass " << pass << " point " << i;
+        }
+        EXPECT_EQ(p.Region(block)->walk_node, plain.Region(block)->walk_node);
+    }
+}
+
 // The walk makes a polygon's box once from its extreme points. Nodes far off the pixel
 // corners, beyond the int range, infinite or NaN must leave the box (and the points) as
 // placing the points one by one does.
@@ -799,6 +972,121 @@ TEST(mcmcLayerRegionBuild, ARefilledPolygonHoldsWhatAFreshOneHolds)
         }
     }
     EXPECT_GT(long_walks, 10);
+}
+
+namespace {
+
+// The hole lists a plain search gives: each region with a polygon of several points, in list
+// order, goes to the smallest region (the first found among equals: its own grid cell before
+// the boxes that span several) whose box holds its box and whose polygon holds its first or
+// second point. Walks a copy, so the partition is left as it is.
+std::map<int, std::vector<int>> PlainHoleLists(const mcmcLayerRegion& p)
+{
+    mcmcLayerRegion copy;
+    copy = p;
+    std::vector<int> ids;
+    for (int id = copy.region_head; id != -1; id = copy.Region(id)->next) {
+        if (copy.Region(id)->Valid()) {
+            ids.push_back(id);
+        }
+    }
+    const int n = static_cast<int>(ids.size());
+    std::vector<mcmcBoundaryPolygon> polygons(ids.size());
+    mcmcBlockGrid grid;
+    grid.Init(copy.rows, copy.cols, n);
+    std::vector<int> cell(ids.size());
+    for (int j = 0; j < n; ++j) {
+        polygons[j].FromRegion(*copy.Region(ids[j]));
+        polygons[j].Area();
+        cell[j] = grid.CellOfBox(polygons[j].Box());
+    }
+    std::map<int, std::vector<int>> lists;
+    for (int h = 0; h < n; ++h) {
+        const mcmcBoundaryPolygon& hole = polygons[h];
+        if (hole.count <= 1) {
+            continue;
+        }
+        std::vector<int> order;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int g = 0; g < n; ++g) {
+                if ((pass == 0 && cell[h] >= 0 && cell[g] == cell[h]) ||
+                    (pass == 1 && cell[g] < 0)) {
+                    order.push_back(g);
+                }
+            }
+        }
+        int best = -1;
+        for (int g : order) {
+            const mcmcBoundaryPolygon& around = polygons[g];
+            if (g == h || around.count <= 1 || hole.min_x < around.min_x ||
+                hole.max_x > around.max_x || hole.min_y < around.min_y ||
+                hole.max_y > around.max_y) {
+                continue;
+            }
+            if (!(around.Contains(hole.points[0]) || around.Contains(hole.points[1]))) {
+                continue;
+            }
+            if (best < 0 || around.area < polygons[best].area) {
+                best = g;
+            }
+        }
+        if (best >= 0) {
+            lists[ids[best]].push_back(ids[h]);
+        }
+    }
+    return lists;
+}
+
+}  // namespace
+
+// The detection files only the polygons that can hold others, by cell, and asks whether one
+// holds a hole only when it is smaller than the best so far. Nested maps taken through merges,
+// with nodes off the pixel corners now and then, must give the lists of the plain search.
+TEST(mcmcLayerRegionBuild, HoleListsMatchAPlainSearch)
+{
+    std::mt19937 gen(4417);
+    int holes = 0;
+    int nested = 0;
+    for (int trial = 0; trial < 60; ++trial) {
+        const int side = trial % 3 == 0 ? 40 : 14;
+        const Matrix<int> map = LabelPieces(RandomValues(gen, side, side, 4 + trial % 3));
+        mcmcLayerRegion p;
+        Matrix<int> ids;
+        p.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+        if (trial % 4 == 1) {
+            std::uniform_real_distribution<double> shift(-0.7, 0.7);
+            for (int k = 0; k < p.node_capacity; ++k) {
+                if (gen() % 5 == 0) {
+                    p.node_pool[k].row += shift(gen);
+                    p.node_pool[k].col += shift(gen);
+                }
+            }
+        }
+        for (int edit = 0; edit < 6 && p.num_regions > 1; ++edit) {
+            p.DetectHoles(nullptr);
+            const std::map<int, std::vector<int>> expected = PlainHoleLists(p);
+            for (int id : ActiveRegions(p)) {
+                const mcmcRegion& r = *p.Region(id);
+                const auto it = expected.find(id);
+                const std::vector<int> want =
+                    it == expected.end() ? std::vector<int>{} : it->second;
+                const std::vector<int> got(r.holes.begin(), r.holes.begin() + r.num_holes);
+                ASSERT_EQ(got, want)
+                    << "trial " << trial << " edit " << edit << " region " << id << "\n"
+                    << Show(map);
+                holes += r.num_holes;
+                nested += r.num_holes > 1;
+            }
+            const std::vector<int> regions = ActiveRegions(p);
+            const int a = regions[gen() % regions.size()];
+            const mcmcRegion& ra = *p.Region(a);
+            if (ra.num_neighbours > 0) {
+                p.MergeRegions(a, ra.neighbours[gen() % ra.num_neighbours], false);
+            }
+        }
+    }
+    EXPECT_GT(holes, 200);
+    EXPECT_GT(nested, 20);
 }
 
 // The hole detection keeps each region's edge bands from call to call. One partition taken
