@@ -135,10 +135,12 @@ public:
                 return w.bases;
             }
         }
+        // The width only once its bases stand, so that a failed allocation leaves no entry
+        // naming bases of another width.
         Widths& w = m_widths[m_next];
-        m_next = (m_next + 1) % kWidths;
-        w.width = width;
         w.bases = SurfaceBases(width);
+        w.width = width;
+        m_next = (m_next + 1) % kWidths;
         return w.bases;
     }
     double* Values(std::size_t n)

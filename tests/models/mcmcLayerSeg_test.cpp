@@ -751,3 +751,53 @@ TEST(mcmcLayerSeg, RenderColorOfASeededLayerKeepsItsPictures)
         EXPECT_EQ(RandomInt(), r.next);
     }
 }
+
+namespace {
+
+/// A colour gaussian whose pixels are final in a pattern along each row (stretches of one,
+/// two and three of either kind), drawn a pixel at a time: runs that mix final pixels with
+/// L*u*v* ones, which no model of the system draws but the render must take as they come.
+struct PatchyGaussian : mcmcModelColorGaussian {
+    static bool FinalAt(int row, int col) { return (3 * row + col) % 7 < 3 - row % 2; }
+    bool Synthesize(Matrix<double>& out, int row, int col) override
+    {
+        mcmcModelColorGaussian::Synthesize(out, row, col);
+        return FinalAt(row, col);
+    }
+    void SynthesizeRun(int row, int first, int last, Matrix<double>& work, double* values,
+                       bool* final_values) override
+    {
+        mcmcRegionModel::SynthesizeRun(row, first, last, work, values, final_values);
+    }
+};
+
+}  // namespace
+
+TEST(mcmcLayerSeg, RenderColorTakesRunsMixingFinalAndLuvPixelsAsPixelByPixelSynthesis)
+{
+    // Regions 3, 5 and 6 take patterned gaussians of different means; 5 and 6 adjoin, so
+    // their L*u*v* stretches meet across the regions' border, and 2's delta pixels meet 3's.
+    GreyLayer g;
+    mcmcModelColorGaussian colour;
+    colour = static_cast<const mcmcModelColorGaussian&>(*g.layer.partition->Region(3)->model);
+    g.layer.partition->Region(3)->ClearModel();
+    for (const int region : {3, 5, 6}) {
+        auto* m = new PatchyGaussian;
+        static_cast<mcmcModelColorGaussian&>(*m) = colour;
+        m->mean.data[0] = 20 + 10 * region;
+        m->mean.data[1] = 60 - 30 * (region % 3);
+        g.layer.partition->Region(region)->model = m;
+    }
+    ColorRaster<unsigned char> expected;
+    ColorRaster<unsigned char> got;
+    for (const unsigned seed : {2000u, 31u, 4711u}) {
+        SCOPED_TRACE(seed);
+        SeedRandom(seed);
+        RenderPixelByPixel(g.layer, expected);
+        const int expected_next = RandomInt();
+        SeedRandom(seed);
+        g.layer.RenderColor(got);
+        EXPECT_EQ(RandomInt(), expected_next);
+        EXPECT_EQ(PictureBytes(got), PictureBytes(expected));
+    }
+}
