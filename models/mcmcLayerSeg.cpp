@@ -195,8 +195,8 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
                 m->SynthesizeRun(r, first, last, work, values.data(), final_values.get());
                 TruncatedInts(values.data(), 3 * (last - first),
                               &channels[3 * static_cast<std::size_t>(first)]);
-                // Column c's flag and truncated values; a run of L*u*v* pixels alone (what
-                // colour models draw) is a span as a whole.
+                // Colour models draw L*u*v* pixels only, so their runs convert as one span
+                // without a look at each column.
                 const bool* f = final_values.get();
                 const int* v = channels.data();
                 if (std::find(f, f + (last - first), true) == f + (last - first)) {

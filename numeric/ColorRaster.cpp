@@ -108,7 +108,8 @@ constexpr int kTabulatedLuminances = 256;
 /// LuvToBytes::ConvertRun with the luminances it keeps at hand. Also built for AVX2, picked
 /// at load time where the processor has it: twice the divisions at once, each the same
 /// correctly rounded operation, so the bytes are the same either way. (A function of this
-/// file alone: a member's builds would be one definition picked two ways.)
+/// file alone: the builds of a member function are one definition that link-time optimisation
+/// may resolve to either.)
 __attribute__((target_clones("avx2", "default"))) void
 ConvertLuvRun(const double* luminance, const int* luv, int n, unsigned char* R, unsigned char* G,
               unsigned char* B)

@@ -27,7 +27,8 @@ inline double UniformOfDraw(int k)
 /// whole number but at k = 0 and k = 32767, where both forms are exact, so they agree on every
 /// value (the tests check all of them) and the division is saved. The integer quotient
 /// k * 1000 / 32767 is in turn k * 32769001 / 2^30 for every such k (32769001 / 2^30 lies
-/// just above 1000 / 32767, too little above to reach the next whole number below 32768):
+/// just above 1000 / 32767, and the excess k * (32769001 / 2^30 - 1000 / 32767) stays below the
+/// distance to the next whole number for every k below 32768):
 /// one multiplication and a shift in place of the division by a constant's longer sequence.
 inline int FineTableIndex(int k)
 {
