@@ -302,10 +302,11 @@ bool mcmcModelColorSurface::EstimateMeans(int a, int b)
                 ++count;
             }
         }
-        // With all three planes fitted and a window over the whole map, the fit has summed
-        // every channel over the pass's pixels in the pass's order already.
-        const bool whole = count == 3 && row0 <= 0 && col0 <= 0 && row1 >= label_map->rows - 1 &&
-                           col1 >= label_map->cols - 1;
+        // With all three planes fitted, a window over the whole map and a batch of positive
+        // labels (the fit would also take labels 0 and below, which the pass leaves out), the
+        // fit has summed every channel over the pass's pixels in the pass's order already.
+        const bool whole = count == 3 && a > 0 && row0 <= 0 && col0 <= 0 &&
+                           row1 >= label_map->rows - 1 && col1 >= label_map->cols - 1;
         SurfaceBatchSums batch;
         FitSurfacePatches(*label_map, a, b, mask, std::span(fitted, count), std::span(outs, count),
                           whole ? &batch : nullptr);

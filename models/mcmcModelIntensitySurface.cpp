@@ -180,9 +180,10 @@ bool mcmcModelIntensitySurface::EstimateMeans(int a, int b)
     const bool fits =
         label_map != nullptr && plane.rows == label_map->rows && plane.cols == label_map->cols &&
         (mask == nullptr || (mask->rows == label_map->rows && mask->cols == label_map->cols));
-    // With a window over the whole map the fit sums the plane over the pass's pixels in the
-    // pass's order on its way.
-    const bool whole = fits && row0 <= 0 && col0 <= 0 && row1 >= label_map->rows - 1 &&
+    // With a window over the whole map and a batch of positive labels (the fit would also take
+    // labels 0 and below, which the pass leaves out) the fit sums the plane over the pass's
+    // pixels in the pass's order on its way.
+    const bool whole = fits && a > 0 && row0 <= 0 && col0 <= 0 && row1 >= label_map->rows - 1 &&
                        col1 >= label_map->cols - 1;
     if (fits) {
         const Matrix<double>* planes[1] = {&plane};

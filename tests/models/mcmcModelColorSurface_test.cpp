@@ -4,6 +4,7 @@
 #include "models/mcmcModelIntensitySurface.h"
 #include "tests/models/ColorModelFixtures.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace {
@@ -499,5 +501,84 @@ TEST(mcmcModelColorSurface, CopiesTakeTheDeterminantOfTheCovarianceTheyHold)
         EXPECT_EQ(second.determinant, expected) << c.name;
         EXPECT_EQ(third.determinant, expected) << c.name;
         EXPECT_EQ(Elements(third.covariance), Elements(first.covariance)) << c.name;
+    }
+}
+
+// Over a window that covers the map the surface models take their means from the batch fit's
+// own sums; they must stay the plain pass's: the window's unmasked pixels of a positive label
+// in the batch, summed in raster order, whatever labels the map holds and wherever the batch
+// starts.
+TEST(ColourAndSurfaceModels, SurfaceMeansAreThePlainRasterOrderSumsOfTheBatchsPixels)
+{
+    std::mt19937 gen(31);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
+    for (int trial = 0; trial < 120; ++trial) {
+        const int type = trial % 2 == 0 ? 11 : 12;
+        SCOPED_TRACE(testing::Message() << "trial " << trial << " type " << type);
+        const int rows = pick(1, 10);
+        const int cols = pick(1, 25);
+        mcmcImageFeatures features;
+        SetColors(features, rows, cols, [&](int r, int c) {
+            return Luv{pick(0, 100), pick(-90, 90), pick(-90, 90)};
+        });
+        tessel::test::SetGrey(features, rows, cols,
+                              [&](int, int) { return pick(0, 255) + pick(0, 999) / 1000.0; });
+        int label = 0;
+        int left = 0;
+        Matrix<int> labels = MakeLabelMap(rows, cols, [&](int, int) {
+            if (left == 0) {
+                label = pick(-2, 4);
+                left = pick(1, 7);
+            }
+            --left;
+            return label;
+        });
+        Matrix<int> mask = MakeLabelMap(rows, cols, [&](int, int) { return pick(0, 7) == 0; });
+        Matrix<int>* m = trial % 3 == 0 ? &mask : nullptr;
+        const bool whole = trial % 4 < 2;
+        const int c0 = whole ? -pick(0, 2) : pick(0, cols - 1);
+        const int c1 = whole ? cols - 1 + pick(0, 2) : pick(c0, cols - 1);
+        const int r0 = whole ? -pick(0, 1) : pick(0, rows - 1);
+        const int r1 = whole ? rows - 1 + pick(0, 1) : pick(r0, rows - 1);
+        const int a = pick(-2, 3);
+        const int b = pick(1, 5);
+        ModelPtr model(CreateModel(type));
+        model->SetImage(&features);
+        model->SetInputs(&labels, c0, c1, r0, r1, nullptr, m);
+        model->EstimateMeans(a, b);
+
+        for (int i = 0; i < b; ++i) {
+            SCOPED_TRACE(testing::Message() << "label " << a + i);
+            int n = 0;
+            double sums[3] = {0, 0, 0};
+            for (int r = std::max(r0, 0); r <= std::min(r1, rows - 1); ++r) {
+                for (int c = std::max(c0, 0); c <= std::min(c1, cols - 1); ++c) {
+                    const int v = labels.Data(r, c);
+                    if (v <= 0 || v != a + i || (m != nullptr && mask.Data(r, c) != 0)) {
+                        continue;
+                    }
+                    ++n;
+                    if (type == 11) {
+                        sums[0] += features.intensity.Data(r, c);
+                    } else {
+                        sums[0] += features.L_plane.Data(r, c);
+                        sums[1] += features.u_plane.Data(r, c);
+                        sums[2] += features.v_plane.Data(r, c);
+                    }
+                }
+            }
+            ASSERT_EQ(model->batch_pixel_counts[static_cast<std::size_t>(i)], n);
+            if (type == 11) {
+                const double expected = n > 0 ? sums[0] / n : 0.0;
+                EXPECT_EQ(static_cast<mcmcModelIntensitySurface*>(model.get())->batch_means[i],
+                          expected);
+            } else {
+                const ColumnVector<double>& mean =
+                    Surface(model)->batch_means[static_cast<std::size_t>(i)];
+                for (int k = 0; k < 3; ++k) {
+                    EXPECT_EQ(mean.data[k], n > 0 ? sums[k] / n : 0.0) << "channel " << k;
+                }
+            }
+        }
     }
 }
