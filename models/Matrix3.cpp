@@ -5,8 +5,8 @@
 namespace {
 
 /// ludcmp for n = 3 on a copy of m: a's rows become the factors, indx the pivot rows and d the
-/// sign. False, with the work only begun, for a matrix with a row of zeros (or of values that are not
-/// numbers), which the general routine reports: the caller hands those to it.
+/// sign. False, with the work only begun, for a matrix with a row of zeros (or of values that
+/// are not numbers), which the general routine reports: the caller hands those to it.
 bool Decompose3(const double m[9], double a[3][3], int indx[3], double& d)
 {
     constexpr int n = 3;
