@@ -930,7 +930,8 @@ int mcmcBlock::FillPolygons(Matrix<int>& map, int value)
         const Point2D a(v, scan_top);
         const Point2D b(v, scan_bottom);
         // The crossings are sorted below, so they need not pass through the heap, unless
-        // one is not a number and the sort could not order it.
+        // one is not a number and the sort could not order it. Crossings are finite today;
+        // the heap's order stays as a guard should the crossing test ever let one through.
         bool numbers = true;
         for (int k = column_start[c]; k < column_start[c + 1]; ++k) {
             const Span& s = *by_column[k];
