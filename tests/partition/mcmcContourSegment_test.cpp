@@ -1,6 +1,7 @@
 #include "numeric/PlaneGeometry.h"
 #include "numeric/XPT_OutOfBound.h"
 #include "partition/mcmcLayerRegion.h"
+#include "partition/mcmcSegmentLengths.h"
 #include "tests/support/PartitionFixtures.h"
 
 #include <algorithm>
@@ -544,4 +545,71 @@ TEST(mcmcContourSegment, ReverseTurnsTheForwardWalksLinksOnRandomChains)
         thrown += fast_threw ? 1 : 0;
     }
     EXPECT_GT(thrown, 0);
+}
+
+// Within one count a segment may be measured, turned over, measured the other way and turned
+// back, its cursor moved by other walks between; loops keep both ends when turned. Every
+// length taken through the kept lengths, and the cursor it leaves, must be a fresh walk's.
+TEST(mcmcSegmentLengths, KeptLengthsAreFreshLengthsThroughTurnsAndWalks)
+{
+    std::mt19937 rng(1618);
+    std::uniform_real_distribution<double> coordinate(0, 40);
+    int turned_loops = 0;
+    mcmcLayerRegion pair[2];
+    for (int trial = 0; trial < 300; ++trial) {
+        SCOPED_TRACE(trial);
+        const std::uint32_t seed = rng();
+        std::vector<int> ids;
+        std::vector<bool> loop;
+        for (int k = 0; k < 2; ++k) {
+            std::mt19937 local(seed);
+            mcmcLayerRegion& p = pair[k];
+            p.ResetPools();
+            p.NewRegion();
+            ids.clear();
+            loop.clear();
+            for (int s = 0; s < 4; ++s) {
+                const FixtureVertex a = AddVertex(p, coordinate(local), coordinate(local));
+                const bool closed = local() % 2 == 0;
+                const FixtureVertex b =
+                    closed ? a : AddVertex(p, coordinate(local), coordinate(local));
+                // Off the corners, so that the order of a length's steps shows in its bits.
+                std::vector<tessel::testing::Corner> inner(2 + local() % 6);
+                for (auto& c : inner) {
+                    c = {coordinate(local), coordinate(local)};
+                }
+                ids.push_back(AddSegment(p, a, b, inner, 1, 2));
+                loop.push_back(closed);
+            }
+        }
+        mcmcSegmentLengths kept;
+        kept.Begin(pair[0].segment_capacity);
+        for (int step = 0; step < 60; ++step) {
+            const std::size_t pick = rng() % ids.size();
+            mcmcContourSegment& fast = *pair[0].Segment(ids[pick]);
+            mcmcContourSegment& plain = *pair[1].Segment(ids[pick]);
+            switch (rng() % 4) {
+            case 0:
+                fast.Reverse();
+                plain.Reverse();
+                turned_loops += loop[pick] ? 1 : 0;
+                break;
+            case 1: {
+                // Another walk leaves the cursor elsewhere.
+                const int at = static_cast<int>(rng() % 12) - 1;
+                fast.node_cursor = at;
+                plain.node_cursor = at;
+                break;
+            }
+            default: {
+                const double a = kept.Of(ids[pick], fast);
+                const double b = plain.Length();
+                ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "step " << step;
+                ASSERT_EQ(fast.node_cursor, plain.node_cursor) << "step " << step;
+                break;
+            }
+            }
+        }
+    }
+    EXPECT_GT(turned_loops, 1000);
 }

@@ -1213,3 +1213,65 @@ TEST(mcmcLayerRegionBuild, BuildsAfterEarlierBuildsMatchAFreshCopy)
     EXPECT_GT(splits, 40);
     EXPECT_GT(merges, 40);
 }
+
+// A build cut short by an exhausted pool leaves its corner marks behind; the next build of a
+// map of the same size must still leave the records a copy of the partition leaves.
+TEST(mcmcLayerRegionBuild, BuildAfterABuildCutShortMatchesACopy)
+{
+    tessel::test::ScratchFolder folder("cut-short");
+    std::mt19937 gen(2718);
+    int cut = 0;
+    for (int trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE(trial);
+        // One size throughout, so that no build clears the grids for a new size.
+        Matrix<int> values(12, 12);
+        const auto random_map = [&] {
+            const Matrix<int> tile = RandomValues(gen, 12, 12, 5);
+            for (int r = 0; r < values.rows; ++r) {
+                for (int c = 0; c < values.cols; ++c) {
+                    values.Data(r, c) = tile.Data(r % tile.rows, c % tile.cols);
+                }
+            }
+            return LabelPieces(values);
+        };
+        mcmcLayerRegion warm;
+        warm.BuildFromLabelMap(random_map(), 0, -1, nullptr, true, true);
+        // A local rebuild of one region, then a whole one, each run out of vertices part-way.
+        for (const bool local : {true, false}) {
+            const Matrix<int> map = random_map();
+            int split = -1;
+            Matrix<int> pieces = map;
+            if (local) {
+                split = warm.FirstRegion();
+                Matrix<int> owner(map.rows, map.cols);
+                std::fill(owner.data, owner.data + map.rows * map.cols, 0);
+                warm.Region(split)->FillLabelMap(owner, 1);
+                for (int i = 0; i < map.rows * map.cols; ++i) {
+                    pieces.data[i] = owner.data[i] != 0 ? 1 + (i % map.cols) / 3 : 0;
+                }
+            } else {
+                warm.ResetPools();
+            }
+            const int saved = warm.free_vertex;
+            warm.free_vertex = -1;
+            try {
+                warm.BuildFromLabelMap(local ? pieces : map, local ? 4 : 0, split, nullptr, true,
+                                       false);
+            } catch (const XPT_OutOfBound&) {
+                ++cut;
+            }
+            warm.free_vertex = saved;
+            warm.ResetPools();
+        }
+        // A copy has grids of its own, cleared whole by its first build.
+        const Matrix<int> map = random_map();
+        mcmcLayerRegion cold;
+        cold = warm;
+        warm.BuildFromLabelMap(map, 0, -1, nullptr, true, true);
+        cold.BuildFromLabelMap(map, 0, -1, nullptr, true, true);
+        ASSERT_TRUE(RecordBytes(warm, folder.Path("warm.layer")) ==
+                    RecordBytes(cold, folder.Path("cold.layer")))
+            << Show(map);
+    }
+    EXPECT_GT(cut, 60);
+}
