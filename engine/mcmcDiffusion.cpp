@@ -92,7 +92,8 @@ bool mcmcDiffusion::ReadSmoothingInput(mcmcLayerRegion& partition, mcmcContourSe
         n = s.Following(n);
     }
     s.node_cursor = -1;
-    return sound;
+    // A walk that stops short of the last node leaves out a node the split still reads.
+    return sound && !input.walk.empty() && input.walk.back().id == s.last_node;
 }
 
 void mcmcDiffusion::SmoothSegments(mcmcLayerRegion& partition)

@@ -109,8 +109,9 @@ private:
 
     mcmcLayerRegion* Partition() const;
     /// SmoothAllSegments, passing over each segment that an earlier smoothing of this run
-    /// found smooth and that is still as it was then: its smoothing is a function of its ends,
-    /// the nodes of its walk and the image size, so it would find it smooth again.
+    /// found smooth and that is still as it was then: the smoothing of a segment whose walk
+    /// reaches its last node reads only its ends, the nodes of that walk and the image size,
+    /// so it would find it smooth again.
     void SmoothSegments(mcmcLayerRegion& partition);
     /// Junction plans made before are not used again.
     void ForgetJunctionPlans();
@@ -181,8 +182,8 @@ private:
         std::int32_t cols = 0;
         std::vector<WalkedNode> walk;
     };
-    /// The segment's smoothing input into `input`; false when its walk leaves the node pool or
-    /// runs longer than it. Leaves the node cursor at -1.
+    /// The segment's smoothing input into `input`; false when its walk leaves the node pool,
+    /// runs longer than it or stops short of the last node. Leaves the node cursor at -1.
     static bool ReadSmoothingInput(mcmcLayerRegion& partition, mcmcContourSegment& s,
                                    SmoothingInput& input);
     /// Per segment id, the input of a smoothing in this run that changed nothing, good while

@@ -658,3 +658,104 @@ TEST(mcmcDiffusion, AWorkerRunAgainOnOtherModelsForgetsTheEnergiesItKept)
             << "node " << n;
     }
 }
+
+namespace {
+
+using tessel::testing::AddSegment;
+using tessel::testing::AddVertex;
+using tessel::testing::Corner;
+using tessel::testing::FixtureVertex;
+
+// One open chain from (20, 5) through the corners in a 40 x 40 partition with no region in
+// use, so that the passes move no node and only the smoothings edit the chain. `cut` ends the
+// walk at that inner corner, its next link lost, before the last node.
+int AddLoneChain(mcmcLayerRegion& p, const std::vector<Corner>& inner, Corner end, int cut)
+{
+    p.rows = p.cols = 40;
+    const FixtureVertex a = AddVertex(p, 20, 5);
+    const FixtureVertex b = AddVertex(p, end.first, end.second);
+    const int s = AddSegment(p, a, b, inner, 1, 2);
+    mcmcContourSegment& chain = *p.Segment(s);
+    p.Node(a.node)->next = chain.second_node;
+    p.Node(b.node)->prev = chain.second_last_node;
+    if (cut >= 0) {
+        int n = chain.second_node;
+        for (int k = 0; k < cut; ++k) {
+            n = p.Node(n)->next;
+        }
+        p.Node(n)->next = -1;
+    }
+    return s;
+}
+
+}  // namespace
+
+// A smoothing that edits a chain may leave it unsmooth: the renewals after it must smooth it
+// again, and only those after a smoothing that found it smooth may pass it over. A chain whose
+// walk stops short of its last node is never passed over: the split reads that node too.
+TEST(mcmcDiffusion, ARunPassesOverOnlyTheSmoothingsAfterOneThatFoundTheChainSmooth)
+{
+    struct Case {
+        const char* name;
+        std::vector<Corner> inner;
+        Corner end;
+        int cut;
+        // Of the four renewals, those the plain smoothing edits at, and those passed over.
+        std::vector<bool> edits;
+        int passed_over;
+    };
+    const std::vector<Case> cases = {
+        {"smooth after three smoothings",
+         {{21.572831059986797, 6.9686787420492795},
+          {20.249799234229052, 8.8983231190018852},
+          {19.512098705654644, 9.1693339828500893},
+          {21.963886153387314, 11.184376204957942},
+          {23.629346595637855, 11.021499137336903},
+          {21.288018173956264, 10.488716064911493}},
+         {22.288018173956264, 11.988716064911493},
+         -1,
+         {true, true, true, false},
+         0},
+        {"smooth after two smoothings",
+         {{21.346442027411136, 7.7031201470712203},
+          {16.952821630791547, 7.6727648462638776},
+          {14.694739043122976, 6.8177078614415114}},
+         {15.694739043122976, 8.3177078614415123},
+         -1,
+         {true, true, false, false},
+         1},
+        {"smooth after one smoothing", {}, {20, 30}, -1, {true, false, false, false}, 2},
+        {"smooth from the start",
+         {{20, 7.5}, {20, 10}, {20, 12.5}},
+         {20, 15},
+         -1,
+         {false, false, false, false},
+         3},
+        {"walk cut short of the last node",
+         {{20, 7.5}, {20, 10}, {20, 12.5}},
+         {20, 15},
+         1,
+         {false, false, false, false},
+         0},
+    };
+    tessel::test::ScratchFolder folder("diffusion_lone_chain");
+    for (const Case& c : cases) {
+        mcmcLayerSeg worked;
+        mcmcLayerSeg plain;
+        AddLoneChain(*worked.partition, c.inner, c.end, c.cut);
+        const int s = AddLoneChain(*plain.partition, c.inner, c.end, c.cut);
+        std::vector<bool> edits;
+        for (int renewal = 0; renewal < 4; ++renewal) {
+            edits.push_back(plain.partition->Segment(s)->Smooth());
+        }
+        ASSERT_EQ(edits, c.edits) << c.name;
+        mcmcDiffusion worker;
+        worker.Bind(&worked, nullptr, nullptr);
+        LinkList<int> none;
+        worker.Run(none);
+        EXPECT_EQ(worker.SmoothingsPassedOver(), c.passed_over) << c.name;
+        EXPECT_TRUE(tessel::test::PartitionBytes(*worked.partition, folder) ==
+                    tessel::test::PartitionBytes(*plain.partition, folder))
+            << c.name;
+    }
+}

@@ -1014,3 +1014,59 @@ TEST(mcmcContourSegment, ASmoothingThatReportsNoChangeLeavesEveryRecordAsItWas)
     EXPECT_GT(unchanged, 40);
     EXPECT_GT(changed, 30);
 }
+
+// A stale link at an end of the chain is mended by the smoothing's relink alone, with no node
+// added or dropped: that is an edit, or a smoothing passed over would leave the link stale.
+TEST(mcmcContourSegment, ASmoothingThatOnlyMendsALinkReportsAChange)
+{
+    enum class Stale { FirstNext, SecondPrev, SecondLastNext, LastPrev };
+    struct Case {
+        const char* name;
+        Stale stale;
+    };
+    const Case cases[] = {
+        {"first node's next", Stale::FirstNext},
+        {"second node's previous", Stale::SecondPrev},
+        {"second-last node's next", Stale::SecondLastNext},
+        {"last node's previous", Stale::LastPrev},
+    };
+    for (const Case& c : cases) {
+        mcmcLayerRegion p;
+        p.rows = p.cols = 40;
+        // Straight, every span between the spacing the smoothing drops and the one it
+        // subdivides: smooth as it stands but for the link.
+        const FixtureVertex a = AddVertex(p, 10, 5);
+        const FixtureVertex b = AddVertex(p, 10, 16.2);
+        const int id = AddSegment(p, a, b, {{10, 7.5}, {10, 10.4}, {10, 13.3}}, 1, 2);
+        mcmcContourSegment& s = *p.Segment(id);
+        p.Node(s.first_node)->next = s.second_node;
+        p.Node(s.last_node)->prev = s.second_last_node;
+        ASSERT_FALSE(s.Smooth()) << c.name;
+        const std::vector<int> ids = ForwardIds(s);
+        const std::vector<Corner> nodes = Chain(p, id);
+        const int in_use = p.num_nodes;
+        switch (c.stale) {
+        case Stale::FirstNext:
+            p.Node(s.first_node)->next = -1;
+            break;
+        case Stale::SecondPrev:
+            p.Node(s.second_node)->prev = -1;
+            break;
+        case Stale::SecondLastNext:
+            p.Node(s.second_last_node)->next = -1;
+            break;
+        case Stale::LastPrev:
+            p.Node(s.last_node)->prev = s.second_node;
+            break;
+        }
+        EXPECT_TRUE(s.Smooth()) << c.name;
+        EXPECT_EQ(p.num_nodes, in_use) << c.name;
+        EXPECT_EQ(ForwardIds(s), ids) << c.name;
+        EXPECT_EQ(Chain(p, id), nodes) << c.name;
+        for (std::size_t k = 0; k + 1 < ids.size(); ++k) {
+            EXPECT_EQ(p.Node(ids[k])->next, ids[k + 1]) << c.name << " at " << k;
+            EXPECT_EQ(p.Node(ids[k + 1])->prev, ids[k]) << c.name << " at " << k;
+        }
+        EXPECT_FALSE(s.Smooth()) << c.name;
+    }
+}
