@@ -271,8 +271,7 @@ inline void PlaceNodePoint(Point2D& p, WalkExtent& e, const mcmcNode& node)
 /// and the node reached.
 template <bool kForward>
 int StepInnerNodes(const mcmcLayerRegion& layer, const int (&ends)[4], int came_from_end, int stop,
-                   int room, int& at, std::vector<Point2D>& points, int placed, WalkExtent& e,
-                   bool& off_corner_met)
+                   int room, int& at, std::vector<Point2D>& points, int placed, WalkExtent& e)
 {
     const mcmcNode* here = layer.Node(at);
     if (here == nullptr) {
@@ -338,7 +337,6 @@ int StepInnerNodes(const mcmcLayerRegion& layer, const int (&ends)[4], int came_
         at = reached;
         steps += k;
         if (off_corner != nullptr) {
-            off_corner_met = true;
             PlaceOffCornerPoint(out[k], e, *off_corner);
             ++steps;
             const int n = reached;
@@ -352,93 +350,13 @@ int StepInnerNodes(const mcmcLayerRegion& layer, const int (&ends)[4], int came_
     }
 }
 
-/// The kept run from `at` copied into the points from slot `placed` on, when every node of it
-/// is where StepInnerNodes would step and stands where it stood; the nodes it passed and the
-/// segment's ends are the same, so the steps would end where the run ended. 0 when it cannot
-/// be used.
-int CopyRun(const mcmcPolygonRuns::Run& run, const mcmcLayerRegion& layer, const int (&ends)[4],
-            bool forward, int stop, int room, int at, std::vector<Point2D>& points, int placed,
-            WalkExtent& e)
-{
-    const int m = static_cast<int>(run.steps.size());
-    if (run.start != at || m == 0 || m > room || !std::equal(ends, ends + 4, run.ends)) {
-        return 0;
-    }
-    const int came_from_end = forward ? ends[1] : ends[2];
-    const mcmcNode* here = layer.Node(at);
-    for (const mcmcPolygonRuns::Run::Step& step : run.steps) {
-        if (here == nullptr) {
-            return 0;
-        }
-        const int ahead = forward ? here->next : here->prev;
-        const int behind = forward ? here->prev : here->next;
-        const int n = ahead == came_from_end ? behind : ahead;
-        if (n != step.node || n == stop) {
-            return 0;
-        }
-        // A corner's point is its place less a half, exactly; a place equal to the one the
-        // point was made from (a zero of either sign) gives the very same point.
-        here = layer.Node(n);
-        if (here == nullptr || !(here->col == step.x + 0.5 && here->row == step.y + 0.5)) {
-            return 0;
-        }
-    }
-    if (static_cast<std::size_t>(placed + m) > points.size()) {
-        GrowSlots(points, static_cast<std::size_t>(placed + m - 1));
-    }
-    Point2D* out = points.data() + placed;
-    for (const mcmcPolygonRuns::Run::Step& step : run.steps) {
-        *out++ = Point2D(step.x, step.y);
-    }
-    e.lo_x = std::min(e.lo_x, run.lo_x);
-    e.hi_x = std::max(e.hi_x, run.hi_x);
-    e.lo_y = std::min(e.lo_y, run.lo_y);
-    e.hi_y = std::max(e.hi_y, run.hi_y);
-    return m;
-}
-
-/// Keeps the run StepInnerNodes just made from `from` when it ended at an end of the segment
-/// over corner nodes alone: other runs end at the walk's end or a broken chain, or hold points
-/// made out of line, and are left to be stepped each time.
-void KeepRun(mcmcPolygonRuns::Run& run, const mcmcLayerRegion& layer, const int (&ends)[4],
-             bool forward, int from, int steps, const std::vector<Point2D>& points, int placed)
-{
-    run.start = -1;
-    const int came_from_end = forward ? ends[1] : ends[2];
-    run.steps.clear();
-    run.lo_x = std::numeric_limits<double>::infinity();
-    run.hi_x = -std::numeric_limits<double>::infinity();
-    run.lo_y = std::numeric_limits<double>::infinity();
-    run.hi_y = -std::numeric_limits<double>::infinity();
-    const mcmcNode* here = layer.Node(from);
-    for (int i = 0; i < steps; ++i) {
-        const int ahead = forward ? here->next : here->prev;
-        const int behind = forward ? here->prev : here->next;
-        const int n = ahead == came_from_end ? behind : ahead;
-        here = layer.Node(n);
-        const Point2D& p = points[static_cast<std::size_t>(placed + i)];
-        run.steps.push_back({n, p.x, p.y});
-        run.lo_x = std::min(run.lo_x, p.x);
-        run.hi_x = std::max(run.hi_x, p.x);
-        run.lo_y = std::min(run.lo_y, p.y);
-        run.hi_y = std::max(run.hi_y, p.y);
-    }
-    const int last = run.steps.back().node;
-    if (std::find(ends, ends + 4, last) == ends + 4) {
-        return;
-    }
-    std::copy(ends, ends + 4, run.ends);
-    run.start = from;
-}
-
 /// The steps NextBoundaryNode takes from inner nodes of the segment the walk stands on, leaving
 /// the cursor and the walk's node as it does; a segment end, the walk's end or a broken chain is
 /// left to it. Returns the points placed.
 int WalkInnerNodes(mcmcRegion& region, mcmcLayerRegion& layer, int placed,
-                   std::vector<Point2D>& points, WalkExtent& e, mcmcPolygonRuns* runs)
+                   std::vector<Point2D>& points, WalkExtent& e)
 {
-    const int sid = region.NodeWalkSegment();
-    mcmcContourSegment* seg = layer.Segment(sid);
+    mcmcContourSegment* seg = layer.Segment(region.NodeWalkSegment());
     if (seg == nullptr) {
         return 0;
     }
@@ -446,39 +364,19 @@ int WalkInnerNodes(mcmcRegion& region, mcmcLayerRegion& layer, int placed,
     if (ends[0] == ends[3] && ends[1] == ends[2] && ends[1] == ends[0]) {
         return 0;
     }
-    const int from = seg->node_cursor;
-    if (from < 0 || from == ends[0] || from == ends[1] || from == ends[2] || from == ends[3]) {
+    int at = seg->node_cursor;
+    if (at < 0 || at == ends[0] || at == ends[1] || at == ends[2] || at == ends[3]) {
         return 0;
     }
     // A step is refused once the count reaches past the capacity, as the node-by-node walk
     // refuses it.
     const int room = mcmcLayerRegion::kNodeCapacity - placed;
     const int stop = region.walk_first_node;
-    const bool forward = region.walk_forward == 1;
-    mcmcPolygonRuns::Run* run = runs != nullptr ? &runs->At(sid, forward) : nullptr;
-    int at = from;
-    int steps = 0;
-    if (run != nullptr) {
-        steps = CopyRun(*run, layer, ends, forward, stop, room, from, points, placed, e);
-        if (steps > 0) {
-            at = run->steps.back().node;
-        }
-    }
-    if (steps == 0) {
-        // The cursor and the walk's node are stored once at the end: nothing read here moves
-        // them.
-        bool off_corner = false;
-        steps = forward ? StepInnerNodes<true>(layer, ends, ends[1], stop, room, at, points, placed,
-                                               e, off_corner)
-                        : StepInnerNodes<false>(layer, ends, ends[2], stop, room, at, points,
-                                                placed, e, off_corner);
-        if (run != nullptr) {
-            run->start = -1;
-            if (steps > 0 && !off_corner) {
-                KeepRun(*run, layer, ends, forward, from, steps, points, placed);
-            }
-        }
-    }
+    // The cursor and the walk's node are stored once at the end: nothing read here moves them.
+    const int steps =
+        region.walk_forward == 1
+            ? StepInnerNodes<true>(layer, ends, ends[1], stop, room, at, points, placed, e)
+            : StepInnerNodes<false>(layer, ends, ends[2], stop, room, at, points, placed, e);
     if (steps > 0) {
         seg->node_cursor = at;
         region.walk_node = at;
@@ -489,11 +387,6 @@ int WalkInnerNodes(mcmcRegion& region, mcmcLayerRegion& layer, int placed,
 }  // namespace
 
 void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region)
-{
-    FromRegion(region, nullptr);
-}
-
-void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region, mcmcPolygonRuns* runs)
 {
     min_x = kEmptyMin;
     max_x = kEmptyMax;
@@ -536,7 +429,7 @@ void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region, mcmcPolygonRuns* runs)
             }
             PlaceNodePoint(points[static_cast<std::size_t>(count)], e, *node);
             ++count;
-            count += WalkInnerNodes(region, *layer, count, points, e, runs);
+            count += WalkInnerNodes(region, *layer, count, points, e);
         }
     } catch (...) {
         finish();
@@ -582,15 +475,6 @@ void mcmcBoundaryPolygon::AddCrossings(mcmcCrossingHeap& heap, const Point2D& a,
     for (int i = 0; i < count; ++i) {
         AddEdgeCrossing(heap, points[i], points[(i + 1) % count], a, b);
     }
-}
-
-mcmcPolygonRuns::Run& mcmcPolygonRuns::At(int s, bool forward)
-{
-    const std::size_t i = 2 * static_cast<std::size_t>(s) + (forward ? 1 : 0);
-    if (i >= runs.size()) {
-        runs.resize(i + 1);
-    }
-    return runs[i];
 }
 
 void mcmcPolygonBands::Prepare(const mcmcBoundaryPolygon& polygon)

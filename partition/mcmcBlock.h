@@ -11,7 +11,6 @@
 
 class mcmcCrossingHeap;
 class mcmcLayerRegion;
-class mcmcPolygonRuns;
 class mcmcRegion;
 
 /// One closed boundary (a region's outer boundary or a hole's) as a polygon in pixel-centre
@@ -33,9 +32,6 @@ public:
     /// region lies on their right. Throws XPT_OutOfBound ("pnode != NULL") for a node id
     /// outside the node pool.
     void FromRegion(mcmcRegion& region);
-    /// FromRegion that copies the runs over inner nodes kept in `runs` where the nodes still
-    /// stand as they did, and keeps the runs it steps; null walks every node.
-    void FromRegion(mcmcRegion& region, mcmcPolygonRuns* runs);
     /// Point i from a node position: x = nearest(col) - 0.5, y = nearest(row) - 0.5, an exact
     /// half rounding down; widens the box. 0 <= i < count.
     void SetNodePoint(int i, double row, double col);
@@ -92,36 +88,6 @@ private:
     std::vector<int> start;
     std::vector<int> edges;
     std::vector<int> fill;
-};
-
-/// The runs over inner nodes that polygon walks stepped, one per segment and direction, kept
-/// so that a later walk over the same nodes copies the points. A run is used only after each of
-/// its nodes is found where the step from the one before leads, at the very same position, and
-/// with the walk's end node and the segment's ends as they were, so a stale run costs a check
-/// and never a point. Not part of any partition.
-class mcmcPolygonRuns {
-public:
-    struct Run {
-        /// The node the run steps from; -1 for none kept.
-        int start = -1;
-        int ends[4] = {-1, -1, -1, -1};
-        /// A node reached and its point, half a pixel before its place (a corner) both ways.
-        struct Step {
-            std::int32_t node;
-            double x;
-            double y;
-        };
-        std::vector<Step> steps;
-        double lo_x = 0;
-        double hi_x = 0;
-        double lo_y = 0;
-        double hi_y = 0;
-    };
-    /// The run of segment s in one direction, made when first asked for.
-    Run& At(int s, bool forward);
-
-private:
-    std::vector<Run> runs;
 };
 
 /// The row at which a polygon edge crosses the current scan line.

@@ -327,8 +327,6 @@ private:
         std::vector<mcmcBoundaryPolygon> polygons;
         std::vector<char> prepared;
         std::vector<mcmcPolygonBands> bands;
-        /// Most boundaries also come back over the very same nodes.
-        mcmcPolygonRuns runs;
         std::vector<char> area_known;
         /// A polygon that may hold others: its box and its index.
         struct Candidate {

@@ -1057,7 +1057,7 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
     work.cell_of.resize(static_cast<std::size_t>(count));
     work.cell_start.assign(kOverflow + 2, 0);
     for (int j = 0; j < count; ++j) {
-        polygons[j].FromRegion(*Region(ids[j]), &work.runs);
+        polygons[j].FromRegion(*Region(ids[j]));
         const int cell = grid.CellOfBox(polygons[j].Box());
         work.cell_of[j] = cell;
         if (polygons[j].count > 1) {
