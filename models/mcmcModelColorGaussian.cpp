@@ -3,6 +3,7 @@
 #include "cues/mcmcClusterSpace.h"
 #include "cues/mcmcImageFeatures.h"
 #include "models/BranchFreeClamp.h"
+#include "models/ColorEnergyLanes.h"
 #include "models/ColorModelSupport.h"
 #include "models/Matrix3.h"
 #include "models/RegionAccess.h"
@@ -24,7 +25,7 @@ constexpr double kPixelDeterminantFloor = 100.0;
 constexpr int kGaussianType = 1;
 
 /// Four doubles; the element-wise operations round exactly as scalar ones do.
-using Lanes = double __attribute__((vector_size(32)));
+using Lanes = tessel::EnergyLanes;
 using IntLanes = int __attribute__((vector_size(16)));
 
 /// The clamped energies of a run's pixels and their split terms, from the channel values along
@@ -35,10 +36,6 @@ __attribute__((target_clones("avx2", "default"))) void
 RunEnergies(const int* L, const int* u, const int* v, int length, const tessel::Gaussian3& g,
             double* energies, double* split_terms)
 {
-    const Lanes clamp = {tessel::kColorEnergyClamp, tessel::kColorEnergyClamp,
-                         tessel::kColorEnergyClamp, tessel::kColorEnergyClamp};
-    const Lanes one = {1, 1, 1, 1};
-    const Lanes three = {3, 3, 3, 3};
     const int* const channels[3] = {L, u, v};
     int x = 0;
     for (; x + 4 <= length; x += 4) {
@@ -48,18 +45,7 @@ RunEnergies(const int* L, const int* u, const int* v, int length, const tessel::
             __builtin_memcpy(&values, channels[k] + x, sizeof values);
             d[k] = __builtin_convertvector(values, Lanes) - g.mean[k];
         }
-        Lanes q = {};
-        for (int j = 0; j < 3; ++j) {
-            const Lanes t =
-                g.inverse[3 * j] * d[0] + g.inverse[3 * j + 1] * d[1] + g.inverse[3 * j + 2] * d[2];
-            q += d[j] * t;
-        }
-        q = q / 2;
-        const Lanes e = clamp < q ? clamp : q;
-        const Lanes upper = three < e ? three : e;
-        const Lanes split = upper < one ? one : upper;
-        __builtin_memcpy(energies + x, &e, sizeof(Lanes));
-        __builtin_memcpy(split_terms + x, &split, sizeof(Lanes));
+        tessel::StoreLaneEnergies(d, g, energies + x, split_terms + x);
     }
     for (; x < length; ++x) {
         const double d[3] = {L[x] - g.mean[0], u[x] - g.mean[1], v[x] - g.mean[2]};

@@ -2,6 +2,7 @@
 
 #include "cues/mcmcImageFeatures.h"
 #include "models/BranchFreeClamp.h"
+#include "models/ColorEnergyLanes.h"
 #include "models/ColorModelSupport.h"
 #include "models/Matrix3.h"
 #include "models/mcmcModelRecord.h"
@@ -17,7 +18,7 @@
 namespace {
 
 /// Four doubles; the element-wise operations round exactly as scalar ones do.
-using Lanes = double __attribute__((vector_size(32)));
+using Lanes = tessel::EnergyLanes;
 using LaneBits = long long __attribute__((vector_size(32)));
 
 void Load(Lanes& v, const double* p)
@@ -43,10 +44,6 @@ RunEnergies(const double* const values[3], double* const surface[3], int length,
 {
     const LaneBits magnitude_bits = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL,
                                      0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
-    const Lanes clamp = {tessel::kColorEnergyClamp, tessel::kColorEnergyClamp,
-                         tessel::kColorEnergyClamp, tessel::kColorEnergyClamp};
-    const Lanes one = {1, 1, 1, 1};
-    const Lanes three = {3, 3, 3, 3};
     int x = 0;
     for (; x + 4 <= length; x += 4) {
         Lanes d[3];
@@ -58,19 +55,7 @@ RunEnergies(const double* const values[3], double* const surface[3], int length,
             // fabs: the sign bit cleared.
             d[k] = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(v - fitted) & magnitude_bits);
         }
-        // Gaussian3::HalfQuadratic, term for term.
-        Lanes q = {};
-        for (int j = 0; j < 3; ++j) {
-            const Lanes t =
-                g.inverse[3 * j] * d[0] + g.inverse[3 * j + 1] * d[1] + g.inverse[3 * j + 2] * d[2];
-            q += d[j] * t;
-        }
-        q = q / 2;
-        const Lanes e = clamp < q ? clamp : q;
-        const Lanes upper = three < e ? three : e;
-        const Lanes split = upper < one ? one : upper;
-        __builtin_memcpy(energies + x, &e, sizeof(Lanes));
-        __builtin_memcpy(split_terms + x, &split, sizeof(Lanes));
+        tessel::StoreLaneEnergies(d, g, energies + x, split_terms + x);
     }
     for (; x < length; ++x) {
         double d[3];
