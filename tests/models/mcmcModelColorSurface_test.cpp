@@ -518,7 +518,7 @@ TEST(ColourAndSurfaceModels, SurfaceMeansAreThePlainRasterOrderSumsOfTheBatchsPi
         const int rows = pick(1, 10);
         const int cols = pick(1, 25);
         mcmcImageFeatures features;
-        SetColors(features, rows, cols, [&](int r, int c) {
+        SetColors(features, rows, cols, [&](int, int) {
             return Luv{pick(0, 100), pick(-90, 90), pick(-90, 90)};
         });
         tessel::test::SetGrey(features, rows, cols,
