@@ -72,6 +72,23 @@ inline Matrix<int> MakeLabelMap(int rows, int cols, const std::function<int(int,
     return m;
 }
 
+/// A label map of runs in raster order: each run takes label() and lasts length() pixels, both
+/// drawn, in that order, when the run starts.
+inline Matrix<int> MakeRunLabelMap(int rows, int cols, const std::function<int()>& label,
+                                   const std::function<int()>& length)
+{
+    int value = 0;
+    int left = 0;
+    return MakeLabelMap(rows, cols, [&](int, int) {
+        if (left == 0) {
+            value = label();
+            left = length();
+        }
+        --left;
+        return value;
+    });
+}
+
 /// A scratch file path for one test, removed with the object.
 class ScratchFile {
 public:

@@ -20,6 +20,7 @@ namespace {
 using tessel::test::FixedColorSpace;
 using tessel::test::Luv;
 using tessel::test::MakeLabelMap;
+using tessel::test::MakeRunLabelMap;
 using tessel::test::ModelPtr;
 using tessel::test::Noise;
 using tessel::test::RecordFile;
@@ -358,16 +359,8 @@ TEST(mcmcModelColorGaussian, BatchCovariancesAreThePlainScanOrderScattersOverThe
         SetColors(features, rows, cols, [&](int, int) {
             return Luv{pick(0, range), pick(-range, range), pick(-range, range)};
         });
-        int label = 0;
-        int left = 0;
-        Matrix<int> labels = MakeLabelMap(rows, cols, [&](int, int) {
-            if (left == 0) {
-                label = pick(0, 3);
-                left = pick(1, 11);
-            }
-            --left;
-            return label;
-        });
+        Matrix<int> labels = MakeRunLabelMap(
+            rows, cols, [&] { return pick(0, 3); }, [&] { return pick(1, 11); });
         ModelPtr m(CreateModel(1));
         m->SetImage(&features);
         m->SetInputs(&labels, 0, cols - 1, 0, rows - 1, nullptr, nullptr);
@@ -586,16 +579,8 @@ TEST(mcmcModelColorGaussian, EnergyPassSumsThePlainPixelTermsInScanOrder)
             return Luv{pick(0, range), pick(-range, range), pick(-range, range)};
         });
         // Runs of 1..9 pixels of labels 0..4.
-        int label = 0;
-        int left = 0;
-        Matrix<int> labels = MakeLabelMap(rows, cols, [&](int, int) {
-            if (left == 0) {
-                label = pick(0, 4);
-                left = pick(1, 9);
-            }
-            --left;
-            return label;
-        });
+        Matrix<int> labels = MakeRunLabelMap(
+            rows, cols, [&] { return pick(0, 4); }, [&] { return pick(1, 9); });
         ModelPtr m(CreateModel(1));
         m->SetImage(&features);
         m->SetInputs(&labels, 0, cols - 1, 0, rows - 1, nullptr, nullptr);

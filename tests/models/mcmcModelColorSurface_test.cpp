@@ -22,6 +22,7 @@ using tessel::test::FixedColorSpace;
 using tessel::test::FlatPatch;
 using tessel::test::Luv;
 using tessel::test::MakeLabelMap;
+using tessel::test::MakeRunLabelMap;
 using tessel::test::ModelPtr;
 using tessel::test::Noise;
 using tessel::test::RecordFile;
@@ -523,16 +524,8 @@ TEST(ColourAndSurfaceModels, SurfaceMeansAreThePlainRasterOrderSumsOfTheBatchsPi
         });
         tessel::test::SetGrey(features, rows, cols,
                               [&](int, int) { return pick(0, 255) + pick(0, 999) / 1000.0; });
-        int label = 0;
-        int left = 0;
-        Matrix<int> labels = MakeLabelMap(rows, cols, [&](int, int) {
-            if (left == 0) {
-                label = pick(-2, 4);
-                left = pick(1, 7);
-            }
-            --left;
-            return label;
-        });
+        Matrix<int> labels = MakeRunLabelMap(
+            rows, cols, [&] { return pick(-2, 4); }, [&] { return pick(1, 7); });
         Matrix<int> mask = MakeLabelMap(rows, cols, [&](int, int) { return pick(0, 7) == 0; });
         Matrix<int>* m = trial % 3 == 0 ? &mask : nullptr;
         const bool whole = trial % 4 < 2;

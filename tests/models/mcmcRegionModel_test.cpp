@@ -223,16 +223,9 @@ TEST(mcmcRegionModel, BatchRunsCoverThePixelWalkInMaximalRuns)
         SCOPED_TRACE(trial);
         const int rows = pick(1, 9);
         const int cols = pick(1, 30);
-        int label = 0;
-        int left = 0;
-        Matrix<int> labels = tessel::test::MakeLabelMap(rows, cols, [&](int, int) {
-            if (left == 0) {
-                label = pick(0, 3) == 0 ? 0 : pick(-2, 7);
-                left = pick(1, 8);
-            }
-            --left;
-            return label;
-        });
+        Matrix<int> labels = tessel::test::MakeRunLabelMap(
+            rows, cols, [&] { return pick(0, 3) == 0 ? 0 : pick(-2, 7); },
+            [&] { return pick(1, 8); });
         Matrix<int> mask =
             tessel::test::MakeLabelMap(rows, cols, [&](int, int) { return pick(0, 9) == 0; });
         BatchWalks walks;
