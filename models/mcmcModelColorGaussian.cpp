@@ -28,6 +28,18 @@ constexpr int kGaussianType = 1;
 using Lanes = tessel::EnergyLanes;
 using IntLanes = int __attribute__((vector_size(16)));
 
+/// Four pixels' differences from the mean m, one channel per lane vector, from column x on.
+/// Always inlined, so each build of a caller makes it in its own instructions.
+[[gnu::always_inline]] inline void LaneDifferences(const int* const channels[3], int x,
+                                                   const double m[3], Lanes d[3])
+{
+    for (int k = 0; k < 3; ++k) {
+        IntLanes values;
+        __builtin_memcpy(&values, channels[k] + x, sizeof values);
+        d[k] = __builtin_convertvector(values, Lanes) - m[k];
+    }
+}
+
 /// The clamped energies of a run's pixels and their split terms, from the channel values along
 /// the run: four pixels at a time, each lane with the arithmetic of the pass's pixel by pixel
 /// form (the differences from the mean, Gaussian3::HalfQuadratic term for term, the clamps as
@@ -40,11 +52,7 @@ RunEnergies(const int* L, const int* u, const int* v, int length, const tessel::
     int x = 0;
     for (; x + 4 <= length; x += 4) {
         Lanes d[3];
-        for (int k = 0; k < 3; ++k) {
-            IntLanes values;
-            __builtin_memcpy(&values, channels[k] + x, sizeof values);
-            d[k] = __builtin_convertvector(values, Lanes) - g.mean[k];
-        }
+        LaneDifferences(channels, x, g.mean, d);
         tessel::StoreLaneEnergies(d, g, energies + x, split_terms + x);
     }
     for (; x < length; ++x) {
@@ -101,11 +109,7 @@ RunScatter(const int* L, const int* u, const int* v, int length, const double m[
     int x = 0;
     for (; x + 4 <= length; x += 4) {
         Lanes d[3];
-        for (int k = 0; k < 3; ++k) {
-            IntLanes values;
-            __builtin_memcpy(&values, channels[k] + x, sizeof values);
-            d[k] = __builtin_convertvector(values, Lanes) - m[k];
-        }
+        LaneDifferences(channels, x, m, d);
         const Lanes products[6] = {d[0] * d[0], d[0] * d[1], d[0] * d[2],
                                    d[1] * d[1], d[1] * d[2], d[2] * d[2]};
         for (int lane = 0; lane < 4; ++lane) {
