@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <emmintrin.h>
 #include <limits>
 #include <memory>
 
@@ -265,6 +266,22 @@ inline void PlaceNodePoint(Point2D& p, WalkExtent& e, const mcmcNode& node)
     points.resize(std::max({i + 1, 2 * points.size(), kTypicalBoundary}));
 }
 
+/// A node's row in the low lane and its column in the high one, so that the walk tests and
+/// places both coordinates of a point at once.
+inline __m128d RowAndCol(const mcmcNode& node)
+{
+    return _mm_set_pd(node.col, node.row);
+}
+
+/// CornerPoint's test of both lanes: each below 1e9 in magnitude and equal to its truncation.
+inline bool OnCorner(__m128d v)
+{
+    const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), v);
+    const __m128d in_range = _mm_cmplt_pd(magnitude, _mm_set1_pd(1e9));
+    const __m128d whole = _mm_cmpeq_pd(_mm_cvtepi32_pd(_mm_cvttpd_epi32(v)), v);
+    return _mm_movemask_pd(_mm_and_pd(in_range, whole)) == 3;
+}
+
 /// NextBoundaryNode's steps from inner nodes in one direction: the nodes a step may not start
 /// from (the segment's ends, the walk's first node), the end the walk came from, and the room
 /// the capacity check leaves. Writes the points from slot `placed` on; returns the steps taken
@@ -277,11 +294,13 @@ int StepInnerNodes(const mcmcLayerRegion& layer, const int (&ends)[4], int came_
     if (here == nullptr) {
         return 0;
     }
-    // The ends held apart, so that the stores of points need not be taken to change them.
-    const int end0 = ends[0];
-    const int end1 = ends[1];
-    const int end2 = ends[2];
-    const int end3 = ends[3];
+    const mcmcNode* const pool = layer.node_pool.get();
+    const unsigned capacity = static_cast<unsigned>(layer.node_capacity);
+    // The four ends in the lanes of one register: a node is compared with all in one step.
+    const __m128i end_lanes = _mm_setr_epi32(ends[0], ends[1], ends[2], ends[3]);
+    const auto is_end = [&end_lanes](int n) {
+        return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_set1_epi32(n), end_lanes)) != 0;
+    };
     int steps = 0;
     for (;;) {
         if (static_cast<std::size_t>(placed + steps) >= points.size()) {
@@ -291,12 +310,13 @@ int StepInnerNodes(const mcmcLayerRegion& layer, const int (&ends)[4], int came_
         // Steps left before the capacity check refuses one, and slots left.
         const int limit =
             std::min(room + 1 - steps, static_cast<int>(points.size()) - placed - steps);
-        // The run over corner nodes keeps the extremes and the node reached apart from the
-        // caller's, so that the loop holds them in registers.
-        double lo_x = e.lo_x;
-        double hi_x = e.hi_x;
-        double lo_y = e.lo_y;
-        double hi_y = e.hi_y;
+        // The run over corner nodes keeps the extremes (y in the low lanes, x in the high
+        // ones) and the node reached apart from the caller's, so that the loop holds them in
+        // registers. min_pd(p, lo) is p < lo ? p : lo, as std::min(lo, p) takes it, and
+        // max_pd(p, hi) is std::max(hi, p), lane by lane.
+        __m128d lo = _mm_set_pd(e.lo_x, e.lo_y);
+        __m128d hi = _mm_set_pd(e.hi_x, e.hi_y);
+        const __m128d half = _mm_set1_pd(0.5);
         int reached = at;
         const mcmcNode* off_corner = nullptr;
         bool done = false;
@@ -305,42 +325,41 @@ int StepInnerNodes(const mcmcLayerRegion& layer, const int (&ends)[4], int came_
             const int ahead = kForward ? here->next : here->prev;
             const int behind = kForward ? here->prev : here->next;
             const int n = ahead == came_from_end ? behind : ahead;
-            const mcmcNode* node = layer.Node(n);
-            if (node == nullptr || n == stop) {
+            if (static_cast<unsigned>(n) >= capacity || n == stop) {
                 done = true;
                 break;
             }
+            const mcmcNode* node = pool + n;
             reached = n;
-            double x = 0;
-            double y = 0;
-            if (!CornerPoint(*node, x, y)) {
+            const __m128d v = RowAndCol(*node);
+            if (!OnCorner(v)) {
                 off_corner = node;
                 break;
             }
-            out[k] = Point2D(x, y);
-            lo_x = std::min(lo_x, x);
-            hi_x = std::max(hi_x, x);
-            lo_y = std::min(lo_y, y);
-            hi_y = std::max(hi_y, y);
+            const __m128d p = _mm_sub_pd(v, half);
+            _mm_storeh_pd(&out[k].x, p);
+            _mm_storel_pd(&out[k].y, p);
+            lo = _mm_min_pd(p, lo);
+            hi = _mm_max_pd(p, hi);
             here = node;
             // A node of the pool has an id of 0 or more: only the ends can end the run here.
-            if (n == end0 || n == end1 || n == end2 || n == end3) {
+            if (is_end(n)) {
                 ++k;
                 done = true;
                 break;
             }
         }
-        e.lo_x = lo_x;
-        e.hi_x = hi_x;
-        e.lo_y = lo_y;
-        e.hi_y = hi_y;
+        e.lo_y = _mm_cvtsd_f64(lo);
+        e.lo_x = _mm_cvtsd_f64(_mm_unpackhi_pd(lo, lo));
+        e.hi_y = _mm_cvtsd_f64(hi);
+        e.hi_x = _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi));
         at = reached;
         steps += k;
         if (off_corner != nullptr) {
             PlaceOffCornerPoint(out[k], e, *off_corner);
             ++steps;
             const int n = reached;
-            if (n < 0 || n == ends[0] || n == ends[1] || n == ends[2] || n == ends[3]) {
+            if (n < 0 || is_end(n)) {
                 return steps;
             }
             here = off_corner;
@@ -364,8 +383,12 @@ int WalkInnerNodes(mcmcRegion& region, mcmcLayerRegion& layer, int placed,
     if (ends[0] == ends[3] && ends[1] == ends[2] && ends[1] == ends[0]) {
         return 0;
     }
+    // NextNode and PrevNode step from the node next to the end the walk came from as from
+    // any inner node; only the chain's ends and the node before the end ahead are their own.
+    const bool forward = region.walk_forward == 1;
+    const int before_end = forward ? ends[2] : ends[1];
     int at = seg->node_cursor;
-    if (at < 0 || at == ends[0] || at == ends[1] || at == ends[2] || at == ends[3]) {
+    if (at < 0 || at == ends[0] || at == ends[3] || at == before_end) {
         return 0;
     }
     // A step is refused once the count reaches past the capacity, as the node-by-node walk
@@ -374,9 +397,8 @@ int WalkInnerNodes(mcmcRegion& region, mcmcLayerRegion& layer, int placed,
     const int stop = region.walk_first_node;
     // The cursor and the walk's node are stored once at the end: nothing read here moves them.
     const int steps =
-        region.walk_forward == 1
-            ? StepInnerNodes<true>(layer, ends, ends[1], stop, room, at, points, placed, e)
-            : StepInnerNodes<false>(layer, ends, ends[2], stop, room, at, points, placed, e);
+        forward ? StepInnerNodes<true>(layer, ends, ends[1], stop, room, at, points, placed, e)
+                : StepInnerNodes<false>(layer, ends, ends[2], stop, room, at, points, placed, e);
     if (steps > 0) {
         seg->node_cursor = at;
         region.walk_node = at;

@@ -703,6 +703,195 @@ TEST(mcmcLayerRegionBuild, PolygonWalksMatchTheNodeByNodeWalk)
     EXPECT_GT(backward, 300);
 }
 
+// The polygon walk steps from every node that the node-by-node walk steps from as from an
+// inner node, the one next to the end it entered by among them. Partitions taken through
+// merges and detections (holes, loops, marked hole segments, chains of one or two inner
+// nodes), walked region after region in list order as the detection walks them, must give the
+// node-by-node walk's points, boxes and walk state, and leave its records.
+TEST(mcmcLayerRegionBuild, PolygonWalksAfterMergesMatchTheNodeByNodeWalk)
+{
+    tessel::test::ScratchFolder folder("merged-walks");
+    std::mt19937 gen(60613);
+    int walks = 0;
+    int holes = 0;
+    int short_chains = 0;
+    for (int trial = 0; trial < 40; ++trial) {
+        const int side = trial % 4 == 0 ? 24 : 10;
+        const Matrix<int> map = LabelPieces(RandomValues(gen, side, side, 3 + trial % 4));
+        mcmcLayerRegion fast;
+        Matrix<int> ids;
+        fast.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+        for (int edit = 0; edit < 4 && fast.num_regions > 1; ++edit) {
+            const std::vector<int> regions = ActiveRegions(fast);
+            const int a = regions[gen() % regions.size()];
+            const mcmcRegion& ra = *fast.Region(a);
+            if (ra.num_neighbours > 0) {
+                fast.MergeRegions(a, ra.neighbours[gen() % ra.num_neighbours], false);
+            }
+            if (edit % 2 == 1) {
+                for (int s = fast.FirstSegment(); s != -1; s = fast.NextSegment()) {
+                    if (gen() % 3 == 0) {
+                        fast.Segment(s)->Reverse();
+                    }
+                }
+            }
+            mcmcLayerRegion plain;
+            plain = fast;
+            for (int s = plain.FirstSegment(); s != -1; s = plain.NextSegment()) {
+                const mcmcContourSegment& seg = *plain.Segment(s);
+                short_chains += seg.second_node == seg.second_last_node ||
+                                plain.Node(seg.second_node)->next == seg.second_last_node ||
+                                plain.Node(seg.second_node)->prev == seg.second_last_node;
+            }
+            for (int id = fast.region_head; id != -1; id = fast.Region(id)->next) {
+                if (!fast.Region(id)->Valid()) {
+                    continue;
+                }
+                holes += fast.Region(id)->num_holes;
+                mcmcBoundaryPolygon walked;
+                walked.FromRegion(*fast.Region(id));
+                mcmcRegion& r = *plain.Region(id);
+                std::vector<int> nodes;
+                for (int n = r.FirstBoundaryNode(); n != -1; n = r.NextBoundaryNode()) {
+                    nodes.push_back(n);
+                }
+                mcmcBoundaryPolygon expected;
+                expected.Allocate(static_cast<int>(nodes.size()));
+                for (std::size_t i = 0; i < nodes.size(); ++i) {
+                    expected.SetNodePoint(static_cast<int>(i), plain.Node(nodes[i])->row,
+                                          plain.Node(nodes[i])->col);
+                }
+                ASSERT_EQ(walked.count, expected.count) << "trial " << trial << " region " << id;
+                for (int i = 0; i < walked.count; ++i) {
+                    ASSERT_TRUE(walked.points[i] == expected.points[i])
+                        << "trial " << trial << " region " << id << " point " << i;
+                }
+                ASSERT_TRUE(walked.Box() == expected.Box()) << "trial " << trial;
+                mcmcRegion& q = *fast.Region(id);
+                ASSERT_EQ(q.walk_node, r.walk_node) << "trial " << trial << " region " << id;
+                ASSERT_EQ(q.walk_forward, r.walk_forward) << "trial " << trial;
+                ASSERT_EQ(q.NodeWalkSegment(), r.NodeWalkSegment()) << "trial " << trial;
+                ++walks;
+            }
+            ASSERT_TRUE(RecordBytes(fast, folder.Path("fast.layer")) ==
+                        RecordBytes(plain, folder.Path("plain.layer")))
+                << "trial " << trial << " edit " << edit << "\n"
+                << Show(map);
+            fast.DetectHoles(nullptr);
+        }
+    }
+    EXPECT_GT(walks, 1000);
+    EXPECT_GT(holes, 20);
+    EXPECT_GT(short_chains, 100);
+}
+
+// A polygon's walk over chains whose links no build leaves (an inner node linked back to a
+// chain end, to another inner node, to no node or outside the pool) must still take the
+// node-by-node walk's steps: the same points, the same error, the same walk state and records.
+TEST(mcmcLayerRegionBuild, PolygonWalksOverRelinkedChainsMatchTheNodeByNodeWalk)
+{
+    tessel::test::ScratchFolder folder("relinked");
+    std::mt19937 gen(27182);
+    std::map<std::string, int> outcomes;
+    for (int trial = 0; trial < 150; ++trial) {
+        const Matrix<int> map = LabelPieces(RandomValues(gen, 7, 7, 3));
+        mcmcLayerRegion fast;
+        Matrix<int> ids;
+        fast.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+        for (int s = fast.FirstSegment(); s != -1; s = fast.NextSegment()) {
+            if (gen() % 3 == 0) {
+                fast.Segment(s)->Reverse();
+            }
+        }
+        // An inner node of a few segments with inner nodes takes another link, and now and then
+        // an end of the segment too.
+        for (int s = fast.FirstSegment(); s != -1; s = fast.NextSegment()) {
+            const mcmcContourSegment& seg = *fast.Segment(s);
+            std::vector<int> inner;
+            for (int n = seg.second_node, guard = 0;
+                 fast.Node(n) != nullptr && n != seg.first_node && n != seg.last_node && guard < 64;
+                 ++guard) {
+                inner.push_back(n);
+                if (n == seg.second_last_node) {
+                    break;
+                }
+                const mcmcNode& node = *fast.Node(n);
+                const int after = node.next;
+                n = inner.size() >= 2 && after == inner[inner.size() - 2] ? node.prev : after;
+            }
+            if (inner.empty() || gen() % 2 != 0) {
+                continue;
+            }
+            const int targets[] = {seg.first_node,
+                                   seg.second_node,
+                                   seg.second_last_node,
+                                   seg.last_node,
+                                   inner[gen() % inner.size()],
+                                   -1,
+                                   fast.node_capacity};
+            const int ends[] = {seg.first_node, seg.last_node};
+            for (int k = 0, links = 1 + gen() % 2; k < links; ++k) {
+                const int from = k == 0 ? inner[gen() % inner.size()] : ends[gen() % 2];
+                mcmcNode& node = *fast.Node(from);
+                (gen() % 2 == 0 ? node.next : node.prev) = targets[gen() % std::size(targets)];
+            }
+        }
+        mcmcLayerRegion plain;
+        plain = fast;
+        for (int id : ActiveRegions(fast)) {
+            mcmcBoundaryPolygon walked;
+            std::string fast_error = "none";
+            try {
+                walked.FromRegion(*fast.Region(id));
+            } catch (const XPT_OutOfBound& e) {
+                fast_error = e.Message();
+            }
+            // The node-by-node walk with the polygon's own checks.
+            mcmcRegion& r = *plain.Region(id);
+            std::vector<std::pair<double, double>> placed;
+            std::string plain_error = "none";
+            try {
+                for (int n = r.FirstBoundaryNode(); n >= 0; n = r.NextBoundaryNode()) {
+                    if (static_cast<int>(placed.size()) > mcmcLayerRegion::kNodeCapacity) {
+                        throw XPT_OutOfBound("segment id");
+                    }
+                    const mcmcNode* node = plain.Node(n);
+                    if (node == nullptr) {
+                        throw XPT_OutOfBound("pnode != NULL");
+                    }
+                    placed.emplace_back(node->row, node->col);
+                }
+            } catch (const XPT_OutOfBound& e) {
+                plain_error = e.Message();
+            }
+            ASSERT_EQ(fast_error, plain_error) << "trial " << trial << " region " << id;
+            ++outcomes[plain_error];
+            ASSERT_EQ(walked.count, static_cast<int>(placed.size())) << "trial " << trial;
+            mcmcBoundaryPolygon expected;
+            expected.Allocate(walked.count);
+            for (int i = 0; i < walked.count; ++i) {
+                expected.SetNodePoint(i, placed[i].first, placed[i].second);
+                ASSERT_TRUE(walked.points[i] == expected.points[i])
+                    << "trial " << trial << " region " << id << " point " << i;
+            }
+            if (walked.count > 0) {
+                ASSERT_TRUE(walked.Box() == expected.Box()) << "trial " << trial;
+            }
+            mcmcRegion& q = *fast.Region(id);
+            ASSERT_EQ(q.walk_node, r.walk_node) << "trial " << trial << " region " << id;
+            ASSERT_EQ(q.walk_forward, r.walk_forward) << "trial " << trial;
+            ASSERT_EQ(q.NodeWalkSegment(), r.NodeWalkSegment()) << "trial " << trial;
+        }
+        ASSERT_TRUE(RecordBytes(fast, folder.Path("fast.layer")) ==
+                    RecordBytes(plain, folder.Path("plain.layer")))
+            << "trial " << trial << "\n"
+            << Show(map);
+    }
+    EXPECT_GT(outcomes["none"], 200);
+    EXPECT_GT(outcomes["segment id"], 5);
+    EXPECT_GT(outcomes["pnode != NULL"], 5);
+}
+
 // The walk makes a polygon's box once from its extreme points. Nodes far off the pixel
 // corners, beyond the int range, infinite or NaN must leave the box (and the points) as
 // placing the points one by one does.
@@ -710,11 +899,18 @@ TEST(mcmcLayerRegionBuild, PolygonBoxesMatchPointByPointBoxesAtOddPositions)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
+    // Among them one coordinate on a corner and the other just off it, and the last corners
+    // within the range.
     const struct {
         double row;
         double col;
-    } odd[] = {{nan, 3}, {2, nan},  {nan, nan},  {inf, 1},     {1, -inf},   {-inf, inf},
-               {3e9, 2}, {2, -3e9}, {1e9, -1e9}, {-0.0, -0.0}, {-2.5, 7.5}, {0.49, -0.51}};
+    } odd[] = {{nan, 3},       {2, nan},         {nan, nan},
+               {inf, 1},       {1, -inf},        {-inf, inf},
+               {3e9, 2},       {2, -3e9},        {1e9, -1e9},
+               {-0.0, -0.0},   {-2.5, 7.5},      {0.49, -0.51},
+               {2, 2.5},       {2.5, 2},         {4 + 1e-9, 3},
+               {3, 5 - 1e-15}, {-0.0, 4},        {999999999, -999999999},
+               {-1e9, 6},      {6, 2147483648.0}};
     std::mt19937 gen(771);
     int trials = 0;
     for (const auto& c : odd) {
