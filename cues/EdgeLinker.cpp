@@ -175,7 +175,7 @@ void mcmcEdgeLinker::ComputeGradient(const ColorRaster<unsigned char>& image)
     op.SetImage(image);
     Matrix<double> x;
     Matrix<double> y;
-    op.DetectColorEdges(sigma, 1.0, &x, &y, 1);
+    op.ColorGradient(sigma, x, y, nullptr);
     for (int k = 0; k < rows * cols; ++k) {
         const double gx = x.data[k];
         const double gy = y.data[k];

@@ -14,6 +14,16 @@ int Sign(double v)
     return (v > 0) - (v < 0);
 }
 
+/// m sized as Matrix(rows, cols) makes it: empty unless both sides are positive.
+void SizeAsMade(Matrix<double>& m, int rows, int cols)
+{
+    if (rows > 0 && cols > 0) {
+        m.SetDimension(rows, cols);
+    } else {
+        m.Free();
+    }
+}
+
 }  // namespace
 
 namespace tessel {
@@ -132,6 +142,23 @@ void mcmcEdgeOp::SetImage(const ColorRaster<unsigned char>& image)
 Raster<double> mcmcEdgeOp::DetectColorEdges(double sigma, double threshold, Matrix<double>* x_out,
                                             Matrix<double>* y_out, unsigned char mode)
 {
+    Matrix<double> magnitude;
+    Matrix<double> x;
+    Matrix<double> y;
+    ColorGradient(sigma, x, y, &magnitude);
+    UpdateLuv();
+    if (x_out != nullptr) {
+        *x_out = x;
+    }
+    if (y_out != nullptr) {
+        *y_out = y;
+    }
+    return NonMaxSuppress(magnitude, x, y, threshold, mode);
+}
+
+void mcmcEdgeOp::ColorGradient(double sigma, Matrix<double>& x, Matrix<double>& y,
+                               Matrix<double>* magnitude) const
+{
     // The matrix's own one-row kernels: the same side, samples and rounding as every other
     // Gaussian of the system (and the same "size > 0" check).
     Matrix<double> gauss;
@@ -139,21 +166,24 @@ Raster<double> mcmcEdgeOp::DetectColorEdges(double sigma, double threshold, Matr
     gauss.MakeGaussian(1, sigma, 0);
     deriv.MakeGaussian(1, sigma, 1);
 
-    UpdateLuv();
-
     const Matrix<double> gauss_t = gauss.Transpose();
     const Matrix<double> deriv_t = deriv.Transpose();
-    Matrix<double> gx[3];
-    Matrix<double> gy[3];
-    const Raster<double>* planes[3] = {&R, &G, &B};
-    for (int p = 0; p < 3; ++p) {
-        gx[p] = planes[p]->ConvolveRows(deriv).ConvolveColumns(gauss_t);
-        gy[p] = planes[p]->ConvolveRows(gauss).ConvolveColumns(deriv_t);
-    }
+    const auto across = [&](const Raster<double>& plane) {
+        return plane.ConvolveRows(deriv).ConvolveColumns(gauss_t);
+    };
+    const auto down = [&](const Raster<double>& plane) {
+        return plane.ConvolveRows(gauss).ConvolveColumns(deriv_t);
+    };
+    // Built in place: each plane is a megabyte or more, and copies of them showed.
+    const Matrix<double> gx[3] = {across(R), across(G), across(B)};
+    const Matrix<double> gy[3] = {down(R), down(G), down(B)};
 
-    Matrix<double> magnitude(rows, cols);
-    Matrix<double> x(rows, cols);
-    Matrix<double> y(rows, cols);
+    SizeAsMade(x, rows, cols);
+    SizeAsMade(y, rows, cols);
+    double ignored = 0.0;
+    if (magnitude != nullptr) {
+        SizeAsMade(*magnitude, rows, cols);
+    }
     for (int k = 0; k < rows * cols; ++k) {
         double gxx = 0.0;
         double gyy = 0.0;
@@ -165,16 +195,9 @@ Raster<double> mcmcEdgeOp::DetectColorEdges(double sigma, double threshold, Matr
             gyy += b * b;
             gxy += a * b;
         }
-        tessel::ColorGradientAt(gxx, gyy, gxy, magnitude.data[k], x.data[k], y.data[k]);
+        double& m = magnitude != nullptr ? magnitude->data[k] : ignored;
+        tessel::ColorGradientAt(gxx, gyy, gxy, m, x.data[k], y.data[k]);
     }
-
-    if (x_out != nullptr) {
-        *x_out = x;
-    }
-    if (y_out != nullptr) {
-        *y_out = y;
-    }
-    return NonMaxSuppress(magnitude, x, y, threshold, mode);
 }
 
 Raster<double> NonMaxSuppress(const Matrix<double>& magnitude, const Matrix<double>& x,

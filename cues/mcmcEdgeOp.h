@@ -68,6 +68,11 @@ public:
     Raster<double> DetectColorEdges(double sigma, double threshold, Matrix<double>* x_out,
                                     Matrix<double>* y_out, unsigned char mode);
 
+    /// The gradient components DetectColorEdges hands out at scale `sigma`, and their
+    /// magnitude when `magnitude` is given, without its L*u*v* update or thinning.
+    void ColorGradient(double sigma, Matrix<double>& x, Matrix<double>& y,
+                       Matrix<double>* magnitude) const;
+
     /// Pixels with corner value 1 whose window of edge orientations shows 2 to 5 separated
     /// peaks become junctions of `list`; the mark map takes the size of x.
     void DetectJunctions(const Matrix<double>& x, const Matrix<double>& y,

@@ -161,10 +161,22 @@ TEST(mcmcEdgeOp, ComponentsComeFromTheMatrixGaussianKernels)
         Matrix<double> x;
         Matrix<double> y;
         const Raster<double> strength = op.DetectColorEdges(sigma, 0.05, &x, &y, 0);
+        // The gradient alone, as the edge linker takes it, gives the same components.
+        mcmcEdgeOp bare;
+        bare.SetImage(image);
+        Matrix<double> bare_x;
+        Matrix<double> bare_y;
+        Matrix<double> bare_magnitude;
+        bare.ColorGradient(sigma, bare_x, bare_y, &bare_magnitude);
+        ASSERT_EQ(bare_x.rows, 30);
+        ASSERT_EQ(bare_y.cols, 27);
+        ASSERT_EQ(bare_magnitude.rows, 30);
         int differing = 0;
         for (int k = 0; k < 30 * 27; ++k) {
             differing += x.data[k] != want_x.data[k] || y.data[k] != want_y.data[k] ||
                          strength.data[k] != want_strength.data[k];
+            differing += bare_x.data[k] != want_x.data[k] || bare_y.data[k] != want_y.data[k] ||
+                         bare_magnitude.data[k] != magnitude.data[k];
         }
         EXPECT_EQ(differing, 0);
     }
