@@ -2,8 +2,10 @@
 #include "tests/support/TestImages.h"
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <random>
 #include <vector>
 
 namespace {
@@ -22,6 +24,43 @@ bool AllFinite(const Matrix<double>& m)
 }
 
 constexpr double kPi = 3.14159265358979323846;
+
+/// The gradient through the matrix's own convolutions, plane by plane, and the tensor of each
+/// pixel: what the operator's gradient must give to the last bit.
+void MatrixGradient(const ColorRaster<unsigned char>& image, double sigma,
+                    Matrix<double>& magnitude, Matrix<double>& x, Matrix<double>& y)
+{
+    Matrix<double> gauss;
+    Matrix<double> deriv;
+    gauss.MakeGaussian(1, sigma, 0);
+    deriv.MakeGaussian(1, sigma, 1);
+    const int n = image.rows * image.cols;
+    Matrix<double> gx[3];
+    Matrix<double> gy[3];
+    const Raster<unsigned char>* bytes[3] = {&image.R, &image.G, &image.B};
+    for (int p = 0; p < 3; ++p) {
+        Matrix<double> plane(image.rows, image.cols);
+        for (int k = 0; k < n; ++k) {
+            plane.data[k] = bytes[p]->data[k];
+        }
+        gx[p] = plane.ConvolveRows(deriv).ConvolveColumns(gauss.Transpose());
+        gy[p] = plane.ConvolveRows(gauss).ConvolveColumns(deriv.Transpose());
+    }
+    magnitude = Matrix<double>(image.rows, image.cols);
+    x = Matrix<double>(image.rows, image.cols);
+    y = Matrix<double>(image.rows, image.cols);
+    for (int k = 0; k < n; ++k) {
+        double gxx = 0.0;
+        double gyy = 0.0;
+        double gxy = 0.0;
+        for (int p = 0; p < 3; ++p) {
+            gxx += gx[p].data[k] * gx[p].data[k];
+            gyy += gy[p].data[k] * gy[p].data[k];
+            gxy += gx[p].data[k] * gy[p].data[k];
+        }
+        tessel::ColorGradientAt(gxx, gyy, gxy, magnitude.data[k], x.data[k], y.data[k]);
+    }
+}
 
 }  // namespace
 
@@ -180,6 +219,69 @@ TEST(mcmcEdgeOp, ComponentsComeFromTheMatrixGaussianKernels)
         }
         EXPECT_EQ(differing, 0);
     }
+}
+
+TEST(mcmcEdgeOp, GradientEqualsTheMatrixConvolutionsOnRandomImages)
+{
+    // Sizes below, at and past the kernel side and the passes' blocks of columns, flat
+    // patches whose sums cancel to zero, and scales whose kernels outgrow the image.
+    std::mt19937 random(20261227);
+    const double sigmas[] = {1.0, 1.5, 2.0, 3.0, 4.0, 6.0};
+    for (int trial = 0; trial < 60; ++trial) {
+        const int rows = 1 + static_cast<int>(random() % 40);
+        const int cols = 1 + static_cast<int>(random() % 45);
+        const double sigma = sigmas[random() % 6];
+        const int flat_from = static_cast<int>(random() % (cols + 1));
+        std::vector<Rgb> pixels(static_cast<std::size_t>(rows) * cols);
+        for (Rgb& p : pixels) {
+            p = Rgb{static_cast<unsigned char>(random()), static_cast<unsigned char>(random()),
+                    static_cast<unsigned char>(random())};
+        }
+        ColorRaster<unsigned char> image;
+        FillColorImage(image, rows, cols, [&](int r, int c) {
+            return c >= flat_from ? Rgb{70, 70, 70}
+                                  : pixels[static_cast<std::size_t>(r) * cols + c];
+        });
+        SCOPED_TRACE(::testing::Message() << rows << " x " << cols << " sigma " << sigma);
+        Matrix<double> want_magnitude;
+        Matrix<double> want_x;
+        Matrix<double> want_y;
+        MatrixGradient(image, sigma, want_magnitude, want_x, want_y);
+
+        mcmcEdgeOp op;
+        op.SetImage(image);
+        Matrix<double> magnitude;
+        Matrix<double> x;
+        Matrix<double> y;
+        op.ColorGradient(sigma, x, y, &magnitude);
+        ASSERT_EQ(x.rows, rows);
+        ASSERT_EQ(x.cols, cols);
+        ASSERT_EQ(y.rows, rows);
+        ASSERT_EQ(magnitude.cols, cols);
+        int differing = 0;
+        for (int k = 0; k < rows * cols; ++k) {
+            // Bit for bit: a +0 and a -0 differ here too.
+            differing +=
+                std::memcmp(&x.data[k], &want_x.data[k], sizeof(double)) != 0 ||
+                std::memcmp(&y.data[k], &want_y.data[k], sizeof(double)) != 0 ||
+                std::memcmp(&magnitude.data[k], &want_magnitude.data[k], sizeof(double)) != 0;
+        }
+        EXPECT_EQ(differing, 0);
+    }
+}
+
+TEST(mcmcEdgeOp, GradientOfAnEmptyImageIsEmpty)
+{
+    ColorRaster<unsigned char> image;
+    mcmcEdgeOp op;
+    op.SetImage(image);
+    Matrix<double> magnitude(2, 2);
+    Matrix<double> x(3, 3);
+    Matrix<double> y(1, 4);
+    op.ColorGradient(2.0, x, y, &magnitude);
+    EXPECT_EQ(x.rows * x.cols, 0);
+    EXPECT_EQ(y.rows * y.cols, 0);
+    EXPECT_EQ(magnitude.rows * magnitude.cols, 0);
 }
 
 TEST(mcmcEdgeOp, ThresholdOneKeepsNothingButReturnsComponents)
