@@ -581,7 +581,10 @@ void mcmcMeanShift::ClearBasin()
 
 void mcmcMeanShift::BuildRegionList()
 {
-    m_visited.assign(pixel_count, 0);
+    // Each pixel's class until it is listed, then kListed, so that one test tells a pixel to
+    // take. Classes here are at most kMaxClasses (they index m_largest_region).
+    constexpr unsigned char kListed = 255;
+    m_visited.assign(m_class_map.begin(), m_class_map.end());
     m_region_pixels.resize(pixel_count);
     m_region_start.clear();
     m_region_size.clear();
@@ -592,19 +595,21 @@ void mcmcMeanShift::BuildRegionList()
     // marked when listed, so the list never exceeds the image and no recursion is needed.
     int end = 0;
     for (int seed = 0; seed < pixel_count; ++seed) {
-        if (m_visited[seed] != 0) {
+        if (m_visited[seed] == kListed) {
             continue;
         }
         const unsigned char c = m_class_map[seed];
         const int start = end;
-        m_visited[seed] = 1;
+        m_visited[seed] = kListed;
         m_region_pixels[end++] = seed;
         for (int i = start; i < end; ++i) {
             const int p = m_region_pixels[i];
+            // Off the first and last rows every neighbour offset stays inside the image.
+            const bool inner = p > cols && p < pixel_count - cols - 1;
             for (int offset : m_image_offsets) {
                 const int q = p + offset;
-                if (q >= 0 && q < pixel_count && m_visited[q] == 0 && m_class_map[q] == c) {
-                    m_visited[q] = 1;
+                if ((inner || (q >= 0 && q < pixel_count)) && m_visited[q] == c) {
+                    m_visited[q] = kListed;
                     m_region_pixels[end++] = q;
                 }
             }
@@ -722,10 +727,20 @@ void mcmcMeanShift::AssignNearestMode()
 {
     const int n = m_class_count;
     for (int p = 0; p < pixel_count; ++p) {
+        // LuvDistanceSq's arithmetic, inline: a call per pixel and mode was most of the pass.
+        const double pL = L.data[p];
+        const double pu = u.data[p];
+        const double pv = v.data[p];
+        const auto distance_sq = [&](const LuvPoint& mode) {
+            const double dl = pL - mode.L;
+            const double du = pu - mode.u;
+            const double dv = pv - mode.v;
+            return dl * dl + du * du + dv * dv;
+        };
         int best = 0;
-        double best_distance = LuvDistanceSq(p, m_modes[0].L, m_modes[0].u, m_modes[0].v);
+        double best_distance = distance_sq(m_modes[0]);
         for (int j = 1; j < n; ++j) {
-            const double d = LuvDistanceSq(p, m_modes[j].L, m_modes[j].u, m_modes[j].v);
+            const double d = distance_sq(m_modes[j]);
             if (d < best_distance) {
                 best = j;
                 best_distance = d;
