@@ -700,8 +700,11 @@ void mcmcEdgeLinker::FindLinkCandidates(mcmcEdgeChain* chain, int end)
     const bool far_open = chain->open[1 - end] != 0;
     int& num = chain->num_candidates[end];
 
-    std::vector<IntPair> ring;
-    std::vector<IntPair> next_ring;
+    // The rings keep their storage from end to end: the search ran mostly in their growth.
+    std::vector<IntPair>& ring = search_ring;
+    std::vector<IntPair>& next_ring = next_search_ring;
+    ring.clear();
+    next_ring.clear();
     for (int k = 1; k <= 8; ++k) {
         ring.push_back(StepOffset(k));
     }
