@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace {
 
@@ -593,24 +594,32 @@ void mcmcMeanShift::BuildRegionList()
 
     // Breadth-first fill that uses the region's own pixel list as its queue: each pixel is
     // marked when listed, so the list never exceeds the image and no recursion is needed.
+    // The fill works on locals: its byte stores could otherwise alias every member it reads.
+    const int n = pixel_count;
+    const int inner_begin = cols + 1;
+    const int inner_end = n - cols - 1;
+    int offsets[8];
+    std::copy(std::begin(m_image_offsets), std::end(m_image_offsets), offsets);
+    unsigned char* const listed = m_visited.data();
+    std::int32_t* const pixels = m_region_pixels.data();
     int end = 0;
-    for (int seed = 0; seed < pixel_count; ++seed) {
-        if (m_visited[seed] == kListed) {
+    for (int seed = 0; seed < n; ++seed) {
+        if (listed[seed] == kListed) {
             continue;
         }
         const unsigned char c = m_class_map[seed];
         const int start = end;
-        m_visited[seed] = kListed;
-        m_region_pixels[end++] = seed;
+        listed[seed] = kListed;
+        pixels[end++] = seed;
         for (int i = start; i < end; ++i) {
-            const int p = m_region_pixels[i];
+            const int p = pixels[i];
             // Off the first and last rows every neighbour offset stays inside the image.
-            const bool inner = p > cols && p < pixel_count - cols - 1;
-            for (int offset : m_image_offsets) {
+            const bool inner = p >= inner_begin && p < inner_end;
+            for (const int offset : offsets) {
                 const int q = p + offset;
-                if ((inner || (q >= 0 && q < pixel_count)) && m_visited[q] == c) {
-                    m_visited[q] = kListed;
-                    m_region_pixels[end++] = q;
+                if ((inner || (q >= 0 && q < n)) && listed[q] == c) {
+                    listed[q] = kListed;
+                    pixels[end++] = q;
                 }
             }
         }
