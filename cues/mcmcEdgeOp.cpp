@@ -27,14 +27,13 @@ struct alignas(16) TapPair {
     double value[2];
 };
 
-/// The taps of a one-row or one-column kernel, in order.
-std::vector<TapPair> PairedTaps(const Matrix<double>& kernel)
+/// The taps of a kernel's first row (or first column), in order.
+std::vector<TapPair> PairedTaps(const Matrix<double>& kernel, bool along_row)
 {
-    const bool one_row = kernel.rows == 1;
-    const int count = one_row ? kernel.cols : kernel.rows;
+    const int count = along_row ? kernel.cols : kernel.rows;
     std::vector<TapPair> paired(static_cast<std::size_t>(count));
     for (int l = 0; l < count; ++l) {
-        const double t = one_row ? kernel.row_ptrs[0][l] : kernel.row_ptrs[l][0];
+        const double t = along_row ? kernel.row_ptrs[0][l] : kernel.row_ptrs[l][0];
         paired[l] = TapPair{{t, t}};
     }
     return paired;
@@ -59,80 +58,6 @@ inline void SumLanes(Row row, const TapPair* tap, int first, int last, double* o
     for (int j = 0; j < kLanePairs; ++j) {
         _mm_storeu_pd(out + 2 * j, sum[j]);
     }
-}
-
-/// Matrix::ConvolveRows with a one-row kernel of odd side, the same doubles: each element's
-/// terms in tap order from +0. Sources outside the row are read as zeros from a padded copy;
-/// they change no sum, since a running sum from +0 is never -0 and x + (+-0) is x.
-Matrix<double> ConvolveRowsInRegisters(const Matrix<double>& plane, const Matrix<double>& kernel)
-{
-    const int rows = plane.rows;
-    const int cols = plane.cols;
-    const int taps = kernel.cols;
-    const int half = (taps - 1) / 2;
-    Matrix<double> result(rows, cols);
-    if (rows <= 0 || cols <= 0) {
-        return result;
-    }
-    const double* tap = kernel.row_ptrs[0];
-    const std::vector<TapPair> paired = PairedTaps(kernel);
-    std::vector<double> padded(static_cast<std::size_t>(cols) + 2 * static_cast<std::size_t>(half),
-                               0.0);
-    for (int r = 0; r < rows; ++r) {
-        std::copy(plane.row_ptrs[r], plane.row_ptrs[r] + cols, padded.begin() + half);
-        // Output column c takes tap l from padded column c + 2 half - l.
-        const double* last = padded.data() + 2 * half;
-        double* out = result.row_ptrs[r];
-        int c = 0;
-        for (; c + kLanes <= cols; c += kLanes) {
-            SumLanes([&](int l) { return last + c - l; }, paired.data(), 0, taps - 1, out + c);
-        }
-        for (; c < cols; ++c) {
-            double sum = 0.0;
-            for (int l = 0; l < taps; ++l) {
-                sum += last[c - l] * tap[l];
-            }
-            out[c] = sum;
-        }
-    }
-    return result;
-}
-
-/// Matrix::ConvolveColumns with a one-column kernel, the same doubles: each element's terms in
-/// tap order from +0, the taps whose source row lies outside skipped.
-Matrix<double> ConvolveColumnsInRegisters(const Matrix<double>& plane, const Matrix<double>& kernel)
-{
-    const int rows = plane.rows;
-    const int cols = plane.cols;
-    const int taps = kernel.rows;
-    const int half = (taps - 1) / 2;
-    Matrix<double> result(rows, cols);
-    if (rows <= 0 || cols <= 0) {
-        return result;
-    }
-    const std::vector<TapPair> paired = PairedTaps(kernel);
-    std::vector<const double*> sources(static_cast<std::size_t>(taps));
-    for (int r = 0; r < rows; ++r) {
-        // Tap l reads source row r + half - l.
-        const int l_begin = std::max(0, r + half - (rows - 1));
-        const int l_end = std::min(taps - 1, r + half);
-        for (int l = l_begin; l <= l_end; ++l) {
-            sources[l] = plane.row_ptrs[r + half - l];
-        }
-        double* out = result.row_ptrs[r];
-        int c = 0;
-        for (; c + kLanes <= cols; c += kLanes) {
-            SumLanes([&](int l) { return sources[l] + c; }, paired.data(), l_begin, l_end, out + c);
-        }
-        for (; c < cols; ++c) {
-            double sum = 0.0;
-            for (int l = l_begin; l <= l_end; ++l) {
-                sum += sources[l][c] * kernel.row_ptrs[l][0];
-            }
-            out[c] = sum;
-        }
-    }
-    return result;
 }
 
 /// m sized as Matrix(rows, cols) makes it: empty unless both sides are positive.
@@ -166,6 +91,86 @@ void ColorGradientAt(double gxx, double gyy, double gxy, double& magnitude, doub
         x = magnitude;
         y = 0.0;
     }
+}
+
+// Sources outside the row are read as zeros from a padded copy: they change no sum, since a
+// running sum from +0 is never -0 and x + (+-0) is x.
+Matrix<double> ConvolveRowsInRegisters(const Matrix<double>& plane, const Matrix<double>& kernel)
+{
+    const int rows = plane.rows;
+    const int cols = plane.cols;
+    const int taps = kernel.cols;
+    const int half = (taps - 1) / 2;
+    Matrix<double> result(rows, cols);
+    if (rows <= 0 || cols <= 0) {
+        return result;
+    }
+    if (kernel.rows <= 0 || taps <= 0) {
+        result.Zero();
+        return result;
+    }
+    const double* tap = kernel.row_ptrs[0];
+    const std::vector<TapPair> paired = PairedTaps(kernel, true);
+    // Output column c takes tap l from source column c + half - l: padded c + taps - 1 - l.
+    const int lead = taps - 1 - half;
+    std::vector<double> padded(static_cast<std::size_t>(cols) + static_cast<std::size_t>(taps - 1),
+                               0.0);
+    for (int r = 0; r < rows; ++r) {
+        std::copy(plane.row_ptrs[r], plane.row_ptrs[r] + cols, padded.begin() + lead);
+        const double* last = padded.data() + (taps - 1);
+        double* out = result.row_ptrs[r];
+        int c = 0;
+        for (; c + kLanes <= cols; c += kLanes) {
+            SumLanes([&](int l) { return last + c - l; }, paired.data(), 0, taps - 1, out + c);
+        }
+        for (; c < cols; ++c) {
+            double sum = 0.0;
+            for (int l = 0; l < taps; ++l) {
+                sum += last[c - l] * tap[l];
+            }
+            out[c] = sum;
+        }
+    }
+    return result;
+}
+
+Matrix<double> ConvolveColumnsInRegisters(const Matrix<double>& plane, const Matrix<double>& kernel)
+{
+    const int rows = plane.rows;
+    const int cols = plane.cols;
+    const int taps = kernel.rows;
+    const int half = (taps - 1) / 2;
+    Matrix<double> result(rows, cols);
+    if (rows <= 0 || cols <= 0) {
+        return result;
+    }
+    if (taps <= 0 || kernel.cols <= 0) {
+        result.Zero();
+        return result;
+    }
+    const std::vector<TapPair> paired = PairedTaps(kernel, false);
+    std::vector<const double*> sources(static_cast<std::size_t>(taps));
+    for (int r = 0; r < rows; ++r) {
+        // Tap l reads source row r + half - l.
+        const int l_begin = std::max(0, r + half - (rows - 1));
+        const int l_end = std::min(taps - 1, r + half);
+        for (int l = l_begin; l <= l_end; ++l) {
+            sources[l] = plane.row_ptrs[r + half - l];
+        }
+        double* out = result.row_ptrs[r];
+        int c = 0;
+        for (; c + kLanes <= cols; c += kLanes) {
+            SumLanes([&](int l) { return sources[l] + c; }, paired.data(), l_begin, l_end, out + c);
+        }
+        for (; c < cols; ++c) {
+            double sum = 0.0;
+            for (int l = l_begin; l <= l_end; ++l) {
+                sum += sources[l][c] * kernel.row_ptrs[l][0];
+            }
+            out[c] = sum;
+        }
+    }
+    return result;
 }
 
 }  // namespace tessel
@@ -290,10 +295,12 @@ void mcmcEdgeOp::ColorGradient(double sigma, Matrix<double>& x, Matrix<double>& 
     const Matrix<double> gauss_t = gauss.Transpose();
     const Matrix<double> deriv_t = deriv.Transpose();
     const auto across = [&](const Raster<double>& plane) {
-        return ConvolveColumnsInRegisters(ConvolveRowsInRegisters(plane, deriv), gauss_t);
+        return tessel::ConvolveColumnsInRegisters(tessel::ConvolveRowsInRegisters(plane, deriv),
+                                                  gauss_t);
     };
     const auto down = [&](const Raster<double>& plane) {
-        return ConvolveColumnsInRegisters(ConvolveRowsInRegisters(plane, gauss), deriv_t);
+        return tessel::ConvolveColumnsInRegisters(tessel::ConvolveRowsInRegisters(plane, gauss),
+                                                  deriv_t);
     };
     // Built in place: each plane is a megabyte or more, and copies of them showed.
     const Matrix<double> gx[3] = {across(R), across(G), across(B)};

@@ -12,6 +12,13 @@ namespace tessel {
 /// give spreads through the threshold of the whole map.
 void ColorGradientAt(double gxx, double gyy, double gxy, double& magnitude, double& x, double& y);
 
+/// Matrix::ConvolveRows with a one-row kernel, the same doubles (each element's terms in tap
+/// order from +0), sixteen columns at a time with their running sums held in registers.
+Matrix<double> ConvolveRowsInRegisters(const Matrix<double>& plane, const Matrix<double>& kernel);
+/// Matrix::ConvolveColumns with a one-column kernel, the same doubles, as the row pass.
+Matrix<double> ConvolveColumnsInRegisters(const Matrix<double>& plane,
+                                          const Matrix<double>& kernel);
+
 }  // namespace tessel
 
 /// One junction: its pixel and the angles (radians) of its `num` branches.

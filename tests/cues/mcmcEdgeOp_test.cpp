@@ -270,6 +270,68 @@ TEST(mcmcEdgeOp, GradientEqualsTheMatrixConvolutionsOnRandomImages)
     }
 }
 
+TEST(ConvolveInRegisters, EqualsTheMatrixPassesBitForBit)
+{
+    // Odd and even sides, kernels longer than the plane, planes narrower and wider than the
+    // passes' blocks of columns, and values that cancel to zero or are zero and negative.
+    std::mt19937 random(4417);
+    std::uniform_real_distribution<double> value(-300.0, 300.0);
+    int compared = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const int rows = 1 + static_cast<int>(random() % 24);
+        const int cols = 1 + static_cast<int>(random() % 50);
+        const int taps = 1 + static_cast<int>(random() % 25);
+        Matrix<double> plane(rows, cols);
+        for (int k = 0; k < rows * cols; ++k) {
+            const unsigned kind = random() % 4;
+            plane.data[k] = kind == 0 ? 0.0 : kind == 1 ? -0.0 : value(random);
+        }
+        Matrix<double> row_kernel(1, taps);
+        Matrix<double> column_kernel(taps, 1);
+        for (int l = 0; l < taps; ++l) {
+            const double t = random() % 5 == 0 ? 0.0 : value(random) / 300.0;
+            row_kernel.data[l] = t;
+            column_kernel.data[l] = -t;
+        }
+        SCOPED_TRACE(::testing::Message() << rows << " x " << cols << ", " << taps << " taps");
+        const Matrix<double> rows_fast = tessel::ConvolveRowsInRegisters(plane, row_kernel);
+        const Matrix<double> rows_plain = plane.ConvolveRows(row_kernel);
+        const Matrix<double> columns_fast =
+            tessel::ConvolveColumnsInRegisters(rows_plain, column_kernel);
+        const Matrix<double> columns_plain = rows_plain.ConvolveColumns(column_kernel);
+        ASSERT_EQ(rows_fast.rows, rows);
+        ASSERT_EQ(rows_fast.cols, cols);
+        ASSERT_EQ(columns_fast.rows, rows);
+        ASSERT_EQ(columns_fast.cols, cols);
+        const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(rows) * cols;
+        EXPECT_EQ(std::memcmp(rows_fast.data, rows_plain.data, bytes), 0);
+        EXPECT_EQ(std::memcmp(columns_fast.data, columns_plain.data, bytes), 0);
+        ++compared;
+    }
+    EXPECT_EQ(compared, 300);
+}
+
+TEST(ConvolveInRegisters, EmptyPlanesAndKernelsGiveWhatTheMatrixPassesGive)
+{
+    const Matrix<double> empty;
+    Matrix<double> plane(3, 20);
+    for (int k = 0; k < 60; ++k) {
+        plane.data[k] = k - 30.5;
+    }
+    Matrix<double> taps(1, 3);
+    taps.data[0] = 1.0;
+    taps.data[1] = 2.0;
+    taps.data[2] = 3.0;
+    EXPECT_EQ(tessel::ConvolveRowsInRegisters(empty, taps).rows, 0);
+    EXPECT_EQ(tessel::ConvolveColumnsInRegisters(empty, taps.Transpose()).rows, 0);
+    const Matrix<double> rows = tessel::ConvolveRowsInRegisters(plane, empty);
+    const Matrix<double> columns = tessel::ConvolveColumnsInRegisters(plane, empty);
+    ASSERT_EQ(rows.rows * rows.cols, 60);
+    ASSERT_EQ(columns.rows * columns.cols, 60);
+    EXPECT_EQ(rows.Abs().Max(), 0.0);
+    EXPECT_EQ(columns.Abs().Max(), 0.0);
+}
+
 TEST(mcmcEdgeOp, GradientOfAnEmptyImageIsEmpty)
 {
     ColorRaster<unsigned char> image;
