@@ -497,14 +497,19 @@ void mcmcMeanShift::GrowBasin()
     }
     const int threshold = kGrowThreshold[m_option];
     const std::size_t basin_end = m_basin.size();
+    const int n = pixel_count;
+    const int inner_begin = cols + 1;
+    const int inner_end = n - cols - 1;
     for (int p : m_active_pixels) {
         if (m_pixel_flags[p] != 0) {
             continue;
         }
+        // Off the first and last rows every neighbour offset stays inside the image.
+        const bool inner = p >= inner_begin && p < inner_end;
         int count = 0;
         for (int offset : m_image_offsets) {
             const int q = p + offset;
-            if (q >= 0 && q < pixel_count && m_pixel_flags[q] != 0 &&
+            if ((inner || (q >= 0 && q < n)) && m_pixel_flags[q] != 0 &&
                 m_class_map[q] == kUnassigned) {
                 ++count;
             }
