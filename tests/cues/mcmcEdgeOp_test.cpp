@@ -1,10 +1,12 @@
 #include "cues/mcmcEdgeOp.h"
 #include "tests/support/TestImages.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -309,6 +311,58 @@ TEST(ConvolveInRegisters, EqualsTheMatrixPassesBitForBit)
         ++compared;
     }
     EXPECT_EQ(compared, 300);
+}
+
+TEST(ConvolveInRegisters, NonFiniteValuesLandWhereTheMatrixPassesPutThem)
+{
+    // A tap whose source lies outside the plane adds nothing to the matrix's passes, even an
+    // infinite or NaN one; and infinities and NaNs of the plane spread to the same outputs.
+    // NaNs are compared as NaNs: which of two NaNs a sum keeps is the compiler's choice.
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        int width;
+        int odd_tap;    // the kernel's tap that takes the odd value
+        double tap;     // that value
+        int odd_pixel;  // -1: a finite plane
+        double pixel;
+    };
+    const Case cases[] = {
+        {3, 2, inf, -1, 0.0},  {3, 0, -inf, -1, 0.0}, {20, 4, nan, -1, 0.0},
+        {40, 0, nan, -1, 0.0}, {33, 1, 2.0, 0, inf},  {17, 3, -1.0, 16, nan},
+        {16, 2, 0.0, 5, -inf}, {5, 4, inf, 2, nan},   {2, 1, -inf, 1, inf},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << "width " << k.width << ", tap " << k.odd_tap);
+        Matrix<double> plane(3, k.width);
+        for (int i = 0; i < plane.rows * plane.cols; ++i) {
+            plane.data[i] = (i % 7) - 2.5;
+        }
+        if (k.odd_pixel >= 0) {
+            plane.Data(1, std::min(k.odd_pixel, k.width - 1)) = k.pixel;
+        }
+        Matrix<double> row_kernel(1, 5);
+        for (int l = 0; l < 5; ++l) {
+            row_kernel.data[l] = 0.25 * (l + 1);
+        }
+        row_kernel.data[k.odd_tap] = k.tap;
+        const Matrix<double> column_kernel = row_kernel.Transpose();
+        const Matrix<double> fast[2] = {tessel::ConvolveRowsInRegisters(plane, row_kernel),
+                                        tessel::ConvolveColumnsInRegisters(plane, column_kernel)};
+        const Matrix<double> plain[2] = {plane.ConvolveRows(row_kernel),
+                                         plane.ConvolveColumns(column_kernel)};
+        for (int pass = 0; pass < 2; ++pass) {
+            int differing = 0;
+            for (int i = 0; i < plane.rows * plane.cols; ++i) {
+                const double a = fast[pass].data[i];
+                const double b = plain[pass].data[i];
+                differing += std::isnan(a) || std::isnan(b)
+                                 ? std::isnan(a) != std::isnan(b)
+                                 : std::memcmp(&a, &b, sizeof(double)) != 0;
+            }
+            EXPECT_EQ(differing, 0) << (pass == 0 ? "rows" : "columns");
+        }
+    }
 }
 
 TEST(ConvolveInRegisters, EmptyPlanesAndKernelsGiveWhatTheMatrixPassesGive)
