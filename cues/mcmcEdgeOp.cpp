@@ -93,8 +93,8 @@ void ColorGradientAt(double gxx, double gyy, double gxy, double& magnitude, doub
     }
 }
 
-// Sources outside the row are read as zeros from a padded copy: they change no sum, since a
-// running sum from +0 is never -0 and x + (+-0) is x.
+// Sources outside the row are read as zeros from a padded copy: with finite taps they change
+// no sum, since a running sum from +0 is never -0 and x + (+-0) is x.
 Matrix<double> ConvolveRowsInRegisters(const Matrix<double>& plane, const Matrix<double>& kernel)
 {
     const int rows = plane.rows;
@@ -110,6 +110,11 @@ Matrix<double> ConvolveRowsInRegisters(const Matrix<double>& plane, const Matrix
         return result;
     }
     const double* tap = kernel.row_ptrs[0];
+    // The padding's zeros times an infinite or NaN tap give NaN where the matrix's pass
+    // skips the term: such a kernel takes that pass.
+    if (!std::all_of(tap, tap + taps, [](double t) { return std::isfinite(t); })) {
+        return plane.ConvolveRows(kernel);
+    }
     const std::vector<TapPair> paired = PairedTaps(kernel, true);
     // Output column c takes tap l from source column c + half - l: padded c + taps - 1 - l.
     const int lead = taps - 1 - half;

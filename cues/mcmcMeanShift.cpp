@@ -588,8 +588,10 @@ void mcmcMeanShift::ClearBasin()
 void mcmcMeanShift::BuildRegionList()
 {
     // Each pixel's class until it is listed, then kListed, so that one test tells a pixel to
-    // take. Classes here are at most kMaxClasses (they index m_largest_region).
-    constexpr unsigned char kListed = 255;
+    // take. kListed is neither a class nor kUnassigned: a pixel still unassigned is listed
+    // with its own kind, as a class would be.
+    constexpr unsigned char kListed = kUnassigned - 1;
+    static_assert(kListed > mcmcMeanShift::kMaxClasses);
     m_visited.assign(m_class_map.begin(), m_class_map.end());
     m_region_pixels.resize(pixel_count);
     m_region_start.clear();
