@@ -175,7 +175,7 @@ void mcmcEdgeLinker::ComputeGradient(const ColorRaster<unsigned char>& image)
     op.SetImage(image);
     Matrix<double> x;
     Matrix<double> y;
-    op.DetectColorEdges(sigma, 1.0, &x, &y, 1);
+    op.ColorGradient(sigma, x, y, nullptr);
     for (int k = 0; k < rows * cols; ++k) {
         const double gx = x.data[k];
         const double gy = y.data[k];
@@ -700,8 +700,11 @@ void mcmcEdgeLinker::FindLinkCandidates(mcmcEdgeChain* chain, int end)
     const bool far_open = chain->open[1 - end] != 0;
     int& num = chain->num_candidates[end];
 
-    std::vector<IntPair> ring;
-    std::vector<IntPair> next_ring;
+    // The rings keep their storage from end to end: the search ran mostly in their growth.
+    std::vector<IntPair>& ring = search_ring;
+    std::vector<IntPair>& next_ring = next_search_ring;
+    ring.clear();
+    next_ring.clear();
     for (int k = 1; k <= 8; ++k) {
         ring.push_back(StepOffset(k));
     }

@@ -194,4 +194,7 @@ private:
     LinkStep LinkToOther(LinkFrame& f, const mcmcLinkCandidate& cand, LinkFrame& child);
 
     std::vector<int> fill_stack;  // room for every pixel: each is pushed at most once
+    // The offsets FindLinkCandidates is to visit at the current distance and at the next.
+    std::vector<IntPair> search_ring;
+    std::vector<IntPair> next_search_ring;
 };

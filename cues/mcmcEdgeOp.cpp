@@ -2,8 +2,11 @@
 
 #include "platform/Assert.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <emmintrin.h>
+#include <vector>
 
 namespace {
 
@@ -12,6 +15,59 @@ constexpr double kPi = 3.14159265358979323846;
 int Sign(double v)
 {
     return (v > 0) - (v < 0);
+}
+
+/// Columns a convolution pass fills at once: their sixteen running sums stay in registers
+/// over all the taps, where the matrix's tap-by-tap passes store and reload every sum per tap.
+constexpr int kLanes = 16;
+constexpr int kLanePairs = kLanes / 2;
+
+/// One tap twice: the operand that multiplies two lanes.
+struct alignas(16) TapPair {
+    double value[2];
+};
+
+/// The taps of a kernel's first row (or first column), in order.
+std::vector<TapPair> PairedTaps(const Matrix<double>& kernel, bool along_row)
+{
+    const int count = along_row ? kernel.cols : kernel.rows;
+    std::vector<TapPair> paired(static_cast<std::size_t>(count));
+    for (int l = 0; l < count; ++l) {
+        const double t = along_row ? kernel.row_ptrs[0][l] : kernel.row_ptrs[l][0];
+        paired[l] = TapPair{{t, t}};
+    }
+    return paired;
+}
+
+/// out[j] = the sum over taps l = first .. last, in that order from +0, of row(l)[j] * tap l,
+/// for the sixteen lanes j, two at a time: the same products and sums as one lane at a time.
+template <class Row>
+inline void SumLanes(Row row, const TapPair* tap, int first, int last, double* out)
+{
+    __m128d sum[kLanePairs];
+    for (__m128d& s : sum) {
+        s = _mm_setzero_pd();
+    }
+    for (int l = first; l <= last; ++l) {
+        const double* source = row(l);
+        const __m128d t = _mm_load_pd(tap[l].value);
+        for (int j = 0; j < kLanePairs; ++j) {
+            sum[j] = _mm_add_pd(sum[j], _mm_mul_pd(_mm_loadu_pd(source + 2 * j), t));
+        }
+    }
+    for (int j = 0; j < kLanePairs; ++j) {
+        _mm_storeu_pd(out + 2 * j, sum[j]);
+    }
+}
+
+/// m sized as Matrix(rows, cols) makes it: empty unless both sides are positive.
+void SizeAsMade(Matrix<double>& m, int rows, int cols)
+{
+    if (rows > 0 && cols > 0) {
+        m.SetDimension(rows, cols);
+    } else {
+        m.Free();
+    }
 }
 
 }  // namespace
@@ -35,6 +91,91 @@ void ColorGradientAt(double gxx, double gyy, double gxy, double& magnitude, doub
         x = magnitude;
         y = 0.0;
     }
+}
+
+// Sources outside the row are read as zeros from a padded copy: with finite taps they change
+// no sum, since a running sum from +0 is never -0 and x + (+-0) is x.
+Matrix<double> ConvolveRowsInRegisters(const Matrix<double>& plane, const Matrix<double>& kernel)
+{
+    const int rows = plane.rows;
+    const int cols = plane.cols;
+    const int taps = kernel.cols;
+    const int half = (taps - 1) / 2;
+    Matrix<double> result(rows, cols);
+    if (rows <= 0 || cols <= 0) {
+        return result;
+    }
+    if (kernel.rows <= 0 || taps <= 0) {
+        result.Zero();
+        return result;
+    }
+    const double* tap = kernel.row_ptrs[0];
+    // The padding's zeros times an infinite or NaN tap give NaN where the matrix's pass
+    // skips the term: such a kernel takes that pass.
+    if (!std::all_of(tap, tap + taps, [](double t) { return std::isfinite(t); })) {
+        return plane.ConvolveRows(kernel);
+    }
+    const std::vector<TapPair> paired = PairedTaps(kernel, true);
+    // Output column c takes tap l from source column c + half - l: padded c + taps - 1 - l.
+    const int lead = taps - 1 - half;
+    std::vector<double> padded(static_cast<std::size_t>(cols) + static_cast<std::size_t>(taps - 1),
+                               0.0);
+    for (int r = 0; r < rows; ++r) {
+        std::copy(plane.row_ptrs[r], plane.row_ptrs[r] + cols, padded.begin() + lead);
+        const double* last = padded.data() + (taps - 1);
+        double* out = result.row_ptrs[r];
+        int c = 0;
+        for (; c + kLanes <= cols; c += kLanes) {
+            SumLanes([&](int l) { return last + c - l; }, paired.data(), 0, taps - 1, out + c);
+        }
+        for (; c < cols; ++c) {
+            double sum = 0.0;
+            for (int l = 0; l < taps; ++l) {
+                sum += last[c - l] * tap[l];
+            }
+            out[c] = sum;
+        }
+    }
+    return result;
+}
+
+Matrix<double> ConvolveColumnsInRegisters(const Matrix<double>& plane, const Matrix<double>& kernel)
+{
+    const int rows = plane.rows;
+    const int cols = plane.cols;
+    const int taps = kernel.rows;
+    const int half = (taps - 1) / 2;
+    Matrix<double> result(rows, cols);
+    if (rows <= 0 || cols <= 0) {
+        return result;
+    }
+    if (taps <= 0 || kernel.cols <= 0) {
+        result.Zero();
+        return result;
+    }
+    const std::vector<TapPair> paired = PairedTaps(kernel, false);
+    std::vector<const double*> sources(static_cast<std::size_t>(taps));
+    for (int r = 0; r < rows; ++r) {
+        // Tap l reads source row r + half - l.
+        const int l_begin = std::max(0, r + half - (rows - 1));
+        const int l_end = std::min(taps - 1, r + half);
+        for (int l = l_begin; l <= l_end; ++l) {
+            sources[l] = plane.row_ptrs[r + half - l];
+        }
+        double* out = result.row_ptrs[r];
+        int c = 0;
+        for (; c + kLanes <= cols; c += kLanes) {
+            SumLanes([&](int l) { return sources[l] + c; }, paired.data(), l_begin, l_end, out + c);
+        }
+        for (; c < cols; ++c) {
+            double sum = 0.0;
+            for (int l = l_begin; l <= l_end; ++l) {
+                sum += sources[l][c] * kernel.row_ptrs[l][0];
+            }
+            out[c] = sum;
+        }
+    }
+    return result;
 }
 
 }  // namespace tessel
@@ -132,6 +273,23 @@ void mcmcEdgeOp::SetImage(const ColorRaster<unsigned char>& image)
 Raster<double> mcmcEdgeOp::DetectColorEdges(double sigma, double threshold, Matrix<double>* x_out,
                                             Matrix<double>* y_out, unsigned char mode)
 {
+    Matrix<double> magnitude;
+    Matrix<double> x;
+    Matrix<double> y;
+    ColorGradient(sigma, x, y, &magnitude);
+    UpdateLuv();
+    if (x_out != nullptr) {
+        *x_out = x;
+    }
+    if (y_out != nullptr) {
+        *y_out = y;
+    }
+    return NonMaxSuppress(magnitude, x, y, threshold, mode);
+}
+
+void mcmcEdgeOp::ColorGradient(double sigma, Matrix<double>& x, Matrix<double>& y,
+                               Matrix<double>* magnitude) const
+{
     // The matrix's own one-row kernels: the same side, samples and rounding as every other
     // Gaussian of the system (and the same "size > 0" check).
     Matrix<double> gauss;
@@ -139,21 +297,26 @@ Raster<double> mcmcEdgeOp::DetectColorEdges(double sigma, double threshold, Matr
     gauss.MakeGaussian(1, sigma, 0);
     deriv.MakeGaussian(1, sigma, 1);
 
-    UpdateLuv();
-
     const Matrix<double> gauss_t = gauss.Transpose();
     const Matrix<double> deriv_t = deriv.Transpose();
-    Matrix<double> gx[3];
-    Matrix<double> gy[3];
-    const Raster<double>* planes[3] = {&R, &G, &B};
-    for (int p = 0; p < 3; ++p) {
-        gx[p] = planes[p]->ConvolveRows(deriv).ConvolveColumns(gauss_t);
-        gy[p] = planes[p]->ConvolveRows(gauss).ConvolveColumns(deriv_t);
-    }
+    const auto across = [&](const Raster<double>& plane) {
+        return tessel::ConvolveColumnsInRegisters(tessel::ConvolveRowsInRegisters(plane, deriv),
+                                                  gauss_t);
+    };
+    const auto down = [&](const Raster<double>& plane) {
+        return tessel::ConvolveColumnsInRegisters(tessel::ConvolveRowsInRegisters(plane, gauss),
+                                                  deriv_t);
+    };
+    // Built in place: each plane is a megabyte or more, and copies of them showed.
+    const Matrix<double> gx[3] = {across(R), across(G), across(B)};
+    const Matrix<double> gy[3] = {down(R), down(G), down(B)};
 
-    Matrix<double> magnitude(rows, cols);
-    Matrix<double> x(rows, cols);
-    Matrix<double> y(rows, cols);
+    SizeAsMade(x, rows, cols);
+    SizeAsMade(y, rows, cols);
+    double ignored = 0.0;
+    if (magnitude != nullptr) {
+        SizeAsMade(*magnitude, rows, cols);
+    }
     for (int k = 0; k < rows * cols; ++k) {
         double gxx = 0.0;
         double gyy = 0.0;
@@ -165,16 +328,9 @@ Raster<double> mcmcEdgeOp::DetectColorEdges(double sigma, double threshold, Matr
             gyy += b * b;
             gxy += a * b;
         }
-        tessel::ColorGradientAt(gxx, gyy, gxy, magnitude.data[k], x.data[k], y.data[k]);
+        double& m = magnitude != nullptr ? magnitude->data[k] : ignored;
+        tessel::ColorGradientAt(gxx, gyy, gxy, m, x.data[k], y.data[k]);
     }
-
-    if (x_out != nullptr) {
-        *x_out = x;
-    }
-    if (y_out != nullptr) {
-        *y_out = y;
-    }
-    return NonMaxSuppress(magnitude, x, y, threshold, mode);
 }
 
 Raster<double> NonMaxSuppress(const Matrix<double>& magnitude, const Matrix<double>& x,

@@ -12,6 +12,13 @@ namespace tessel {
 /// give spreads through the threshold of the whole map.
 void ColorGradientAt(double gxx, double gyy, double gxy, double& magnitude, double& x, double& y);
 
+/// Matrix::ConvolveRows with a one-row kernel, the same doubles (each element's terms in tap
+/// order from +0), sixteen columns at a time with their running sums held in registers.
+Matrix<double> ConvolveRowsInRegisters(const Matrix<double>& plane, const Matrix<double>& kernel);
+/// Matrix::ConvolveColumns with a one-column kernel, the same doubles, as the row pass.
+Matrix<double> ConvolveColumnsInRegisters(const Matrix<double>& plane,
+                                          const Matrix<double>& kernel);
+
 }  // namespace tessel
 
 /// One junction: its pixel and the angles (radians) of its `num` branches.
@@ -67,6 +74,11 @@ public:
     /// neighbours only.
     Raster<double> DetectColorEdges(double sigma, double threshold, Matrix<double>* x_out,
                                     Matrix<double>* y_out, unsigned char mode);
+
+    /// The gradient components DetectColorEdges hands out at scale `sigma`, and their
+    /// magnitude when `magnitude` is given, without its L*u*v* update or thinning.
+    void ColorGradient(double sigma, Matrix<double>& x, Matrix<double>& y,
+                       Matrix<double>* magnitude) const;
 
     /// Pixels with corner value 1 whose window of edge orientations shows 2 to 5 separated
     /// peaks become junctions of `list`; the mark map takes the size of x.

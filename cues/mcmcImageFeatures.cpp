@@ -148,9 +148,14 @@ void mcmcImageFeatures::Build(const ColorRaster<unsigned char>& image, bool colo
     AssignPlane(uv_plane, u_plane + v_plane);
 
     if (rows > 0 && cols > 0) {
+        // The colour edge map without the operator's own L*u*v* planes, which none here reads.
         mcmcEdgeOp edges;
         edges.SetImage(color_raster);
-        AssignPlane(edge_strength, edges.DetectColorEdges(1.5, 0.05, nullptr, nullptr, 0));
+        Matrix<double> magnitude;
+        Matrix<double> x;
+        Matrix<double> y;
+        edges.ColorGradient(1.5, x, y, &magnitude);
+        AssignPlane(edge_strength, NonMaxSuppress(magnitude, x, y, 0.05, 0));
         for (int i = 0; i < edge_strength.rows * edge_strength.cols; ++i) {
             if (edge_strength.data[i] > 5.0) {
                 edge_strength.data[i] = 5.0;
@@ -168,9 +173,12 @@ void mcmcImageFeatures::Build(const ColorRaster<unsigned char>& image, bool colo
         g.Data(0, i) = std::exp(-(x * x) / 18.0) / norm;
     }
     const Matrix<double> gt = g.Transpose();
-    Matrix<double> s = intensity.ConvolveRows(g).ConvolveColumns(gt);
+    const auto smooth = [&](const Matrix<double>& plane) {
+        return tessel::ConvolveColumnsInRegisters(tessel::ConvolveRowsInRegisters(plane, g), gt);
+    };
+    Matrix<double> s = smooth(intensity);
     for (int pass = 1; pass < 3; ++pass) {
-        s = s.ConvolveRows(g).ConvolveColumns(gt);
+        s = smooth(s);
     }
     AssignPlane(smoothed, s);
     AssignPlane(detail, intensity - smoothed);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace {
 
@@ -496,14 +497,19 @@ void mcmcMeanShift::GrowBasin()
     }
     const int threshold = kGrowThreshold[m_option];
     const std::size_t basin_end = m_basin.size();
+    const int n = pixel_count;
+    const int inner_begin = cols + 1;
+    const int inner_end = n - cols - 1;
     for (int p : m_active_pixels) {
         if (m_pixel_flags[p] != 0) {
             continue;
         }
+        // Off the first and last rows every neighbour offset stays inside the image.
+        const bool inner = p >= inner_begin && p < inner_end;
         int count = 0;
         for (int offset : m_image_offsets) {
             const int q = p + offset;
-            if (q >= 0 && q < pixel_count && m_pixel_flags[q] != 0 &&
+            if ((inner || (q >= 0 && q < n)) && m_pixel_flags[q] != 0 &&
                 m_class_map[q] == kUnassigned) {
                 ++count;
             }
@@ -581,7 +587,12 @@ void mcmcMeanShift::ClearBasin()
 
 void mcmcMeanShift::BuildRegionList()
 {
-    m_visited.assign(pixel_count, 0);
+    // Each pixel's class until it is listed, then kListed, so that one test tells a pixel to
+    // take. kListed is neither a class nor kUnassigned: a pixel still unassigned is listed
+    // with its own kind, as a class would be.
+    constexpr unsigned char kListed = kUnassigned - 1;
+    static_assert(kListed > mcmcMeanShift::kMaxClasses);
+    m_visited.assign(m_class_map.begin(), m_class_map.end());
     m_region_pixels.resize(pixel_count);
     m_region_start.clear();
     m_region_size.clear();
@@ -590,22 +601,32 @@ void mcmcMeanShift::BuildRegionList()
 
     // Breadth-first fill that uses the region's own pixel list as its queue: each pixel is
     // marked when listed, so the list never exceeds the image and no recursion is needed.
+    // The fill works on locals: its byte stores could otherwise alias every member it reads.
+    const int n = pixel_count;
+    const int inner_begin = cols + 1;
+    const int inner_end = n - cols - 1;
+    int offsets[8];
+    std::copy(std::begin(m_image_offsets), std::end(m_image_offsets), offsets);
+    unsigned char* const listed = m_visited.data();
+    std::int32_t* const pixels = m_region_pixels.data();
     int end = 0;
-    for (int seed = 0; seed < pixel_count; ++seed) {
-        if (m_visited[seed] != 0) {
+    for (int seed = 0; seed < n; ++seed) {
+        if (listed[seed] == kListed) {
             continue;
         }
         const unsigned char c = m_class_map[seed];
         const int start = end;
-        m_visited[seed] = 1;
-        m_region_pixels[end++] = seed;
+        listed[seed] = kListed;
+        pixels[end++] = seed;
         for (int i = start; i < end; ++i) {
-            const int p = m_region_pixels[i];
-            for (int offset : m_image_offsets) {
+            const int p = pixels[i];
+            // Off the first and last rows every neighbour offset stays inside the image.
+            const bool inner = p >= inner_begin && p < inner_end;
+            for (const int offset : offsets) {
                 const int q = p + offset;
-                if (q >= 0 && q < pixel_count && m_visited[q] == 0 && m_class_map[q] == c) {
-                    m_visited[q] = 1;
-                    m_region_pixels[end++] = q;
+                if ((inner || (q >= 0 && q < n)) && listed[q] == c) {
+                    listed[q] = kListed;
+                    pixels[end++] = q;
                 }
             }
         }
@@ -722,10 +743,20 @@ void mcmcMeanShift::AssignNearestMode()
 {
     const int n = m_class_count;
     for (int p = 0; p < pixel_count; ++p) {
+        // LuvDistanceSq's arithmetic, inline: a call per pixel and mode was most of the pass.
+        const double pL = L.data[p];
+        const double pu = u.data[p];
+        const double pv = v.data[p];
+        const auto distance_sq = [&](const LuvPoint& mode) {
+            const double dl = pL - mode.L;
+            const double du = pu - mode.u;
+            const double dv = pv - mode.v;
+            return dl * dl + du * du + dv * dv;
+        };
         int best = 0;
-        double best_distance = LuvDistanceSq(p, m_modes[0].L, m_modes[0].u, m_modes[0].v);
+        double best_distance = distance_sq(m_modes[0]);
         for (int j = 1; j < n; ++j) {
-            const double d = LuvDistanceSq(p, m_modes[j].L, m_modes[j].u, m_modes[j].v);
+            const double d = distance_sq(m_modes[j]);
             if (d < best_distance) {
                 best = j;
                 best_distance = d;

@@ -74,8 +74,8 @@ IntPlane PlaneOver(Raster<int>& map, std::vector<std::int32_t*>& rows)
 Matrix<int> MeanShiftPass(const ColorRaster<unsigned char>& photo, int mode)
 {
     auto shift = std::make_unique<mcmcMeanShift>();
+    // Segment brings the L*u*v* planes and the colour index up to date itself.
     CopyColorPlanes(*shift, photo);
-    shift->UpdateLuv();
     std::vector<mcmcMeanShift::Rectangle> whole(
         kMeanShiftRectangles, mcmcMeanShift::Rectangle{0, 0, photo.cols, photo.rows});
     shift->Segment(whole.data(), 0, kMeanShiftOptions, kMeanShiftSeed, 0, mode);
@@ -253,8 +253,8 @@ bool RunSegmentation(const ColorRaster<unsigned char>& photo, const mcmcRunSetti
 
     Clock::time_point start = Clock::now();
     ColorRaster<unsigned char> colour;
+    // Every stage takes only the colour planes of this copy and converts them itself.
     CopyColorPlanes(colour, photo);
-    colour.UpdateLuv();
     ComputeEdgeMaps(colour, run.cues.edge_maps, run.cues.counts);
     run.cues.initial_labels = MeanShiftLabels(colour);
     run.cue_seconds = SecondsSince(start);

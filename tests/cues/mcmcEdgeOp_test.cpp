@@ -1,9 +1,13 @@
 #include "cues/mcmcEdgeOp.h"
 #include "tests/support/TestImages.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
+#include <random>
 #include <vector>
 
 namespace {
@@ -22,6 +26,43 @@ bool AllFinite(const Matrix<double>& m)
 }
 
 constexpr double kPi = 3.14159265358979323846;
+
+/// The gradient through the matrix's own convolutions, plane by plane, and the tensor of each
+/// pixel: what the operator's gradient must give to the last bit.
+void MatrixGradient(const ColorRaster<unsigned char>& image, double sigma,
+                    Matrix<double>& magnitude, Matrix<double>& x, Matrix<double>& y)
+{
+    Matrix<double> gauss;
+    Matrix<double> deriv;
+    gauss.MakeGaussian(1, sigma, 0);
+    deriv.MakeGaussian(1, sigma, 1);
+    const int n = image.rows * image.cols;
+    Matrix<double> gx[3];
+    Matrix<double> gy[3];
+    const Raster<unsigned char>* bytes[3] = {&image.R, &image.G, &image.B};
+    for (int p = 0; p < 3; ++p) {
+        Matrix<double> plane(image.rows, image.cols);
+        for (int k = 0; k < n; ++k) {
+            plane.data[k] = bytes[p]->data[k];
+        }
+        gx[p] = plane.ConvolveRows(deriv).ConvolveColumns(gauss.Transpose());
+        gy[p] = plane.ConvolveRows(gauss).ConvolveColumns(deriv.Transpose());
+    }
+    magnitude = Matrix<double>(image.rows, image.cols);
+    x = Matrix<double>(image.rows, image.cols);
+    y = Matrix<double>(image.rows, image.cols);
+    for (int k = 0; k < n; ++k) {
+        double gxx = 0.0;
+        double gyy = 0.0;
+        double gxy = 0.0;
+        for (int p = 0; p < 3; ++p) {
+            gxx += gx[p].data[k] * gx[p].data[k];
+            gyy += gy[p].data[k] * gy[p].data[k];
+            gxy += gx[p].data[k] * gy[p].data[k];
+        }
+        tessel::ColorGradientAt(gxx, gyy, gxy, magnitude.data[k], x.data[k], y.data[k]);
+    }
+}
 
 }  // namespace
 
@@ -161,13 +202,202 @@ TEST(mcmcEdgeOp, ComponentsComeFromTheMatrixGaussianKernels)
         Matrix<double> x;
         Matrix<double> y;
         const Raster<double> strength = op.DetectColorEdges(sigma, 0.05, &x, &y, 0);
+        // The gradient alone, as the edge linker takes it, gives the same components.
+        mcmcEdgeOp bare;
+        bare.SetImage(image);
+        Matrix<double> bare_x;
+        Matrix<double> bare_y;
+        Matrix<double> bare_magnitude;
+        bare.ColorGradient(sigma, bare_x, bare_y, &bare_magnitude);
+        ASSERT_EQ(bare_x.rows, 30);
+        ASSERT_EQ(bare_y.cols, 27);
+        ASSERT_EQ(bare_magnitude.rows, 30);
         int differing = 0;
         for (int k = 0; k < 30 * 27; ++k) {
             differing += x.data[k] != want_x.data[k] || y.data[k] != want_y.data[k] ||
                          strength.data[k] != want_strength.data[k];
+            differing += bare_x.data[k] != want_x.data[k] || bare_y.data[k] != want_y.data[k] ||
+                         bare_magnitude.data[k] != magnitude.data[k];
         }
         EXPECT_EQ(differing, 0);
     }
+}
+
+TEST(mcmcEdgeOp, GradientEqualsTheMatrixConvolutionsOnRandomImages)
+{
+    // Sizes below, at and past the kernel side and the passes' blocks of columns, flat
+    // patches whose sums cancel to zero, and scales whose kernels outgrow the image.
+    std::mt19937 random(20261227);
+    const double sigmas[] = {1.0, 1.5, 2.0, 3.0, 4.0, 6.0};
+    for (int trial = 0; trial < 60; ++trial) {
+        const int rows = 1 + static_cast<int>(random() % 40);
+        const int cols = 1 + static_cast<int>(random() % 45);
+        const double sigma = sigmas[random() % 6];
+        const int flat_from = static_cast<int>(random() % (cols + 1));
+        std::vector<Rgb> pixels(static_cast<std::size_t>(rows) * cols);
+        for (Rgb& p : pixels) {
+            p = Rgb{static_cast<unsigned char>(random()), static_cast<unsigned char>(random()),
+                    static_cast<unsigned char>(random())};
+        }
+        ColorRaster<unsigned char> image;
+        FillColorImage(image, rows, cols, [&](int r, int c) {
+            return c >= flat_from ? Rgb{70, 70, 70}
+                                  : pixels[static_cast<std::size_t>(r) * cols + c];
+        });
+        SCOPED_TRACE(::testing::Message() << rows << " x " << cols << " sigma " << sigma);
+        Matrix<double> want_magnitude;
+        Matrix<double> want_x;
+        Matrix<double> want_y;
+        MatrixGradient(image, sigma, want_magnitude, want_x, want_y);
+
+        mcmcEdgeOp op;
+        op.SetImage(image);
+        Matrix<double> magnitude;
+        Matrix<double> x;
+        Matrix<double> y;
+        op.ColorGradient(sigma, x, y, &magnitude);
+        ASSERT_EQ(x.rows, rows);
+        ASSERT_EQ(x.cols, cols);
+        ASSERT_EQ(y.rows, rows);
+        ASSERT_EQ(magnitude.cols, cols);
+        int differing = 0;
+        for (int k = 0; k < rows * cols; ++k) {
+            // Bit for bit: a +0 and a -0 differ here too.
+            differing +=
+                std::memcmp(&x.data[k], &want_x.data[k], sizeof(double)) != 0 ||
+                std::memcmp(&y.data[k], &want_y.data[k], sizeof(double)) != 0 ||
+                std::memcmp(&magnitude.data[k], &want_magnitude.data[k], sizeof(double)) != 0;
+        }
+        EXPECT_EQ(differing, 0);
+    }
+}
+
+TEST(ConvolveInRegisters, EqualsTheMatrixPassesBitForBit)
+{
+    // Odd and even sides, kernels longer than the plane, planes narrower and wider than the
+    // passes' blocks of columns, and values that cancel to zero or are zero and negative.
+    std::mt19937 random(4417);
+    std::uniform_real_distribution<double> value(-300.0, 300.0);
+    int compared = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const int rows = 1 + static_cast<int>(random() % 24);
+        const int cols = 1 + static_cast<int>(random() % 50);
+        const int taps = 1 + static_cast<int>(random() % 25);
+        Matrix<double> plane(rows, cols);
+        for (int k = 0; k < rows * cols; ++k) {
+            const unsigned kind = random() % 4;
+            plane.data[k] = kind == 0 ? 0.0 : kind == 1 ? -0.0 : value(random);
+        }
+        Matrix<double> row_kernel(1, taps);
+        Matrix<double> column_kernel(taps, 1);
+        for (int l = 0; l < taps; ++l) {
+            const double t = random() % 5 == 0 ? 0.0 : value(random) / 300.0;
+            row_kernel.data[l] = t;
+            column_kernel.data[l] = -t;
+        }
+        SCOPED_TRACE(::testing::Message() << rows << " x " << cols << ", " << taps << " taps");
+        const Matrix<double> rows_fast = tessel::ConvolveRowsInRegisters(plane, row_kernel);
+        const Matrix<double> rows_plain = plane.ConvolveRows(row_kernel);
+        const Matrix<double> columns_fast =
+            tessel::ConvolveColumnsInRegisters(rows_plain, column_kernel);
+        const Matrix<double> columns_plain = rows_plain.ConvolveColumns(column_kernel);
+        ASSERT_EQ(rows_fast.rows, rows);
+        ASSERT_EQ(rows_fast.cols, cols);
+        ASSERT_EQ(columns_fast.rows, rows);
+        ASSERT_EQ(columns_fast.cols, cols);
+        const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(rows) * cols;
+        EXPECT_EQ(std::memcmp(rows_fast.data, rows_plain.data, bytes), 0);
+        EXPECT_EQ(std::memcmp(columns_fast.data, columns_plain.data, bytes), 0);
+        ++compared;
+    }
+    EXPECT_EQ(compared, 300);
+}
+
+TEST(ConvolveInRegisters, NonFiniteValuesLandWhereTheMatrixPassesPutThem)
+{
+    // A tap whose source lies outside the plane adds nothing to the matrix's passes, even an
+    // infinite or NaN one; and infinities and NaNs of the plane spread to the same outputs.
+    // NaNs are compared as NaNs: which of two NaNs a sum keeps is the compiler's choice.
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        int width;
+        int odd_tap;    // the kernel's tap that takes the odd value
+        double tap;     // that value
+        int odd_pixel;  // -1: a finite plane
+        double pixel;
+    };
+    const Case cases[] = {
+        {3, 2, inf, -1, 0.0},  {3, 0, -inf, -1, 0.0}, {20, 4, nan, -1, 0.0},
+        {40, 0, nan, -1, 0.0}, {33, 1, 2.0, 0, inf},  {17, 3, -1.0, 16, nan},
+        {16, 2, 0.0, 5, -inf}, {5, 4, inf, 2, nan},   {2, 1, -inf, 1, inf},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << "width " << k.width << ", tap " << k.odd_tap);
+        Matrix<double> plane(3, k.width);
+        for (int i = 0; i < plane.rows * plane.cols; ++i) {
+            plane.data[i] = (i % 7) - 2.5;
+        }
+        if (k.odd_pixel >= 0) {
+            plane.Data(1, std::min(k.odd_pixel, k.width - 1)) = k.pixel;
+        }
+        Matrix<double> row_kernel(1, 5);
+        for (int l = 0; l < 5; ++l) {
+            row_kernel.data[l] = 0.25 * (l + 1);
+        }
+        row_kernel.data[k.odd_tap] = k.tap;
+        const Matrix<double> column_kernel = row_kernel.Transpose();
+        const Matrix<double> fast[2] = {tessel::ConvolveRowsInRegisters(plane, row_kernel),
+                                        tessel::ConvolveColumnsInRegisters(plane, column_kernel)};
+        const Matrix<double> plain[2] = {plane.ConvolveRows(row_kernel),
+                                         plane.ConvolveColumns(column_kernel)};
+        for (int pass = 0; pass < 2; ++pass) {
+            int differing = 0;
+            for (int i = 0; i < plane.rows * plane.cols; ++i) {
+                const double a = fast[pass].data[i];
+                const double b = plain[pass].data[i];
+                differing += std::isnan(a) || std::isnan(b)
+                                 ? std::isnan(a) != std::isnan(b)
+                                 : std::memcmp(&a, &b, sizeof(double)) != 0;
+            }
+            EXPECT_EQ(differing, 0) << (pass == 0 ? "rows" : "columns");
+        }
+    }
+}
+
+TEST(ConvolveInRegisters, EmptyPlanesAndKernelsGiveWhatTheMatrixPassesGive)
+{
+    const Matrix<double> empty;
+    Matrix<double> plane(3, 20);
+    for (int k = 0; k < 60; ++k) {
+        plane.data[k] = k - 30.5;
+    }
+    Matrix<double> taps(1, 3);
+    taps.data[0] = 1.0;
+    taps.data[1] = 2.0;
+    taps.data[2] = 3.0;
+    EXPECT_EQ(tessel::ConvolveRowsInRegisters(empty, taps).rows, 0);
+    EXPECT_EQ(tessel::ConvolveColumnsInRegisters(empty, taps.Transpose()).rows, 0);
+    const Matrix<double> rows = tessel::ConvolveRowsInRegisters(plane, empty);
+    const Matrix<double> columns = tessel::ConvolveColumnsInRegisters(plane, empty);
+    ASSERT_EQ(rows.rows * rows.cols, 60);
+    ASSERT_EQ(columns.rows * columns.cols, 60);
+    EXPECT_EQ(rows.Abs().Max(), 0.0);
+    EXPECT_EQ(columns.Abs().Max(), 0.0);
+}
+
+TEST(mcmcEdgeOp, GradientOfAnEmptyImageIsEmpty)
+{
+    ColorRaster<unsigned char> image;
+    mcmcEdgeOp op;
+    op.SetImage(image);
+    Matrix<double> magnitude(2, 2);
+    Matrix<double> x(3, 3);
+    Matrix<double> y(1, 4);
+    op.ColorGradient(2.0, x, y, &magnitude);
+    EXPECT_EQ(x.rows * x.cols, 0);
+    EXPECT_EQ(y.rows * y.cols, 0);
+    EXPECT_EQ(magnitude.rows * magnitude.cols, 0);
 }
 
 TEST(mcmcEdgeOp, ThresholdOneKeepsNothingButReturnsComponents)
