@@ -13,7 +13,8 @@ namespace tessel {
 void ColorGradientAt(double gxx, double gyy, double gxy, double& magnitude, double& x, double& y);
 
 /// Matrix::ConvolveRows with a one-row kernel, the same doubles (each element's terms in tap
-/// order from +0), sixteen columns at a time with their running sums held in registers.
+/// order from +0), sixteen columns at a time with their running sums held in registers. A NaN
+/// result may carry another sign or payload than the matrix pass's.
 Matrix<double> ConvolveRowsInRegisters(const Matrix<double>& plane, const Matrix<double>& kernel);
 /// Matrix::ConvolveColumns with a one-column kernel, the same doubles, as the row pass.
 Matrix<double> ConvolveColumnsInRegisters(const Matrix<double>& plane,
