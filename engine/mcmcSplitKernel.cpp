@@ -295,7 +295,7 @@ void mcmcSplitKernel::BuildAtomGraph()
     };
     // Degrees are counted as pairs first meet, so no pass over the whole table is needed.
     auto touch = [&](int a, int b) {
-        if (b > 0 && b != a && b <= n && adjacency.Data(a, b) == 0) {
+        if (b != a && b > 0 && b <= n && adjacency.Data(a, b) == 0) {
             adjacency.Data(a, b) = 1;
             adjacency.Data(b, a) = 1;
             ++degree.data[a];
@@ -315,15 +315,7 @@ void mcmcSplitKernel::BuildAtomGraph()
         }
         run_pixels += last - first + 1;
         total += last - first + 1;
-        if (colors != nullptr) {
-            const int* luv[3] = {colors->L.row_ptrs[r], colors->u.row_ptrs[r],
-                                 colors->v.row_ptrs[r]};
-            for (int k = 0; k < 3; ++k) {
-                for (int c = first; c <= last; ++c) {
-                    run_luv[k] += luv[k][c];
-                }
-            }
-        } else if (model != nullptr) {
+        if (colors == nullptr && model != nullptr) {
             for (int c = first; c <= last; ++c) {
                 model->PixelFeature(feature, r, c);
                 for (int k = 0; k < 3; ++k) {
@@ -335,20 +327,35 @@ void mcmcSplitKernel::BuildAtomGraph()
         if (first > 0) {
             touch(a, labels.row_ptrs[r][first - 1]);
         }
-        if (r > 0) {
-            const int* above = labels.row_ptrs[r - 1];
-            for (int c = first; c <= last; ++c) {
+        // Stretches are mostly a few cells long: one pass takes every per-cell sum at once.
+        // A stretch is one row long at most, so its channel sums are far inside an int.
+        const int* above = r > 0 ? labels.row_ptrs[r - 1] : nullptr;
+        const int* in = mask->row_ptrs[r];
+        const int* luv[3] = {nullptr, nullptr, nullptr};
+        if (colors != nullptr) {
+            luv[0] = colors->L.row_ptrs[r];
+            luv[1] = colors->u.row_ptrs[r];
+            luv[2] = colors->v.row_ptrs[r];
+        }
+        int sums[3] = {0, 0, 0};
+        int ones = 0;
+        int twos = 0;
+        for (int c = first; c <= last; ++c) {
+            if (colors != nullptr) {
+                for (int k = 0; k < 3; ++k) {
+                    sums[k] += luv[k][c];
+                }
+            }
+            if (above != nullptr && above[c] != a) {
                 touch(a, above[c]);
             }
+            ones += in[c] == 1 ? 1 : 0;
+            twos += in[c] == 2 ? 1 : 0;
+        }
+        for (int k = 0; k < 3; ++k) {
+            run_luv[k] += sums[k];
         }
         if (mode == 1) {
-            const int* in = mask->row_ptrs[r];
-            int ones = 0;
-            int twos = 0;
-            for (int c = first; c <= last; ++c) {
-                ones += in[c] == 1 ? 1 : 0;
-                twos += in[c] == 2 ? 1 : 0;
-            }
             const std::size_t i = static_cast<std::size_t>(a - 1);
             pixels_from_a += ones;
             records_a[i].from_a += ones;

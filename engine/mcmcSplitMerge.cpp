@@ -565,8 +565,13 @@ int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
     const bool gather = m_gather && excluded == 0;
     if (gather) {
         m_count.assign(static_cast<std::size_t>(n) + 1, 0);
-        m_pairs.clear();
+        ClearAdjacency(n + 1);
     }
+    // Each piece lists the pieces it meets, both ways round; sorted and freed of repeats below.
+    auto meet = [this](int u, int v) {
+        m_adjacent[static_cast<std::size_t>(u)].push_back(v);
+        m_adjacent[static_cast<std::size_t>(v)].push_back(u);
+    };
     int* count_of = m_count.data();
     // Pieces meet along runs: the pair last met each way is not recorded again.
     int last_left = -1;
@@ -593,8 +598,7 @@ int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
             if (k > row_begin && runs[k - 1].last + 1 == run.first) {
                 const int left = runs[k - 1].set;
                 if (left != id && (left != last_left || id != last_left_of)) {
-                    m_pairs.push_back({id, left});
-                    m_pairs.push_back({left, id});
+                    meet(id, left);
                     last_left = left;
                     last_left_of = id;
                 }
@@ -605,8 +609,7 @@ int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
             for (std::size_t j = up; j < above_end && runs[j].first <= run.last; ++j) {
                 const int above = runs[j].set;
                 if (above != id && (above != last_up || id != last_up_of)) {
-                    m_pairs.push_back({id, above});
-                    m_pairs.push_back({above, id});
+                    meet(id, above);
                     last_up = above;
                     last_up_of = id;
                 }
@@ -624,12 +627,11 @@ int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
         if (size > 0) {
             m_alive[0] = -1;
         }
-        // Sorted pairs give each piece its neighbours in increasing order.
-        std::sort(m_pairs.begin(), m_pairs.end());
-        m_pairs.erase(std::unique(m_pairs.begin(), m_pairs.end()), m_pairs.end());
-        ClearAdjacency(static_cast<int>(size));
-        for (const auto& [u, v] : m_pairs) {
-            m_adjacent[static_cast<std::size_t>(u)].push_back(v);
+        // Each piece's neighbours in increasing order, once each.
+        for (std::size_t u = 0; u < size; ++u) {
+            std::vector<int>& list = m_adjacent[u];
+            std::sort(list.begin(), list.end());
+            list.erase(std::unique(list.begin(), list.end()), list.end());
         }
     }
     component_map.SetDimension(n, 1);

@@ -6,7 +6,6 @@
 #include "partition/IntBox.h"
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 class mcmcImageFeatures;
@@ -240,10 +239,9 @@ private:
     std::vector<int> m_piece_parent;
     std::vector<int> m_piece_number;
     /// NumberPieces gathers the merge's counts and adjacency when asked (m_gather), and
-    /// says whether it did (m_gathered); the piece pairs that meet, both ways round.
+    /// says whether it did (m_gathered).
     bool m_gather = false;
     bool m_gathered = false;
-    std::vector<std::pair<int, int>> m_pairs;
     /// Scratch of MergeSmallComponents, by label.
     std::vector<int> m_alive;
     std::vector<int> m_count;
