@@ -662,18 +662,22 @@ TEST(mcmcSplitKernel, ColourAtomSumsAgreeWithTheModelsFeaturesSummedOneByOne)
 {
     // The regions' models read colour features; the atoms' sums must be those of the model's
     // own features added in raster order, also where the colour planes stop short of the
-    // regions or the model has no image.
+    // regions, the model has no image, or a work map of another size than the edge map makes
+    // the kernel read the area cell by cell.
     struct Case {
         const char* name;
         int type;
         int missing_rows;
         bool image;
+        int extra_work_rows;
     };
     const Case cases[] = {
-        {"colour gaussian", 1, 0, true},
-        {"colour surface", 12, 0, true},
-        {"planes short of the regions", 1, 3, true},
-        {"no image", 12, 0, false},
+        {"colour gaussian", 1, 0, true, 0},
+        {"colour surface", 12, 0, true, 0},
+        {"planes short of the regions", 1, 3, true, 0},
+        {"no image", 12, 0, false, 0},
+        {"a work map of another size", 1, 0, true, 2},
+        {"planes short of another size's work map", 12, 2, true, 1},
     };
     for (const Case& t : cases) {
         int graphs = 0;
@@ -703,7 +707,7 @@ TEST(mcmcSplitKernel, ColourAtomSumsAgreeWithTheModelsFeaturesSummedOneByOne)
             }
             for (const bool reverse : {false, true}) {
                 mcmcSplitKernel& k = *w.split[0];
-                Raster<int> work(w.rows, w.cols);
+                Raster<int> work(w.rows + t.extra_work_rows, w.cols);
                 reverse ? k.PrepareReverseSplit(1, 2, work, 0, 0) : k.PrepareSplit(1, work, 0, 0);
                 const std::string at = std::string(t.name) + " seed " + std::to_string(seed) +
                                        (reverse ? " reverse" : "");
