@@ -663,7 +663,8 @@ TEST(mcmcSplitKernel, ColourAtomSumsAgreeWithTheModelsFeaturesSummedOneByOne)
     // The regions' models read colour features; the atoms' sums must be those of the model's
     // own features added in raster order, also where the colour planes stop short of the
     // regions, the model has no image, or a work map of another size than the edge map makes
-    // the kernel read the area cell by cell.
+    // the kernel read the area cell by cell; a grey model over the same colour planes must
+    // still sum its own grey features.
     struct Case {
         const char* name;
         int type;
@@ -678,6 +679,9 @@ TEST(mcmcSplitKernel, ColourAtomSumsAgreeWithTheModelsFeaturesSummedOneByOne)
         {"no image", 12, 0, false, 0},
         {"a work map of another size", 1, 0, true, 2},
         {"planes short of another size's work map", 12, 2, true, 1},
+        {"intensity over colour planes", 7, 0, true, 0},
+        {"delta over colour planes", 10, 0, true, 0},
+        {"intensity surface over colour planes", 11, 0, true, 0},
     };
     for (const Case& t : cases) {
         int graphs = 0;
