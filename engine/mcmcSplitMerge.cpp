@@ -111,6 +111,9 @@ void mcmcSplitMerge::ClearLabels()
 
 void mcmcSplitMerge::LabelsWritten(int r0, int r1, int c0, int c1)
 {
+    // Every write of the labels is recorded here or below, so no later one leaves the runs
+    // of the last merge standing.
+    m_runs_merged = false;
     if (labels.data != m_written_storage || labels.rows != m_written_rows ||
         labels.cols != m_written_cols) {
         // Whatever the raster held before is unknown.
@@ -300,6 +303,7 @@ void mcmcSplitMerge::LabelsFilled(const IntBox& box, int written)
 
 void mcmcSplitMerge::LabelsWrittenAnywhere()
 {
+    m_runs_merged = false;
     m_written_storage = labels.data;
     m_written_rows = labels.rows;
     m_written_cols = labels.cols;
@@ -848,7 +852,6 @@ int mcmcSplitMerge::MergeGathered(Matrix<int>& map, Matrix<int>& out, int r0, in
             out.Zero();
         }
         if (have_area && runs != nullptr) {
-            m_runs_merged = true;
             for (const PieceRun& run : *runs) {
                 const int label = merged_of[run.set];
                 std::fill(map.row_ptrs[run.row] + run.first, map.row_ptrs[run.row] + run.last + 1,
@@ -873,6 +876,7 @@ int mcmcSplitMerge::MergeGathered(Matrix<int>& map, Matrix<int>& out, int r0, in
         if (have_area && (&out == &labels || &map == &labels)) {
             LabelsWritten(a.r0, a.r1, a.c0, a.c1);
         }
+        m_runs_merged = have_area && runs != nullptr;
         return alive_count;
     }
     if (have_area) {

@@ -191,7 +191,7 @@ protected:
     };
     /// The prepared area's cells as runs in raster order, each of one label in the labels
     /// raster, when the last NumberAndMergeSmallComponents wrote the labels run by run; null
-    /// otherwise. Valid until the labels or the mask are next written.
+    /// otherwise, and once the labels are written again. Valid until the mask is next written.
     const std::vector<PieceRun>* MergedRuns() const
     {
         return m_runs_merged ? &m_piece_runs : nullptr;

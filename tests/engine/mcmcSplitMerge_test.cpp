@@ -566,6 +566,46 @@ TEST(mcmcSplitMerge, LongRunsOfEveryWidthNumberAndMergeAsThePlainRules)
     }
 }
 
+TEST(mcmcSplitMerge, TheMergesRunsAreOfferedOnlyUntilTheLabelsAreWrittenAgain)
+{
+    // A kernel that reads the area through the runs the merge wrote must never be handed
+    // them once a numbering kept in the labels or a copy of the edge map has replaced them.
+    struct RunsKernel : mcmcSplitMerge {
+        using mcmcSplitMerge::MergedRuns;
+    };
+    const int rows = 6;
+    const int cols = 9;
+    Raster<int> edges(rows, cols);
+    Matrix<int> mask(rows, cols);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            edges.Data(r, c) = (c / 3 + r / 2) % 2;
+            mask.Data(r, c) = 1;
+        }
+    }
+    struct Case {
+        const char* name;
+        bool empty_area;
+    };
+    for (const Case t : {Case{"the same area", false}, Case{"an empty area", true}}) {
+        RunsKernel k;
+        k.Init(nullptr, &edges, 2, nullptr, mcmcParams{}, nullptr);
+        k.mask = &mask;
+        k.ComputeWorkArea(mask);
+        ASSERT_GT(k.NumberAndMergeSmallComponents(false), 0) << t.name;
+        ASSERT_NE(k.MergedRuns(), nullptr) << t.name;
+        if (t.empty_area) {
+            k.work_col0 = mcmcSplitMerge::kEmptyBoxMin;
+            k.work_col1 = -1;
+        }
+        k.LabelComponents(false);
+        EXPECT_EQ(k.MergedRuns(), nullptr) << t.name;
+        k.ComputeWorkArea(mask);
+        ASSERT_GT(k.NumberAndMergeSmallComponents(false), 0) << t.name;
+        EXPECT_NE(k.MergedRuns(), nullptr) << t.name;
+    }
+}
+
 TEST(mcmcSplitMerge, TheKernelsOwnLabelsReadAsThoughClearedWholeBeforeEachWrite)
 {
     // One kernel through a run of merges into its own labels and numberings kept in them,
