@@ -3,7 +3,8 @@
 // scales 6, 4 and 2): one proposal, its test and its commit per iteration. An accepted proposal
 // is undone outside the timing so that every proposal starts from the same partition. Reports
 // the median time per proposal besides the mean, and the share of proposals that edited the
-// partition and that were accepted.
+// partition and that were accepted. The split preparations are also timed region by region
+// over the 300 blocks and over 110 larger ones, as late in a run.
 
 #include "bench/BenchSupport.h"
 #include "cues/EdgeLinker.h"
@@ -22,12 +23,14 @@
 #include "models/mcmcModelSelector.h"
 #include "models/mcmcRunSettings.h"
 #include "numeric/zelt_Rand.h"
+#include "partition/mcmcLayerRegion.h"
 #include "partition/mcmcModelServices.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -42,8 +45,24 @@ constexpr double kEdgeScales[3] = {6, 4, 2};
 /// A step a third into a run of coffee.bmp's size: the temperature is still high.
 constexpr int kIteration = 1000;
 
+/// Labels 1..110 in a 10 x 11 grid of blocks: about the regions left late in a real run.
+constexpr int kCoarseRows = 10;
+constexpr int kCoarseCols = 11;
+
+Matrix<int> CoarseGridLabels(int rows, int cols)
+{
+    Matrix<int> labels(rows, cols);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            labels.Data(r, c) = 1 + (r * kCoarseRows / rows) * kCoarseCols + c * kCoarseCols / cols;
+        }
+    }
+    return labels;
+}
+
 struct World {
-    World()
+    /// The partition is the 300-block grid, or the 110-block one when `coarse`.
+    explicit World(bool coarse = false)
         : services(tessel::RegionModelServices())
     {
         QuietDiagnostics quiet;
@@ -65,7 +84,8 @@ struct World {
                 start.Data(r, c) = 2 * band + (image.u.Data(r, c) > 0 ? 1 : 0);
             }
         }
-        const Matrix<int> grid = GridLabels(rows, cols);
+        const Matrix<int> grid = coarse ? CoarseGridLabels(rows, cols) : GridLabels(rows, cols);
+        const int blocks = coarse ? kCoarseRows * kCoarseCols : kGridRows * kGridCols;
         space.Init(&features, start, nullptr);
 
         OwnedIntPlane red(image.R);
@@ -86,7 +106,7 @@ struct World {
         }
 
         layer.partition->ResetPools();
-        layer.partition->BuildFromLabelMap(grid, kGridRows * kGridCols, -1, nullptr, true, true);
+        layer.partition->BuildFromLabelMap(grid, blocks, -1, nullptr, true, true);
         layer.SetImage(&features);
         backup.SetImage(&features);
         settings.color_image = true;
@@ -144,6 +164,12 @@ struct World {
 World& TheWorld()
 {
     static World world;
+    return world;
+}
+
+World& TheCoarseWorld()
+{
+    static World world(true);
     return world;
 }
 
@@ -285,6 +311,95 @@ void BM_PrepareSplitThreeScales(benchmark::State& state)
     benchmark::DoNotOptimize(atoms);
 }
 
+/// Regions prepared by the sweeps below: up to this many, spread evenly over the ids.
+constexpr int kSweepRegions = 100;
+
+/// The split preparation a split move makes (its three scales, each reusing the last one's
+/// fill) for region after region of the partition, one region per iteration.
+void PrepareSplitSweep(benchmark::State& state, World& w)
+{
+    mcmcLayerRegion& partition = *w.layer.partition;
+    std::vector<int> ids;
+    for (int id = 1; id <= partition.num_regions; ++id) {
+        const mcmcRegion* r = partition.Region(id);
+        if (r != nullptr && r->Valid()) {
+            ids.push_back(id);
+        }
+    }
+    const std::size_t stride = std::max<std::size_t>(1, ids.size() / kSweepRegions);
+    Raster<int> work(w.features.Rows(), w.features.Cols());
+    std::size_t next = 0;
+    long atoms = 0;
+    for (auto _ : state) {
+        const int region = ids[next];
+        next = (next + stride) % ids.size();
+        int count = 0;
+        for (int k = 0; k < 3; ++k) {
+            count = w.split[k].PrepareSplit(region, work, k, count);
+            atoms += w.split[k].n;
+        }
+    }
+    benchmark::DoNotOptimize(atoms);
+    state.counters["atoms"] = static_cast<double>(atoms) / static_cast<double>(state.iterations());
+}
+
+/// The preparation a merge move makes to split a pair back (its three scales) for pair after
+/// pair of neighbouring regions, one pair per iteration: each region with the first neighbour
+/// of a larger id.
+void PrepareReverseSplitSweep(benchmark::State& state, World& w)
+{
+    mcmcLayerRegion& partition = *w.layer.partition;
+    std::vector<std::pair<int, int>> pairs;
+    for (int a = 1; a <= partition.num_regions; ++a) {
+        mcmcRegion* ra = partition.Region(a);
+        if (ra == nullptr || !ra->Valid()) {
+            continue;
+        }
+        for (int b = a + 1; b <= partition.num_regions; ++b) {
+            const mcmcRegion* rb = partition.Region(b);
+            if (rb != nullptr && rb->Valid() && ra->IsNeighbour(b)) {
+                pairs.emplace_back(a, b);
+                break;
+            }
+        }
+    }
+    const std::size_t stride = std::max<std::size_t>(1, pairs.size() / kSweepRegions);
+    Raster<int> work(w.features.Rows(), w.features.Cols());
+    std::size_t next = 0;
+    long atoms = 0;
+    for (auto _ : state) {
+        const auto [a, b] = pairs[next];
+        next = (next + stride) % pairs.size();
+        int count = 0;
+        for (int k = 0; k < 3; ++k) {
+            count = w.split[k].PrepareReverseSplit(a, b, work, k, count);
+            atoms += w.split[k].n;
+        }
+    }
+    benchmark::DoNotOptimize(atoms);
+    state.counters["atoms"] = static_cast<double>(atoms) / static_cast<double>(state.iterations());
+}
+
+void BM_PrepareSplitSweep300Regions(benchmark::State& state)
+{
+    PrepareSplitSweep(state, TheWorld());
+}
+
+void BM_PrepareSplitSweep110Regions(benchmark::State& state)
+{
+    PrepareSplitSweep(state, TheCoarseWorld());
+}
+
+void BM_PrepareReverseSplitSweep300Regions(benchmark::State& state)
+{
+    PrepareReverseSplitSweep(state, TheWorld());
+}
+
+void BM_PrepareReverseSplitSweep110Regions(benchmark::State& state)
+{
+    PrepareReverseSplitSweep(state, TheCoarseWorld());
+}
+
 void BM_DetectHolesAll(benchmark::State& state)
 {
     World& w = TheWorld();
@@ -303,6 +418,12 @@ BENCHMARK(BM_DiffusionNodeIndex)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveAndRestore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveAndUndo)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareSplitThreeScales)->Unit(benchmark::kMillisecond);
+// A fixed number of iterations makes every run prepare the same regions, so instruction
+// counts compare between builds.
+BENCHMARK(BM_PrepareSplitSweep300Regions)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrepareSplitSweep110Regions)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrepareReverseSplitSweep300Regions)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrepareReverseSplitSweep110Regions)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetectHolesAll)->Unit(benchmark::kMillisecond);
 
 }  // namespace

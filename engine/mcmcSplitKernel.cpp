@@ -1,5 +1,6 @@
 #include "engine/mcmcSplitKernel.h"
 
+#include "cues/mcmcImageFeatures.h"
 #include "engine/mcmcMergeKernel.h"
 #include "models/mcmcModelFactory.h"
 #include "models/mcmcModelSelector.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -265,71 +267,119 @@ void mcmcSplitKernel::BuildAtomGraph()
     const int r1 = std::min(work_row1, std::min(labels.rows, mask->rows) - 1);
     const int c0 = std::max(work_col0, 0);
     const int c1 = std::min(work_col1, std::min(labels.cols, mask->cols) - 1);
+    // A colour model's feature is the pixel's integer L, u, v: every partial sum of them is
+    // an integer far below 2^53, exact in a double in any order, so they are summed as
+    // integers and added once a run, to the very same doubles.
+    const ColorRaster<unsigned char>* colors = nullptr;
+    if (model != nullptr && model->FeatureIsColorLuv() && model->image != nullptr) {
+        const ColorRaster<unsigned char>& cr = model->image->color_raster;
+        if (r0 > r1 || c0 > c1 ||
+            (cr.IsInside(r0, c0) && cr.IsInside(r1, c1) && r1 < cr.L.rows && c1 < cr.L.cols)) {
+            colors = &cr;
+        }
+    }
     // The atom of the current run of pixels keeps its count and sums here until the run
     // ends: the same additions in the same order, without a trip through memory per pixel.
     int run = 0;
     int run_pixels = 0;
     double run_sums[3] = {0, 0, 0};
+    std::int64_t run_luv[3] = {0, 0, 0};
     auto end_run = [&] {
         if (run > 0) {
             pixel_counts.data[run] += run_pixels;
             for (int k = 0; k < 3; ++k) {
-                feature_sums.Data(run, k) = run_sums[k];
+                feature_sums.Data(run, k) =
+                    colors != nullptr ? run_sums[k] + static_cast<double>(run_luv[k]) : run_sums[k];
             }
         }
     };
-    for (int r = r0; r <= r1; ++r) {
-        const int* in = mask->row_ptrs[r];
-        const int* atoms = labels.row_ptrs[r];
-        for (int c = c0; c <= c1; ++c) {
-            if (in[c] <= 0) {
-                continue;
+    // Degrees are counted as pairs first meet, so no pass over the whole table is needed.
+    auto touch = [&](int a, int b) {
+        if (b != a && b > 0 && b <= n && adjacency.Data(a, b) == 0) {
+            adjacency.Data(a, b) = 1;
+            adjacency.Data(b, a) = 1;
+            ++degree.data[a];
+            ++degree.data[b];
+        }
+    };
+    // Adds the cells first..last of row r, all of atom a and in the area, in raster order.
+    auto add_stretch = [&](int r, int first, int last, int a) {
+        if (a != run) {
+            end_run();
+            run = a;
+            run_pixels = 0;
+            for (int k = 0; k < 3; ++k) {
+                run_sums[k] = feature_sums.Data(a, k);
+                run_luv[k] = 0;
             }
-            const int a = atoms[c];
-            if (a < 1 || a > n) {
-                continue;
-            }
-            if (a != run) {
-                end_run();
-                run = a;
-                run_pixels = 0;
-                for (int k = 0; k < 3; ++k) {
-                    run_sums[k] = feature_sums.Data(a, k);
-                }
-            }
-            ++run_pixels;
-            if (model != nullptr) {
+        }
+        run_pixels += last - first + 1;
+        total += last - first + 1;
+        if (colors == nullptr && model != nullptr) {
+            for (int c = first; c <= last; ++c) {
                 model->PixelFeature(feature, r, c);
                 for (int k = 0; k < 3; ++k) {
                     run_sums[k] += feature.data[k];
                 }
             }
-            ++total;
-            // Degrees are counted as pairs first meet, so no pass over the whole table is needed.
-            auto touch = [&](int b) {
-                if (b > 0 && b != a && b <= n && adjacency.Data(a, b) == 0) {
-                    adjacency.Data(a, b) = 1;
-                    adjacency.Data(b, a) = 1;
-                    ++degree.data[a];
-                    ++degree.data[b];
+        }
+        // Inside the stretch the left neighbour is the atom itself.
+        if (first > 0) {
+            touch(a, labels.row_ptrs[r][first - 1]);
+        }
+        // Stretches are mostly a few cells long: one pass takes every per-cell sum at once.
+        // A stretch is one row long at most, so its channel sums are far inside an int.
+        const int* above = r > 0 ? labels.row_ptrs[r - 1] : nullptr;
+        const int* in = mask->row_ptrs[r];
+        const int* luv[3] = {nullptr, nullptr, nullptr};
+        if (colors != nullptr) {
+            luv[0] = colors->L.row_ptrs[r];
+            luv[1] = colors->u.row_ptrs[r];
+            luv[2] = colors->v.row_ptrs[r];
+        }
+        int sums[3] = {0, 0, 0};
+        int ones = 0;
+        int twos = 0;
+        for (int c = first; c <= last; ++c) {
+            if (colors != nullptr) {
+                for (int k = 0; k < 3; ++k) {
+                    sums[k] += luv[k][c];
                 }
-            };
-            if (c > 0) {
-                touch(atoms[c - 1]);
             }
-            if (r > 0) {
-                touch(labels.row_ptrs[r - 1][c]);
+            if (above != nullptr && above[c] != a) {
+                touch(a, above[c]);
             }
-            if (mode == 1) {
-                const std::size_t i = static_cast<std::size_t>(a - 1);
-                if (in[c] == 1) {
-                    ++pixels_from_a;
-                    ++records_a[i].from_a;
-                    ++records_b[i].from_a;
-                } else if (in[c] == 2) {
-                    ++pixels_from_b;
-                    ++records_a[i].from_b;
-                    ++records_b[i].from_b;
+            ones += in[c] == 1 ? 1 : 0;
+            twos += in[c] == 2 ? 1 : 0;
+        }
+        for (int k = 0; k < 3; ++k) {
+            run_luv[k] += sums[k];
+        }
+        if (mode == 1) {
+            const std::size_t i = static_cast<std::size_t>(a - 1);
+            pixels_from_a += ones;
+            records_a[i].from_a += ones;
+            records_b[i].from_a += ones;
+            pixels_from_b += twos;
+            records_a[i].from_b += twos;
+            records_b[i].from_b += twos;
+        }
+    };
+    if (const std::vector<PieceRun>* runs = MergedRuns()) {
+        // The merge wrote each run of the area with one atom.
+        for (const PieceRun& piece : *runs) {
+            const int a = labels.row_ptrs[piece.row][piece.first];
+            if (a >= 1 && a <= n) {
+                add_stretch(piece.row, piece.first, piece.last, a);
+            }
+        }
+    } else {
+        for (int r = r0; r <= r1; ++r) {
+            const int* in = mask->row_ptrs[r];
+            const int* atoms = labels.row_ptrs[r];
+            for (int c = c0; c <= c1; ++c) {
+                if (in[c] > 0 && atoms[c] >= 1 && atoms[c] <= n) {
+                    add_stretch(r, c, c, atoms[c]);
                 }
             }
         }

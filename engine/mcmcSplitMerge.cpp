@@ -85,6 +85,7 @@ void mcmcSplitMerge::GatherRegions() {}
 
 void mcmcSplitMerge::ClearLabels()
 {
+    m_runs_merged = false;
     if (labels.data != m_written_storage || labels.rows != m_written_rows ||
         labels.cols != m_written_cols) {
         labels.Zero();
@@ -110,6 +111,9 @@ void mcmcSplitMerge::ClearLabels()
 
 void mcmcSplitMerge::LabelsWritten(int r0, int r1, int c0, int c1)
 {
+    // Every write of the labels is recorded here or below, so no later one leaves the runs
+    // of the last merge standing.
+    m_runs_merged = false;
     if (labels.data != m_written_storage || labels.rows != m_written_rows ||
         labels.cols != m_written_cols) {
         // Whatever the raster held before is unknown.
@@ -299,6 +303,7 @@ void mcmcSplitMerge::LabelsFilled(const IntBox& box, int written)
 
 void mcmcSplitMerge::LabelsWrittenAnywhere()
 {
+    m_runs_merged = false;
     m_written_storage = labels.data;
     m_written_rows = labels.rows;
     m_written_cols = labels.cols;
@@ -424,7 +429,7 @@ int mcmcSplitMerge::NumberAndMergeSmallComponents(bool use_own_labels)
     m_gathered = false;
     const Area a = ClipArea(work_col0, work_col1, work_row0, work_row1, {mask, &labels, &source});
     return MergeGathered(working_copy, labels, a.r0, a.r1, a.c0, a.c1, true,
-                         static_cast<int>(m_count.size()));
+                         static_cast<int>(m_count.size()), &m_piece_runs);
 }
 
 int mcmcSplitMerge::NumberComponents(bool use_own_labels, bool keep_labels)
@@ -475,19 +480,16 @@ int mcmcSplitMerge::NumberComponents(bool use_own_labels, bool keep_labels)
 
 int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
 {
-    // Each cell of the box holds the value it joins pieces by, or -1 where it joins none
-    // (outside the area, a value below 0, or one whose successor wraps as the numbering's copy
-    // would). Cells are first joined to their left and upper equals in provisional sets, which
-    // a second raster pass numbers in order of their first cells.
-    const int w = c1 - c0 + 1;
-    const int h = r1 - r0 + 1;
-    const std::size_t cells = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    m_piece_value.resize(cells);
-    m_piece_of.resize(cells);
-    m_piece_parent.clear();
-    int* value = m_piece_value.data();
-    int* set = m_piece_of.data();
+    // A cell joins pieces by its value unless it is outside the area, below 0, or one whose
+    // successor wraps as the numbering's copy would. Each row is cut into runs, the longest
+    // stretches of joining cells of one value; a run is joined to the equal runs it touches in
+    // the row above in provisional sets, which a second pass over the runs numbers in order of
+    // their first cells. Runs are far fewer than cells in the edge maps the kernels read.
+    std::vector<PieceRun>& runs = m_piece_runs;
+    runs.clear();
+    m_runs_merged = false;
     std::vector<int>& parent = m_piece_parent;
+    parent.clear();
     auto root = [&parent](int x) {
         while (parent[static_cast<std::size_t>(x)] != x) {
             // Path halving keeps the chains short.
@@ -498,122 +500,127 @@ int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
         return x;
     };
     int excluded = 0;
-    int joined_own = -1;
-    int joined_other = -1;
+    // The runs of the row above: [above_begin, above_end).
+    std::size_t above_begin = 0;
+    std::size_t above_end = 0;
     for (int r = r0; r <= r1; ++r) {
         const int* in = mask->row_ptrs[r];
         const int* v = working_copy.row_ptrs[r];
-        const std::size_t at = static_cast<std::size_t>(r - r0) * static_cast<std::size_t>(w);
-        int* to = value + at;
-        int* s = set + at;
-        const int* above = r > r0 ? to - w : nullptr;
-        const int* above_set = r > r0 ? s - w : nullptr;
-        for (int c = 0; c < w; ++c) {
-            const int x = v[c0 + c];
-            if (!(in[c0 + c] > 0 && x + 1 > 0)) {
-                excluded += in[c0 + c] > 0 ? 1 : 0;
-                to[c] = -1;
-                s[c] = -1;
+        const std::size_t row_begin = runs.size();
+        // Runs above that end before the current run begins touch no later one either.
+        std::size_t up = above_begin;
+        int c = c0;
+        while (c <= c1) {
+            const int x = v[c];
+            if (!(in[c] > 0 && x + 1 > 0)) {
+                excluded += in[c] > 0 ? 1 : 0;
+                ++c;
                 continue;
             }
-            to[c] = x;
-            int own = -1;
-            if (c > 0 && to[c - 1] == x) {
-                own = s[c - 1];
+            const int first = c;
+            while (c < c1 && in[c + 1] > 0 && v[c + 1] == x) {
+                ++c;
             }
-            if (above != nullptr && above[c] == x) {
-                const int other = above_set[c];
+            const int last = c;
+            ++c;
+            while (up < above_end && runs[up].last < first) {
+                ++up;
+            }
+            int own = -1;
+            for (std::size_t k = up; k < above_end && runs[k].first <= last; ++k) {
+                if (runs[k].value != x) {
+                    continue;
+                }
+                const int other = runs[k].set;
                 if (own < 0) {
                     own = other;
-                } else if (other != own && (own != joined_own || other != joined_other)) {
-                    // Sets once joined stay joined: a run along a joined pair skips the roots.
+                } else if (other != own) {
                     const int a = root(own);
                     const int b = root(other);
                     if (a != b) {
                         parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
                     }
-                    joined_own = own;
-                    joined_other = other;
                 }
             }
             if (own < 0) {
                 own = static_cast<int>(parent.size());
                 parent.push_back(own);
             }
-            s[c] = own;
+            runs.push_back({r, first, last, x, own});
         }
+        above_begin = row_begin;
+        above_end = runs.size();
     }
-    // Sets are numbered when the raster scan first meets them; the last cell that names a
-    // piece is its raster-last pixel.
-    m_piece_last.clear();
-    int n = 0;
-    for (std::size_t k = 0; k < parent.size(); ++k) {
-        parent[k] = root(static_cast<int>(k));
-    }
-    // A set's piece number, 0 until the scan meets it; at most one piece per set.
+    // Sets are numbered when the pass over the runs first meets them; a piece's last run ends
+    // with its raster-last pixel. Runs keep their piece number in place of their set.
     m_piece_number.assign(parent.size(), 0);
     m_piece_last.resize(parent.size());
-    const int* set_root = parent.data();
     int* number = m_piece_number.data();
-    int* last_cell = m_piece_last.data();
+    int n = 0;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        int& id = number[root(runs[k].set)];
+        if (id == 0) {
+            id = ++n;
+        }
+        m_piece_last[static_cast<std::size_t>(id - 1)] = static_cast<int>(k);
+        runs[k].set = id;
+    }
     // An excluded cell of the area is a label the merge must see (and refuse) as it stands.
     const bool gather = m_gather && excluded == 0;
     if (gather) {
-        m_count.assign(parent.size() + 1, 0);
-        m_pairs.clear();
+        m_count.assign(static_cast<std::size_t>(n) + 1, 0);
+        ClearAdjacency(n + 1);
     }
+    // Each piece lists the pieces it meets, both ways round; sorted and freed of repeats below.
+    auto meet = [this](int u, int v) {
+        m_adjacent[static_cast<std::size_t>(u)].push_back(v);
+        m_adjacent[static_cast<std::size_t>(v)].push_back(u);
+    };
     int* count_of = m_count.data();
-    // Pieces meet along runs of pixels: the pair last met each way is not recorded again.
+    // Pieces meet along runs: the pair last met each way is not recorded again.
     int last_left = -1;
     int last_left_of = -1;
     int last_up = -1;
     int last_up_of = -1;
-    // Numbers the cell at i; its piece number, 0 outside the area.
-    auto number_cell = [&](std::size_t i) {
-        const int k = set[i];
-        if (k < 0) {
-            set[i] = 0;
-            return 0;
-        }
-        int& id = number[set_root[k]];
-        if (id == 0) {
-            id = ++n;
-        }
-        last_cell[id - 1] = static_cast<int>(i);
-        set[i] = id;
-        return id;
-    };
-    // The numbers go into the working copy as they are made.
-    for (int r = 0; r < h; ++r) {
-        const std::size_t at = static_cast<std::size_t>(r) * static_cast<std::size_t>(w);
-        int* out = working_copy.row_ptrs[r0 + r] + c0;
-        // Cells left and above are numbered already.
-        const int* above = r > 0 ? set + at - w : nullptr;
-        for (int c = 0; c < w; ++c) {
-            const int id = number_cell(at + static_cast<std::size_t>(c));
-            if (id == 0) {
-                continue;
-            }
-            out[c] = id;
+    // The numbers go into the working copy run by run.
+    above_begin = 0;
+    above_end = 0;
+    std::size_t k = 0;
+    for (int r = r0; r <= r1; ++r) {
+        const std::size_t row_begin = k;
+        int* out = working_copy.row_ptrs[r];
+        std::size_t up = above_begin;
+        for (; k < runs.size() && runs[k].row == r; ++k) {
+            const PieceRun& run = runs[k];
+            const int id = run.set;
+            std::fill(out + run.first, out + run.last + 1, id);
             if (!gather) {
                 continue;
             }
-            ++count_of[id];
-            const int left = c > 0 ? set[at + static_cast<std::size_t>(c) - 1] : 0;
-            const int up = above != nullptr ? above[c] : 0;
-            if (left > 0 && left != id && (left != last_left || id != last_left_of)) {
-                m_pairs.push_back({id, left});
-                m_pairs.push_back({left, id});
-                last_left = left;
-                last_left_of = id;
+            count_of[id] += run.last - run.first + 1;
+            // A run that follows another straight on meets it.
+            if (k > row_begin && runs[k - 1].last + 1 == run.first) {
+                const int left = runs[k - 1].set;
+                if (left != id && (left != last_left || id != last_left_of)) {
+                    meet(id, left);
+                    last_left = left;
+                    last_left_of = id;
+                }
             }
-            if (up > 0 && up != id && (up != last_up || id != last_up_of)) {
-                m_pairs.push_back({id, up});
-                m_pairs.push_back({up, id});
-                last_up = up;
-                last_up_of = id;
+            while (up < above_end && runs[up].last < run.first) {
+                ++up;
+            }
+            for (std::size_t j = up; j < above_end && runs[j].first <= run.last; ++j) {
+                const int above = runs[j].set;
+                if (above != id && (above != last_up || id != last_up_of)) {
+                    meet(id, above);
+                    last_up = above;
+                    last_up_of = id;
+                }
             }
         }
+        above_begin = row_begin;
+        above_end = k;
     }
     m_gathered = gather;
     if (gather) {
@@ -624,24 +631,25 @@ int mcmcSplitMerge::NumberPieces(int r0, int r1, int c0, int c1)
         if (size > 0) {
             m_alive[0] = -1;
         }
-        // Sorted pairs give each piece its neighbours in increasing order.
-        std::sort(m_pairs.begin(), m_pairs.end());
-        m_pairs.erase(std::unique(m_pairs.begin(), m_pairs.end()), m_pairs.end());
-        ClearAdjacency(static_cast<int>(size));
-        for (const auto& [u, v] : m_pairs) {
-            m_adjacent[static_cast<std::size_t>(u)].push_back(v);
+        // Each piece's neighbours in increasing order, once each.
+        for (std::size_t u = 0; u < size; ++u) {
+            std::vector<int>& list = m_adjacent[u];
+            std::sort(list.begin(), list.end());
+            list.erase(std::unique(list.begin(), list.end()), list.end());
         }
     }
     component_map.SetDimension(n, 1);
-    for (int k = 0; k < n; ++k) {
-        const int last = m_piece_last[static_cast<std::size_t>(k)];
-        component_map.data[k] = labels.Data(r0 + last / w, c0 + last % w) - 1;
+    for (int p = 0; p < n; ++p) {
+        const PieceRun& last =
+            runs[static_cast<std::size_t>(m_piece_last[static_cast<std::size_t>(p)])];
+        component_map.data[p] = labels.Data(last.row, last.last) - 1;
     }
     return n;
 }
 
 int mcmcSplitMerge::MergeSmallComponents(Matrix<int>& map, Matrix<int>& out, int bound)
 {
+    m_runs_merged = false;
     if (out.rows != map.rows || out.cols != map.cols) {
         out.SetDimension(map.rows, map.cols);
     }
@@ -756,7 +764,7 @@ void mcmcSplitMerge::ClearAdjacency(int m)
 }
 
 int mcmcSplitMerge::MergeGathered(Matrix<int>& map, Matrix<int>& out, int r0, int r1, int c0,
-                                  int c1, bool have_area, int m)
+                                  int c1, bool have_area, int m, const std::vector<PieceRun>* runs)
 {
     const Area a{r0, r1, c0, c1};
     const std::size_t size = static_cast<std::size_t>(m);
@@ -843,7 +851,15 @@ int mcmcSplitMerge::MergeGathered(Matrix<int>& map, Matrix<int>& out, int r0, in
         } else {
             out.Zero();
         }
-        if (have_area) {
+        if (have_area && runs != nullptr) {
+            for (const PieceRun& run : *runs) {
+                const int label = merged_of[run.set];
+                std::fill(map.row_ptrs[run.row] + run.first, map.row_ptrs[run.row] + run.last + 1,
+                          label);
+                std::fill(out.row_ptrs[run.row] + run.first, out.row_ptrs[run.row] + run.last + 1,
+                          number_of[label]);
+            }
+        } else if (have_area) {
             for (int r = a.r0; r <= a.r1; ++r) {
                 const int* in = mask->row_ptrs[r];
                 int* row = map.row_ptrs[r];
@@ -856,10 +872,11 @@ int mcmcSplitMerge::MergeGathered(Matrix<int>& map, Matrix<int>& out, int r0, in
                     }
                 }
             }
-            if (&out == &labels || &map == &labels) {
-                LabelsWritten(a.r0, a.r1, a.c0, a.c1);
-            }
         }
+        if (have_area && (&out == &labels || &map == &labels)) {
+            LabelsWritten(a.r0, a.r1, a.c0, a.c1);
+        }
+        m_runs_merged = have_area && runs != nullptr;
         return alive_count;
     }
     if (have_area) {

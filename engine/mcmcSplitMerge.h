@@ -6,7 +6,6 @@
 #include "partition/IntBox.h"
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 class mcmcImageFeatures;
@@ -181,6 +180,23 @@ protected:
     /// all of them are found there, else anywhere.
     void LabelsFilled(const IntBox& box, int written);
 
+    /// A stretch of one row's cells, first..last inclusive, that join pieces by one value;
+    /// `set` is its provisional set, then its piece number.
+    struct PieceRun {
+        int row;
+        int first;
+        int last;
+        int value;
+        int set;
+    };
+    /// The prepared area's cells as runs in raster order, each of one label in the labels
+    /// raster, when the last NumberAndMergeSmallComponents wrote the labels run by run; null
+    /// otherwise, and once the labels are written again. Valid until the mask is next written.
+    const std::vector<PieceRun>* MergedRuns() const
+    {
+        return m_runs_merged ? &m_piece_runs : nullptr;
+    }
+
 private:
     /// Work box := the bounding box of the map's positive cells in rows r0..r1, columns
     /// c0..c1 (the empty box when none); the number of those cells.
@@ -191,9 +207,10 @@ private:
     /// Adjacency and member lists of labels 0..m-1 emptied.
     void ClearAdjacency(int m);
     /// The merge of MergeSmallComponents over the clipped area from the alive flags, counts
-    /// and adjacency of its m labels gathered before.
+    /// and adjacency of its m labels gathered before. With `runs`, the area's cells are
+    /// exactly those runs, each holding its piece number in the map.
     int MergeGathered(Matrix<int>& map, Matrix<int>& out, int r0, int r1, int c0, int c1,
-                      bool have_area, int m);
+                      bool have_area, int m, const std::vector<PieceRun>* runs = nullptr);
 
     /// The box outside which the labels raster is 0, kept by every write of the kernel's own
     /// so that a clear of the whole image touches only it. It holds for the storage and size
@@ -214,16 +231,17 @@ private:
     std::vector<MapRecord*> m_shared;
     int m_next_map = 0;
     /// Scratch of NumberPieces, kept so that a warm kernel allocates nothing.
-    std::vector<int> m_piece_value;
-    std::vector<int> m_piece_of;
+    std::vector<PieceRun> m_piece_runs;
+    /// Set when MergeGathered wrote the labels from the runs.
+    bool m_runs_merged = false;
+    /// Per piece, the index of its last run.
     std::vector<int> m_piece_last;
     std::vector<int> m_piece_parent;
     std::vector<int> m_piece_number;
     /// NumberPieces gathers the merge's counts and adjacency when asked (m_gather), and
-    /// says whether it did (m_gathered); the piece pairs that meet, both ways round.
+    /// says whether it did (m_gathered).
     bool m_gather = false;
     bool m_gathered = false;
-    std::vector<std::pair<int, int>> m_pairs;
     /// Scratch of MergeSmallComponents, by label.
     std::vector<int> m_alive;
     std::vector<int> m_count;

@@ -63,6 +63,9 @@ public:
     virtual void PixelFeature(Matrix<double>& out, int row, int col) = 0;
     /// Squared distance of a feature to the model.
     virtual double FeatureDistance(const Matrix<double>& feature) = 0;
+    /// True when PixelFeature is the image's colour raster's integer L, u, v at the pixel (0
+    /// outside the raster), so that a caller may read the planes in its stead.
+    virtual bool FeatureIsColorLuv() const { return false; }
     /// Energy of one pixel under the model; some types ignore the mask.
     virtual double PixelEnergy(int row, int col, const Matrix<int>* mask) = 0;
     /// Fits one batch to regions ids[0 .. count - 1], whose pixels (with their siblings') carry

@@ -37,6 +37,8 @@ public:
     bool ComputeEnergies(int a, int b) override;
     void PixelFeature(Matrix<double>& out, int row, int col) override;
     double FeatureDistance(const Matrix<double>& feature) override;
+    /// True: the feature is ColorPixelFeature's.
+    bool FeatureIsColorLuv() const override { return true; }
     /// The mask is not used.
     double PixelEnergy(int row, int col, const Matrix<int>* mask) override;
     double ClusterProbability() override;

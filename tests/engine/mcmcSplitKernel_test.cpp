@@ -1,4 +1,6 @@
 #include "engine/mcmcSplitKernel.h"
+#include "models/mcmcModelFactory.h"
+#include "numeric/ColorRaster.h"
 #include "numeric/XPT_OutOfBound.h"
 #include "tests/engine/EngineFixtures.h"
 #include "tests/engine/SplitMergeFixtures.h"
@@ -653,6 +655,98 @@ TEST(mcmcSplitKernel, AtomGraphsAgreeWithAPlainRecountOverRandomEdges)
                 EXPECT_EQ(k.pixels_from_b, from_b) << at;
             }
         }
+    }
+}
+
+TEST(mcmcSplitKernel, ColourAtomSumsAgreeWithTheModelsFeaturesSummedOneByOne)
+{
+    // The regions' models read colour features; the atoms' sums must be those of the model's
+    // own features added in raster order, also where the colour planes stop short of the
+    // regions, the model has no image, or a work map of another size than the edge map makes
+    // the kernel read the area cell by cell; a grey model over the same colour planes must
+    // still sum its own grey features.
+    struct Case {
+        const char* name;
+        int type;
+        int missing_rows;
+        bool image;
+        int extra_work_rows;
+    };
+    const Case cases[] = {
+        {"colour gaussian", 1, 0, true, 0},
+        {"colour surface", 12, 0, true, 0},
+        {"planes short of the regions", 1, 3, true, 0},
+        {"no image", 12, 0, false, 0},
+        {"a work map of another size", 1, 0, true, 2},
+        {"planes short of another size's work map", 12, 2, true, 1},
+        {"intensity over colour planes", 7, 0, true, 0},
+        {"delta over colour planes", 10, 0, true, 0},
+        {"intensity surface over colour planes", 11, 0, true, 0},
+    };
+    for (const Case& t : cases) {
+        int graphs = 0;
+        for (int seed = 1; seed <= 10; ++seed) {
+            const int values = 2 + seed % 4;
+            const LabelFn edges = [seed, values](int r, int c) {
+                return ((r / (1 + seed % 3)) * 3 + (c / (1 + seed % 5)) * 5 +
+                        ((r * c + seed) % 5 == 0 ? 1 : 0)) %
+                       values;
+            };
+            SplitWorld w(1, 2, 8, 10, Grey, {edges, edges, edges});
+            ColorRaster<unsigned char>& colours = w.features.color_raster;
+            const int planes = w.rows - t.missing_rows;
+            colours.SetSize(planes, w.cols);
+            SeedRandom(static_cast<unsigned>(seed));
+            for (Raster<int>* plane : {&colours.L, &colours.u, &colours.v}) {
+                plane->SetDimension(planes, w.cols);
+                for (int i = 0; i < planes * w.cols; ++i) {
+                    plane->data[i] = static_cast<int>(RandomInt() % 500) - 200;
+                }
+            }
+            for (const int id : {1, 2}) {
+                mcmcRegion& region = w.Region(id);
+                DeleteModel(region.model);
+                region.model = CreateModel(t.type);
+                region.model->image = t.image ? &w.features : nullptr;
+            }
+            for (const bool reverse : {false, true}) {
+                mcmcSplitKernel& k = *w.split[0];
+                Raster<int> work(w.rows + t.extra_work_rows, w.cols);
+                reverse ? k.PrepareReverseSplit(1, 2, work, 0, 0) : k.PrepareSplit(1, work, 0, 0);
+                const std::string at = std::string(t.name) + " seed " + std::to_string(seed) +
+                                       (reverse ? " reverse" : "");
+                if (k.n <= 1) {
+                    continue;
+                }
+                ++graphs;
+                std::vector<int> pixels(static_cast<std::size_t>(k.n) + 1, 0);
+                std::vector<double> sums(3 * (static_cast<std::size_t>(k.n) + 1), 0.0);
+                Matrix<double> feature(3, 1);
+                for (int r = 0; r < w.rows; ++r) {
+                    for (int c = 0; c < w.cols; ++c) {
+                        const int a = k.labels.Data(r, c);
+                        if (work.Data(r, c) <= 0 || a < 1 || a > k.n) {
+                            continue;
+                        }
+                        ++pixels[static_cast<std::size_t>(a)];
+                        k.cand0.model->PixelFeature(feature, r, c);
+                        for (int f = 0; f < 3; ++f) {
+                            sums[static_cast<std::size_t>(3 * a + f)] += feature.data[f];
+                        }
+                    }
+                }
+                for (int i = 1; i <= k.n; ++i) {
+                    EXPECT_EQ(k.pixel_counts.data[i], pixels[static_cast<std::size_t>(i)])
+                        << at << " atom " << i;
+                    for (int f = 0; f < 3; ++f) {
+                        EXPECT_EQ(k.feature_sums.Data(i, f),
+                                  sums[static_cast<std::size_t>(3 * i + f)])
+                            << at << " atom " << i << " channel " << f;
+                    }
+                }
+            }
+        }
+        EXPECT_GT(graphs, 10) << t.name;
     }
 }
 

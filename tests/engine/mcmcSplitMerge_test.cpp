@@ -496,6 +496,116 @@ TEST(mcmcSplitMerge, PieceNumberingOfShapesThatMeetFromAbove)
     }
 }
 
+TEST(mcmcSplitMerge, LongRunsOfEveryWidthNumberAndMergeAsThePlainRules)
+{
+    // Blocks from 1 to 9 columns wide and masks cut into stretches, so that the row runs the
+    // numbering joins by are of every length, meet runs above at one end, both or in the middle,
+    // and the area's edge cuts them.
+    for (unsigned seed = 1; seed <= 60; ++seed) {
+        SeedRandom(seed);
+        const int rows = 3 + RandomInt() % 20;
+        const int cols = 3 + RandomInt() % 24;
+        const int values = 1 + RandomInt() % 4;
+        const int width = 1 + RandomInt() % 9;
+        const int height = 1 + RandomInt() % 5;
+        const int shift = RandomInt() % 4;
+        Raster<int> edges(rows, cols);
+        Matrix<int> mask(rows, cols);
+        for (int r = 0; r < rows; ++r) {
+            int stretch = 0;
+            int in = 1;
+            for (int c = 0; c < cols; ++c) {
+                edges.Data(r, c) = ((c + shift * (r / height)) / width + r / height) % values;
+                if (--stretch < 0) {
+                    stretch = RandomInt() % 12;
+                    in = RandomInt() % 4 == 0 ? 0 : 1 + RandomInt() % 2;
+                }
+                mask.Data(r, c) = in;
+            }
+        }
+        const int c0 = RandomInt() % 3;
+        const int c1 = cols - 1 - RandomInt() % 3;
+        const int r0 = RandomInt() % 2;
+        const int r1 = rows - 1 - RandomInt() % 2;
+        Matrix<int> own(rows, cols);
+        own.Zero();
+        mcmcParams params;
+        mcmcSplitMerge numbered;
+        mcmcSplitMerge fused;
+        for (mcmcSplitMerge* k : {&numbered, &fused}) {
+            k->Init(nullptr, &edges, values, nullptr, params, nullptr);
+            k->mask = &mask;
+            k->work_col0 = c0;
+            k->work_col1 = c1;
+            k->work_row0 = r0;
+            k->work_row1 = r1;
+        }
+        const std::string at = "seed " + std::to_string(seed);
+        const ReferencePieces want = ReferenceNumbering(edges, mask, own, c0, c1, r0, r1);
+        ASSERT_EQ(numbered.NumberComponents(false, false), want.n) << at;
+        for (int r = r0; r <= r1; ++r) {
+            for (int c = c0; c <= c1; ++c) {
+                ASSERT_EQ(numbered.working_copy.Data(r, c), want.numbered.Data(r, c))
+                    << at << " at " << r << "," << c;
+            }
+        }
+        Matrix<int> pieces = want.numbered;
+        Matrix<int> merged(rows, cols);
+        const int bound = std::max(values + 1, want.n + 1);
+        const int n = ReferenceMerge(pieces, mask, merged, bound, c0, c1, r0, r1);
+        EXPECT_EQ(fused.NumberAndMergeSmallComponents(false), n) << at;
+        EXPECT_TRUE(Same(fused.labels, merged)) << at;
+        for (int r = r0; r <= r1; ++r) {
+            for (int c = c0; c <= c1; ++c) {
+                if (mask.Data(r, c) > 0) {
+                    ASSERT_EQ(fused.working_copy.Data(r, c), pieces.Data(r, c))
+                        << at << " at " << r << "," << c;
+                }
+            }
+        }
+    }
+}
+
+TEST(mcmcSplitMerge, TheMergesRunsAreOfferedOnlyUntilTheLabelsAreWrittenAgain)
+{
+    // A kernel that reads the area through the runs the merge wrote must never be handed
+    // them once a numbering kept in the labels or a copy of the edge map has replaced them.
+    struct RunsKernel : mcmcSplitMerge {
+        using mcmcSplitMerge::MergedRuns;
+    };
+    const int rows = 6;
+    const int cols = 9;
+    Raster<int> edges(rows, cols);
+    Matrix<int> mask(rows, cols);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            edges.Data(r, c) = (c / 3 + r / 2) % 2;
+            mask.Data(r, c) = 1;
+        }
+    }
+    struct Case {
+        const char* name;
+        bool empty_area;
+    };
+    for (const Case t : {Case{"the same area", false}, Case{"an empty area", true}}) {
+        RunsKernel k;
+        k.Init(nullptr, &edges, 2, nullptr, mcmcParams{}, nullptr);
+        k.mask = &mask;
+        k.ComputeWorkArea(mask);
+        ASSERT_GT(k.NumberAndMergeSmallComponents(false), 0) << t.name;
+        ASSERT_NE(k.MergedRuns(), nullptr) << t.name;
+        if (t.empty_area) {
+            k.work_col0 = mcmcSplitMerge::kEmptyBoxMin;
+            k.work_col1 = -1;
+        }
+        k.LabelComponents(false);
+        EXPECT_EQ(k.MergedRuns(), nullptr) << t.name;
+        k.ComputeWorkArea(mask);
+        ASSERT_GT(k.NumberAndMergeSmallComponents(false), 0) << t.name;
+        EXPECT_NE(k.MergedRuns(), nullptr) << t.name;
+    }
+}
+
 TEST(mcmcSplitMerge, TheKernelsOwnLabelsReadAsThoughClearedWholeBeforeEachWrite)
 {
     // One kernel through a run of merges into its own labels and numberings kept in them,
