@@ -35,10 +35,10 @@ public:
     void EstimateLabel(int label) override;
     bool EstimateCovariances(int a, int b) override;
     bool ComputeEnergies(int a, int b) override;
-    void PixelFeature(Matrix<double>& out, int row, int col) override;
+    void PixelFeature(Matrix<double>& out, int row, int col) final;
     double FeatureDistance(const Matrix<double>& feature) override;
-    /// True: the feature is ColorPixelFeature's.
-    bool FeatureIsColorLuv() const override { return true; }
+    /// True: the feature is ColorPixelFeature's (final with it, so the two cannot part).
+    bool FeatureIsColorLuv() const final { return true; }
     /// The mask is not used.
     double PixelEnergy(int row, int col, const Matrix<int>* mask) override;
     double ClusterProbability() override;

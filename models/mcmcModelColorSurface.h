@@ -34,10 +34,10 @@ public:
     /// A model without batch arrays (a clone, a model read back) scores with its own surfaces
     /// and covariance.
     bool ComputeEnergies(int a, int b) override;
-    void PixelFeature(Matrix<double>& out, int row, int col) override;
+    void PixelFeature(Matrix<double>& out, int row, int col) final;
     double FeatureDistance(const Matrix<double>& feature) override;
-    /// True: the feature is ColorPixelFeature's.
-    bool FeatureIsColorLuv() const override { return true; }
+    /// True: the feature is ColorPixelFeature's (final with it, so the two cannot part).
+    bool FeatureIsColorLuv() const final { return true; }
     /// The mask is not used.
     double PixelEnergy(int row, int col, const Matrix<int>* mask) override;
     double ClusterProbability() override { return 1.0; }
