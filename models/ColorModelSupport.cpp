@@ -705,6 +705,16 @@ void DrawAxisColours(const AxisTables& tables, DiscretePdfGaussian samplers[3],
     DrawThroughTables(tables, samplers, eigenvectors, mean, count, out);
 }
 
+bool DrawAxisOffsetPlanes(const AxisTables& tables, DiscretePdfGaussian samplers[3],
+                          const Matrix<double>& eigenvectors, int count, double* const planes[3])
+{
+    if (!tables.usable || eigenvectors.rows != 3 || eigenvectors.cols != 3) {
+        return false;
+    }
+    DrawThroughTables(tables, samplers, eigenvectors, nullptr, count, nullptr, planes);
+    return true;
+}
+
 bool DrawAxisColourPlanes(const AxisTables& tables, DiscretePdfGaussian samplers[3],
                           const Matrix<double>& eigenvectors, const double mean[3], int count,
                           double* const planes[3])
