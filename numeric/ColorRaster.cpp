@@ -149,14 +149,19 @@ constexpr int kChunk = 64;
     }
     unsigned char* const planes[3] = {R, G, B};
     for (int k = 0; k < 3; ++k) {
-        unsigned char* plane = planes[k];
+        // The channel's values as ints first and then as bytes: each loop in the widest
+        // vectors its own types allow.
+        int value[kChunk];
         for (int j = 0; j < m; ++j) {
             const double channel =
                 (kXyzToRgb[k][0] * x[j] + kXyzToRgb[k][1] * y[j] + kXyzToRgb[k][2] * z[j]) * 255.0;
             // ClampChannel as a selection.
             const double clamped = channel > 0.0 ? (channel < 255.0 ? channel : 255.0) : 0.0;
-            const int value = l_star[j] < 0.1 ? 0 : static_cast<int>(clamped);
-            plane[j] = tessel::ToElement<unsigned char>(value);
+            value[j] = l_star[j] < 0.1 ? 0 : static_cast<int>(clamped);
+        }
+        unsigned char* plane = planes[k];
+        for (int j = 0; j < m; ++j) {
+            plane[j] = tessel::ToElement<unsigned char>(value[j]);
         }
     }
 }
