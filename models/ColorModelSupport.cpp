@@ -512,12 +512,14 @@ void RestoreDistribution(const PreparedAxisDraws& prepared, int k, DiscretePdfGa
     }
 }
 
-/// The table draws of count pixels, each offset plus add[k] (none when add is null). Also
-/// built for AVX2, picked at load time where the processor has it: the same correctly rounded
-/// products and sums, four pixels at once.
+/// The table draws of count pixels, each offset plus add[k] (none when add is null), pixel j's
+/// at out[3j ..] or, when planes is not null, component k at planes[k][j]. Also built for
+/// AVX2, picked at load time where the processor has it: the same correctly rounded products
+/// and sums, four pixels at once.
 __attribute__((target_clones("avx2", "default"))) void
 DrawThroughTables(const AxisTables& tables, DiscretePdfGaussian samplers[3],
-                  const Matrix<double>& eigenvectors, const double* add, int count, double* out)
+                  const Matrix<double>& eigenvectors, const double* add, int count, double* out,
+                  double* const* planes = nullptr)
 {
     double e[9];
     CopyMatrix3(eigenvectors, e);
@@ -540,23 +542,34 @@ DrawThroughTables(const AxisTables& tables, DiscretePdfGaussian samplers[3],
             }
         }
         for (int j = 0; j < 3; ++j) {
-            for (int p = 0; p < n; ++p) {
-                double s = 0;
-                s += e[3 * j] * z[0][p];
-                s += e[3 * j + 1] * z[1][p];
-                s += e[3 * j + 2] * z[2][p];
-                offset[j][p] = s;
-            }
+            // The added value is the sum's last term, in the same loop: one pass a component.
             if (add != nullptr) {
+                const double a = add[j];
+                double* to = planes != nullptr ? planes[j] + start : offset[j];
                 for (int p = 0; p < n; ++p) {
-                    offset[j][p] += add[j];
+                    double s = 0;
+                    s += e[3 * j] * z[0][p];
+                    s += e[3 * j + 1] * z[1][p];
+                    s += e[3 * j + 2] * z[2][p];
+                    to[p] = s + a;
+                }
+            } else {
+                double* to = planes != nullptr ? planes[j] + start : offset[j];
+                for (int p = 0; p < n; ++p) {
+                    double s = 0;
+                    s += e[3 * j] * z[0][p];
+                    s += e[3 * j + 1] * z[1][p];
+                    s += e[3 * j + 2] * z[2][p];
+                    to[p] = s;
                 }
             }
         }
-        double* o = out + 3 * static_cast<std::ptrdiff_t>(start);
-        for (int p = 0; p < n; ++p) {
-            for (int j = 0; j < 3; ++j) {
-                o[3 * p + j] = offset[j][p];
+        if (planes == nullptr) {
+            double* o = out + 3 * static_cast<std::ptrdiff_t>(start);
+            for (int p = 0; p < n; ++p) {
+                for (int j = 0; j < 3; ++j) {
+                    o[3 * p + j] = offset[j][p];
+                }
             }
         }
         if (start + n >= count) {
@@ -690,6 +703,27 @@ void DrawAxisColours(const AxisTables& tables, DiscretePdfGaussian samplers[3],
         return;
     }
     DrawThroughTables(tables, samplers, eigenvectors, mean, count, out);
+}
+
+bool DrawAxisOffsetPlanes(const AxisTables& tables, DiscretePdfGaussian samplers[3],
+                          const Matrix<double>& eigenvectors, int count, double* const planes[3])
+{
+    if (!tables.usable || eigenvectors.rows != 3 || eigenvectors.cols != 3) {
+        return false;
+    }
+    DrawThroughTables(tables, samplers, eigenvectors, nullptr, count, nullptr, planes);
+    return true;
+}
+
+bool DrawAxisColourPlanes(const AxisTables& tables, DiscretePdfGaussian samplers[3],
+                          const Matrix<double>& eigenvectors, const double mean[3], int count,
+                          double* const planes[3])
+{
+    if (!tables.usable || eigenvectors.rows != 3 || eigenvectors.cols != 3) {
+        return false;
+    }
+    DrawThroughTables(tables, samplers, eigenvectors, mean, count, nullptr, planes);
+    return true;
 }
 
 double SurfaceValue(const mcmcSurfacePatch& patch, int row, int col)

@@ -160,6 +160,15 @@ void DrawAxisOffsets(const AxisTables& tables, DiscretePdfGaussian samplers[3],
 void DrawAxisColours(const AxisTables& tables, DiscretePdfGaussian samplers[3],
                      const Matrix<double>& eigenvectors, const double mean[3], int count,
                      double* out);
+/// DrawAxisOffsets through usable tables into one array per component, planes[k][j] := out[3j
+/// + k], when there are eigenvectors; false, with nothing drawn, otherwise.
+bool DrawAxisOffsetPlanes(const AxisTables& tables, DiscretePdfGaussian samplers[3],
+                          const Matrix<double>& eigenvectors, int count, double* const planes[3]);
+/// DrawAxisColours into one array per component, planes[k][j] := out[3j + k], when the tables
+/// are usable and there are eigenvectors; false, with nothing drawn, otherwise.
+bool DrawAxisColourPlanes(const AxisTables& tables, DiscretePdfGaussian samplers[3],
+                          const Matrix<double>& eigenvectors, const double mean[3], int count,
+                          double* const planes[3]);
 /// Asks the cache for usable tables' bytes ahead of the draws.
 void PrefetchAxisTables(const AxisTables& tables);
 

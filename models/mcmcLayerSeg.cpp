@@ -6,8 +6,6 @@
 #include "platform/File.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -30,39 +28,6 @@ mcmcRegionModel* ModelAtId(mcmcLayerRegion& partition, int id)
 {
     mcmcRegion* region = partition.Region(id);
     return region != nullptr && region->Valid() ? region->model : nullptr;
-}
-
-bool FitsInt(double v)
-{
-    return v > -2147483648.0 && v < 2147483648.0;
-}
-
-/// ToElement<int> of n drawn channel values, without its wide arithmetic when they all fit an
-/// int (as they do in practice); tested first as a whole so that both loops stay simple. Also
-/// built for AVX2, picked at load time where the processor has it: the same truncations, four
-/// at once.
-__attribute__((target_clones("avx2", "default"))) void TruncatedInts(const double* values, int n,
-                                                                     int* out)
-{
-    // FitsInt for all of them in integer steps the compiler can take several at a time: below
-    // 2^31 in magnitude (NaN above) is magnitude bits below those of 2^31, so each difference
-    // is negative and so is the bitwise and of all of them.
-    constexpr std::uint64_t kMagnitude = 0x7FFFFFFFFFFFFFFFull;
-    constexpr std::uint64_t kLimit = 0x41E0000000000000ull;  // 2^31
-    std::uint64_t all = ~std::uint64_t(0);
-    for (int k = 0; k < n; ++k) {
-        all &= (std::bit_cast<std::uint64_t>(values[k]) & kMagnitude) - kLimit;
-    }
-    if (all >> 63) {
-        for (int k = 0; k < n; ++k) {
-            out[k] = static_cast<int>(values[k]);
-        }
-        return;
-    }
-    for (int k = 0; k < n; ++k) {
-        out[k] =
-            FitsInt(values[k]) ? static_cast<int>(values[k]) : tessel::ToElement<int>(values[k]);
-    }
 }
 
 }  // namespace
@@ -154,11 +119,16 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
         luv_bytes = std::make_unique<tessel::LuvToBytes>();
     }
     Matrix<double> work(3, 1);
-    std::vector<double> values(3 * static_cast<std::size_t>(std::max(cols, 0)));
-    std::unique_ptr<bool[]> final_values(new bool[static_cast<std::size_t>(std::max(cols, 1))]);
-    // A row's L*u*v* pixels, converted after the row (as SetPixelLuv converts) in spans of
-    // adjoining columns: their truncated values at 3c, and the spans as [first, last).
-    std::vector<int> channels(values.size());
+    // A run's values as SynthesizeRun draws them, pixel j's at 3j.
+    const std::size_t width = static_cast<std::size_t>(std::max(cols, 0));
+    std::vector<double> values(3 * width);
+    std::unique_ptr<bool[]> final_values(new bool[std::max<std::size_t>(width, 1)]);
+    // A row's L*u*v* pixels by component, column c's at luv[k][c], converted after the row (as
+    // SetPixelLuv converts their truncated values) in spans of adjoining columns, kept as
+    // [first, last).
+    std::vector<double> luv_values(3 * width);
+    double* const luv[3] = {luv_values.data(), luv_values.data() + width,
+                            luv_values.data() + 2 * width};
     std::vector<std::pair<int, int>> spans;
     const auto add_span = [&spans](int first, int last) {
         if (!spans.empty() && spans.back().second == first) {
@@ -190,40 +160,35 @@ void mcmcLayerSeg::RenderColor(ColorRaster<unsigned char>& out)
                 std::fill(R + first, R + last, 0);
                 std::fill(G + first, G + last, 0);
                 std::fill(B + first, B + last, 0);
-            } else {
-                prepare(id, m);
-                m->SynthesizeRun(r, first, last, work, values.data(), final_values.get());
-                TruncatedInts(values.data(), 3 * (last - first),
-                              &channels[3 * static_cast<std::size_t>(first)]);
-                // Colour models draw L*u*v* pixels only, so their runs convert as one span
-                // without a look at each column.
-                const bool* f = final_values.get();
-                const int* v = channels.data();
-                if (std::find(f, f + (last - first), true) == f + (last - first)) {
-                    add_span(first, last);
-                    first = last;
+                first = last;
+                continue;
+            }
+            prepare(id, m);
+            double* const at[3] = {luv[0] + first, luv[1] + first, luv[2] + first};
+            if (m->SynthesizeLuvRun(r, first, last, at)) {
+                add_span(first, last);
+                first = last;
+                continue;
+            }
+            m->SynthesizeRun(r, first, last, work, values.data(), final_values.get());
+            const bool* f = final_values.get();
+            for (int c = first; c < last; ++c) {
+                const double* v = &values[3 * static_cast<std::size_t>(c - first)];
+                if (f[c - first]) {
+                    R[c] = tessel::ToElement<unsigned char>(tessel::ToElement<int>(v[0]));
+                    G[c] = tessel::ToElement<unsigned char>(tessel::ToElement<int>(v[1]));
+                    B[c] = tessel::ToElement<unsigned char>(tessel::ToElement<int>(v[2]));
                     continue;
                 }
-                for (int c = first; c < last;) {
-                    if (f[c - first]) {
-                        R[c] = tessel::ToElement<unsigned char>(v[3 * c]);
-                        G[c] = tessel::ToElement<unsigned char>(v[3 * c + 1]);
-                        B[c] = tessel::ToElement<unsigned char>(v[3 * c + 2]);
-                        ++c;
-                        continue;
-                    }
-                    int end = c + 1;
-                    while (end < last && !f[end - first]) {
-                        ++end;
-                    }
-                    add_span(c, end);
-                    c = end;
+                for (int k = 0; k < 3; ++k) {
+                    luv[k][c] = v[k];
                 }
+                add_span(c, c + 1);
             }
             first = last;
         }
         for (const auto& [begin, end] : spans) {
-            luv_bytes->ConvertRun(&channels[3 * static_cast<std::size_t>(begin)], end - begin,
+            luv_bytes->ConvertRun(luv[0] + begin, luv[1] + begin, luv[2] + begin, end - begin,
                                   R + begin, G + begin, B + begin);
         }
     }

@@ -593,6 +593,17 @@ void mcmcModelColorGaussian::SynthesizeRun(int, int first, int last, Matrix<doub
     std::fill(final_values, final_values + (last - first), false);
 }
 
+bool mcmcModelColorGaussian::SynthesizeLuvRun(int, int first, int last, double* const luv[3])
+{
+    if (last <= first) {
+        return true;
+    }
+    double m[3];
+    tessel::ColorMeanValues(mean, m);
+    return tessel::DrawAxisColourPlanes(m_axis_tables, axis_samplers, eigenvectors, m, last - first,
+                                        luv);
+}
+
 bool mcmcModelColorGaussian::MeanAt(Matrix<double>& out, int, int)
 {
     tessel::EnsureFeatureSize(out);

@@ -536,6 +536,29 @@ void mcmcModelColorSurface::SynthesizeRun(int row, int first, int last, Matrix<d
     }
 }
 
+bool mcmcModelColorSurface::SynthesizeLuvRun(int row, int first, int last, double* const luv[3])
+{
+    if (last <= first) {
+        return true;
+    }
+    if (!tessel::DrawAxisOffsetPlanes(m_axis_tables, axis_samplers, eigenvectors, last - first,
+                                      luv)) {
+        return false;
+    }
+    const mcmcSurfaceRow rows[3] = {{surfaces[0], row}, {surfaces[1], row}, {surfaces[2], row}};
+    RunScratch& scratch = TheRunScratch();
+    const std::size_t n = static_cast<std::size_t>(last - first);
+    double* surface = scratch.Values(n);
+    for (int k = 0; k < 3; ++k) {
+        rows[k].Values(first, last, scratch.Bases(rows[k].width), surface);
+        double* v = luv[k];
+        for (std::size_t j = 0; j < n; ++j) {
+            v[j] += surface[j];
+        }
+    }
+    return true;
+}
+
 bool mcmcModelColorSurface::MeanAt(Matrix<double>& out, int row, int col)
 {
     tessel::EnsureFeatureSize(out);

@@ -47,6 +47,8 @@ public:
     bool Synthesize(Matrix<double>& out, int row, int col) override;
     void SynthesizeRun(int row, int first, int last, Matrix<double>& work, double* values,
                        bool* final_values) override;
+    /// Through usable tables only.
+    bool SynthesizeLuvRun(int row, int first, int last, double* const luv[3]) override;
     /// The three surface values at the pixel, an L*u*v* colour (false).
     bool MeanAt(Matrix<double>& out, int row, int col) override;
     void Describe(char* buffer, std::size_t size) override;

@@ -236,6 +236,11 @@ void mcmcRegionModel::FitToRegions(const int* ids, int count, mcmcLayerRegion* p
     }
 }
 
+bool mcmcRegionModel::SynthesizeLuvRun(int, int, int, double* const[3])
+{
+    return false;
+}
+
 void mcmcRegionModel::SynthesizeRun(int row, int first, int last, Matrix<double>& work,
                                     double* values, bool* final_values)
 {

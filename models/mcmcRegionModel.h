@@ -59,6 +59,12 @@ public:
     /// final_values[j]. `work` (at least 3 x 1) is scratch.
     virtual void SynthesizeRun(int row, int first, int last, Matrix<double>& work, double* values,
                                bool* final_values);
+    /// SynthesizeRun of a run whose every pixel is an L*u*v* colour, with the same draws, one
+    /// array per component: pixel first + j's values at luv[k][j]. False, with nothing drawn,
+    /// where the model does not draw a run so (SynthesizeRun then draws it); so by default. The
+    /// render tries this first, so a model derived from one that draws runs so, and that
+    /// draws its pixels or runs otherwise, overrides this too (false at the least).
+    virtual bool SynthesizeLuvRun(int row, int first, int last, double* const luv[3]);
 
     /// Not owned.
     Matrix<int>* label_map = nullptr;

@@ -105,6 +105,67 @@ double LuvLuminance(double l_star)
 /// The lightnesses 0 .. kTabulatedLuminances - 1 whose luminance LuvToBytes keeps.
 constexpr int kTabulatedLuminances = 256;
 
+/// Colours a conversion takes at a time: the loops over a chunk's arrays are the ones the
+/// compiler runs several colours at a time.
+constexpr int kChunk = 64;
+
+/// One chunk of colours with integer lightness, L*, u*, v* (as reals) in arrays, to bytes.
+/// LuvToRgbFromY's arithmetic, operation for operation, taken a step at a time over the chunk
+/// so that the divisions of several colours run at once. Colours below the lightness floor
+/// are computed as the others and then drawn black. Inlined into each build of its callers.
+[[gnu::always_inline]] inline void ConvertLuvChunk(const double* luminance, const int* lightness,
+                                                   const double* l_star, const double* u_star,
+                                                   const double* v_star, int m, unsigned char* R,
+                                                   unsigned char* G, unsigned char* B)
+{
+    double y[kChunk];
+    double u_prime[kChunk];
+    double v_prime[kChunk];
+    double x[kChunk];
+    double z[kChunk];
+    // The luminances' look-ups without a test each when every lightness is tabulated (an
+    // unsigned comparison takes both ends), the rare powers otherwise.
+    unsigned outside = 0;
+    for (int j = 0; j < m; ++j) {
+        outside |= static_cast<unsigned>(lightness[j]) >= unsigned{kTabulatedLuminances};
+    }
+    if (outside == 0) {
+        for (int j = 0; j < m; ++j) {
+            y[j] = luminance[lightness[j]];
+        }
+    } else {
+        for (int j = 0; j < m; ++j) {
+            const int l = lightness[j];
+            y[j] = l >= 0 && l < kTabulatedLuminances ? luminance[l] : LuvLuminance(l_star[j]);
+        }
+    }
+    for (int j = 0; j < m; ++j) {
+        u_prime[j] = u_star[j] / (13.0 * l_star[j]) + kWhiteU;
+        v_prime[j] = v_star[j] / (13.0 * l_star[j]) + kWhiteV;
+    }
+    for (int j = 0; j < m; ++j) {
+        x[j] = 9.0 * u_prime[j] * y[j] / (4.0 * v_prime[j]);
+        z[j] = (12.0 - 3.0 * u_prime[j] - 20.0 * v_prime[j]) * y[j] / (4.0 * v_prime[j]);
+    }
+    unsigned char* const planes[3] = {R, G, B};
+    for (int k = 0; k < 3; ++k) {
+        // The channel's values as ints first and then as bytes: each loop in the widest
+        // vectors its own types allow.
+        int value[kChunk];
+        for (int j = 0; j < m; ++j) {
+            const double channel =
+                (kXyzToRgb[k][0] * x[j] + kXyzToRgb[k][1] * y[j] + kXyzToRgb[k][2] * z[j]) * 255.0;
+            // ClampChannel as a selection.
+            const double clamped = channel > 0.0 ? (channel < 255.0 ? channel : 255.0) : 0.0;
+            value[j] = l_star[j] < 0.1 ? 0 : static_cast<int>(clamped);
+        }
+        unsigned char* plane = planes[k];
+        for (int j = 0; j < m; ++j) {
+            plane[j] = tessel::ToElement<unsigned char>(value[j]);
+        }
+    }
+}
+
 /// LuvToBytes::ConvertRun with the luminances it keeps at hand. Also built for AVX2, picked
 /// at load time where the processor has it: twice the divisions at once, each the same
 /// correctly rounded operation, so the bytes are the same either way. (A function of this
@@ -114,55 +175,70 @@ __attribute__((target_clones("avx2", "default"))) void
 ConvertLuvRun(const double* luminance, const int* luv, int n, unsigned char* R, unsigned char* G,
               unsigned char* B)
 {
-    // LuvToRgbFromY's arithmetic, operation for operation, taken a step at a time over a
-    // chunk of colours so that the compiler can run the divisions of several colours at once.
-    // Colours below the lightness floor are computed as the others and then drawn black.
-    constexpr int kChunk = 64;
+    int lightness[kChunk];
     double l_star[kChunk];
     double u_star[kChunk];
     double v_star[kChunk];
-    double y[kChunk];
-    double u_prime[kChunk];
-    double v_prime[kChunk];
-    double x[kChunk];
-    double z[kChunk];
     for (int start = 0; start < n; start += kChunk) {
         const int m = n - start < kChunk ? n - start : kChunk;
         const int* c = luv + 3 * static_cast<std::ptrdiff_t>(start);
-        // The conversions in a loop of their own, which the compiler takes several colours
-        // at a time; the luminances' look-ups and rare powers in another.
-        int lightness[kChunk];
         for (int j = 0; j < m; ++j) {
             lightness[j] = c[3 * j];
             l_star[j] = static_cast<double>(c[3 * j]);
             u_star[j] = static_cast<double>(c[3 * j + 1]);
             v_star[j] = static_cast<double>(c[3 * j + 2]);
         }
-        for (int j = 0; j < m; ++j) {
-            const int l = lightness[j];
-            y[j] = l >= 0 && l < kTabulatedLuminances ? luminance[l] : LuvLuminance(l_star[j]);
-        }
-        for (int j = 0; j < m; ++j) {
-            u_prime[j] = u_star[j] / (13.0 * l_star[j]) + kWhiteU;
-            v_prime[j] = v_star[j] / (13.0 * l_star[j]) + kWhiteV;
-        }
-        for (int j = 0; j < m; ++j) {
-            x[j] = 9.0 * u_prime[j] * y[j] / (4.0 * v_prime[j]);
-            z[j] = (12.0 - 3.0 * u_prime[j] - 20.0 * v_prime[j]) * y[j] / (4.0 * v_prime[j]);
-        }
-        unsigned char* const planes[3] = {R + start, G + start, B + start};
-        for (int k = 0; k < 3; ++k) {
-            unsigned char* plane = planes[k];
+        ConvertLuvChunk(luminance, lightness, l_star, u_star, v_star, m, R + start, G + start,
+                        B + start);
+    }
+}
+
+/// Whether ToElement<int> of each of the n values is their plain truncation, in integer steps
+/// the compiler can take several at a time: below 2^31 in magnitude (NaN above) is magnitude
+/// bits below those of 2^31, so each difference is negative and so is the bitwise and of all.
+[[gnu::always_inline]] inline bool AllFitInt(const double* values, int n)
+{
+    constexpr std::uint64_t kMagnitude = 0x7FFFFFFFFFFFFFFFull;
+    constexpr std::uint64_t kLimit = 0x41E0000000000000ull;  // 2^31
+    std::uint64_t all = ~std::uint64_t(0);
+    for (int j = 0; j < n; ++j) {
+        all &= (std::bit_cast<std::uint64_t>(values[j]) & kMagnitude) - kLimit;
+    }
+    return (all >> 63) != 0;
+}
+
+/// ConvertLuvRun of real values by component, each first truncated as ToElement<int> truncates
+/// it, without a pass of their own into integers. Built for AVX2 as ConvertLuvRun is.
+__attribute__((target_clones("avx2", "default"))) void
+ConvertRealLuvRun(const double* luminance, const double* l_in, const double* u_in,
+                  const double* v_in, int n, unsigned char* R, unsigned char* G, unsigned char* B)
+{
+    int lightness[kChunk];
+    double l_star[kChunk];
+    double u_star[kChunk];
+    double v_star[kChunk];
+    for (int start = 0; start < n; start += kChunk) {
+        const int m = n - start < kChunk ? n - start : kChunk;
+        const double* l = l_in + start;
+        const double* u = u_in + start;
+        const double* v = v_in + start;
+        if (AllFitInt(l, m) && AllFitInt(u, m) && AllFitInt(v, m)) {
             for (int j = 0; j < m; ++j) {
-                const double channel =
-                    (kXyzToRgb[k][0] * x[j] + kXyzToRgb[k][1] * y[j] + kXyzToRgb[k][2] * z[j]) *
-                    255.0;
-                // ClampChannel as a selection.
-                const double clamped = channel > 0.0 ? (channel < 255.0 ? channel : 255.0) : 0.0;
-                const int value = l_star[j] < 0.1 ? 0 : static_cast<int>(clamped);
-                plane[j] = tessel::ToElement<unsigned char>(value);
+                lightness[j] = static_cast<int>(l[j]);
+                l_star[j] = static_cast<double>(lightness[j]);
+                u_star[j] = static_cast<double>(static_cast<int>(u[j]));
+                v_star[j] = static_cast<double>(static_cast<int>(v[j]));
+            }
+        } else {
+            for (int j = 0; j < m; ++j) {
+                lightness[j] = tessel::ToElement<int>(l[j]);
+                l_star[j] = static_cast<double>(lightness[j]);
+                u_star[j] = static_cast<double>(tessel::ToElement<int>(u[j]));
+                v_star[j] = static_cast<double>(tessel::ToElement<int>(v[j]));
             }
         }
+        ConvertLuvChunk(luminance, lightness, l_star, u_star, v_star, m, R + start, G + start,
+                        B + start);
     }
 }
 
@@ -192,6 +268,12 @@ void LuvToBytes::ConvertRun(const int* luv, int n, unsigned char* R, unsigned ch
                             unsigned char* B) const
 {
     ConvertLuvRun(m_luminance, luv, n, R, G, B);
+}
+
+void LuvToBytes::ConvertRun(const double* l, const double* u, const double* v, int n,
+                            unsigned char* R, unsigned char* G, unsigned char* B) const
+{
+    ConvertRealLuvRun(m_luminance, l, u, v, n, R, G, B);
 }
 
 }  // namespace tessel

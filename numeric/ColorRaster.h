@@ -135,6 +135,10 @@ public:
     /// Convert for n colours in turn, colour j at luv[3j ..] giving R[j], G[j] and B[j].
     void ConvertRun(const int* luv, int n, unsigned char* R, unsigned char* G,
                     unsigned char* B) const;
+    /// ConvertRun of real values held by component, colour j's at l[j], u[j] and v[j], each
+    /// first truncated to an int as ToElement<int> truncates it.
+    void ConvertRun(const double* l, const double* u, const double* v, int n, unsigned char* R,
+                    unsigned char* G, unsigned char* B) const;
 
 private:
     static constexpr int kLuminances = 256;

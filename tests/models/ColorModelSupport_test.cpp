@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -591,4 +592,67 @@ TEST(ColorModelSupport, OnePixelDrawsOfAModelSharingTablesAreTheSamplersDraws)
             }
         }
     }
+}
+
+TEST(ColorModelSupport, GaussianRunsByComponentAreItsRunsOfPixels)
+{
+    // A colour gaussian's run drawn into one array per component holds the bits its run of
+    // pixels holds, with the same draws and the samplers left alike, over counts about the
+    // draws' chunk of 64; samplers too wide for the tables draw nothing that way, and leave
+    // the arrays alone.
+    const int counts[] = {1, 2, 63, 64, 65, 129, 300};
+    int drawn = 0;
+    int declined = 0;
+    for (const double scale : {0.0, 0.4, 2.0, 9.0, 30.0, 60.0}) {
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            mcmcModelColorGaussian g;
+            g.mean = tessel::ZeroColor();
+            g.mean.data[0] = 48.5;
+            g.mean.data[1] = -12.25;
+            g.mean.data[2] = 7;
+            g.covariance = SeededCovariance(seed + 1200, scale);
+            g.PrepareSampler();
+            for (const int count : counts) {
+                SCOPED_TRACE(testing::Message()
+                             << "scale " << scale << ", seed " << seed << ", count " << count);
+                const unsigned draw_seed = 4000 + seed * 17 + static_cast<unsigned>(count);
+                std::vector<double> values(3 * static_cast<std::size_t>(count));
+                std::unique_ptr<bool[]> final_values(new bool[static_cast<std::size_t>(count)]);
+                Matrix<double> work(3, 1);
+                SeedRandom(draw_seed);
+                g.SynthesizeRun(3, 10, 10 + count, work, values.data(), final_values.get());
+                const int next = RandomInt();
+                double last[3];
+                for (int k = 0; k < 3; ++k) {
+                    last[k] = g.axis_samplers[k].rng.last;
+                    g.axis_samplers[k].rng.last = -5.0;
+                }
+                std::vector<double> planes(3 * (static_cast<std::size_t>(count) + 1), -7.0);
+                double* const luv[3] = {planes.data(), planes.data() + count + 1,
+                                        planes.data() + 2 * (count + 1)};
+                SeedRandom(draw_seed);
+                const int first_draw = RandomInt();
+                SeedRandom(draw_seed);
+                if (!g.SynthesizeLuvRun(3, 10, 10 + count, luv)) {
+                    ++declined;
+                    EXPECT_EQ(RandomInt(), first_draw);
+                    EXPECT_EQ(planes, std::vector<double>(planes.size(), -7.0));
+                    continue;
+                }
+                ++drawn;
+                EXPECT_EQ(RandomInt(), next);
+                for (int k = 0; k < 3; ++k) {
+                    EXPECT_EQ(std::memcmp(&g.axis_samplers[k].rng.last, &last[k], sizeof(double)),
+                              0);
+                    for (int j = 0; j < count; ++j) {
+                        ASSERT_EQ(std::memcmp(&luv[k][j], &values[3 * j + k], sizeof(double)), 0)
+                            << "component " << k << ", pixel " << j;
+                    }
+                    EXPECT_EQ(luv[k][count], -7.0);
+                }
+            }
+        }
+    }
+    EXPECT_GT(drawn, 0);
+    EXPECT_GT(declined, 0);
 }

@@ -435,6 +435,11 @@ struct SpyGaussian : mcmcModelColorGaussian {
         unprepared_runs += prepared == 0;
         mcmcModelColorGaussian::SynthesizeRun(row, first, last, work, values, final_values);
     }
+    bool SynthesizeLuvRun(int row, int first, int last, double* const luv[3]) override
+    {
+        unprepared_runs += prepared == 0;
+        return mcmcModelColorGaussian::SynthesizeLuvRun(row, first, last, luv);
+    }
     int prepared = 0;
     int unprepared_runs = 0;
 };
@@ -769,6 +774,7 @@ struct PatchyGaussian : mcmcModelColorGaussian {
     {
         mcmcRegionModel::SynthesizeRun(row, first, last, work, values, final_values);
     }
+    bool SynthesizeLuvRun(int, int, int, double* const[3]) override { return false; }
 };
 
 }  // namespace

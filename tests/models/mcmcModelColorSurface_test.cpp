@@ -263,6 +263,7 @@ TEST(mcmcModelColorSurface, RunsDrawWhatPixelByPixelSynthesisDraws)
     };
     Matrix<double> work;
     Matrix<double> out;
+    int by_component = 0;
     for (int round = 0; round < 40; ++round) {
         for (ModelPtr& m : models) {
             auto* g = Surface(m);
@@ -306,8 +307,27 @@ TEST(mcmcModelColorSurface, RunsDrawWhatPixelByPixelSynthesisDraws)
             for (int j = 0; j < last - first; ++j) {
                 EXPECT_FALSE(final_values[static_cast<std::size_t>(j)]);
             }
+            // The run by component, where the model draws it so, holds the same bits.
+            std::vector<double> planes(got.size(), -7.0);
+            const std::size_t n = static_cast<std::size_t>(last - first);
+            double* const luv[3] = {planes.data(), planes.data() + n, planes.data() + 2 * n};
+            SeedRandom(seed);
+            if (!m->SynthesizeLuvRun(row, first, last, luv)) {
+                EXPECT_EQ(planes, std::vector<double>(planes.size(), -7.0));
+                continue;
+            }
+            ++by_component;
+            EXPECT_EQ(RandomInt(), expected_next);
+            for (std::size_t j = 0; j < n; ++j) {
+                for (std::size_t k = 0; k < 3; ++k) {
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(luv[k][j]),
+                              std::bit_cast<std::uint64_t>(expected[3 * j + k]))
+                        << "pixel " << j << ", component " << k;
+                }
+            }
         }
     }
+    EXPECT_GT(by_component, 0);
 }
 
 TEST(mcmcModelColorSurface, RecordRoundTripIsByteExactAndKeepsTheMeanOnly)

@@ -1,9 +1,14 @@
 #include "numeric/ColorRaster.h"
+#include "numeric/ElementCast.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <limits>
+#include <random>
 #include <vector>
 
 namespace {
@@ -574,6 +579,72 @@ TEST(ColorRaster, LuvToBytesRunsGiveTheBytesOfSetPixelLuv)
                 << colours[3 * j] << ", " << colours[3 * j + 1] << ", " << colours[3 * j + 2];
             ASSERT_EQ(g[j], reference.G[0][j]) << j;
             ASSERT_EQ(b[j], reference.B[0][j]) << j;
+        }
+    }
+}
+
+TEST(ColorRaster, LuvToBytesRunsOfRealsGiveTheBytesOfTheirTruncations)
+{
+    // Fractions about the lightness floor, the linear branch and the tabulated lightnesses,
+    // and (in every third stretch of 64 only, so that whole chunks of plain values are seen
+    // too) values no int holds: the bytes of each value's ToElement<int> in any run lengths.
+    const double edges[] = {-600.7, -3.5,  -0.99, -0.5,  0.0,  0.05,  0.1,    0.99,  1.0,
+                            7.99,   8.0,   8.5,   50.25, 99.9, 255.5, 255.99, 256.0, 511.3,
+                            -150.8, 37.01, 180.5, 800.9, -1.0, 1.5,   -700.2};
+    const double wide[] = {2147483647.5,
+                           2147483648.0,
+                           -2147483648.0,
+                           -2147483649.0,
+                           4294967296.0 + 40.0,
+                           1e19,
+                           -1e19,
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN()};
+    std::mt19937 gen(611);
+    std::uniform_int_distribution<int> choose(0, 999);
+    std::uniform_real_distribution<double> ordinary(-300.0, 300.0);
+    // By component, as the conversion takes them: colour j's k-th value at values[k][j].
+    std::vector<double> values[3];
+    for (int j = 0; j < 1200; ++j) {
+        for (int k = 0; k < 3; ++k) {
+            const int pick = choose(gen);
+            double x = edges[pick % std::size(edges)];
+            if (j / 64 % 3 == 2 && pick % 7 == 0) {
+                x = wide[pick % std::size(wide)];
+            } else if (pick % 5 == 0) {
+                x = ordinary(gen);
+            }
+            values[k].push_back(x);
+        }
+    }
+    const int count = static_cast<int>(values[0].size());
+    std::vector<int> truncated;
+    for (int j = 0; j < count; ++j) {
+        for (int k = 0; k < 3; ++k) {
+            truncated.push_back(tessel::ToElement<int>(values[k][j]));
+        }
+    }
+    const tessel::LuvToBytes convert;
+    std::vector<unsigned char> r0(static_cast<std::size_t>(count));
+    std::vector<unsigned char> g0 = r0;
+    std::vector<unsigned char> b0 = r0;
+    convert.ConvertRun(truncated.data(), count, r0.data(), g0.data(), b0.data());
+    for (const int run : {1, 5, 63, 64, 65, 200, count}) {
+        SCOPED_TRACE(run);
+        std::vector<unsigned char> r(static_cast<std::size_t>(count), 7);
+        std::vector<unsigned char> g = r;
+        std::vector<unsigned char> b = r;
+        for (int start = 0; start < count; start += run) {
+            const int n = std::min(run, count - start);
+            convert.ConvertRun(values[0].data() + start, values[1].data() + start,
+                               values[2].data() + start, n, r.data() + start, g.data() + start,
+                               b.data() + start);
+        }
+        for (int j = 0; j < count; ++j) {
+            ASSERT_EQ(r[j], r0[j]) << values[0][j] << ", " << values[1][j] << ", " << values[2][j];
+            ASSERT_EQ(g[j], g0[j]) << j;
+            ASSERT_EQ(b[j], b0[j]) << j;
         }
     }
 }
