@@ -138,6 +138,9 @@ public:
     /// round to that corner. A label without pixels gets an empty list. Throws XPT_OutOfBound
     /// ("Out of nodes") should a trace not close within 4 (rows + 1)(cols + 1) moves.
     std::unique_ptr<mcmcRegionImage> TraceBoundaries(const Matrix<int>& map, int n);
+    /// The chains TraceBoundaries makes, for n > 0 on a map of some pixels, into the scratch's
+    /// contour lists instead of a list of matrices.
+    void TraceContours(const Matrix<int>& map, int n);
     /// Builds one region per label 1..n (n <= 0: the largest label) and returns n. With
     /// split_region -1 the whole map is built into an empty partition; otherwise the labels
     /// must cover exactly that region's pixels (0 elsewhere), which they replace while the
@@ -313,6 +316,12 @@ private:
         /// written, so the frame stays 0 while the size holds.
         std::vector<int> framed;
         int framed_cols = 0;
+        /// The chains of the last TraceContours one after another: chain k holds points
+        /// contour_first[k] up to contour_first[k + 1], column and row of each in contour_xy
+        /// and its corner in contour_corner.
+        std::vector<std::int32_t> contour_first;
+        std::vector<std::int32_t> contour_xy;
+        std::vector<std::int32_t> contour_corner;
         std::uint32_t attempt = 0;
         std::uint32_t label = 0;
     };
