@@ -850,12 +850,22 @@ int mcmcBlock::FillPolygons(Matrix<int>& map, int value)
             if (!(g0 <= g1)) {
                 return;
             }
-            // Rows lie one after another in the matrix's block: step down the column.
+            // Rows lie one after another in the matrix's block: step down the column, four
+            // rows a step, as the loop's own count and step otherwise cost more than the stores.
             int* cell = map.row_ptrs[static_cast<int>(g0)] + v;
-            for (int g = static_cast<int>(g0); g <= static_cast<int>(g1); ++g, cell += cols) {
+            const int count = static_cast<int>(g1) - static_cast<int>(g0) + 1;
+            const std::ptrdiff_t stride = cols;
+            int g = 0;
+            for (; g + 4 <= count; g += 4, cell += 4 * stride) {
+                cell[0] = value;
+                cell[stride] = value;
+                cell[2 * stride] = value;
+                cell[3 * stride] = value;
+            }
+            for (; g < count; ++g, cell += stride) {
                 *cell = value;
             }
-            written += static_cast<int>(g1) - static_cast<int>(g0) + 1;
+            written += count;
             next_row = g1 + 1;
         };
         // Most columns cross a region twice: two crossings are put in order directly, read
