@@ -138,9 +138,6 @@ public:
     /// round to that corner. A label without pixels gets an empty list. Throws XPT_OutOfBound
     /// ("Out of nodes") should a trace not close within 4 (rows + 1)(cols + 1) moves.
     std::unique_ptr<mcmcRegionImage> TraceBoundaries(const Matrix<int>& map, int n);
-    /// The chains TraceBoundaries makes, for n > 0 on a map of some pixels, into the scratch's
-    /// contour lists instead of a list of matrices.
-    void TraceContours(const Matrix<int>& map, int n);
     /// Builds one region per label 1..n (n <= 0: the largest label) and returns n. With
     /// split_region -1 the whole map is built into an empty partition; otherwise the labels
     /// must cover exactly that region's pixels (0 elsewhere), which they replace while the
@@ -289,6 +286,9 @@ private:
     /// Sides of a kept segment from the labels on either side of its first step.
     void AssignSegmentSides(int segment, const Matrix<int>& map,
                             const std::vector<int>& label_region, int split_region);
+    /// The chains TraceBoundaries makes, into the scratch's contour lists instead of a list of
+    /// matrices. Labels 1..n as given: n <= 0 traces nothing, as does an empty map.
+    void TraceContours(const Matrix<int>& map, int n);
     /// A vertex at corner ci (count set to 3), with a new node unless the corner is kept.
     void MakeCornerVertex(int ci);
     void MarkEnclosingRegions();
