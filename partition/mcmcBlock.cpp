@@ -872,12 +872,25 @@ int mcmcBlock::FillPolygons(Matrix<int>& map, int value)
             if (!(g0 <= g1)) {
                 return;
             }
-            // Rows lie one after another in the matrix's block: step down the column.
-            int* cell = map.row_ptrs[static_cast<int>(g0)] + v;
-            for (int g = static_cast<int>(g0); g <= static_cast<int>(g1); ++g, cell += cols) {
-                *cell = value;
+            // Rows lie one after another in the matrix's block: step down the column, four
+            // rows a step, as the loop's own count and step otherwise cost more than the stores.
+            // Each row is reached from the span's first cell, never by stepping on from the
+            // last: a pointer a row below the map's last row lies outside its block.
+            int* const top = map.row_ptrs[static_cast<int>(g0)] + v;
+            const int count = static_cast<int>(g1) - static_cast<int>(g0) + 1;
+            const std::ptrdiff_t stride = cols;
+            int g = 0;
+            for (; g + 4 <= count; g += 4) {
+                int* const cell = top + g * stride;
+                cell[0] = value;
+                cell[stride] = value;
+                cell[2 * stride] = value;
+                cell[3 * stride] = value;
             }
-            written += static_cast<int>(g1) - static_cast<int>(g0) + 1;
+            for (; g < count; ++g) {
+                top[g * stride] = value;
+            }
+            written += count;
             next_row = g1 + 1;
         };
         // Most columns cross a region twice: two crossings are put in order directly, read

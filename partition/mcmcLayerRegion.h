@@ -286,6 +286,9 @@ private:
     /// Sides of a kept segment from the labels on either side of its first step.
     void AssignSegmentSides(int segment, const Matrix<int>& map,
                             const std::vector<int>& label_region, int split_region);
+    /// The chains TraceBoundaries makes, into the scratch's contour lists instead of a list of
+    /// matrices. Labels 1..n as given: n <= 0 traces nothing, as does an empty map.
+    void TraceContours(const Matrix<int>& map, int n);
     /// A vertex at corner ci (count set to 3), with a new node unless the corner is kept.
     void MakeCornerVertex(int ci);
     void MarkEnclosingRegions();
@@ -313,6 +316,12 @@ private:
         /// written, so the frame stays 0 while the size holds.
         std::vector<int> framed;
         int framed_cols = 0;
+        /// The chains of the last TraceContours one after another: chain k holds points
+        /// contour_first[k] up to contour_first[k + 1], column and row of each in contour_xy
+        /// and its corner in contour_corner.
+        std::vector<std::int32_t> contour_first;
+        std::vector<std::int32_t> contour_xy;
+        std::vector<std::int32_t> contour_corner;
         std::uint32_t attempt = 0;
         std::uint32_t label = 0;
     };

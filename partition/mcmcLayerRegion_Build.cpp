@@ -25,11 +25,6 @@ constexpr int kRightQuadrant[4] = {1, 2, 8, 4};
 constexpr int kTableLabels = 1000;
 constexpr int kVertexCount = 3;
 
-struct Corner {
-    int row;
-    int col;
-};
-
 /// A step of the tracer: its direction and the side value of the step, or -1 for none.
 struct TraceStep {
     int direction = -1;
@@ -202,6 +197,38 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
     if (n <= 0 || R <= 0 || C <= 0) {
         return out;
     }
+    TraceContours(map, n);
+    for (int k = 0; k < n; ++k) {
+        const int first = scratch.contour_first[static_cast<std::size_t>(k)];
+        const int m = scratch.contour_first[static_cast<std::size_t>(k) + 1] - first;
+        if (m <= 0) {
+            continue;
+        }
+        out->Resize(k, m);
+        Matrix<int>& list = out->lists[static_cast<std::size_t>(k)];
+        const std::int32_t* const xy =
+            scratch.contour_xy.data() + 2 * static_cast<std::ptrdiff_t>(first);
+        for (int i = 0; i < m; ++i) {
+            list.Data(i, 0) = xy[2 * i];
+            list.Data(i, 1) = xy[2 * i + 1];
+        }
+    }
+    return out;
+}
+
+void mcmcLayerRegion::TraceContours(const Matrix<int>& map, int n)
+{
+    const int R = map.rows;
+    const int C = map.cols;
+    std::vector<std::int32_t>& first = scratch.contour_first;
+    std::vector<std::int32_t>& xy = scratch.contour_xy;
+    std::vector<std::int32_t>& at_corner = scratch.contour_corner;
+    first.assign(static_cast<std::size_t>(std::max(n, 0)) + 1, 0);
+    xy.clear();
+    at_corner.clear();
+    if (n <= 0 || R <= 0 || C <= 0) {
+        return;
+    }
 
     // Start pixel per label: the first in raster order of those with the smallest column.
     std::vector<int> start_row(static_cast<std::size_t>(n), -1);
@@ -265,8 +292,11 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
     const int* const inner = framed.data() + fw + 1;
 
     const TraceStepTable& steps = TraceSteps();
-    std::vector<Corner> path;
+    // A step in each direction through the corner grid and through the framed map.
+    const std::ptrdiff_t corner_step[4] = {-1, -cc, 1, cc};
+    const std::ptrdiff_t pixel_step[4] = {-1, -fw, 1, fw};
     for (int k = 0; k < n; ++k) {
+        first[static_cast<std::size_t>(k) + 1] = first[static_cast<std::size_t>(k)];
         if (start_row[k] < 0) {
             continue;
         }
@@ -280,19 +310,19 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
                    (set(r, c) ? 8 : 0);
         };
         // A move along a crack keeps the two quadrants on the side it leaves: they only change
-        // places, and just the two ahead are read.
-        const auto moved_quadrants = [&](int q_from, int d, int r, int c) {
+        // places, and just the two ahead are read, through the pixel below right of the new
+        // corner (a pointer stepped with the corner, so no index is multiplied out per step).
+        const auto moved_quadrants = [label, fw](int q_from, int d, const int* lower_right) {
+            const auto at = [&](std::ptrdiff_t offset) { return lower_right[offset] == label; };
             switch (d) {
             case 0:
-                return ((q_from << 1) & (2 | 8)) | (set(r - 1, c - 1) ? 1 : 0) |
-                       (set(r, c - 1) ? 4 : 0);
+                return ((q_from << 1) & (2 | 8)) | (at(-fw - 1) ? 1 : 0) | (at(-1) ? 4 : 0);
             case 1:
-                return ((q_from << 2) & (4 | 8)) | (set(r - 1, c - 1) ? 1 : 0) |
-                       (set(r - 1, c) ? 2 : 0);
+                return ((q_from << 2) & (4 | 8)) | (at(-fw - 1) ? 1 : 0) | (at(-fw) ? 2 : 0);
             case 2:
-                return ((q_from >> 1) & (1 | 4)) | (set(r - 1, c) ? 2 : 0) | (set(r, c) ? 8 : 0);
+                return ((q_from >> 1) & (1 | 4)) | (at(-fw) ? 2 : 0) | (at(0) ? 8 : 0);
             default:
-                return ((q_from >> 2) & (1 | 2)) | (set(r, c - 1) ? 4 : 0) | (set(r, c) ? 8 : 0);
+                return ((q_from >> 2) & (1 | 2)) | (at(-1) ? 4 : 0) | (at(0) ? 8 : 0);
             }
         };
         // Only a corner with the label in two diagonal quadrants has four boundary cracks; any
@@ -324,6 +354,14 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
 
         const int sr = start_row[k];
         const int sc = start_col[k];
+        // The path is its start and then the chain, which is written in place: a point's
+        // path position is one more than its place in the chain.
+        const std::size_t base = at_corner.size();
+        const auto append = [&](int r, int c, std::ptrdiff_t ci) {
+            xy.push_back(c);
+            xy.push_back(r);
+            at_corner.push_back(static_cast<std::int32_t>(ci));
+        };
         bool closed = false;
         while (!closed) {
             if (++scratch.attempt == 0) {
@@ -331,12 +369,15 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
                 scratch.attempt = 1;
             }
             const std::uint32_t attempt = scratch.attempt;
-            path.clear();
-            path.push_back({sr, sc});
+            xy.resize(2 * base);
+            at_corner.resize(base);
             scratch.path_stamp[static_cast<std::size_t>(sr) * cc + sc] = attempt;
             scratch.path_pos[static_cast<std::size_t>(sr) * cc + sc] = 0;
             int cr = sr;
             int ccol = sc;
+            const std::ptrdiff_t start_ci = static_cast<std::ptrdiff_t>(sr) * cc + sc;
+            std::ptrdiff_t ci = start_ci;
+            const int* lower_right = inner + static_cast<std::ptrdiff_t>(sr) * fw + sc;
             int q = quadrants(cr, ccol);
             int pr = -1;
             int pc = -1;
@@ -359,10 +400,14 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
                     chosen = next.direction;
                     chosen_side = next.side;
                 } else {
-                    const TraceStep next = ChooseTraceStep(q, p, s, f, [&](int d) {
-                        return (cr + kStepRow[d] == pr && ccol + kStepCol[d] == pc) ||
-                               forbidden(cr, ccol, d);
-                    });
+                    // The position is handed over by value: a capture by reference would keep
+                    // it in memory through every step of the walk.
+                    const TraceStep next = ChooseTraceStep(
+                        q, p, s, f,
+                        [&forbidden, r = cr, c = ccol, from_r = pr, from_c = pc](int d) {
+                            return (r + kStepRow[d] == from_r && c + kStepCol[d] == from_c) ||
+                                   forbidden(r, c, d);
+                        });
                     chosen = next.direction;
                     chosen_side = next.side;
                 }
@@ -373,26 +418,29 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
                     pc = ccol;
                     cr += kStepRow[chosen];
                     ccol += kStepCol[chosen];
-                    const std::size_t ci = static_cast<std::size_t>(cr) * cc + ccol;
-                    q = moved_quadrants(q, chosen, cr, ccol);
-                    if (cr == sr && ccol == sc) {
-                        path.push_back({sr, sc});
+                    ci += corner_step[chosen];
+                    lower_right += pixel_step[chosen];
+                    q = moved_quadrants(q, chosen, lower_right);
+                    if (ci == start_ci) {
+                        append(sr, sc, ci);
                         closed = true;
                     } else if (!pinch(q)) {
-                        path.push_back({cr, ccol});
+                        append(cr, ccol, ci);
                     } else if (scratch.path_stamp[ci] == attempt) {
                         // A pinch: the trace met its own path. The move it made out of that
                         // corner the first time is forbidden, and the trace starts again.
                         const std::size_t at = static_cast<std::size_t>(scratch.path_pos[ci]);
-                        if (at + 1 >= path.size()) {
+                        if (base + at >= at_corner.size()) {
                             throw XPT_OutOfBound("link_list.GetNext(temp)");
                         }
-                        forbid(cr, ccol, DirectionOf(cr, ccol, path[at + 1].row, path[at + 1].col));
+                        const std::int32_t* const next_point = xy.data() + 2 * (base + at);
+                        forbid(cr, ccol, DirectionOf(cr, ccol, next_point[1], next_point[0]));
                         restart = true;
                     } else {
                         scratch.path_stamp[ci] = attempt;
-                        scratch.path_pos[ci] = static_cast<std::int32_t>(path.size());
-                        path.push_back({cr, ccol});
+                        scratch.path_pos[ci] =
+                            static_cast<std::int32_t>(at_corner.size() - base + 1);
+                        append(cr, ccol, ci);
                     }
                 }
                 if ((p == -1 || f == -1) && s >= 0) {
@@ -402,15 +450,8 @@ std::unique_ptr<mcmcRegionImage> mcmcLayerRegion::TraceBoundaries(const Matrix<i
                 p = chosen >= 0 ? chosen : (p == -1 ? 0 : (p + 2) % 4);
             }
         }
-        const int m = static_cast<int>(path.size()) - 1;
-        out->Resize(k, m);
-        Matrix<int>& list = out->lists[static_cast<std::size_t>(k)];
-        for (int i = 0; i < m; ++i) {
-            list.Data(i, 0) = path[static_cast<std::size_t>(i) + 1].col;
-            list.Data(i, 1) = path[static_cast<std::size_t>(i) + 1].row;
-        }
+        first[static_cast<std::size_t>(k) + 1] = static_cast<std::int32_t>(at_corner.size());
     }
-    return out;
 }
 
 void mcmcLayerRegion::MakeCornerVertex(int ci)
@@ -618,7 +659,11 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
     if (rows <= 0 || cols <= 0) {
         return n;
     }
-    const std::unique_ptr<mcmcRegionImage> contours = TraceBoundaries(map, n);
+    TraceContours(map, n);
+    // The chains as the trace left them: no list of matrices to make and read back.
+    const std::vector<std::int32_t>& contour_first = scratch.contour_first;
+    const std::vector<std::int32_t>& contour_xy = scratch.contour_xy;
+    const std::vector<std::int32_t>& contour_corner = scratch.contour_corner;
 
     const int cc = cols + 1;
     const std::size_t corners = static_cast<std::size_t>(rows + 1) * cc;
@@ -668,20 +713,6 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
         }
     }
 
-    // The corner of every contour point, taken once for the passes below.
-    std::vector<int> contour_first(static_cast<std::size_t>(n) + 1, 0);
-    for (int k = 0; k < n; ++k) {
-        contour_first[k + 1] = contour_first[k] + contours->lists[static_cast<std::size_t>(k)].rows;
-    }
-    std::vector<int> contour_corner(static_cast<std::size_t>(contour_first[n]));
-    for (int k = 0; k < n; ++k) {
-        const Matrix<int>& list = contours->lists[static_cast<std::size_t>(k)];
-        int* const corner = contour_corner.data() + contour_first[k];
-        for (int i = 0; i < list.rows; ++i) {
-            corner[i] = list.Data(i, 1) * cc + list.Data(i, 0);
-        }
-    }
-
     // Regions, and the corners that three contours pass.
     std::vector<int> label_region(static_cast<std::size_t>(n), -1);
     for (int k = 0; k < n; ++k) {
@@ -689,9 +720,9 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
         if (new_ids != nullptr) {
             new_ids->data[k] = label_region[k];
         }
-        const Matrix<int>& list = contours->lists[static_cast<std::size_t>(k)];
         const int* const corner = contour_corner.data() + contour_first[k];
-        for (int i = 0; i < list.rows; ++i) {
+        const int m = contour_first[k + 1] - contour_first[k];
+        for (int i = 0; i < m; ++i) {
             const int ci = corner[i];
             if (++scratch.count[ci] == kVertexCount) {
                 MakeCornerVertex(ci);
@@ -704,9 +735,16 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
     // corners and the frame, so only the rows these reach are searched.
     std::size_t lowest = whole ? 0 : corners;
     std::size_t highest = whole ? corners - 1 : 0;
-    for (const int ci : contour_corner) {
-        lowest = std::min(lowest, static_cast<std::size_t>(ci));
-        highest = std::max(highest, static_cast<std::size_t>(ci));
+    if (!contour_corner.empty()) {
+        // In the corners' own width, which the compiler takes several at a time.
+        std::int32_t low = contour_corner[0];
+        std::int32_t high = contour_corner[0];
+        for (const std::int32_t ci : contour_corner) {
+            low = std::min(low, ci);
+            high = std::max(high, ci);
+        }
+        lowest = std::min(lowest, static_cast<std::size_t>(low));
+        highest = std::max(highest, static_cast<std::size_t>(high));
     }
     for (const int ci : scratch.kept_corners) {
         lowest = std::min(lowest, static_cast<std::size_t>(ci));
@@ -764,9 +802,10 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
 
     // Where a shared stretch of contour ends; then one vertex for contours that have none.
     for (int k = 0; k < n; ++k) {
-        const Matrix<int>& list = contours->lists[static_cast<std::size_t>(k)];
         const int* const corner = contour_corner.data() + contour_first[k];
-        const int m = list.rows;
+        const std::int32_t* const xy =
+            contour_xy.data() + 2 * static_cast<std::ptrdiff_t>(contour_first[k]);
+        const int m = contour_first[k + 1] - contour_first[k];
         if (m <= 0) {
             continue;
         }
@@ -777,8 +816,8 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
             const int ci = corner[i];
             had_vertex = had_vertex || scratch.count[ci] >= kVertexCount;
             had_two = had_two || scratch.count[ci] == 2;
-            const int x = list.Data(i, 0);
-            const int y = list.Data(i, 1);
+            const int x = xy[2 * i];
+            const int y = xy[2 * i + 1];
             on_frame = on_frame && (y == 0 || y == rows || x == 0 || x == cols);
         }
         bool made = false;
@@ -821,9 +860,10 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
     };
     std::vector<int> at_vertex;
     for (int k = 0; k < n; ++k) {
-        const Matrix<int>& list = contours->lists[static_cast<std::size_t>(k)];
         const int* const corner = contour_corner.data() + contour_first[k];
-        const int m = list.rows;
+        const std::int32_t* const xy =
+            contour_xy.data() + 2 * static_cast<std::ptrdiff_t>(contour_first[k]);
+        const int m = contour_first[k + 1] - contour_first[k];
         at_vertex.clear();
         for (int i = 0; i < m; ++i) {
             if (scratch.count[corner[i]] >= kVertexCount) {
@@ -851,12 +891,12 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
                     exists = scratch.count[corner[Wrap(u + i, m)]] == 0;
                 }
                 if (exists) {
-                    seg = FindSegment(vu, vw, list.Data(after_u, 0), list.Data(after_u, 1));
+                    seg = FindSegment(vu, vw, xy[2 * after_u], xy[2 * after_u + 1]);
                     via_used_point = true;
                 }
             } else {
                 if (both_kept) {
-                    seg = FindSegment(vu, vw, list.Data(w, 0), list.Data(w, 1));
+                    seg = FindSegment(vu, vw, xy[2 * w], xy[2 * w + 1]);
                     exists = seg >= 0;
                 }
                 if (!exists) {
@@ -874,8 +914,8 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
                     const int pi = Wrap(u + i, m);
                     const int nd = NewNode();
                     mcmcNode& node = *Node(nd);
-                    node.row = list.Data(pi, 1);
-                    node.col = list.Data(pi, 0);
+                    node.row = xy[2 * pi + 1];
+                    node.col = xy[2 * pi];
                     node.prev = previous;
                     node.next = -1;
                     if (first_inner == -1) {
@@ -904,8 +944,8 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
                 s.second_last_node = first_inner != -1 ? previous : nu;
                 Vertex(vu)->AddSegment(seg);
                 Vertex(vw)->AddSegment(seg);
-                const auto [l, r] = CrackLabels(map, list.Data(u, 1), list.Data(u, 0),
-                                                list.Data(after_u, 1), list.Data(after_u, 0));
+                const auto [l, r] = CrackLabels(map, xy[2 * u + 1], xy[2 * u], xy[2 * after_u + 1],
+                                                xy[2 * after_u]);
                 s.left = RegionOfLabel(label_region, l);
                 s.right = RegionOfLabel(label_region, r);
                 if (s.left >= 0 && s.right >= 0 && s.left != s.right) {

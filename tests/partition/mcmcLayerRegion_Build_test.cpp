@@ -492,6 +492,99 @@ TEST(mcmcLayerRegionBuild, TracesOfOneLayerAgreeWithThoseOfAFreshOne)
     }
 }
 
+TEST(mcmcLayerRegionBuild, EveryTracedStepRunsAlongACrackWithItsLabelOnTheRight)
+{
+    // Checked step by step against the map itself, over random blob and speckle maps with
+    // labels out of range and missing: every chain ends at the top-left corner of its label's
+    // leftmost pixel (the highest of them), each of its steps (the last back to the first
+    // included) is one unit along a crack with the label on its right and something else
+    // (or nothing) on its left, and no crack is walked twice.
+    std::mt19937 gen(90125);
+    mcmcLayerRegion p;
+    for (int trial = 0; trial < 800; ++trial) {
+        const int rows = 1 + static_cast<int>(gen() % 11);
+        const int cols = 1 + static_cast<int>(gen() % 11);
+        const int values = 1 + static_cast<int>(gen() % 6);
+        const unsigned repeat = gen() % 4;
+        Matrix<int> map(rows, cols);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                const unsigned pick = gen() % 6;
+                if (pick < repeat && c > 0) {
+                    map.Data(r, c) = map.Data(r, c - 1);
+                } else if (pick < 2 * repeat && r > 0) {
+                    map.Data(r, c) = map.Data(r - 1, c);
+                } else {
+                    map.Data(r, c) =
+                        static_cast<int>(gen() % static_cast<unsigned>(values + 2)) - 1;
+                }
+            }
+        }
+        const int n = 1 + static_cast<int>(gen() % static_cast<unsigned>(values + 1));
+        const auto pixel = [&](int r, int c) {
+            return r >= 0 && r < rows && c >= 0 && c < cols ? map.Data(r, c) : -1000;
+        };
+        const std::unique_ptr<mcmcRegionImage> chains = p.TraceBoundaries(map, n);
+        ASSERT_EQ(chains->count, n);
+        for (int k = 0; k < n; ++k) {
+            const int label = k + 1;
+            int start_row = -1;
+            int start_col = cols;
+            for (int r = 0; r < rows; ++r) {
+                for (int c = 0; c < start_col; ++c) {
+                    if (map.Data(r, c) == label) {
+                        start_row = r;
+                        start_col = c;
+                    }
+                }
+            }
+            const int m = chains->PixelCount(k);
+            if (start_row < 0) {
+                EXPECT_EQ(m, 0) << "trial " << trial << " label " << label;
+                continue;
+            }
+            ASSERT_GE(m, 4) << "trial " << trial << " label " << label << "\n" << Show(map);
+            EXPECT_EQ(chains->PixelY(k, m - 1), start_row) << "trial " << trial;
+            EXPECT_EQ(chains->PixelX(k, m - 1), start_col) << "trial " << trial;
+            std::set<int> walked;
+            for (int i = 0; i < m; ++i) {
+                const int y = chains->PixelY(k, i == 0 ? m - 1 : i - 1);
+                const int x = chains->PixelX(k, i == 0 ? m - 1 : i - 1);
+                const int to_y = chains->PixelY(k, i);
+                const int to_x = chains->PixelX(k, i);
+                const int dy = to_y - y;
+                const int dx = to_x - x;
+                ASSERT_EQ(std::abs(dy) + std::abs(dx), 1)
+                    << "trial " << trial << " label " << label << " step " << i;
+                // The pixels left and right of the step, as seen walking it.
+                int left = 0;
+                int right = 0;
+                if (dy == -1) {
+                    left = pixel(y - 1, x - 1);
+                    right = pixel(y - 1, x);
+                } else if (dy == 1) {
+                    left = pixel(y, x);
+                    right = pixel(y, x - 1);
+                } else if (dx == -1) {
+                    left = pixel(y, x - 1);
+                    right = pixel(y - 1, x - 1);
+                } else {
+                    left = pixel(y - 1, x);
+                    right = pixel(y, x);
+                }
+                EXPECT_EQ(right, label) << "trial " << trial << " step " << i << "\n" << Show(map);
+                EXPECT_NE(left, label) << "trial " << trial << " step " << i << "\n" << Show(map);
+                const int crack = ((y * (cols + 1) + x) * 4) + (dy == -1   ? 0
+                                                                : dy == 1  ? 1
+                                                                : dx == -1 ? 2
+                                                                           : 3);
+                EXPECT_TRUE(walked.insert(crack).second)
+                    << "trial " << trial << " step " << i << " walks a crack again";
+            }
+        }
+    }
+}
+
 TEST(mcmcLayerRegionBuild, CompactLabelsNumbersThePresentValuesInOrder)
 {
     struct Case {
