@@ -156,7 +156,9 @@ void mcmcRegion::BuildNodeCache()
         if (visits.empty() || visits.back().segment != node_walk_segment) {
             visits.push_back(Visit{node_walk_segment, s->left});
         }
-        walked.push_back(Walked{n, VertexAtNode(n), node_walk_segment});
+        // VertexAtNode on the segment the walk stands on, which is in hand.
+        const int vertex = n == s->first_node ? s->start : (n == s->last_node ? s->end : -1);
+        walked.push_back(Walked{n, vertex, node_walk_segment});
         rows.push_back(node->row);
         cols.push_back(node->col);
     }
