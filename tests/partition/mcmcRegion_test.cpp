@@ -1086,3 +1086,50 @@ TEST(mcmcRegion, ANodeCacheBuiltInOneWalkEndsAsTheTwoWalkBuild)
     EXPECT_GT(turned_own, 20);
     EXPECT_GT(thrown, 0);
 }
+
+// A walk that starts on a loop turns the loop over at its vertex when another way on meets
+// it there and the region lies on the loop's left: the one-walk build must then walk again,
+// since the loop's nodes now run the other way round.
+TEST(mcmcRegion, ANodeCacheStartedOnALoopTurnedAtItsVertexEndsAsTheTwoWalkBuild)
+{
+    auto fast = std::make_unique<mcmcLayerRegion>();
+    auto plain = std::make_unique<mcmcLayerRegion>();
+    int thrown = 0;
+    int turned_own = 0;
+    for (int trial = 0; trial < 8; ++trial) {
+        auto build = [trial](mcmcLayerRegion& p) {
+            p.ResetPools();
+            p.rows = 4;
+            p.cols = 4;
+            p.NewRegion();
+            p.NewRegion();
+            // Region 1: the square above-left of c bounded by one loop, and the square
+            // below-right of c bounded by two segments; region 2 all around.
+            const FixtureVertex c = AddVertex(p, 2, 2);
+            const FixtureVertex a = AddVertex(p, 4, 4);
+            const int loop =
+                AddSegment(p, c, c, {{2, 1}, {2, 0}, {1, 0}, {0, 0}, {0, 1}, {0, 2}, {1, 2}}, 1, 2);
+            const int s[2] = {AddSegment(p, c, a, {{2, 3}, {2, 4}, {3, 4}}, 2, 1),
+                              AddSegment(p, a, c, {{4, 3}, {4, 2}, {3, 2}}, 2, 1)};
+            if (trial & 1) {
+                p.Segment(loop)->Reverse();
+            }
+            for (int k = 0; k < 2; ++k) {
+                if ((trial >> (k + 1)) & 1) {
+                    p.Segment(s[k])->Reverse();
+                }
+            }
+            p.Region(1)->start_segment = loop;
+            p.Region(2)->start_segment = loop;
+        };
+        build(*fast);
+        build(*plain);
+        for (const int id : {1, 2, 1, 2}) {
+            ExpectOneWalkBuildAsTwoWalkBuild(*fast, *plain, id,
+                                             "trial " + std::to_string(trial) + " region " +
+                                                 std::to_string(id),
+                                             thrown, turned_own);
+        }
+    }
+    EXPECT_GT(turned_own, 0);
+}
