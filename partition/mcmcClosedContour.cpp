@@ -116,6 +116,12 @@ void mcmcRegion::BuildNodeCache()
     // along it (a turn at a later vertex, or the orientation's); turns only ever put the
     // region on a segment's right, so a segment this walk found as it is now was not turned,
     // except one with the region on both sides, which every turn at its end reverses.
+    // Without a start segment in the pool a walk starts from the walk state the last walk
+    // left, so the second walk need not repeat the first.
+    if (start_segment == -1 || layer == nullptr || layer->Segment(start_segment) == nullptr) {
+        mcmcClosedContour::BuildNodeCache();
+        return;
+    }
     struct Visit {
         std::int32_t segment;
         std::int32_t left;

@@ -1133,3 +1133,39 @@ TEST(mcmcRegion, ANodeCacheStartedOnALoopTurnedAtItsVertexEndsAsTheTwoWalkBuild)
     }
     EXPECT_GT(turned_own, 0);
 }
+
+// A region left without a start segment (a merge that found no loop, a stored record) keeps
+// the walk state of its last walk, and its walks start from there: the second walk of the
+// contour's build starts where the first ended, not where the first started.
+TEST(mcmcRegion, ANodeCacheOfARegionWithoutAStartSegmentEndsAsTheTwoWalkBuild)
+{
+    auto fast = std::make_unique<mcmcLayerRegion>();
+    auto plain = std::make_unique<mcmcLayerRegion>();
+    int thrown = 0;
+    int turned_own = 0;
+    for (int trial = 0; trial < 4; ++trial) {
+        auto build = [trial](mcmcLayerRegion& p) {
+            p.ResetPools();
+            p.rows = 4;
+            p.cols = 4;
+            p.NewRegion();
+            p.NewRegion();
+            const FixtureVertex a = AddVertex(p, 0, 0);
+            const FixtureVertex b = AddVertex(p, 2, 2);
+            const int s0 = AddSegment(p, a, b, {{0, 1}, {0, 2}, {1, 2}}, 2, 1);
+            const int s1 = AddSegment(p, b, a, {{2, 1}, {2, 0}, {1, 0}}, 2, 1);
+            mcmcRegion& r = *p.Region(1);
+            r.start_segment = -1;
+            r.walk_vertex = (trial & 1) != 0 ? a.vertex : b.vertex;
+            r.walk_segment = (trial & 1) != 0 ? s1 : s0;
+            if (trial & 2) {
+                p.Segment(s0)->Reverse();
+            }
+            p.Region(2)->start_segment = s0;
+        };
+        build(*fast);
+        build(*plain);
+        ExpectOneWalkBuildAsTwoWalkBuild(*fast, *plain, 1, "trial " + std::to_string(trial), thrown,
+                                         turned_own);
+    }
+}
