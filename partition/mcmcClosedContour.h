@@ -86,4 +86,9 @@ public:
 protected:
     /// Releases the cache and the hole pointers.
     void ReleaseCache();
+    /// BuildNodeCache once the count, the cleared cache and the orientation stand: the walk
+    /// that writes the records, then the hole pointers and the area.
+    void WalkIntoNodeCache();
+    /// Points the hole contours, leaving the hole cursor as it was.
+    void PointHoleContours();
 };

@@ -78,6 +78,9 @@ public:
     /// The current boundary segment's start or end vertex at that node, else -1.
     int VertexAtNode(int node) override;
     int HoleCount() const override { return num_holes; }
+    /// As the contour's, with one walk where it takes two: the count walk also takes down
+    /// the records, and the second walk is made only when it might not repeat the first.
+    void BuildNodeCache() override;
 
     bool Valid() const { return start_segment >= 0; }
 

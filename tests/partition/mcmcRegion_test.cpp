@@ -9,7 +9,9 @@
 #include "tests/support/ScratchFolder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -878,4 +880,292 @@ TEST(mcmcRegion, NodeWalksTakeTheStepsAndTurnsOfThePlainWalk)
         }
     }
     EXPECT_GT(broken_trials, 20);
+}
+
+namespace {
+
+std::vector<std::uint8_t> PartitionRecordBytes(const mcmcLayerRegion& p,
+                                               const tessel::test::ScratchFolder& folder)
+{
+    const std::string path = folder.Path("records.bin");
+    {
+        tessel::File f;
+        f.Open(path, tessel::File::Mode::Create);
+        p.Write(f);
+    }
+    return tessel::test::FileBytes(path);
+}
+
+// Builds the region's node cache on a and the contour's two-walk build on b, and holds every
+// cache and record of the one to the other; counts the throws and the builds that turned over
+// a segment of the region's own boundary.
+void ExpectOneWalkBuildAsTwoWalkBuild(mcmcLayerRegion& a, mcmcLayerRegion& b, int id,
+                                      const std::string& where, int& thrown, int& turned_own)
+{
+    std::vector<std::int32_t> lefts;
+    for (int s = 0; s < a.segment_capacity; ++s) {
+        lefts.push_back(a.Segment(s)->left);
+    }
+    mcmcRegion& ra = *a.Region(id);
+    mcmcRegion& rb = *b.Region(id);
+    std::string thrown_a = "none";
+    std::string thrown_b = "none";
+    try {
+        ra.BuildNodeCache();
+    } catch (const XPT_OutOfBound& e) {
+        thrown_a = e.Message();
+    }
+    try {
+        rb.mcmcClosedContour::BuildNodeCache();
+    } catch (const XPT_OutOfBound& e) {
+        thrown_b = e.Message();
+    }
+    ASSERT_EQ(thrown_a, thrown_b) << where;
+    thrown += thrown_a != "none" ? 1 : 0;
+    ASSERT_EQ(ra.node_count, rb.node_count) << where;
+    ASSERT_EQ(ra.node_cache.size(), rb.node_cache.size()) << where;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(ra.area), std::bit_cast<std::uint64_t>(rb.area))
+        << where;
+    bool turned = false;
+    for (std::size_t i = 0; i < ra.node_cache.size(); ++i) {
+        const mcmcBoundaryRecord& x = ra.node_cache[i];
+        const mcmcBoundaryRecord& y = rb.node_cache[i];
+        ASSERT_TRUE(x.node == y.node && x.vertex == y.vertex && x.segment == y.segment &&
+                    x.points[0] == y.points[0] && x.points[1] == y.points[1] &&
+                    x.points[2] == y.points[2])
+            << where << " record " << i;
+        const mcmcContourSegment* s = a.Segment(x.segment);
+        turned = turned || (s != nullptr && s->left != lefts[static_cast<std::size_t>(x.segment)]);
+    }
+    turned_own += turned ? 1 : 0;
+    ASSERT_EQ(ra.ppcontour_nodes_holes.size(), rb.ppcontour_nodes_holes.size()) << where;
+    for (std::size_t h = 0; h < ra.ppcontour_nodes_holes.size(); ++h) {
+        const auto* x = static_cast<const mcmcRegion*>(ra.ppcontour_nodes_holes[h]);
+        const auto* y = static_cast<const mcmcRegion*>(rb.ppcontour_nodes_holes[h]);
+        ASSERT_EQ(x != nullptr ? x->id : -2, y != nullptr ? y->id : -2) << where;
+    }
+    EXPECT_EQ(ra.orientation, rb.orientation) << where;
+    EXPECT_EQ(ra.holes_cursor, rb.holes_cursor) << where;
+    EXPECT_EQ(ra.NodeWalkSegment(), rb.NodeWalkSegment()) << where;
+    ExpectSameRecords(a, b, where);
+}
+
+}  // namespace
+
+// The region's node cache takes one walk where the contour's takes two, and a second only when
+// a turn may have changed what it walks: every record, cursor, link and cache must end as the
+// contour's own build leaves them, whatever the stored directions, the positions off the pixel
+// grid, regions meeting themselves at a corner, segments with one region on both sides and the
+// order in which the regions are built.
+TEST(mcmcRegion, ANodeCacheBuiltInOneWalkEndsAsTheTwoWalkBuild)
+{
+    std::mt19937 gen(5122026);
+    std::uniform_real_distribution<double> nudge(-0.45, 0.45);
+    auto fast = std::make_unique<mcmcLayerRegion>();
+    auto plain = std::make_unique<mcmcLayerRegion>();
+    tessel::test::ScratchFolder folder("one_walk_node_cache");
+    int turned = 0;
+    int turned_own = 0;
+    int thrown = 0;
+    auto nudge_nodes = [&](mcmcLayerRegion& a, mcmcLayerRegion& b) {
+        for (int n = 0; n < a.node_capacity; ++n) {
+            const double dr = nudge(gen);
+            const double dc = nudge(gen);
+            a.Node(n)->row += dr;
+            a.Node(n)->col += dc;
+            b.Node(n)->row += dr;
+            b.Node(n)->col += dc;
+        }
+    };
+    auto count_turns = [&](const mcmcLayerRegion& a, const std::vector<std::int32_t>& lefts) {
+        for (int s = 0; s < a.segment_capacity; ++s) {
+            turned += a.Segment(s)->left != lefts[static_cast<std::size_t>(s)] ? 1 : 0;
+        }
+    };
+    auto lefts_of = [](const mcmcLayerRegion& a) {
+        std::vector<std::int32_t> lefts;
+        for (int s = 0; s < a.segment_capacity; ++s) {
+            lefts.push_back(a.Segment(s)->left);
+        }
+        return lefts;
+    };
+    for (int trial = 0; trial < 200; ++trial) {
+        const Matrix<int> map =
+            tessel::testing::LabelPieces(tessel::testing::RandomValues(gen, 14, 14, 6));
+        mcmcLayerRegion& a = *fast;
+        mcmcLayerRegion& b = *plain;
+        for (mcmcLayerRegion* p : {&a, &b}) {
+            p->ResetPools();
+            p->BuildFromLabelMap(map, 0, -1, nullptr, true, true);
+            if (trial % 3 == 1) {
+                p->SmoothAllSegments();
+            }
+        }
+        if (trial % 2 == 0) {
+            nudge_nodes(a, b);
+        }
+        for (int s = 0; s < a.segment_capacity; ++s) {
+            mcmcContourSegment& x = *a.Segment(s);
+            if (x.first_node < 0) {
+                continue;
+            }
+            if (gen() % 2 == 0) {
+                x.Reverse();
+                b.Segment(s)->Reverse();
+            }
+            if (trial % 5 == 4 && gen() % 6 == 0) {
+                x.left = x.right;
+                b.Segment(s)->left = x.right;
+            }
+        }
+        std::vector<int> order;
+        for (int id = a.FirstRegion(); id >= 0; id = a.NextRegion()) {
+            order.push_back(id);
+        }
+        std::shuffle(order.begin(), order.end(), gen);
+        // Twice round, the second time over the directions the first left.
+        for (int round = 0; round < 2; ++round) {
+            for (const int id : order) {
+                const std::vector<std::int32_t> lefts = lefts_of(a);
+                ExpectOneWalkBuildAsTwoWalkBuild(a, b, id,
+                                                 "trial " + std::to_string(trial) + " round " +
+                                                     std::to_string(round) + " region " +
+                                                     std::to_string(id),
+                                                 thrown, turned_own);
+                count_turns(a, lefts);
+            }
+        }
+        ASSERT_TRUE(PartitionRecordBytes(a, folder) == PartitionRecordBytes(b, folder))
+            << "trial " << trial;
+    }
+    // Region 1 is two squares touching at the corner c, region 2 all around: at c each region
+    // has two ways on, and the turns there may turn over a segment after the walk has run
+    // along it. Every choice of stored directions, on and off the grid.
+    for (int trial = 0; trial < 64; ++trial) {
+        const int reversed = trial % 16;
+        auto build = [reversed](mcmcLayerRegion& p) {
+            p.ResetPools();
+            p.rows = 4;
+            p.cols = 4;
+            p.NewRegion();
+            p.NewRegion();
+            const FixtureVertex c = AddVertex(p, 2, 2);
+            const FixtureVertex a = AddVertex(p, 0, 0);
+            const FixtureVertex b = AddVertex(p, 4, 4);
+            const int s[4] = {AddSegment(p, c, a, {{2, 1}, {2, 0}, {1, 0}}, 2, 1),
+                              AddSegment(p, a, c, {{0, 1}, {0, 2}, {1, 2}}, 2, 1),
+                              AddSegment(p, c, b, {{2, 3}, {2, 4}, {3, 4}}, 2, 1),
+                              AddSegment(p, b, c, {{4, 3}, {4, 2}, {3, 2}}, 2, 1)};
+            for (int k = 0; k < 4; ++k) {
+                if ((reversed >> k) & 1) {
+                    p.Segment(s[k])->Reverse();
+                }
+            }
+            p.Region(1)->start_segment = s[0];
+            p.Region(2)->start_segment = s[2];
+        };
+        mcmcLayerRegion& a = *fast;
+        mcmcLayerRegion& b = *plain;
+        build(a);
+        build(b);
+        if (trial >= 16) {
+            nudge_nodes(a, b);
+        }
+        for (const int id : {1, 2, 1, 2}) {
+            const std::vector<std::int32_t> lefts = lefts_of(a);
+            ExpectOneWalkBuildAsTwoWalkBuild(
+                a, b, id, "corner trial " + std::to_string(trial) + " region " + std::to_string(id),
+                thrown, turned_own);
+            count_turns(a, lefts);
+        }
+        ASSERT_TRUE(PartitionRecordBytes(a, folder) == PartitionRecordBytes(b, folder))
+            << "corner trial " << trial;
+    }
+    // The cases turn segments, the region's own among them, and reach the walks' guards.
+    EXPECT_GT(turned, 80);
+    EXPECT_GT(turned_own, 20);
+    EXPECT_GT(thrown, 0);
+}
+
+// A walk that starts on a loop turns the loop over at its vertex when another way on meets
+// it there and the region lies on the loop's left: the one-walk build must then walk again,
+// since the loop's nodes now run the other way round.
+TEST(mcmcRegion, ANodeCacheStartedOnALoopTurnedAtItsVertexEndsAsTheTwoWalkBuild)
+{
+    auto fast = std::make_unique<mcmcLayerRegion>();
+    auto plain = std::make_unique<mcmcLayerRegion>();
+    int thrown = 0;
+    int turned_own = 0;
+    for (int trial = 0; trial < 8; ++trial) {
+        auto build = [trial](mcmcLayerRegion& p) {
+            p.ResetPools();
+            p.rows = 4;
+            p.cols = 4;
+            p.NewRegion();
+            p.NewRegion();
+            // Region 1: the square above-left of c bounded by one loop, and the square
+            // below-right of c bounded by two segments; region 2 all around.
+            const FixtureVertex c = AddVertex(p, 2, 2);
+            const FixtureVertex a = AddVertex(p, 4, 4);
+            const int loop =
+                AddSegment(p, c, c, {{2, 1}, {2, 0}, {1, 0}, {0, 0}, {0, 1}, {0, 2}, {1, 2}}, 1, 2);
+            const int s[2] = {AddSegment(p, c, a, {{2, 3}, {2, 4}, {3, 4}}, 2, 1),
+                              AddSegment(p, a, c, {{4, 3}, {4, 2}, {3, 2}}, 2, 1)};
+            if (trial & 1) {
+                p.Segment(loop)->Reverse();
+            }
+            for (int k = 0; k < 2; ++k) {
+                if ((trial >> (k + 1)) & 1) {
+                    p.Segment(s[k])->Reverse();
+                }
+            }
+            p.Region(1)->start_segment = loop;
+            p.Region(2)->start_segment = loop;
+        };
+        build(*fast);
+        build(*plain);
+        for (const int id : {1, 2, 1, 2}) {
+            ExpectOneWalkBuildAsTwoWalkBuild(*fast, *plain, id,
+                                             "trial " + std::to_string(trial) + " region " +
+                                                 std::to_string(id),
+                                             thrown, turned_own);
+        }
+    }
+    EXPECT_GT(turned_own, 0);
+}
+
+// A region left without a start segment (a merge that found no loop, a stored record) keeps
+// the walk state of its last walk, and its walks start from there: the second walk of the
+// contour's build starts where the first ended, not where the first started.
+TEST(mcmcRegion, ANodeCacheOfARegionWithoutAStartSegmentEndsAsTheTwoWalkBuild)
+{
+    auto fast = std::make_unique<mcmcLayerRegion>();
+    auto plain = std::make_unique<mcmcLayerRegion>();
+    int thrown = 0;
+    int turned_own = 0;
+    for (int trial = 0; trial < 4; ++trial) {
+        auto build = [trial](mcmcLayerRegion& p) {
+            p.ResetPools();
+            p.rows = 4;
+            p.cols = 4;
+            p.NewRegion();
+            p.NewRegion();
+            const FixtureVertex a = AddVertex(p, 0, 0);
+            const FixtureVertex b = AddVertex(p, 2, 2);
+            const int s0 = AddSegment(p, a, b, {{0, 1}, {0, 2}, {1, 2}}, 2, 1);
+            const int s1 = AddSegment(p, b, a, {{2, 1}, {2, 0}, {1, 0}}, 2, 1);
+            mcmcRegion& r = *p.Region(1);
+            r.start_segment = -1;
+            r.walk_vertex = (trial & 1) != 0 ? a.vertex : b.vertex;
+            r.walk_segment = (trial & 1) != 0 ? s1 : s0;
+            if (trial & 2) {
+                p.Segment(s0)->Reverse();
+            }
+            p.Region(2)->start_segment = s0;
+        };
+        build(*fast);
+        build(*plain);
+        ExpectOneWalkBuildAsTwoWalkBuild(*fast, *plain, 1, "trial " + std::to_string(trial), thrown,
+                                         turned_own);
+    }
 }
