@@ -3,7 +3,6 @@
 #include "numeric/PlaneGeometry.h"
 #include "numeric/XPT_OutOfBound.h"
 #include "partition/mcmcLayerRegion.h"
-#include "partition/mcmcRegion.h"
 
 #include <algorithm>
 #include <vector>
@@ -107,101 +106,6 @@ void mcmcClosedContour::PointHoleContours()
         }
         SetHoleCursor(saved);
     }
-}
-
-void mcmcRegion::BuildNodeCache()
-{
-    // The count walk takes down what the contour's second walk would write. That walk steps
-    // as this one did unless a segment it runs along was turned over after this walk stepped
-    // along it (a turn at a later vertex, or the orientation's); turns only ever put the
-    // region on a segment's right, so a segment this walk found as it is now was not turned,
-    // except one with the region on both sides, which every turn at its end reverses.
-    // Without a start segment in the pool a walk starts from the walk state the last walk
-    // left, so the second walk need not repeat the first.
-    if (start_segment == -1 || layer == nullptr || layer->Segment(start_segment) == nullptr) {
-        mcmcClosedContour::BuildNodeCache();
-        return;
-    }
-    struct Visit {
-        std::int32_t segment;
-        std::int32_t left;
-    };
-    struct Walked {
-        std::int32_t node;
-        std::int32_t vertex;
-        std::int32_t segment;
-    };
-    thread_local std::vector<Walked> walked;
-    thread_local std::vector<Visit> visits;
-    thread_local std::vector<double> rows;
-    thread_local std::vector<double> cols;
-    walked.clear();
-    visits.clear();
-    rows.clear();
-    cols.clear();
-    bool repeats = true;
-    int count = 0;
-    for (int n = FirstBoundaryNode(); n != -1; n = NextBoundaryNode()) {
-        // BoundaryNodeCount's guard against a walk circling on a broken partition.
-        if (++count > mcmcLayerRegion::kNodeCapacity + 1) {
-            throw XPT_OutOfBound("segment id");
-        }
-        if (!repeats) {
-            continue;
-        }
-        const mcmcContourSegment* s =
-            layer != nullptr ? layer->Segment(node_walk_segment) : nullptr;
-        const mcmcNode* node = layer != nullptr ? layer->Node(n) : nullptr;
-        // A segment with the region on both sides, and a position the area could not take,
-        // go the contour's way.
-        if (s == nullptr || s->left == s->right || node == nullptr ||
-            rows.size() >= static_cast<std::size_t>(mcmcLayerRegion::kNodeCapacity)) {
-            repeats = false;
-            continue;
-        }
-        if (visits.empty() || visits.back().segment != node_walk_segment) {
-            visits.push_back(Visit{node_walk_segment, s->left});
-        }
-        // VertexAtNode on the segment the walk stands on, which is in hand.
-        const int vertex = n == s->first_node ? s->start : (n == s->last_node ? s->end : -1);
-        walked.push_back(Walked{n, vertex, node_walk_segment});
-        rows.push_back(node->row);
-        cols.push_back(node->col);
-    }
-    // The walk state the second walk would leave; the orientation's walk overwrites it.
-    const std::int32_t end_forward = walk_forward;
-    const std::int32_t end_node = walk_node;
-    const std::int32_t end_first_node = walk_first_node;
-    const std::int32_t end_segment = walk_segment;
-    const std::int32_t end_vertex = walk_vertex;
-    const std::int32_t end_node_walk_segment = node_walk_segment;
-    node_count = count;
-    node_cache.assign(static_cast<std::size_t>(count), mcmcBoundaryRecord{});
-    ComputeOrientation();
-    for (const Visit& v : visits) {
-        repeats = repeats && layer->Segment(v.segment)->left == v.left;
-    }
-    if (!repeats) {
-        WalkIntoNodeCache();
-        return;
-    }
-    const bool forward = Orientation() == 1;
-    for (int w = 0; w < count; ++w) {
-        const int i = forward ? w : (w == 0 ? 0 : count - w);
-        const Walked& step = walked[static_cast<std::size_t>(w)];
-        mcmcBoundaryRecord& r = node_cache[static_cast<std::size_t>(i)];
-        r.node = step.node;
-        r.vertex = step.vertex;
-        r.segment = step.segment;
-    }
-    walk_forward = end_forward;
-    walk_node = end_node;
-    walk_first_node = end_first_node;
-    walk_segment = end_segment;
-    walk_vertex = end_vertex;
-    node_walk_segment = end_node_walk_segment;
-    PointHoleContours();
-    area = PolygonArea(rows.data(), cols.data(), node_count);
 }
 
 int mcmcClosedContour::NodeWalkSegment()
