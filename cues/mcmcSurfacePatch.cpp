@@ -1,5 +1,6 @@
 #include "cues/mcmcSurfacePatch.h"
 
+#include "cues/BatchLabels.h"
 #include "numeric/NumericalRoutines.h"
 #include "platform/Assert.h"
 
@@ -635,50 +636,6 @@ private:
     int m_size = -1;
 };
 
-/// Whether a label lies in the batch: its unsigned difference from `low` is at most `span`.
-inline bool InBatch(int label, unsigned low, unsigned span)
-{
-    return static_cast<unsigned>(label) - low <= span;
-}
-
-/// The first column from c before end whose label lies in the batch; end when there is none.
-/// A batch's scratch map is mostly unlabelled: blocks of labels are passed over by the least
-/// of their differences, eight labels a step, and the block that holds one is searched eight
-/// labels, then one label at a time.
-__attribute__((target_clones("avx2", "default"))) int NextInBatch(const int* labels, int c, int end,
-                                                                  unsigned low, unsigned span)
-{
-    using Labels = unsigned __attribute__((vector_size(32)));
-    using Wide = long long __attribute__((vector_size(32)));
-    constexpr int kLanes = 8;
-    constexpr int kBlock = 8 * kLanes;
-    for (; c + kBlock <= end; c += kBlock) {
-        Labels least = ~Labels{};
-        for (int j = 0; j < kBlock; j += kLanes) {
-            Labels v;
-            __builtin_memcpy(&v, labels + c + j, sizeof v);
-            v -= low;
-            least = v < least ? v : least;
-        }
-        const Wide hits = reinterpret_cast<Wide>(least <= span);
-        if ((hits[0] | hits[1] | hits[2] | hits[3]) != 0) {
-            break;
-        }
-    }
-    for (; c + kLanes <= end; c += kLanes) {
-        Labels v;
-        __builtin_memcpy(&v, labels + c, sizeof v);
-        const Wide hits = reinterpret_cast<Wide>(v - low <= span);
-        if ((hits[0] | hits[1] | hits[2] | hits[3]) != 0) {
-            break;
-        }
-    }
-    while (c < end && !InBatch(labels[c], low, span)) {
-        ++c;
-    }
-    return c;
-}
-
 }  // namespace
 
 // The least-squares solution N^-1 (D^T t) with the design's tensor structure: N and D^T t are
@@ -751,23 +708,21 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
         for (std::size_t p = 0; p < num_planes; ++p) {
             plane_rows[p] = planes[p]->row_ptrs[r];
         }
-        int c = NextInBatch(row_labels, 0, cols, low, span);
+        int c = NextLabelInBatch(row_labels, 0, cols, low, span);
         while (c < cols) {
             // c holds a label of the batch.
             const int label = row_labels[c];
             const long long k = static_cast<long long>(label) - first;
             if (row_mask != nullptr && row_mask[c] != 0) {
                 ++c;
-                if (c < cols && !InBatch(row_labels[c], low, span)) {
-                    c = NextInBatch(row_labels, c, cols, low, span);
+                if (c < cols && !InLabelBatch(row_labels[c], low, span)) {
+                    c = NextLabelInBatch(row_labels, c, cols, low, span);
                 }
                 continue;
             }
             const int begin = c;
             if (row_mask == nullptr) {
-                c = static_cast<int>(std::find_if(row_labels + c + 1, row_labels + cols,
-                                                  [label](int x) { return x != label; }) -
-                                     row_labels);
+                c = LabelRunEnd(row_labels, c + 1, cols, label);
             } else {
                 while (c < cols && row_labels[c] == label && row_mask[c] == 0) {
                     ++c;
@@ -801,8 +756,8 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
                 }
             }
             // A batch over the whole map mostly meets another of its labels next.
-            if (c < cols && !InBatch(row_labels[c], low, span)) {
-                c = NextInBatch(row_labels, c, cols, low, span);
+            if (c < cols && !InLabelBatch(row_labels[c], low, span)) {
+                c = NextLabelInBatch(row_labels, c, cols, low, span);
             }
         }
     }

@@ -1,5 +1,6 @@
 #include "models/mcmcModelSelector.h"
 
+#include "cues/BatchLabels.h"
 #include "cues/mcmcClusterSpace.h"
 #include "cues/mcmcImageFeatures.h"
 #include "models/mcmcLayerSeg.h"
@@ -221,12 +222,12 @@ mcmcRegionModel* mcmcModelSelector::CreateModelForRegion(Matrix<int>* labels, in
     std::vector<Run> runs;
     for (int r = r0; r <= r1 && label > 0; ++r) {
         const int* row = (*labels)[r];
-        const int* end = row + c1 + 1;
-        for (const int* p = std::find(row + c0, end, label); p != end;
-             p = std::find(p, end, label)) {
-            const int first = static_cast<int>(p - row);
-            p = std::find_if(p + 1, end, [label](int x) { return x != label; });
-            runs.push_back({r, first, static_cast<int>(p - row)});
+        const auto low = static_cast<unsigned>(label);
+        for (int c = NextLabelInBatch(row, c0, c1 + 1, low, 0); c <= c1;
+             c = NextLabelInBatch(row, c, c1 + 1, low, 0)) {
+            const int first = c;
+            c = LabelRunEnd(row, c + 1, c1 + 1, label);
+            runs.push_back({r, first, c});
         }
     }
     int n = 0;
