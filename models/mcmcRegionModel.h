@@ -159,7 +159,8 @@ void mcmcRegionModel::ForEachComponentRun(int a, int b, int plane_rows, int plan
         const int* labels = label_map->row_ptrs[r];
         const int* masked = mask != nullptr ? mask->row_ptrs[r] : nullptr;
         // Labels outside the batch (a scratch map's long unlabelled stretches) are passed over
-        // several at a time, and so are a run's labels.
+        // several at a time; a run's end is found with the library's search, which does best on
+        // the short runs of a batch over a whole map.
         int c = c0 < end ? NextLabelInBatch(labels, c0, end, low, span) : end;
         while (c < end) {
             const int v = labels[c];
@@ -168,7 +169,9 @@ void mcmcRegionModel::ForEachComponentRun(int a, int b, int plane_rows, int plan
             } else {
                 const int first = c;
                 if (masked == nullptr) {
-                    c = LabelRunEnd(labels, c + 1, end, v);
+                    c = static_cast<int>(
+                        std::find_if(labels + c + 1, labels + end, [v](int x) { return x != v; }) -
+                        labels);
                 } else {
                     while (c < end && labels[c] == v && masked[c] == 0) {
                         ++c;
