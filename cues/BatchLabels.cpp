@@ -6,7 +6,10 @@ using Labels = unsigned __attribute__((vector_size(32)));
 using Wide = long long __attribute__((vector_size(32)));
 constexpr int kLanes = 8;
 
-bool Any(Labels hits)
+// The helpers take the lanes by reference: they are built for no vector unit, and a 32-byte
+// vector passed by value goes in registers from an avx2 caller but on the stack to a plain
+// callee, so that where they are not inlined (an unoptimised build) they would read garbage.
+bool Any(const Labels& hits)
 {
     const Wide w = reinterpret_cast<Wide>(hits);
     return (w[0] | w[1] | w[2] | w[3]) != 0;
@@ -14,7 +17,7 @@ bool Any(Labels hits)
 
 /// The first lane of hits that is set (8 when none is): each wide word holds two lanes, the
 /// lower first.
-int FirstHit(Labels hits)
+int FirstHit(const Labels& hits)
 {
     const Wide w = reinterpret_cast<Wide>(hits);
     for (int k = 0; k < 4; ++k) {
