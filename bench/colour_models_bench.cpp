@@ -3,7 +3,8 @@
 // intensity surface model on camera.bmp. The map is a 15 x 20 grid of blocks; the second
 // argument takes the top rows only (in percent of the height) so the time per pixel shows.
 // Also the selector's refit of every model of a 300-region partition of coffee.bmp, as the
-// diffusion move's commit makes it.
+// diffusion move's commit makes it, and the models the selector makes for a merge proposal (two
+// neighbouring blocks as one label) and for a split proposal (the same blocks as two labels).
 
 #include "bench/BenchSupport.h"
 #include "cues/mcmcColorClusterSpace.h"
@@ -21,6 +22,8 @@
 #include <benchmark/benchmark.h>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -143,11 +146,17 @@ struct RefitWorld {
     mcmcModelSelector selector;
 };
 
+RefitWorld& TheRefitWorld()
+{
+    static RefitWorld w;
+    return w;
+}
+
 // Every region refitted type by type, and the few whose refitted type weighs nothing given a
 // newly drawn model; the models are put back outside the timing.
 void BM_RefitAllModels300Regions(benchmark::State& state)
 {
-    static RefitWorld w;
+    RefitWorld& w = TheRefitWorld();
     QuietDiagnostics quiet;
     for (auto _ : state) {
         SeedRandom(2000);
@@ -159,10 +168,110 @@ void BM_RefitAllModels300Regions(benchmark::State& state)
     state.counters["regions"] = w.layer.partition->num_regions;
 }
 
+/// Pairs of neighbouring grid blocks of the whole of coffee.bmp, in a scratch map of the
+/// image's size, as the merge and split kernels hand their work maps to the selector: each
+/// pair's pixels hold its labels, everything else 0.
+struct PairWorld {
+    PairWorld()
+    {
+        Photo& photo = PhotoOf("coffee.bmp", true, 100);
+        const int rows = photo.features.Rows();
+        const int cols = photo.features.Cols();
+        grid = GridLabels(rows, cols);
+        scratch.SetDimension(rows, cols);
+        std::fill(scratch.data, scratch.data + static_cast<std::ptrdiff_t>(rows) * cols, 0);
+        // Every seventh block of the grid and its right neighbour (or the one below at the
+        // grid's right edge).
+        for (int id = 1; id <= kRegions; id += 7) {
+            const int right = id % tessel::bench::kGridCols != 0 ? id + 1 : id - 1;
+            pairs.push_back({id, right});
+        }
+    }
+
+    /// Writes the pair's labels (first, second) into the scratch and returns their box.
+    IntBox Fill(int k, int first, int second)
+    {
+        const auto [a, b] = pairs[static_cast<std::size_t>(k)];
+        IntBox box{scratch.cols, -1, scratch.rows, -1};
+        for (int r = 0; r < grid.rows; ++r) {
+            for (int c = 0; c < grid.cols; ++c) {
+                const int v = grid.Data(r, c);
+                if (v == a || v == b) {
+                    scratch.Data(r, c) = v == a ? first : second;
+                    box.col0 = std::min(box.col0, c);
+                    box.col1 = std::max(box.col1, c);
+                    box.row0 = std::min(box.row0, r);
+                    box.row1 = std::max(box.row1, r);
+                }
+            }
+        }
+        return box;
+    }
+
+    void Clear(const IntBox& box)
+    {
+        for (int r = box.row0; r <= box.row1; ++r) {
+            for (int c = box.col0; c <= box.col1; ++c) {
+                scratch.Data(r, c) = 0;
+            }
+        }
+    }
+
+    Matrix<int> grid;
+    Matrix<int> scratch;
+    std::vector<std::pair<int, int>> pairs;
+};
+
+PairWorld& ThePairWorld()
+{
+    static PairWorld pairs;
+    return pairs;
+}
+
+/// The selector's models for `labels` labels over every pair (the fills outside the timing).
+/// The worlds are made by the caller, so that a profile of this function holds no setup.
+[[gnu::noinline]] void CreatePairModels(benchmark::State& state, RefitWorld& w, PairWorld& pairs,
+                                        int labels)
+{
+    QuietDiagnostics quiet;
+    SeedRandom(2000);
+    double energy = 0;
+    std::vector<mcmcRegionModel*> models(static_cast<std::size_t>(labels), nullptr);
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < pairs.pairs.size(); ++k) {
+            state.PauseTiming();
+            const IntBox box = pairs.Fill(static_cast<int>(k), 1, labels);
+            state.ResumeTiming();
+            w.selector.CreateModels(&pairs.scratch, labels, box, models.data());
+            for (mcmcRegionModel*& m : models) {
+                energy += m != nullptr ? m->energy : 0;
+                DeleteModel(m);
+                m = nullptr;
+            }
+            state.PauseTiming();
+            pairs.Clear(box);
+            state.ResumeTiming();
+        }
+    }
+    benchmark::DoNotOptimize(energy);
+    state.counters["pairs"] = static_cast<double>(pairs.pairs.size());
+}
+
+void BM_CreateMergedModel300Regions(benchmark::State& state)
+{
+    CreatePairModels(state, TheRefitWorld(), ThePairWorld(), 1);
+}
+void BM_CreateSplitModels300Regions(benchmark::State& state)
+{
+    CreatePairModels(state, TheRefitWorld(), ThePairWorld(), 2);
+}
+
 BENCHMARK(BM_ColorGaussianCoffee)->Arg(100)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColorSurfaceCoffee)->Arg(100)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IntensitySurfaceCamera)->Arg(100)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefitAllModels300Regions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CreateMergedModel300Regions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CreateSplitModels300Regions)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

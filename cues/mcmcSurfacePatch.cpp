@@ -1,5 +1,6 @@
 #include "cues/mcmcSurfacePatch.h"
 
+#include "cues/BatchLabels.h"
 #include "numeric/NumericalRoutines.h"
 #include "platform/Assert.h"
 
@@ -7,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -605,6 +607,35 @@ void SolveWithInverseFactor(const double inverse_factor[kControls][kControls], c
     }
 }
 
+/// The Bernstein bases of every position along a side of `size` pixels and their pairwise
+/// products, kept per thread for the last size asked: a picture's fits share its two sides.
+class SideTables {
+public:
+    void Make(int size)
+    {
+        if (size == m_size) {
+            return;
+        }
+        // The size only once the tables stand, so that a failed allocation leaves no tables
+        // named for a size they were not made for.
+        m_size = -1;
+        const auto n = static_cast<std::size_t>(std::max(size, 0));
+        basis.resize(4 * n);
+        pairs.resize(kPairStride * n);
+        for (int k = 0; k < size; ++k) {
+            Bernstein(Coordinate(k, size), &basis[4 * k]);
+            Pairs(&basis[4 * k], &pairs[kPairStride * k]);
+        }
+        m_size = size;
+    }
+
+    std::vector<double> basis;
+    std::vector<double> pairs;
+
+private:
+    int m_size = -1;
+};
+
 }  // namespace
 
 // The least-squares solution N^-1 (D^T t) with the design's tensor structure: N and D^T t are
@@ -643,18 +674,14 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
     const int cols = labels.cols;
     const CornerCells cells(rows, cols);
 
-    std::vector<double> row_basis(4 * static_cast<std::size_t>(rows));
-    std::vector<double> row_pairs(kPairStride * static_cast<std::size_t>(rows));
-    for (int r = 0; r < rows; ++r) {
-        Bernstein(Coordinate(r, rows), &row_basis[4 * r]);
-        Pairs(&row_basis[4 * r], &row_pairs[kPairStride * r]);
-    }
-    std::vector<double> col_basis(4 * static_cast<std::size_t>(cols));
-    std::vector<double> col_pairs(kPairStride * static_cast<std::size_t>(cols));
-    for (int c = 0; c < cols; ++c) {
-        Bernstein(Coordinate(c, cols), &col_basis[4 * c]);
-        Pairs(&col_basis[4 * c], &col_pairs[kPairStride * c]);
-    }
+    thread_local SideTables row_tables;
+    thread_local SideTables col_tables;
+    row_tables.Make(rows);
+    col_tables.Make(cols);
+    const std::vector<double>& row_basis = row_tables.basis;
+    const std::vector<double>& row_pairs = row_tables.pairs;
+    const std::vector<double>& col_basis = col_tables.basis;
+    const std::vector<double>& col_pairs = col_tables.pairs;
 
     std::vector<LabelSums> sums(n);
     // Per label and plane: the value sum (in raster order, as the single fit's mean takes
@@ -667,6 +694,13 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
     const int left_end = std::min(cells.qc, cols);
     const int right_begin = 3 * cells.qc;
     const int right_end = std::min(4 * cells.qc, cols);
+    // The batch's labels first .. last as unsigned differences from first: one comparison per
+    // label, exact for every int (the difference maps the ints one to one onto the unsigned).
+    const long long last_label =
+        std::min<long long>(static_cast<long long>(first) + static_cast<long long>(n) - 1,
+                            std::numeric_limits<int>::max());
+    const auto low = static_cast<unsigned>(first);
+    const auto span = static_cast<unsigned>(last_label - first);
     for (int r = 0; r < rows; ++r) {
         const int* row_labels = labels.row_ptrs[r];
         const int* row_mask = mask != nullptr ? mask->row_ptrs[r] : nullptr;
@@ -674,27 +708,21 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
         for (std::size_t p = 0; p < num_planes; ++p) {
             plane_rows[p] = planes[p]->row_ptrs[r];
         }
-        int c = 0;
+        int c = NextLabelInBatch(row_labels, 0, cols, low, span);
         while (c < cols) {
+            // c holds a label of the batch.
             const int label = row_labels[c];
             const long long k = static_cast<long long>(label) - first;
-            if (k < 0 || k >= static_cast<long long>(n)) {
-                // A label outside the batch is passed over to its run's end with the library's
-                // search: a batch's scratch map is mostly unlabelled.
-                c = static_cast<int>(std::find_if(row_labels + c + 1, row_labels + cols,
-                                                  [label](int x) { return x != label; }) -
-                                     row_labels);
-                continue;
-            }
             if (row_mask != nullptr && row_mask[c] != 0) {
                 ++c;
+                if (c < cols && !InLabelBatch(row_labels[c], low, span)) {
+                    c = NextLabelInBatch(row_labels, c, cols, low, span);
+                }
                 continue;
             }
             const int begin = c;
             if (row_mask == nullptr) {
-                c = static_cast<int>(std::find_if(row_labels + c + 1, row_labels + cols,
-                                                  [label](int x) { return x != label; }) -
-                                     row_labels);
+                c = LabelRunEnd(row_labels, c + 1, cols, label);
             } else {
                 while (c < cols && row_labels[c] == label && row_mask[c] == 0) {
                     ++c;
@@ -726,6 +754,10 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
                 if (begin < right_end && c > right_begin) {
                     s.corner[q + 1] = true;
                 }
+            }
+            // A batch over the whole map mostly meets another of its labels next.
+            if (c < cols && !InLabelBatch(row_labels[c], low, span)) {
+                c = NextLabelInBatch(row_labels, c, cols, low, span);
             }
         }
     }
@@ -998,6 +1030,32 @@ std::vector<double> SurfaceBases(int size)
         }
     }
     return bases;
+}
+
+const std::vector<double>& KeptSurfaceBases(int size)
+{
+    struct Kept {
+        int size = -1;
+        std::vector<double> bases;
+    };
+    // The slot asked for last is never the one replaced, so that the reference the call before
+    // handed out holds.
+    thread_local Kept kept[2];
+    thread_local int last = 0;
+    for (int k = 0; k < 2; ++k) {
+        if (kept[k].size == size) {
+            last = k;
+            return kept[k].bases;
+        }
+    }
+    Kept& slot = kept[1 - last];
+    // The size only once the bases stand, so that a failed allocation leaves no slot naming
+    // bases of another size.
+    slot.size = -1;
+    slot.bases = SurfaceBases(size);
+    slot.size = size;
+    last = 1 - last;
+    return slot.bases;
 }
 
 double SurfaceRowValue(const mcmcSurfacePatch& patch, int row, int col)

@@ -92,6 +92,10 @@ private:
 /// that high): value j at position i at [j * size + i], so that a row's values along a run
 /// come four columns at once.
 std::vector<double> SurfaceBases(int size);
+/// SurfaceBases(size), kept per thread for the last two sizes asked (a picture's passes ask
+/// for its width and height again and again). The reference holds until the second call after
+/// it on the same thread.
+const std::vector<double>& KeptSurfaceBases(int size);
 
 /// mcmcSurfaceRow(patch, row).Value(col).
 double SurfaceRowValue(const mcmcSurfacePatch& patch, int row, int col);

@@ -347,9 +347,10 @@ bool mcmcModelColorSurface::EstimateCovariances(int a, int b)
         batch_surfaces[2].size() >= n) {
         const int rows = std::min({planes[0]->rows, planes[1]->rows, planes[2]->rows});
         const int cols = std::min({planes[0]->cols, planes[1]->cols, planes[2]->cols});
-        const std::vector<double> bases = SurfaceBases(label_map != nullptr ? label_map->cols : 0);
-        const std::vector<double> row_bases =
-            SurfaceBases(label_map != nullptr ? label_map->rows : 0);
+        const std::vector<double>& bases =
+            KeptSurfaceBases(label_map != nullptr ? label_map->cols : 0);
+        const std::vector<double>& row_bases =
+            KeptSurfaceBases(label_map != nullptr ? label_map->rows : 0);
         std::vector<double> run_values(3 * static_cast<std::size_t>(std::max(cols, 0)));
         ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
             const mcmcSurfacePatch* patches[3] = {&batch_surfaces[0][i], &batch_surfaces[1][i],
@@ -405,9 +406,10 @@ bool mcmcModelColorSurface::ComputeEnergies(int a, int b)
     if (Planes(planes)) {
         const int rows = std::min({planes[0]->rows, planes[1]->rows, planes[2]->rows});
         const int cols = std::min({planes[0]->cols, planes[1]->cols, planes[2]->cols});
-        const std::vector<double> bases = SurfaceBases(label_map != nullptr ? label_map->cols : 0);
-        const std::vector<double> row_bases =
-            SurfaceBases(label_map != nullptr ? label_map->rows : 0);
+        const std::vector<double>& bases =
+            KeptSurfaceBases(label_map != nullptr ? label_map->cols : 0);
+        const std::vector<double>& row_bases =
+            KeptSurfaceBases(label_map != nullptr ? label_map->rows : 0);
         std::vector<double> run_values(3 * static_cast<std::size_t>(std::max(cols, 0)));
         std::vector<double> energies(static_cast<std::size_t>(std::max(cols, 0)));
         std::vector<double> split_terms(energies.size());

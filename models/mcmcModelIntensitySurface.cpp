@@ -239,9 +239,10 @@ bool mcmcModelIntensitySurface::EstimateCovariances(int a, int b)
     std::vector<Sums> sums(n);
     if (image != nullptr && batch_surfaces.size() >= n) {
         const Matrix<double>& plane = image->intensity;
-        const std::vector<double> bases = SurfaceBases(label_map != nullptr ? label_map->cols : 0);
-        const std::vector<double> row_bases =
-            SurfaceBases(label_map != nullptr ? label_map->rows : 0);
+        const std::vector<double>& bases =
+            KeptSurfaceBases(label_map != nullptr ? label_map->cols : 0);
+        const std::vector<double>& row_bases =
+            KeptSurfaceBases(label_map != nullptr ? label_map->rows : 0);
         std::vector<double> run_surface(static_cast<std::size_t>(std::max(plane.cols, 0)));
         ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
             mcmcSurfaceRow(batch_surfaces[i], r, row_bases)
@@ -307,9 +308,10 @@ bool mcmcModelIntensitySurface::ComputeEnergies(int a, int b)
     std::vector<int> counts(n, 0);
     if (image != nullptr) {
         const Matrix<double>& plane = image->gray_plane;
-        const std::vector<double> bases = SurfaceBases(label_map != nullptr ? label_map->cols : 0);
-        const std::vector<double> row_bases =
-            SurfaceBases(label_map != nullptr ? label_map->rows : 0);
+        const std::vector<double>& bases =
+            KeptSurfaceBases(label_map != nullptr ? label_map->cols : 0);
+        const std::vector<double>& row_bases =
+            KeptSurfaceBases(label_map != nullptr ? label_map->rows : 0);
         std::vector<double> run_surface(static_cast<std::size_t>(std::max(plane.cols, 0)));
         std::vector<double> energies(run_surface.size());
         std::vector<double> split_terms(run_surface.size());

@@ -1,5 +1,6 @@
 #include "models/mcmcModelSelector.h"
 
+#include "cues/BatchLabels.h"
 #include "cues/mcmcClusterSpace.h"
 #include "cues/mcmcImageFeatures.h"
 #include "models/mcmcLayerSeg.h"
@@ -211,24 +212,33 @@ mcmcRegionModel* mcmcModelSelector::CreateModelForRegion(Matrix<int>* labels, in
     const int r1 = std::min(window.row1, rows - 1);
     const int c0 = std::max(window.col0, 0);
     const int c1 = std::min(window.col1, cols - 1);
-    auto for_each_pixel = [&](auto fn) {
-        if (label <= 0) {
-            return;
-        }
-        for (int r = r0; r <= r1; ++r) {
-            for (int c = c0; c <= c1; ++c) {
-                if ((*labels)[r][c] == label) {
-                    fn(r, c);
-                }
-            }
-        }
+    // The label's runs along the rows, found once: the counts, the edge sums and the cluster
+    // histogram all read them, pixel by pixel in raster order as a walk over the window would.
+    struct Run {
+        int row;
+        int first;
+        int last;
     };
+    std::vector<Run> runs;
+    for (int r = r0; r <= r1 && label > 0; ++r) {
+        const int* row = (*labels)[r];
+        const auto low = static_cast<unsigned>(label);
+        for (int c = NextLabelInBatch(row, c0, c1 + 1, low, 0); c <= c1;
+             c = NextLabelInBatch(row, c, c1 + 1, low, 0)) {
+            const int first = c;
+            c = LabelRunEnd(row, c + 1, c1 + 1, label);
+            runs.push_back({r, first, c});
+        }
+    }
     int n = 0;
     double edge_sum = 0;
-    for_each_pixel([&](int r, int c) {
-        ++n;
-        edge_sum += (*edges)[r][c];
-    });
+    for (const Run& run : runs) {
+        const double* e = (*edges)[run.row];
+        for (int c = run.first; c < run.last; ++c) {
+            edge_sum += e[c];
+        }
+        n += run.last - run.first;
+    }
     if (n < kTexturePixels) {
         types.SetValue(6, 0);
         types.SetValue(9, 0);
@@ -243,21 +253,10 @@ mcmcRegionModel* mcmcModelSelector::CreateModelForRegion(Matrix<int>* labels, in
         cluster_space != nullptr) {
         Matrix<float> histogram(cluster_space->ClusterCount(0), 1);
         std::fill(histogram.data, histogram.data + histogram.rows * histogram.cols, 0.0f);
-        // By runs of the label along a row: each element takes the same float sums in the
-        // same order as pixel by pixel, without a virtual call per pixel.
-        for (int r = r0; r <= r1 && label > 0; ++r) {
-            const int* row = (*labels)[r];
-            for (int c = c0; c <= c1;) {
-                if (row[c] != label) {
-                    ++c;
-                    continue;
-                }
-                const int first = c;
-                while (c <= c1 && row[c] == label) {
-                    ++c;
-                }
-                cluster_space->AddRunProbabilities(histogram, r, first, c);
-            }
+        // By runs: each element takes the same float sums in the same order as pixel by
+        // pixel, without a virtual call per pixel.
+        for (const Run& run : runs) {
+            cluster_space->AddRunProbabilities(histogram, run.row, run.first, run.last);
         }
         if (Concentrated(PeakShare(histogram))) {
             type = color_image ? 1 : 7;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "cues/BatchLabels.h"
 #include "models/mcmcModel.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 /// The abstract region model: the inputs of a batch (label map, exclusion mask, window, cluster
 /// space) and the routines the types share. A pixel belongs to component i of a batch over the
@@ -148,37 +150,45 @@ void mcmcRegionModel::ForEachComponentRun(int a, int b, int plane_rows, int plan
     int c0 = 0;
     int c1 = 0;
     ClipWindow(plane_rows, plane_cols, r0, r1, c0, c1);
-    const unsigned count = static_cast<unsigned>(b);
+    // The batch's labels as a range of positive ints: labels 0 and below are in no batch.
+    const long long lowest = a > 1 ? a : 1;
+    const long long sum = static_cast<long long>(a) + b - 1;
+    const long long highest =
+        sum < std::numeric_limits<int>::max() ? sum : std::numeric_limits<int>::max();
+    if (highest < lowest) {
+        return;
+    }
+    const auto low = static_cast<unsigned>(lowest);
+    const auto span = static_cast<unsigned>(highest - lowest);
+    const int end = c1 + 1;
     for (int r = r0; r <= r1; ++r) {
         const int* labels = label_map->row_ptrs[r];
         const int* masked = mask != nullptr ? mask->row_ptrs[r] : nullptr;
-        int c = c0;
-        while (c <= c1) {
+        // Labels outside the batch (a scratch map's long unlabelled stretches) are passed over
+        // several at a time; a run's end is found with the library's search, which does best on
+        // the short runs of a batch over a whole map.
+        int c = c0 < end ? NextLabelInBatch(labels, c0, end, low, span) : end;
+        while (c < end) {
             const int v = labels[c];
-            const unsigned i = static_cast<unsigned>(v) - static_cast<unsigned>(a);
-            if (v <= 0 || i >= count) {
-                // A label outside the batch (a scratch map's long unlabelled stretches) is
-                // passed over to its run's end with the library's search.
-                c = static_cast<int>(
-                    std::find_if(labels + c + 1, labels + c1 + 1, [v](int x) { return x != v; }) -
-                    labels);
-                continue;
-            }
             if (masked != nullptr && masked[c] != 0) {
                 ++c;
-                continue;
-            }
-            const int first = c;
-            if (masked == nullptr) {
-                c = static_cast<int>(
-                    std::find_if(labels + c + 1, labels + c1 + 1, [v](int x) { return x != v; }) -
-                    labels);
             } else {
-                while (c <= c1 && labels[c] == v && masked[c] == 0) {
-                    ++c;
+                const int first = c;
+                if (masked == nullptr) {
+                    c = static_cast<int>(
+                        std::find_if(labels + c + 1, labels + end, [v](int x) { return x != v; }) -
+                        labels);
+                } else {
+                    while (c < end && labels[c] == v && masked[c] == 0) {
+                        ++c;
+                    }
                 }
+                fn(static_cast<int>(static_cast<unsigned>(v) - static_cast<unsigned>(a)), r, first,
+                   c);
             }
-            fn(static_cast<int>(i), r, first, c);
+            if (c < end && !InLabelBatch(labels[c], low, span)) {
+                c = NextLabelInBatch(labels, c, end, low, span);
+            }
         }
     }
 }

@@ -754,3 +754,132 @@ TEST(mcmcSurfacePatch, BatchFitSumsEveryLabelsPlanesInRasterOrder)
         }
     }
 }
+
+TEST(mcmcSurfacePatch, BatchFitReadsTheBatchsPixelsWhateverTheOtherLabels)
+{
+    // Wide rows of long stretches outside the batch (the extreme ints, the labels just beside
+    // the batch, random ones) with the batch's labels at every column of a row, some masked;
+    // batches starting anywhere, up to the largest int. The fit must find exactly the batch's
+    // pixels: its counts and raster-order sums are those of a plain walk, and its patches are
+    // bit for bit those of the same map with every other label one value, at its size and at
+    // a size fitted in between.
+    std::mt19937 random(4711);
+    auto uniform = [&](int lo, int hi) {
+        return std::uniform_int_distribution<int>(lo, hi)(random);
+    };
+    constexpr int kMax = std::numeric_limits<int>::max();
+    constexpr int kMin = std::numeric_limits<int>::min();
+    for (int trial = 0; trial < 80; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const int rows = uniform(1, 12);
+        const int cols = uniform(1, 150);
+        const int count = uniform(1, 4);
+        const int starts[] = {uniform(-3, 3), kMax - uniform(0, 5), kMin + uniform(0, 3),
+                              uniform(-100000, 100000)};
+        const int first = starts[uniform(0, 3)];
+        const long long last = std::min<long long>(static_cast<long long>(first) + count - 1, kMax);
+        auto in_batch = [&](int label) { return label >= first && label <= last; };
+        auto other_label = [&] {
+            const long long candidates[] = {
+                kMin, kMax, static_cast<long long>(first) - 1, last + 1, uniform(-50, 50), 0};
+            for (;;) {
+                const long long v = candidates[uniform(0, 5)];
+                if (v >= kMin && v <= kMax && !in_batch(static_cast<int>(v))) {
+                    return static_cast<int>(v);
+                }
+            }
+        };
+        auto batch_label = [&] {
+            return static_cast<int>(first + uniform(0, static_cast<int>(last - first)));
+        };
+        Matrix<int> labels = Labels(rows, cols, other_label());
+        for (int i = 0; i < rows * cols;) {
+            // Runs of one label: long ones outside the batch, short ones inside, some lone.
+            const bool inside = uniform(0, 3) == 0;
+            const int length = inside ? uniform(1, 9) : uniform(1, 90);
+            const int label = inside ? batch_label() : other_label();
+            for (int k = 0; k < length && i < rows * cols; ++k) {
+                labels.data[i++] = label;
+            }
+        }
+        Matrix<int> mask = Labels(rows, cols, 0);
+        const bool masked = trial % 4 == 1;
+        for (int i = 0; masked && i < rows * cols; ++i) {
+            mask.data[i] = uniform(0, 5) == 0 ? 1 : 0;
+        }
+        const Matrix<int>* m = masked ? &mask : nullptr;
+        Matrix<int> plain = labels;
+        const int outside = other_label();
+        for (int i = 0; i < rows * cols; ++i) {
+            if (!in_batch(plain.data[i])) {
+                plain.data[i] = outside;
+            }
+        }
+        const Matrix<double> planes[2] = {RoughPlane(rows, cols, trial),
+                                          RoughPlane(rows, cols, trial + 100)};
+        const Matrix<double>* plane_ptrs[2] = {&planes[0], &planes[1]};
+        std::vector<mcmcSurfacePatch> fitted[2];
+        std::vector<mcmcSurfacePatch> expected[2];
+        std::vector<mcmcSurfacePatch>* fitted_ptrs[2] = {&fitted[0], &fitted[1]};
+        std::vector<mcmcSurfacePatch>* expected_ptrs[2] = {&expected[0], &expected[1]};
+        SurfaceBatchSums sums;
+        FitSurfacePatches(labels, first, count, m, plane_ptrs, fitted_ptrs, &sums);
+        if (trial % 2 == 0) {
+            // A fit of another size in between.
+            const Matrix<int> other = Labels(rows + 3, cols + 5, 1);
+            const Matrix<double> other_plane = RoughPlane(rows + 3, cols + 5, 7);
+            std::vector<mcmcSurfacePatch> thrown;
+            FitSurfacePatches(other, 1, 1, nullptr, other_plane, thrown);
+        }
+        FitSurfacePatches(plain, first, count, m, plane_ptrs, expected_ptrs);
+
+        ASSERT_EQ(sums.counts.size(), static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            SCOPED_TRACE("label " + std::to_string(static_cast<long long>(first) + i));
+            int n = 0;
+            double expected_sums[2] = {0, 0};
+            for (int k = 0; k < rows * cols; ++k) {
+                const bool visible = m == nullptr || mask.data[k] == 0;
+                if (visible && labels.data[k] == static_cast<long long>(first) + i) {
+                    ++n;
+                    for (int p = 0; p < 2; ++p) {
+                        expected_sums[p] += planes[p].data[k];
+                    }
+                }
+            }
+            EXPECT_EQ(sums.counts[i], n);
+            for (int p = 0; p < 2; ++p) {
+                EXPECT_EQ(sums.value_sums[2 * i + p], expected_sums[p]) << "plane " << p;
+                const mcmcSurfacePatch& a = fitted[p][i];
+                const mcmcSurfacePatch& b = expected[p][i];
+                EXPECT_EQ(a.num_points, b.num_points);
+                EXPECT_EQ(Values(a.control), Values(b.control));
+                EXPECT_EQ(Values(a.basis_row), Values(b.basis_row));
+                EXPECT_EQ(Values(a.basis_col), Values(b.basis_col));
+            }
+        }
+    }
+}
+
+TEST(mcmcSurfacePatch, KeptBasesAreThoseMadeAfreshAndTheLastStillHolds)
+{
+    // Sizes asked in turn as passes ask them (width, height, again), a third size between, the
+    // same size twice, none and one.
+    const std::vector<int> sequences[] = {
+        {321, 481, 321, 481, 321}, {5, 9, 13, 5, 9, 13}, {7, 7, 7}, {0, 1, 0, 2}, {40, 3, 40, 3, 8},
+    };
+    for (const std::vector<int>& sizes : sequences) {
+        const std::vector<double>* previous = nullptr;
+        std::vector<double> previous_copy;
+        for (const int size : sizes) {
+            SCOPED_TRACE(size);
+            const std::vector<double>& kept = KeptSurfaceBases(size);
+            EXPECT_EQ(kept, SurfaceBases(size));
+            if (previous != nullptr) {
+                EXPECT_EQ(*previous, previous_copy);
+            }
+            previous = &kept;
+            previous_copy = kept;
+        }
+    }
+}

@@ -303,6 +303,67 @@ TEST(mcmcModelSelector, TheClusterHistogramOfADrawTakesTheLabelsPixelsInTheWindo
     }
 }
 
+TEST(mcmcModelSelector, TheSurfaceGateCountsTheLabelsPixelsInTheWindowAndSumsTheirEdgesInScanOrder)
+{
+    // Random maps of a few labels about 400 pixels each, windows reaching past the map, edge planes
+    // that may reach less far, with strengths about the busy mean: a surface is drawn exactly
+    // when the label's pixels in the window number 400 or more and their edge strengths, summed
+    // in scan order, average 2 at most.
+    tessel::ScopedModelServices guard(tessel::RegionModelServices());
+    std::mt19937 gen(2024);
+    auto pick = [&](int n) { return static_cast<int>(gen() % static_cast<unsigned>(n)); };
+    SeedRandom(2024);
+    int surfaces = 0;
+    int others = 0;
+    for (int trial = 0; trial < 120; ++trial) {
+        SCOPED_TRACE(trial);
+        const int rows = 24 + pick(20);
+        const int cols = 24 + pick(20);
+        const int patch = 1 + pick(9);
+        const Matrix<int> labels = MakeLabelMap(rows, cols, [&](int r, int c) {
+            return pick(8) == 0 ? pick(3) : 1 + (r / patch + c / patch) % 2;
+        });
+        mcmcImageFeatures features;
+        const int edge_rows = pick(4) == 0 ? rows - pick(4) : rows;
+        const int edge_cols = pick(4) == 0 ? cols - pick(4) : cols;
+        features.edge_strength.SetDimension(edge_rows, edge_cols);
+        const double level = 1.85 + 0.02 * pick(10);
+        for (int i = 0; i < edge_rows * edge_cols; ++i) {
+            features.edge_strength.data[i] = level + 0.37 * (pick(3) - 1);
+        }
+        const IntBox window{pick(5) - 2, cols - 3 + pick(5), pick(5) - 2, rows - 3 + pick(5)};
+        const int label = pick(6) == 0 ? 0 : 1 + pick(2);
+        int n = 0;
+        double edge_sum = 0;
+        for (int r = std::max(window.row0, 0); r <= std::min(window.row1, edge_rows - 1); ++r) {
+            for (int c = std::max(window.col0, 0); c <= std::min(window.col1, edge_cols - 1); ++c) {
+                if (label > 0 && labels[r][c] == label) {
+                    ++n;
+                    edge_sum += features.edge_strength[r][c];
+                }
+            }
+        }
+        mcmcModelSelector s;
+        s.Init(nullptr, nullptr, nullptr, &features, Settings(false, false));
+        // The delta stands in for every other type: it needs no cluster space.
+        s.prior_gaussian = 0;
+        s.prior_mixture = 0;
+        s.prior_texture = 0;
+        s.prior_delta = 1e-12;
+        s.prior_surface = 1;
+        Matrix<int> map = labels;
+        mcmcRegionModel* m = s.CreateModelForRegion(&map, label, window);
+        ASSERT_NE(m, nullptr);
+        const bool surface = n >= 400 && !(edge_sum / n > 2.0);
+        EXPECT_EQ(m->type, surface ? 11 : 10) << n << " pixels, edge sum " << edge_sum;
+        ++(surface ? surfaces : others);
+        DeleteModel(m);
+    }
+    // Both sides of the gate came up.
+    EXPECT_GT(surfaces, 20);
+    EXPECT_GT(others, 20);
+}
+
 TEST(mcmcModelSelector, ADrawOfATypeTakesTwoNumbersForTheDistributionOneForTheSampleAndTheModels)
 {
     tessel::ScopedModelServices guard(tessel::RegionModelServices());

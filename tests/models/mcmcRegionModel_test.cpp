@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -248,6 +249,40 @@ TEST(mcmcRegionModel, BatchRunsCoverThePixelWalkInMaximalRuns)
                     << "row " << r << " run " << run[1] << ".." << end;
             }
         }
+    }
+}
+
+// The same over rows several search blocks wide, long stretches outside the batch, labels at
+// the ends of the ints and batches that start below 1 or end past the largest int.
+TEST(mcmcRegionModel, BatchRunsCoverThePixelWalkOnWideRowsAndTheEndsOfTheInts)
+{
+    constexpr int kMax = std::numeric_limits<int>::max();
+    constexpr int kMin = std::numeric_limits<int>::min();
+    std::mt19937 gen(29);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
+    for (int trial = 0; trial < 200; ++trial) {
+        SCOPED_TRACE(trial);
+        const int rows = pick(1, 6);
+        const int cols = pick(1, 220);
+        const int starts[] = {pick(-3, 5), kMax - pick(0, 4), kMin + pick(0, 2)};
+        const int a = starts[pick(0, 2)];
+        const int b = pick(0, 6);
+        auto label = [&] {
+            const long long picks[] = {
+                kMin, kMax,       0, static_cast<long long>(a) - 1, static_cast<long long>(a) + b,
+                a,    pick(-3, 9)};
+            const long long v = picks[pick(0, 6)];
+            return v < kMin || v > kMax ? 1 : static_cast<int>(v);
+        };
+        Matrix<int> labels = tessel::test::MakeRunLabelMap(
+            rows, cols, label, [&] { return pick(0, 2) == 0 ? pick(20, 150) : pick(1, 8); });
+        Matrix<int> mask =
+            tessel::test::MakeLabelMap(rows, cols, [&](int, int) { return pick(0, 11) == 0; });
+        BatchWalks walks;
+        walks.SetInputs(&labels, pick(-3, 8), pick(cols - 8, cols + 3), 0, rows - 1, nullptr,
+                        trial % 3 == 0 ? &mask : nullptr);
+        std::vector<std::array<int, 3>> runs;
+        EXPECT_EQ(walks.ByRun(a, b, rows, cols, runs), walks.ByPixel(a, b, rows, cols));
     }
 }
 
