@@ -180,11 +180,11 @@ struct PairWorld {
         grid = GridLabels(rows, cols);
         scratch.SetDimension(rows, cols);
         std::fill(scratch.data, scratch.data + static_cast<std::ptrdiff_t>(rows) * cols, 0);
-        // Every seventh block of the grid and its right neighbour (or the one below at the
-        // grid's right edge).
+        // Every seventh block of the grid and its right neighbour (its left one at the grid's
+        // right edge).
         for (int id = 1; id <= kRegions; id += 7) {
-            const int right = id % tessel::bench::kGridCols != 0 ? id + 1 : id - 1;
-            pairs.push_back({id, right});
+            const int beside = id % tessel::bench::kGridCols != 0 ? id + 1 : id - 1;
+            pairs.push_back({id, beside});
         }
     }
 
