@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <set>
@@ -1087,51 +1088,60 @@ TEST(mcmcRegion, ANodeCacheBuiltInOneWalkEndsAsTheTwoWalkBuild)
     EXPECT_GT(thrown, 0);
 }
 
-// A walk that starts on a loop turns the loop over at its vertex when another way on meets
-// it there and the region lies on the loop's left: the one-walk build must then walk again,
-// since the loop's nodes now run the other way round.
-TEST(mcmcRegion, ANodeCacheStartedOnALoopTurnedAtItsVertexEndsAsTheTwoWalkBuild)
+// Builds each trial's fixture on two partitions and holds the one-walk builds of the regions,
+// in turn, to the two-walk builds; answers how many builds turned the region's own segments.
+template <typename Build>
+int ExpectFixtureBuildsAsTwoWalkBuilds(int trials, const Build& build,
+                                       std::initializer_list<int> regions)
 {
     auto fast = std::make_unique<mcmcLayerRegion>();
     auto plain = std::make_unique<mcmcLayerRegion>();
     int thrown = 0;
     int turned_own = 0;
-    for (int trial = 0; trial < 8; ++trial) {
-        auto build = [trial](mcmcLayerRegion& p) {
-            p.ResetPools();
-            p.rows = 4;
-            p.cols = 4;
-            p.NewRegion();
-            p.NewRegion();
-            // Region 1: the square above-left of c bounded by one loop, and the square
-            // below-right of c bounded by two segments; region 2 all around.
-            const FixtureVertex c = AddVertex(p, 2, 2);
-            const FixtureVertex a = AddVertex(p, 4, 4);
-            const int loop =
-                AddSegment(p, c, c, {{2, 1}, {2, 0}, {1, 0}, {0, 0}, {0, 1}, {0, 2}, {1, 2}}, 1, 2);
-            const int s[2] = {AddSegment(p, c, a, {{2, 3}, {2, 4}, {3, 4}}, 2, 1),
-                              AddSegment(p, a, c, {{4, 3}, {4, 2}, {3, 2}}, 2, 1)};
-            if (trial & 1) {
-                p.Segment(loop)->Reverse();
-            }
-            for (int k = 0; k < 2; ++k) {
-                if ((trial >> (k + 1)) & 1) {
-                    p.Segment(s[k])->Reverse();
-                }
-            }
-            p.Region(1)->start_segment = loop;
-            p.Region(2)->start_segment = loop;
-        };
-        build(*fast);
-        build(*plain);
-        for (const int id : {1, 2, 1, 2}) {
+    for (int trial = 0; trial < trials; ++trial) {
+        build(*fast, trial);
+        build(*plain, trial);
+        for (const int id : regions) {
             ExpectOneWalkBuildAsTwoWalkBuild(*fast, *plain, id,
                                              "trial " + std::to_string(trial) + " region " +
                                                  std::to_string(id),
                                              thrown, turned_own);
         }
     }
-    EXPECT_GT(turned_own, 0);
+    return turned_own;
+}
+
+// A walk that starts on a loop turns the loop over at its vertex when another way on meets
+// it there and the region lies on the loop's left: the one-walk build must then walk again,
+// since the loop's nodes now run the other way round.
+TEST(mcmcRegion, ANodeCacheStartedOnALoopTurnedAtItsVertexEndsAsTheTwoWalkBuild)
+{
+    auto build = [](mcmcLayerRegion& p, int trial) {
+        p.ResetPools();
+        p.rows = 4;
+        p.cols = 4;
+        p.NewRegion();
+        p.NewRegion();
+        // Region 1: the square above-left of c bounded by one loop, and the square below-right
+        // of c bounded by two segments; region 2 all around.
+        const FixtureVertex c = AddVertex(p, 2, 2);
+        const FixtureVertex a = AddVertex(p, 4, 4);
+        const int loop =
+            AddSegment(p, c, c, {{2, 1}, {2, 0}, {1, 0}, {0, 0}, {0, 1}, {0, 2}, {1, 2}}, 1, 2);
+        const int s[2] = {AddSegment(p, c, a, {{2, 3}, {2, 4}, {3, 4}}, 2, 1),
+                          AddSegment(p, a, c, {{4, 3}, {4, 2}, {3, 2}}, 2, 1)};
+        if (trial & 1) {
+            p.Segment(loop)->Reverse();
+        }
+        for (int k = 0; k < 2; ++k) {
+            if ((trial >> (k + 1)) & 1) {
+                p.Segment(s[k])->Reverse();
+            }
+        }
+        p.Region(1)->start_segment = loop;
+        p.Region(2)->start_segment = loop;
+    };
+    EXPECT_GT(ExpectFixtureBuildsAsTwoWalkBuilds(8, build, {1, 2, 1, 2}), 0);
 }
 
 // A region left without a start segment (a merge that found no loop, a stored record) keeps
@@ -1139,33 +1149,24 @@ TEST(mcmcRegion, ANodeCacheStartedOnALoopTurnedAtItsVertexEndsAsTheTwoWalkBuild)
 // contour's build starts where the first ended, not where the first started.
 TEST(mcmcRegion, ANodeCacheOfARegionWithoutAStartSegmentEndsAsTheTwoWalkBuild)
 {
-    auto fast = std::make_unique<mcmcLayerRegion>();
-    auto plain = std::make_unique<mcmcLayerRegion>();
-    int thrown = 0;
-    int turned_own = 0;
-    for (int trial = 0; trial < 4; ++trial) {
-        auto build = [trial](mcmcLayerRegion& p) {
-            p.ResetPools();
-            p.rows = 4;
-            p.cols = 4;
-            p.NewRegion();
-            p.NewRegion();
-            const FixtureVertex a = AddVertex(p, 0, 0);
-            const FixtureVertex b = AddVertex(p, 2, 2);
-            const int s0 = AddSegment(p, a, b, {{0, 1}, {0, 2}, {1, 2}}, 2, 1);
-            const int s1 = AddSegment(p, b, a, {{2, 1}, {2, 0}, {1, 0}}, 2, 1);
-            mcmcRegion& r = *p.Region(1);
-            r.start_segment = -1;
-            r.walk_vertex = (trial & 1) != 0 ? a.vertex : b.vertex;
-            r.walk_segment = (trial & 1) != 0 ? s1 : s0;
-            if (trial & 2) {
-                p.Segment(s0)->Reverse();
-            }
-            p.Region(2)->start_segment = s0;
-        };
-        build(*fast);
-        build(*plain);
-        ExpectOneWalkBuildAsTwoWalkBuild(*fast, *plain, 1, "trial " + std::to_string(trial), thrown,
-                                         turned_own);
-    }
+    auto build = [](mcmcLayerRegion& p, int trial) {
+        p.ResetPools();
+        p.rows = 4;
+        p.cols = 4;
+        p.NewRegion();
+        p.NewRegion();
+        const FixtureVertex a = AddVertex(p, 0, 0);
+        const FixtureVertex b = AddVertex(p, 2, 2);
+        const int s0 = AddSegment(p, a, b, {{0, 1}, {0, 2}, {1, 2}}, 2, 1);
+        const int s1 = AddSegment(p, b, a, {{2, 1}, {2, 0}, {1, 0}}, 2, 1);
+        mcmcRegion& r = *p.Region(1);
+        r.start_segment = -1;
+        r.walk_vertex = (trial & 1) != 0 ? a.vertex : b.vertex;
+        r.walk_segment = (trial & 1) != 0 ? s1 : s0;
+        if (trial & 2) {
+            p.Segment(s0)->Reverse();
+        }
+        p.Region(2)->start_segment = s0;
+    };
+    ExpectFixtureBuildsAsTwoWalkBuilds(4, build, {1});
 }
