@@ -589,6 +589,35 @@ TEST(mcmcRegion, TheNodeCacheHoldsWhatSeparateWalksFind)
     }
 }
 
+namespace {
+
+// Region 1 as two squares touching at the corner c = (2, 2), region 2 all around, with the
+// segments whose bits are set in `reversed` stored the other way round.
+void BuildSquaresMeetingAtACorner(mcmcLayerRegion& p, int reversed)
+{
+    p.ResetPools();
+    p.rows = 4;
+    p.cols = 4;
+    p.NewRegion();
+    p.NewRegion();
+    const FixtureVertex c = AddVertex(p, 2, 2);
+    const FixtureVertex a = AddVertex(p, 0, 0);
+    const FixtureVertex b = AddVertex(p, 4, 4);
+    const int s[4] = {AddSegment(p, c, a, {{2, 1}, {2, 0}, {1, 0}}, 2, 1),
+                      AddSegment(p, a, c, {{0, 1}, {0, 2}, {1, 2}}, 2, 1),
+                      AddSegment(p, c, b, {{2, 3}, {2, 4}, {3, 4}}, 2, 1),
+                      AddSegment(p, b, c, {{4, 3}, {4, 2}, {3, 2}}, 2, 1)};
+    for (int k = 0; k < 4; ++k) {
+        if ((reversed >> k) & 1) {
+            p.Segment(s[k])->Reverse();
+        }
+    }
+    p.Region(1)->start_segment = s[0];
+    p.Region(2)->start_segment = s[2];
+}
+
+}  // namespace
+
 TEST(mcmcRegion, TheNodeCacheOfARegionMeetingItselfMatchesSeparateWalks)
 {
     // Region 1 is two squares touching at the corner c, region 2 all around: at c each region
@@ -596,27 +625,7 @@ TEST(mcmcRegion, TheNodeCacheOfARegionMeetingItselfMatchesSeparateWalks)
     // them. Every choice of stored directions is tried.
     int turned = 0;
     for (int reversed = 0; reversed < 16; ++reversed) {
-        auto build = [reversed](mcmcLayerRegion& p) {
-            p.ResetPools();
-            p.rows = 4;
-            p.cols = 4;
-            p.NewRegion();
-            p.NewRegion();
-            const FixtureVertex c = AddVertex(p, 2, 2);
-            const FixtureVertex a = AddVertex(p, 0, 0);
-            const FixtureVertex b = AddVertex(p, 4, 4);
-            const int s[4] = {AddSegment(p, c, a, {{2, 1}, {2, 0}, {1, 0}}, 2, 1),
-                              AddSegment(p, a, c, {{0, 1}, {0, 2}, {1, 2}}, 2, 1),
-                              AddSegment(p, c, b, {{2, 3}, {2, 4}, {3, 4}}, 2, 1),
-                              AddSegment(p, b, c, {{4, 3}, {4, 2}, {3, 2}}, 2, 1)};
-            for (int k = 0; k < 4; ++k) {
-                if ((reversed >> k) & 1) {
-                    p.Segment(s[k])->Reverse();
-                }
-            }
-            p.Region(1)->start_segment = s[0];
-            p.Region(2)->start_segment = s[2];
-        };
+        auto build = [reversed](mcmcLayerRegion& p) { BuildSquaresMeetingAtACorner(p, reversed); };
         auto fast = std::make_unique<mcmcLayerRegion>();
         auto plain = std::make_unique<mcmcLayerRegion>();
         build(*fast);
@@ -1044,27 +1053,7 @@ TEST(mcmcRegion, ANodeCacheBuiltInOneWalkEndsAsTheTwoWalkBuild)
     // along it. Every choice of stored directions, on and off the grid.
     for (int trial = 0; trial < 64; ++trial) {
         const int reversed = trial % 16;
-        auto build = [reversed](mcmcLayerRegion& p) {
-            p.ResetPools();
-            p.rows = 4;
-            p.cols = 4;
-            p.NewRegion();
-            p.NewRegion();
-            const FixtureVertex c = AddVertex(p, 2, 2);
-            const FixtureVertex a = AddVertex(p, 0, 0);
-            const FixtureVertex b = AddVertex(p, 4, 4);
-            const int s[4] = {AddSegment(p, c, a, {{2, 1}, {2, 0}, {1, 0}}, 2, 1),
-                              AddSegment(p, a, c, {{0, 1}, {0, 2}, {1, 2}}, 2, 1),
-                              AddSegment(p, c, b, {{2, 3}, {2, 4}, {3, 4}}, 2, 1),
-                              AddSegment(p, b, c, {{4, 3}, {4, 2}, {3, 2}}, 2, 1)};
-            for (int k = 0; k < 4; ++k) {
-                if ((reversed >> k) & 1) {
-                    p.Segment(s[k])->Reverse();
-                }
-            }
-            p.Region(1)->start_segment = s[0];
-            p.Region(2)->start_segment = s[2];
-        };
+        auto build = [reversed](mcmcLayerRegion& p) { BuildSquaresMeetingAtACorner(p, reversed); };
         mcmcLayerRegion& a = *fast;
         mcmcLayerRegion& b = *plain;
         build(a);
@@ -1088,6 +1077,8 @@ TEST(mcmcRegion, ANodeCacheBuiltInOneWalkEndsAsTheTwoWalkBuild)
     EXPECT_GT(thrown, 0);
 }
 
+namespace {
+
 // Builds each trial's fixture on two partitions and holds the one-walk builds of the regions,
 // in turn, to the two-walk builds; answers how many builds turned the region's own segments.
 template <typename Build>
@@ -1110,6 +1101,8 @@ int ExpectFixtureBuildsAsTwoWalkBuilds(int trials, const Build& build,
     }
     return turned_own;
 }
+
+}  // namespace
 
 // A walk that starts on a loop turns the loop over at its vertex when another way on meets
 // it there and the region lies on the loop's left: the one-walk build must then walk again,
