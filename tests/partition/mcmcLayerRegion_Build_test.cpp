@@ -732,6 +732,26 @@ std::vector<int> ActiveRegions(mcmcLayerRegion& p)
     return ids;
 }
 
+// The polygon a node-by-node walk of the region gives: each node's point in walk order.
+// Counts the nodes the walk reached going backwards into `backward`, when given.
+mcmcBoundaryPolygon NodeByNodePolygon(mcmcLayerRegion& p, int id, int* backward = nullptr)
+{
+    mcmcRegion& r = *p.Region(id);
+    std::vector<int> nodes;
+    for (int n = r.FirstBoundaryNode(); n != -1; n = r.NextBoundaryNode()) {
+        nodes.push_back(n);
+        if (backward != nullptr) {
+            *backward += r.walk_forward == 0;
+        }
+    }
+    mcmcBoundaryPolygon polygon;
+    polygon.Allocate(static_cast<int>(nodes.size()));
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        polygon.SetNodePoint(static_cast<int>(i), p.Node(nodes[i])->row, p.Node(nodes[i])->col);
+    }
+    return polygon;
+}
+
 }  // namespace
 
 // A polygon's walk steps along inner nodes by itself; it must place the points and leave the
@@ -769,18 +789,7 @@ TEST(mcmcLayerRegionBuild, PolygonWalksMatchTheNodeByNodeWalk)
         for (int id : ActiveRegions(fast)) {
             mcmcBoundaryPolygon walked;
             walked.FromRegion(*fast.Region(id));
-            std::vector<int> nodes;
-            mcmcRegion& r = *plain.Region(id);
-            for (int n = r.FirstBoundaryNode(); n != -1; n = r.NextBoundaryNode()) {
-                nodes.push_back(n);
-                backward += r.walk_forward == 0;
-            }
-            mcmcBoundaryPolygon expected;
-            expected.Allocate(static_cast<int>(nodes.size()));
-            for (std::size_t i = 0; i < nodes.size(); ++i) {
-                expected.SetNodePoint(static_cast<int>(i), plain.Node(nodes[i])->row,
-                                      plain.Node(nodes[i])->col);
-            }
+            const mcmcBoundaryPolygon expected = NodeByNodePolygon(plain, id, &backward);
             ASSERT_EQ(walked.count, expected.count) << "trial " << trial << " region " << id;
             for (int i = 0; i < walked.count; ++i) {
                 ASSERT_TRUE(walked.points[i] == expected.points[i])
@@ -844,16 +853,7 @@ TEST(mcmcLayerRegionBuild, PolygonWalksAfterMergesMatchTheNodeByNodeWalk)
                 mcmcBoundaryPolygon walked;
                 walked.FromRegion(*fast.Region(id));
                 mcmcRegion& r = *plain.Region(id);
-                std::vector<int> nodes;
-                for (int n = r.FirstBoundaryNode(); n != -1; n = r.NextBoundaryNode()) {
-                    nodes.push_back(n);
-                }
-                mcmcBoundaryPolygon expected;
-                expected.Allocate(static_cast<int>(nodes.size()));
-                for (std::size_t i = 0; i < nodes.size(); ++i) {
-                    expected.SetNodePoint(static_cast<int>(i), plain.Node(nodes[i])->row,
-                                          plain.Node(nodes[i])->col);
-                }
+                const mcmcBoundaryPolygon expected = NodeByNodePolygon(plain, id);
                 ASSERT_EQ(walked.count, expected.count) << "trial " << trial << " region " << id;
                 for (int i = 0; i < walked.count; ++i) {
                     ASSERT_TRUE(walked.points[i] == expected.points[i])
@@ -1021,16 +1021,7 @@ TEST(mcmcLayerRegionBuild, PolygonBoxesMatchPointByPointBoxesAtOddPositions)
             }
             for (int id : ActiveRegions(p)) {
                 mcmcRegion& r = *p.Region(id);
-                std::vector<int> nodes;
-                for (int n = r.FirstBoundaryNode(); n != -1; n = r.NextBoundaryNode()) {
-                    nodes.push_back(n);
-                }
-                mcmcBoundaryPolygon expected;
-                expected.Allocate(static_cast<int>(nodes.size()));
-                for (std::size_t i = 0; i < nodes.size(); ++i) {
-                    expected.SetNodePoint(static_cast<int>(i), p.Node(nodes[i])->row,
-                                          p.Node(nodes[i])->col);
-                }
+                const mcmcBoundaryPolygon expected = NodeByNodePolygon(p, id);
                 mcmcBoundaryPolygon walked;
                 walked.FromRegion(r);
                 ASSERT_EQ(walked.count, expected.count);
