@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define TESSEL_PAUSE() _mm_pause()
@@ -37,10 +41,22 @@ std::uint32_t NextOf(std::uint64_t cursor)
 
 }  // namespace
 
+int WorkPool::UsableCores()
+{
+#if defined(__linux__)
+    // The cores this process may run on, which a pinned run has fewer of than the machine.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        return std::max(CPU_COUNT(&set), 1);
+    }
+#endif
+    return std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
+}
+
 WorkPool& WorkPool::Shared()
 {
-    static WorkPool pool(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u,
-                                                     static_cast<unsigned>(kMaxSharedThreads))));
+    static WorkPool pool(std::min(UsableCores(), kMaxSharedThreads));
     return pool;
 }
 

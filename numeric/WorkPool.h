@@ -20,8 +20,11 @@ public:
     /// The most threads the shared pool starts with; more gain little on one image.
     static constexpr int kMaxSharedThreads = 8;
 
-    /// The process's pool: one thread per core, at most kMaxSharedThreads, the caller counted.
+    /// The process's pool: one thread per usable core, at most kMaxSharedThreads, the caller
+    /// counted.
     static WorkPool& Shared();
+    /// The cores this process may run on.
+    static int UsableCores();
 
     /// A pool of `threads` threads in all, the asking thread counted: 1 (or less) runs every
     /// loop in place.

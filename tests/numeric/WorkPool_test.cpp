@@ -1,5 +1,6 @@
 #include "numeric/WorkPool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -111,6 +112,13 @@ TEST(WorkPool, RunsANestedOrConcurrentLoopInPlace)
     });
     other.join();
     EXPECT_EQ(outside.load(), 6);
+}
+
+TEST(WorkPool, SharedPoolFitsTheUsableCores)
+{
+    EXPECT_GE(WorkPool::UsableCores(), 1);
+    EXPECT_EQ(WorkPool::Shared().Threads(),
+              std::min(WorkPool::UsableCores(), WorkPool::kMaxSharedThreads));
 }
 
 TEST(WorkPool, ResizesBetweenLoops)
