@@ -261,7 +261,10 @@ void mcmcSplitKernel::BuildAtomGraph()
     pixels_from_b = 0;
 
     mcmcRegionModel* model = cand0.model;
+    // A grey model writes only the first entry: the others must sum to 0, not to what the
+    // allocation held.
     Matrix<double> feature(3, 1);
+    feature.Zero();
     int total = 0;
     const int r0 = std::max(work_row0, 0);
     const int r1 = std::min(work_row1, std::min(labels.rows, mask->rows) - 1);

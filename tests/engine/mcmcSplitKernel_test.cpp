@@ -606,6 +606,7 @@ TEST(mcmcSplitKernel, AtomGraphsAgreeWithAPlainRecountOverRandomEdges)
             int from_a = 0;
             int from_b = 0;
             Matrix<double> feature(3, 1);
+            feature.Zero();
             auto atom = [&](int r, int c) {
                 const int a = r >= 0 && c >= 0 ? k.labels.Data(r, c) : 0;
                 return a >= 1 && a <= n ? a : 0;
@@ -722,6 +723,7 @@ TEST(mcmcSplitKernel, ColourAtomSumsAgreeWithTheModelsFeaturesSummedOneByOne)
                 std::vector<int> pixels(static_cast<std::size_t>(k.n) + 1, 0);
                 std::vector<double> sums(3 * (static_cast<std::size_t>(k.n) + 1), 0.0);
                 Matrix<double> feature(3, 1);
+                feature.Zero();
                 for (int r = 0; r < w.rows; ++r) {
                     for (int c = 0; c < w.cols; ++c) {
                         const int a = k.labels.Data(r, c);
