@@ -7,7 +7,10 @@
 #include "numeric/Point2D.h"
 #include "numeric/mcmcDiffusionRecord.h"
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -106,6 +109,7 @@ private:
     };
     /// Keeps pixel energies while it lives: the models do not change during the passes.
     class EnergyKeeping;
+    struct Work;
 
     mcmcLayerRegion* Partition() const;
     /// SmoothAllSegments, passing over each segment that an earlier smoothing of this run
@@ -117,15 +121,22 @@ private:
     void ForgetJunctionPlans();
     void IndexRegion(mcmcLayerRegion& partition, int id);
     /// The records DiffuseRegion and CommitRegionNodes visit, in cache index order, into
-    /// m_steps: as many as a cursor walk finds before the first missing record.
-    void GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r);
+    /// `steps`: as many as a cursor walk finds before the first missing record.
+    void GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r, std::vector<Step>& steps);
     /// DiffuseRegion and CommitRegionNodes over the gathered records.
-    void DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int id);
+    void DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int id, Work& work);
     /// Asks the cache for what DiffuseSteps reads at the gathered records after record l.
-    void Prefetch(std::size_t l) const;
-    void CommitSteps(mcmcLayerRegion& partition);
+    void Prefetch(const std::vector<Step>& steps, std::size_t l) const;
+    static void CommitSteps(mcmcLayerRegion& partition, const std::vector<Step>& steps);
     /// DiffuseRegion, then CommitRegionNodes, gathering the records once.
     void DiffuseAndCommit(int id);
+    /// Plans the passes over the listed regions (every region in list order for null) for the
+    /// threads of the shared pool, as the node index and the caches now stand; no plan when
+    /// the passes are to run region by region.
+    void PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* regions);
+    /// One pass by the plan, ending as the pass region by region ends: false, with nothing
+    /// done, when the regions to walk are not those planned.
+    bool RunPlannedPass(mcmcLayerRegion& partition, const LinkList<int>* regions);
     PixelOf PixelUnder(const mcmcNode* node) const;
     /// NodePixelEnergy of the region at the node over that pixel: 100.0 outside the image,
     /// else the model's energy, kept while energies are kept.
@@ -157,6 +168,14 @@ private:
         std::size_t first = 0;
         std::size_t count = 0;
     };
+    /// What the diffusion of one region works in: its gathered records, the headings of the
+    /// junction at hand and, in a planned pass, the plans of its junction records in order.
+    struct Work {
+        std::vector<Step> steps;
+        std::vector<std::pair<int, Heading>> headings;
+        bool planned = false;
+        std::vector<JunctionPlan> plans;
+    };
     /// The plan of the vertex at the node, made when the node index or the kept energies were
     /// renewed since.
     const JunctionPlan& PlanOfJunction(mcmcLayerRegion& partition, mcmcVertex& v, int id, int node);
@@ -164,7 +183,10 @@ private:
     /// mcmcRegion::BoundaryNodeForce at its record gives it, added in plan order; the pixel is
     /// the one under n.
     void JunctionForce(mcmcLayerRegion& partition, const JunctionPlan& plan, int node,
-                       const mcmcNode* n, const PixelOf& pixel, Point2D& f, Point2D& g, Point2D& h);
+                       const mcmcNode* n, const PixelOf& pixel, Point2D& f, Point2D& g, Point2D& h,
+                       std::vector<std::pair<int, Heading>>& headings);
+    /// Holds the lock of the pixel's kept energies while regions diffuse at once.
+    class PixelLock;
 
     /// A node of a segment's walk as a smoothing read it; positions by their bits.
     struct WalkedNode {
@@ -200,7 +222,8 @@ private:
     Matrix<int> m_ids;
     /// The regions already counted at a junction.
     std::vector<int> m_seen;
-    std::vector<Step> m_steps;
+    /// The work of a region diffused by itself.
+    Work m_work;
     /// The node index: for each node id its first and last entry (-1 for none), each entry
     /// (region, node, cache index) chained to the next of its node in the order indexed.
     std::vector<int> m_index_first;
@@ -219,6 +242,27 @@ private:
     std::uint32_t m_plan_epoch = 1;
     std::vector<JunctionPlan> m_plans;
     std::vector<JunctionSide> m_plan_sides;
-    /// The headings from a junction's node to its neighbours, taken once per node.
-    std::vector<std::pair<int, Heading>> m_headings;
+
+    /// The planned pass over every region: the regions in list order, each with its work; the
+    /// positions in that list by level, a region's level one above the highest of the earlier
+    /// regions whose nodes or vertices it reads or writes where they write; and the position
+    /// of the first region whose diffusion throws (-1 for none), which is left to run by
+    /// itself after the regions before it, as a pass region by region would stop there.
+    bool m_pass_planned = false;
+    std::vector<int> m_pass_ids;
+    std::vector<Work> m_pass_work;
+    std::vector<int> m_pass_order;
+    std::vector<int> m_level_starts;
+    int m_pass_stop = -1;
+    /// Per node id, then per vertex id past the nodes: the highest level that wrote it and
+    /// that touched it while the levels are counted.
+    std::vector<int> m_key_written;
+    std::vector<int> m_key_touched;
+    std::vector<int> m_keys_used;
+    /// While regions diffuse at once, the kept pixel energies are taken under a lock per
+    /// stripe of pixels, and the chains of more energies under one more.
+    bool m_concurrent = false;
+    static constexpr std::size_t kPixelStripes = 1024;
+    std::array<std::atomic_flag, kPixelStripes> m_pixel_stripes{};
+    std::mutex m_chain_mutex;
 };
