@@ -9,9 +9,13 @@
 #include "partition/mcmcLayerRegion.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -755,21 +759,25 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
     const int nodes = std::max(partition.node_capacity, 0);
     const auto keys = static_cast<std::size_t>(nodes) +
                       static_cast<std::size_t>(std::max(partition.vertex_capacity, 0));
-    if (m_key_written.size() != keys) {
-        m_key_written.assign(keys, -1);
-        m_key_touched.assign(keys, -1);
+    if (m_key_writer.size() != keys) {
+        m_key_writer.assign(keys, -1);
+        m_key_readers.assign(keys, -1);
     }
     m_keys_used.clear();
+    m_readers.clear();
+    m_pass_after.clear();
+    m_pass_after_first.assign(count + 1, 0);
+    m_pass_mark.assign(count, -1);
     m_pass_stop = -1;
-    std::vector<int> levels(count, -1);
+    std::vector<bool> planned(count, false);
     std::vector<int> writes;
     std::vector<int> reads;
-    int level_count = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const int id = m_pass_ids[i];
         Work& work = m_pass_work[i];
         work.planned = true;
         work.plans.clear();
+        m_pass_after_first[i] = static_cast<int>(m_pass_after.size());
         mcmcRegion* r = partition.Region(id);
         if (r == nullptr || !r->Valid()) {
             continue;  // the pass passes over it
@@ -816,56 +824,85 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
                 }
             }
         }
-        // After every earlier region that writes what this one reads or touches what it
-        // writes.
-        int level = 0;
+        // After every earlier region that writes what this one reads, and, where it writes,
+        // after every earlier one that read or wrote since the last writer.
+        const int self = static_cast<int>(i);
+        auto after = [&](int earlier) {
+            if (earlier >= 0 && earlier != self &&
+                m_pass_mark[static_cast<std::size_t>(earlier)] != self) {
+                m_pass_mark[static_cast<std::size_t>(earlier)] = self;
+                m_pass_after.push_back(earlier);
+            }
+        };
         for (const int key : writes) {
-            level = std::max(level, m_key_touched[static_cast<std::size_t>(key)] + 1);
-        }
-        for (const int key : reads) {
-            level = std::max(level, m_key_written[static_cast<std::size_t>(key)] + 1);
-        }
-        for (const int key : writes) {
-            int& written = m_key_written[static_cast<std::size_t>(key)];
-            int& touched = m_key_touched[static_cast<std::size_t>(key)];
-            if (touched < 0) {
+            const auto k = static_cast<std::size_t>(key);
+            if (m_key_writer[k] < 0 && m_key_readers[k] < 0) {
                 m_keys_used.push_back(key);
             }
-            written = std::max(written, level);
-            touched = std::max(touched, level);
+            after(m_key_writer[k]);
+            for (int e = m_key_readers[k]; e >= 0;
+                 e = m_readers[static_cast<std::size_t>(e)].second) {
+                after(m_readers[static_cast<std::size_t>(e)].first);
+            }
+            m_key_readers[k] = -1;
+            m_key_writer[k] = self;
         }
         for (const int key : reads) {
-            int& touched = m_key_touched[static_cast<std::size_t>(key)];
-            if (touched < 0) {
+            const auto k = static_cast<std::size_t>(key);
+            if (m_key_writer[k] == self) {
+                continue;  // written here: read at once with the writing
+            }
+            if (m_key_writer[k] < 0 && m_key_readers[k] < 0) {
                 m_keys_used.push_back(key);
             }
-            touched = std::max(touched, level);
+            after(m_key_writer[k]);
+            m_readers.emplace_back(self, m_key_readers[k]);
+            m_key_readers[k] = static_cast<int>(m_readers.size()) - 1;
         }
-        levels[i] = level;
-        level_count = std::max(level_count, level + 1);
+        planned[i] = true;
     }
+    m_pass_after_first[count] = static_cast<int>(m_pass_after.size());
     for (const int key : m_keys_used) {
-        m_key_written[static_cast<std::size_t>(key)] = -1;
-        m_key_touched[static_cast<std::size_t>(key)] = -1;
+        m_key_writer[static_cast<std::size_t>(key)] = -1;
+        m_key_readers[static_cast<std::size_t>(key)] = -1;
     }
-    // The regions that run at once, level by level, each level in list order; the region
-    // that throws and those after it are left out.
-    const std::size_t planned = m_pass_stop >= 0 ? static_cast<std::size_t>(m_pass_stop) : count;
-    m_level_starts.assign(static_cast<std::size_t>(level_count) + 1, 0);
-    for (std::size_t i = 0; i < planned; ++i) {
-        if (levels[i] >= 0) {
-            ++m_level_starts[static_cast<std::size_t>(levels[i]) + 1];
+    // The region that throws and those after it are left out; the others wait for the
+    // regions they come after, each of which then lets them know.
+    const std::size_t run = m_pass_stop >= 0 ? static_cast<std::size_t>(m_pass_stop) : count;
+    m_pass_runs = 0;
+    m_pass_waits.assign(count, 0);
+    m_pass_next_first.assign(count + 1, 0);
+    for (std::size_t i = 0; i < run; ++i) {
+        if (!planned[i]) {
+            continue;
+        }
+        ++m_pass_runs;
+        for (int e = m_pass_after_first[i]; e < m_pass_after_first[i + 1]; ++e) {
+            ++m_pass_waits[i];
+            ++m_pass_next_first[static_cast<std::size_t>(
+                                    m_pass_after[static_cast<std::size_t>(e)]) +
+                                1];
         }
     }
-    for (std::size_t k = 1; k < m_level_starts.size(); ++k) {
-        m_level_starts[k] += m_level_starts[k - 1];
+    for (std::size_t i = 1; i <= count; ++i) {
+        m_pass_next_first[i] += m_pass_next_first[i - 1];
     }
-    m_pass_order.assign(static_cast<std::size_t>(m_level_starts.back()), -1);
-    std::vector<int> fill(m_level_starts.begin(), m_level_starts.end() - 1);
-    for (std::size_t i = 0; i < planned; ++i) {
-        if (levels[i] >= 0) {
-            m_pass_order[static_cast<std::size_t>(fill[static_cast<std::size_t>(levels[i])]++)] =
-                static_cast<int>(i);
+    m_pass_next.assign(static_cast<std::size_t>(m_pass_next_first[count]), -1);
+    std::vector<int> fill(m_pass_next_first.begin(), m_pass_next_first.end() - 1);
+    for (std::size_t i = 0; i < run; ++i) {
+        if (!planned[i]) {
+            continue;
+        }
+        for (int e = m_pass_after_first[i]; e < m_pass_after_first[i + 1]; ++e) {
+            const auto earlier =
+                static_cast<std::size_t>(m_pass_after[static_cast<std::size_t>(e)]);
+            m_pass_next[static_cast<std::size_t>(fill[earlier]++)] = static_cast<int>(i);
+        }
+    }
+    m_pass_roots.clear();
+    for (std::size_t i = 0; i < run; ++i) {
+        if (planned[i] && m_pass_waits[i] == 0) {
+            m_pass_roots.push_back(static_cast<int>(i));
         }
     }
     m_pass_planned = true;
@@ -896,29 +933,82 @@ bool mcmcDiffusion::RunPlannedPass(mcmcLayerRegion& partition, const LinkList<in
             id = partition.NextRegion();
         }
     }
-    if (!same || walked < stop) {
+    // The cursor walk stops at the region that throws.
+    const std::size_t expected =
+        regions != nullptr || m_pass_stop < 0 ? m_pass_ids.size() : stop + 1;
+    if (!same || walked != expected) {
         return false;
     }
-    m_concurrent = true;
-    try {
-        for (std::size_t k = 0; k + 1 < m_level_starts.size(); ++k) {
-            const int first = m_level_starts[k];
-            tessel::WorkPool::Shared().For(m_level_starts[k + 1] - first, [&](int j) {
-                const auto i =
-                    static_cast<std::size_t>(m_pass_order[static_cast<std::size_t>(first + j)]);
-                const int id = m_pass_ids[i];
-                mcmcRegion* r = partition.Region(id);
-                Work& work = m_pass_work[i];
-                GatherSteps(partition, *r, work.steps);
-                DiffuseSteps(&partition, r, id, work);
-                CommitSteps(partition, work.steps);
-            });
-        }
-    } catch (...) {
-        m_concurrent = false;
-        throw;
+    // Regions are queued as they become ready; each thread takes the next place in the queue
+    // and waits until a region is put there. Every place is filled: as long as regions are
+    // left, one of them waits for no region that has not run.
+    const std::size_t count = m_pass_ids.size();
+    const int runs = m_pass_runs;
+    if (m_pass_queue_capacity < count) {
+        m_pass_queue = std::make_unique<std::atomic<int>[]>(count);
+        m_pass_left = std::make_unique<std::atomic<int>[]>(count);
+        m_pass_queue_capacity = count;
     }
+    for (int k = 0; k < runs; ++k) {
+        m_pass_queue[static_cast<std::size_t>(k)].store(-1, std::memory_order_relaxed);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        m_pass_left[i].store(m_pass_waits[i], std::memory_order_relaxed);
+    }
+    std::atomic<int> queued{0};
+    std::atomic<int> taken{0};
+    for (const int i : m_pass_roots) {
+        m_pass_queue[static_cast<std::size_t>(queued.fetch_add(1, std::memory_order_relaxed))]
+            .store(i, std::memory_order_relaxed);
+    }
+    std::mutex error_mutex;
+    int error_at = -1;
+    std::exception_ptr error;
+    auto diffuse = [&](int i) {
+        const int id = m_pass_ids[static_cast<std::size_t>(i)];
+        mcmcRegion* r = partition.Region(id);
+        Work& work = m_pass_work[static_cast<std::size_t>(i)];
+        GatherSteps(partition, *r, work.steps);
+        DiffuseSteps(&partition, r, id, work);
+        CommitSteps(partition, work.steps);
+    };
+    auto take = [&](int) {
+        for (int place = taken.fetch_add(1, std::memory_order_relaxed); place < runs;
+             place = taken.fetch_add(1, std::memory_order_relaxed)) {
+            int i = -1;
+            while ((i = m_pass_queue[static_cast<std::size_t>(place)].load(
+                        std::memory_order_acquire)) < 0) {
+                std::this_thread::yield();
+            }
+            try {
+                diffuse(i);
+            } catch (...) {
+                // The regions waiting for this one still run, so that no thread waits for ever.
+                const std::lock_guard<std::mutex> lock(error_mutex);
+                if (error_at < 0 || i < error_at) {
+                    error_at = i;
+                    error = std::current_exception();
+                }
+            }
+            const auto at = static_cast<std::size_t>(i);
+            for (int e = m_pass_next_first[at]; e < m_pass_next_first[at + 1]; ++e) {
+                const int later = m_pass_next[static_cast<std::size_t>(e)];
+                // The last region waited for puts it in the queue, publishing what all wrote.
+                if (m_pass_left[static_cast<std::size_t>(later)].fetch_sub(
+                        1, std::memory_order_acq_rel) == 1) {
+                    m_pass_queue[static_cast<std::size_t>(
+                                     queued.fetch_add(1, std::memory_order_relaxed))]
+                        .store(later, std::memory_order_release);
+                }
+            }
+        }
+    };
+    m_concurrent = true;
+    tessel::WorkPool::Shared().For(tessel::WorkPool::Shared().Threads(), take);
     m_concurrent = false;
+    if (error) {
+        std::rethrow_exception(error);
+    }
     if (m_pass_stop >= 0) {
         // Throws as the pass region by region would, the regions before it committed.
         DiffuseAndCommit(m_pass_ids[stop]);
@@ -948,20 +1038,21 @@ void mcmcDiffusion::Run(LinkList<int>& regions)
                 BuildNodeIndex(nullptr);
                 PlanPasses(*partition, nullptr);
             }
-            if (RunPlannedPass(*partition, nullptr)) {
-                host.UpdateAllViewsNow();
-                continue;
-            }
-            for (int id = partition->FirstRegion(); id >= 0; id = partition->NextRegion()) {
-                DiffuseAndCommit(id);
+            if (!RunPlannedPass(*partition, nullptr)) {
+                for (int id = partition->FirstRegion(); id >= 0; id = partition->NextRegion()) {
+                    DiffuseAndCommit(id);
+                }
             }
         } else {
             if (pass == 5 || pass == 12 || pass == 19) {
                 SmoothSegments(*partition);
                 BuildNodeIndex(nullptr);
+                PlanPasses(*partition, &regions);
             }
-            for (const LinkNode<int>* n = regions.head; n != nullptr; n = n->next) {
-                DiffuseAndCommit(n->value);
+            if (!RunPlannedPass(*partition, &regions)) {
+                for (const LinkNode<int>* n = regions.head; n != nullptr; n = n->next) {
+                    DiffuseAndCommit(n->value);
+                }
             }
         }
         host.UpdateAllViewsNow();

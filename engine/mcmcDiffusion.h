@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -243,22 +244,34 @@ private:
     std::vector<JunctionPlan> m_plans;
     std::vector<JunctionSide> m_plan_sides;
 
-    /// The planned pass over every region: the regions in list order, each with its work; the
-    /// positions in that list by level, a region's level one above the highest of the earlier
-    /// regions whose nodes or vertices it reads or writes where they write; and the position
-    /// of the first region whose diffusion throws (-1 for none), which is left to run by
-    /// itself after the regions before it, as a pass region by region would stop there.
+    /// The planned pass: the regions in list order, each with its work; for each position in
+    /// that list, the earlier positions it waits for (those whose regions write the nodes or
+    /// vertices it reads, and, where it writes, those that read or wrote them since), how many,
+    /// the later positions waiting for it, and the positions that wait for none; and the
+    /// position of the first region whose diffusion throws (-1 for none), which is left to run
+    /// by itself after the regions before it, as a pass region by region stops there.
     bool m_pass_planned = false;
     std::vector<int> m_pass_ids;
     std::vector<Work> m_pass_work;
-    std::vector<int> m_pass_order;
-    std::vector<int> m_level_starts;
+    std::vector<int> m_pass_after_first;
+    std::vector<int> m_pass_after;
+    std::vector<int> m_pass_mark;
+    std::vector<int> m_pass_waits;
+    std::vector<int> m_pass_next_first;
+    std::vector<int> m_pass_next;
+    std::vector<int> m_pass_roots;
+    int m_pass_runs = 0;
     int m_pass_stop = -1;
-    /// Per node id, then per vertex id past the nodes: the highest level that wrote it and
-    /// that touched it while the levels are counted.
-    std::vector<int> m_key_written;
-    std::vector<int> m_key_touched;
+    /// Per node id, then per vertex id past the nodes, while the plan is made: the last
+    /// position that wrote it and the chain of those that read it since.
+    std::vector<int> m_key_writer;
+    std::vector<int> m_key_readers;
+    std::vector<std::pair<int, int>> m_readers;
     std::vector<int> m_keys_used;
+    /// The queue of ready positions and the waits left per position, during a planned pass.
+    std::unique_ptr<std::atomic<int>[]> m_pass_queue;
+    std::unique_ptr<std::atomic<int>[]> m_pass_left;
+    std::size_t m_pass_queue_capacity = 0;
     /// While regions diffuse at once, the kept pixel energies are taken under a lock per
     /// stripe of pixels, and the chains of more energies under one more.
     bool m_concurrent = false;
