@@ -171,7 +171,8 @@ private:
     };
     /// What the diffusion of one region works in: its gathered records, the headings of the
     /// junction at hand and, in a planned pass, the plans of its junction records in order.
-    struct Work {
+    /// Each on lines of its own, as regions on other threads fill their neighbours.
+    struct alignas(64) Work {
         std::vector<Step> steps;
         std::vector<std::pair<int, Heading>> headings;
         bool planned = false;
