@@ -22,6 +22,7 @@
 #include "models/mcmcModelFactory.h"
 #include "models/mcmcModelSelector.h"
 #include "models/mcmcRunSettings.h"
+#include "numeric/WorkPool.h"
 #include "numeric/zelt_Rand.h"
 #include "partition/mcmcLayerRegion.h"
 #include "partition/mcmcModelServices.h"
@@ -223,12 +224,32 @@ void BM_SwitchMove(benchmark::State& state)
     RunMove(state, *w.switch_move, w);
 }
 
+/// The shared pool at the benchmark's thread count (its argument; 0 for the count it started
+/// with) while it lives.
+class PoolThreads {
+public:
+    explicit PoolThreads(benchmark::State& state)
+        : m_old(tessel::WorkPool::Shared().Threads())
+    {
+        const auto threads = static_cast<int>(state.range(0));
+        tessel::WorkPool::Shared().Resize(threads > 0 ? threads : m_old);
+        state.counters["threads"] = tessel::WorkPool::Shared().Threads();
+    }
+    ~PoolThreads() { tessel::WorkPool::Shared().Resize(m_old); }
+    PoolThreads(const PoolThreads&) = delete;
+    PoolThreads& operator=(const PoolThreads&) = delete;
+
+private:
+    int m_old;
+};
+
 // Diffusion is accepted whenever it draws a region, so every iteration pays for the 20 passes,
 // the regeneration from the regions and the refit of every model; each is undone as above.
 // Repaints go to the do-nothing host.
 void BM_DiffusionMove(benchmark::State& state)
 {
     World& w = TheWorld();
+    const PoolThreads threads(state);
     RunMove(state, *w.diffusion_move, w);
 }
 
@@ -237,6 +258,7 @@ void BM_DiffusionMove(benchmark::State& state)
 void BM_DiffusionPasses(benchmark::State& state)
 {
     World& w = TheWorld();
+    const PoolThreads threads(state);
     QuietDiagnostics quiet;
     SeedRandom(2000);
     w.diffusion_move->Propose();
@@ -411,8 +433,8 @@ void BM_DetectHolesAll(benchmark::State& state)
 BENCHMARK(BM_SplitMove)->Iterations(400)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeMove)->Iterations(400)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchMove)->Iterations(400)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DiffusionMove)->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DiffusionPasses)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiffusionMove)->Arg(1)->Arg(0)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiffusionPasses)->Arg(1)->Arg(0)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffusionSmoothing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffusionNodeIndex)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveAndRestore)->Unit(benchmark::kMillisecond);

@@ -4,12 +4,19 @@
 #include "engine/mcmcEngineHost.h"
 #include "engine/mcmcMove.h"
 #include "numeric/PlaneGeometry.h"
+#include "numeric/WorkPool.h"
+#include "numeric/XPT_OutOfBound.h"
 #include "partition/mcmcLayerRegion.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -133,6 +140,8 @@ void mcmcDiffusion::SmoothSegments(mcmcLayerRegion& partition)
 
 void mcmcDiffusion::ForgetJunctionPlans()
 {
+    // A planned pass holds copies of the plans.
+    m_pass_planned = false;
     m_plan_sides.clear();
     // On wrapping every plan is dropped, so none made before can look current.
     if (++m_plan_epoch == 0) {
@@ -273,32 +282,32 @@ int mcmcDiffusion::Lookup(int region, int node) const
     return -1;
 }
 
-void mcmcDiffusion::GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r)
+void mcmcDiffusion::GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r, std::vector<Step>& steps)
 {
-    m_steps.clear();
+    steps.clear();
     // The index space runs through the outer records, then each hole's; a hole's boundary is
     // traversed the other way, so its next node is the hole's previous one. A contour whose
     // cache holds fewer records than it counts ends the walk there.
     auto gather = [&](mcmcClosedContour& c, bool hole) {
         const int n = c.node_count;
         const int held = std::min<int>(n, static_cast<int>(c.node_cache.size()));
-        const std::size_t first = m_steps.size();
+        const std::size_t first = steps.size();
         for (int l = 0; l < held; ++l) {
             mcmcBoundaryRecord& record = c.node_cache[static_cast<std::size_t>(l)];
             mcmcNode* node = partition.Node(record.node);
             // The positions stay as they are until the commit, so the pixel is taken here
             // once for the prefetch and the pass.
-            m_steps.push_back(Step{&record, node, -1, -1, nullptr, nullptr, PixelUnder(node)});
+            steps.push_back(Step{&record, node, -1, -1, nullptr, nullptr, PixelUnder(node)});
         }
         // Neighbours past the held records have no node.
         auto at = [&](int j) {
-            return j < held ? &m_steps[first + static_cast<std::size_t>(j)] : nullptr;
+            return j < held ? &steps[first + static_cast<std::size_t>(j)] : nullptr;
         };
         for (int l = 0; l < held; ++l) {
             // The neighbours wrap without a division.
             const Step* after = at(l + 1 == n ? 0 : l + 1);
             const Step* before = at(l == 0 ? n - 1 : l - 1);
-            Step& step = m_steps[first + static_cast<std::size_t>(l)];
+            Step& step = steps[first + static_cast<std::size_t>(l)];
             const Step* p = hole ? after : before;
             const Step* q = hole ? before : after;
             step.prev = p != nullptr ? p->record->node : -1;
@@ -319,7 +328,7 @@ void mcmcDiffusion::GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r)
         }
     }
     // Where a cursor walk over the records would have stopped.
-    r.cache_cursor = static_cast<std::int32_t>(m_steps.size());
+    r.cache_cursor = static_cast<std::int32_t>(steps.size());
 }
 
 mcmcDiffusion::PixelOf mcmcDiffusion::PixelUnder(const mcmcNode* node) const
@@ -334,6 +343,32 @@ mcmcDiffusion::PixelOf mcmcDiffusion::PixelUnder(const mcmcNode* node) const
     return pixel;
 }
 
+class mcmcDiffusion::PixelLock {
+public:
+    PixelLock(mcmcDiffusion& worker, std::size_t pixel)
+        : m_stripe(worker.m_concurrent ? &worker.m_pixel_stripes[pixel % kPixelStripes] : nullptr)
+    {
+        if (m_stripe == nullptr) {
+            return;
+        }
+        // Two regions seldom meet at one stripe at once, and then only for one energy.
+        while (m_stripe->test_and_set(std::memory_order_acquire)) {
+            std::this_thread::yield();
+        }
+    }
+    ~PixelLock()
+    {
+        if (m_stripe != nullptr) {
+            m_stripe->clear(std::memory_order_release);
+        }
+    }
+    PixelLock(const PixelLock&) = delete;
+    PixelLock& operator=(const PixelLock&) = delete;
+
+private:
+    std::atomic_flag* m_stripe;
+};
+
 double mcmcDiffusion::PixelEnergyAt(mcmcRegion& region, int id, const PixelOf& pixel)
 {
     if (!pixel.inside) {
@@ -344,9 +379,10 @@ double mcmcDiffusion::PixelEnergyAt(mcmcRegion& region, int id, const PixelOf& p
     if (!m_keep_energies) {
         return region.PixelEnergy(row, col, 0);
     }
-    PixelEnergies& kept =
-        m_pixels[static_cast<std::size_t>(row) * static_cast<std::size_t>(image->cols) +
-                 static_cast<std::size_t>(col)];
+    const std::size_t at = static_cast<std::size_t>(row) * static_cast<std::size_t>(image->cols) +
+                           static_cast<std::size_t>(col);
+    const PixelLock lock(*this, at);
+    PixelEnergies& kept = m_pixels[at];
     if (kept.stamp != m_run_stamp) {
         kept = PixelEnergies{};
         kept.stamp = m_run_stamp;
@@ -360,6 +396,11 @@ double mcmcDiffusion::PixelEnergyAt(mcmcRegion& region, int id, const PixelOf& p
             kept.energy[k] = region.PixelEnergy(row, col, 0);
             return kept.energy[k];
         }
+    }
+    // The chains of all pixels share one store.
+    std::unique_lock<std::mutex> chains(m_chain_mutex, std::defer_lock);
+    if (m_concurrent) {
+        chains.lock();
     }
     for (int e = kept.more; e >= 0; e = m_kept[static_cast<std::size_t>(e)].next) {
         if (m_kept[static_cast<std::size_t>(e)].region == id) {
@@ -481,19 +522,19 @@ const mcmcDiffusion::JunctionPlan& mcmcDiffusion::PlanOfJunction(mcmcLayerRegion
 
 void mcmcDiffusion::JunctionForce(mcmcLayerRegion& partition, const JunctionPlan& plan, int node,
                                   const mcmcNode* n, const PixelOf& pixel, Point2D& f, Point2D& g,
-                                  Point2D& h)
+                                  Point2D& h, std::vector<std::pair<int, Heading>>& headings)
 {
     // Every region's record here is the same node, so one pixel and one heading per
     // neighbour serve them all: the positions do not change before the commit.
-    m_headings.clear();
+    headings.clear();
     auto heading_to = [&](int to, const mcmcNode* at) {
-        for (const auto& [id, heading] : m_headings) {
+        for (const auto& [id, heading] : headings) {
             if (id == to) {
                 return heading;
             }
         }
         const Heading heading = HeadingFrom(n->row, n->col, at->row, at->col);
-        m_headings.emplace_back(to, heading);
+        headings.emplace_back(to, heading);
         return heading;
     };
     for (std::size_t i = plan.first; i < plan.first + plan.count; ++i) {
@@ -535,20 +576,22 @@ void mcmcDiffusion::DiffuseRegion(int id)
     }
     // A caller may have changed the partition since the last call.
     ForgetJunctionPlans();
-    GatherSteps(*partition, *r);
-    DiffuseSteps(partition, r, id);
+    GatherSteps(*partition, *r, m_work.steps);
+    DiffuseSteps(partition, r, id, m_work);
 }
 
-void mcmcDiffusion::DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int id)
+void mcmcDiffusion::DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int id, Work& work)
 {
+    const std::vector<Step>& steps = work.steps;
+    std::size_t junctions = 0;
     const double limit = StepLimit(tessel::LayerTemperature(layer));
     const int rows = partition->rows;
     const int cols = partition->cols;
     // The gathered records are the first of the cache, all with kept energies or none.
     RecordEnergies* kept_row = KeptAtRecord(id, 0);
-    for (std::size_t l = 0; l < m_steps.size(); ++l) {
-        Prefetch(l);
-        const Step& step = m_steps[l];
+    for (std::size_t l = 0; l < steps.size(); ++l) {
+        Prefetch(steps, l);
+        const Step& step = steps[l];
         const int node = step.record->node;
         const int vertex = step.record->vertex;
         const mcmcNode* n = step.at;
@@ -609,8 +652,10 @@ void mcmcDiffusion::DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int 
                 f.SetXY(-kBorderForce * bend.cs, kBorderForce * bend.sn);
             }
         } else if (mcmcVertex* v = partition->Vertex(vertex)) {
-            const JunctionPlan& plan = PlanOfJunction(*partition, *v, vertex, node);
-            JunctionForce(*partition, plan, node, n, step.pixel, f, g, h);
+            // A planned pass made the plans of its junction records beforehand, in this order.
+            const JunctionPlan& plan = work.planned ? work.plans[junctions++]
+                                                    : PlanOfJunction(*partition, *v, vertex, node);
+            JunctionForce(*partition, plan, node, n, step.pixel, f, g, h, work.headings);
             if (plan.walked) {
                 v->segment_cursor = plan.end_cursor;
             }
@@ -629,17 +674,17 @@ void mcmcDiffusion::DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int 
     }
 }
 
-void mcmcDiffusion::Prefetch(std::size_t l) const
+void mcmcDiffusion::Prefetch(const std::vector<Step>& steps, std::size_t l) const
 {
     // Nodes and kept pixel energies lie scattered in memory; asking for them a few records
     // ahead hides most of the wait behind the arithmetic of the records between.
     constexpr std::size_t kNodesAhead = 8;
     constexpr std::size_t kPixelsAhead = 4;
-    if (l + kNodesAhead < m_steps.size()) {
-        __builtin_prefetch(m_steps[l + kNodesAhead].at);
+    if (l + kNodesAhead < steps.size()) {
+        __builtin_prefetch(steps[l + kNodesAhead].at);
     }
-    if (m_keep_energies && l + kPixelsAhead < m_steps.size()) {
-        const PixelOf& pixel = m_steps[l + kPixelsAhead].pixel;
+    if (m_keep_energies && l + kPixelsAhead < steps.size()) {
+        const PixelOf& pixel = steps[l + kPixelsAhead].pixel;
         if (pixel.inside) {
             __builtin_prefetch(&m_pixels[static_cast<std::size_t>(pixel.row) *
                                              static_cast<std::size_t>(image->cols) +
@@ -655,8 +700,8 @@ void mcmcDiffusion::CommitRegionNodes(int id)
     if (r == nullptr || !r->Valid()) {
         return;
     }
-    GatherSteps(*partition, *r);
-    CommitSteps(*partition);
+    GatherSteps(*partition, *r, m_work.steps);
+    CommitSteps(*partition, m_work.steps);
 }
 
 void mcmcDiffusion::DiffuseAndCommit(int id)
@@ -667,16 +712,16 @@ void mcmcDiffusion::DiffuseAndCommit(int id)
         return;
     }
     // Diffusing writes only the records' points, so the records gathered serve the commit.
-    GatherSteps(*partition, *r);
+    GatherSteps(*partition, *r, m_work.steps);
     if (image != nullptr) {
-        DiffuseSteps(partition, r, id);
+        DiffuseSteps(partition, r, id, m_work);
     }
-    CommitSteps(*partition);
+    CommitSteps(*partition, m_work.steps);
 }
 
-void mcmcDiffusion::CommitSteps(mcmcLayerRegion& partition)
+void mcmcDiffusion::CommitSteps(mcmcLayerRegion& partition, const std::vector<Step>& steps)
 {
-    for (const Step& step : m_steps) {
+    for (const Step& step : steps) {
         mcmcNode* n = step.at;
         if (n == nullptr) {
             continue;
@@ -688,6 +733,287 @@ void mcmcDiffusion::CommitSteps(mcmcLayerRegion& partition)
             v->col = n->col;
         }
     }
+}
+
+void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* regions)
+{
+    m_pass_planned = false;
+    if (tessel::WorkPool::Shared().Threads() < 2 || image == nullptr) {
+        return;
+    }
+    m_pass_ids.clear();
+    if (regions != nullptr) {
+        for (const LinkNode<int>* n = regions->head; n != nullptr; n = n->next) {
+            m_pass_ids.push_back(n->value);
+        }
+    } else {
+        for (int id = partition.FirstRegion(); id >= 0; id = partition.NextRegion()) {
+            m_pass_ids.push_back(id);
+        }
+    }
+    const std::size_t count = m_pass_ids.size();
+    if (m_pass_work.size() < count) {
+        m_pass_work.resize(count);
+    }
+    // Keys: node ids, then vertex ids past them.
+    const int nodes = std::max(partition.node_capacity, 0);
+    const auto keys = static_cast<std::size_t>(nodes) +
+                      static_cast<std::size_t>(std::max(partition.vertex_capacity, 0));
+    if (m_key_writer.size() != keys) {
+        m_key_writer.assign(keys, -1);
+        m_key_readers.assign(keys, -1);
+    }
+    m_keys_used.clear();
+    m_readers.clear();
+    m_pass_after.clear();
+    m_pass_after_first.assign(count + 1, 0);
+    m_pass_mark.assign(count, -1);
+    m_pass_stop = -1;
+    std::vector<bool> planned(count, false);
+    std::vector<int> writes;
+    std::vector<int> reads;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int id = m_pass_ids[i];
+        Work& work = m_pass_work[i];
+        work.planned = true;
+        work.plans.clear();
+        m_pass_after_first[i] = static_cast<int>(m_pass_after.size());
+        mcmcRegion* r = partition.Region(id);
+        if (r == nullptr || !r->Valid()) {
+            continue;  // the pass passes over it
+        }
+        // The pass sets the cache cursor as the gathering does; until then it stays.
+        const std::int32_t cache_cursor = r->cache_cursor;
+        GatherSteps(partition, *r, work.steps);
+        r->cache_cursor = cache_cursor;
+        // Sized here, so that the pass only reads the store of kept record energies.
+        KeptAtRecord(id, 0);
+        writes.clear();
+        reads.clear();
+        for (const Step& step : work.steps) {
+            const int node = step.record->node;
+            if (mcmcLayerRegion::InPool(node, nodes)) {
+                writes.push_back(node);
+            }
+            const int vertex = step.record->vertex;
+            if (vertex < 0) {
+                const mcmcContourSegment* segment = partition.Segment(step.record->segment);
+                if (segment != nullptr && m_pass_stop < 0) {
+                    // The topology stays as it is over the passes, so a region whose diffusion
+                    // throws throws at its first pass.
+                    try {
+                        segment->OtherRegion(id);
+                    } catch (const XPT_OutOfBound&) {
+                        m_pass_stop = static_cast<int>(i);
+                    }
+                }
+            } else if (mcmcVertex* v = partition.Vertex(vertex)) {
+                writes.push_back(nodes + vertex);
+                // The diffusion leaves the segment cursor where the plan's walk ends; until the
+                // region diffuses it stays.
+                const std::int32_t segment_cursor = v->segment_cursor;
+                work.plans.push_back(PlanOfJunction(partition, *v, vertex, node));
+                v->segment_cursor = segment_cursor;
+                const JunctionPlan& plan = work.plans.back();
+                for (std::size_t k = plan.first; k < plan.first + plan.count; ++k) {
+                    for (const int at : {m_plan_sides[k].prev, m_plan_sides[k].next}) {
+                        if (mcmcLayerRegion::InPool(at, nodes)) {
+                            reads.push_back(at);
+                        }
+                    }
+                }
+            }
+        }
+        // After every earlier region that writes what this one reads, and, where it writes,
+        // after every earlier one that read or wrote since the last writer.
+        const int self = static_cast<int>(i);
+        auto after = [&](int earlier) {
+            if (earlier >= 0 && earlier != self &&
+                m_pass_mark[static_cast<std::size_t>(earlier)] != self) {
+                m_pass_mark[static_cast<std::size_t>(earlier)] = self;
+                m_pass_after.push_back(earlier);
+            }
+        };
+        for (const int key : writes) {
+            const auto k = static_cast<std::size_t>(key);
+            if (m_key_writer[k] < 0 && m_key_readers[k] < 0) {
+                m_keys_used.push_back(key);
+            }
+            after(m_key_writer[k]);
+            for (int e = m_key_readers[k]; e >= 0;
+                 e = m_readers[static_cast<std::size_t>(e)].second) {
+                after(m_readers[static_cast<std::size_t>(e)].first);
+            }
+            m_key_readers[k] = -1;
+            m_key_writer[k] = self;
+        }
+        for (const int key : reads) {
+            const auto k = static_cast<std::size_t>(key);
+            if (m_key_writer[k] == self) {
+                continue;  // written here: read at once with the writing
+            }
+            if (m_key_writer[k] < 0 && m_key_readers[k] < 0) {
+                m_keys_used.push_back(key);
+            }
+            after(m_key_writer[k]);
+            m_readers.emplace_back(self, m_key_readers[k]);
+            m_key_readers[k] = static_cast<int>(m_readers.size()) - 1;
+        }
+        planned[i] = true;
+    }
+    m_pass_after_first[count] = static_cast<int>(m_pass_after.size());
+    for (const int key : m_keys_used) {
+        m_key_writer[static_cast<std::size_t>(key)] = -1;
+        m_key_readers[static_cast<std::size_t>(key)] = -1;
+    }
+    // The region that throws and those after it are left out; the others wait for the
+    // regions they come after, each of which then lets them know.
+    const std::size_t run = m_pass_stop >= 0 ? static_cast<std::size_t>(m_pass_stop) : count;
+    m_pass_runs = 0;
+    m_pass_waits.assign(count, 0);
+    m_pass_next_first.assign(count + 1, 0);
+    for (std::size_t i = 0; i < run; ++i) {
+        if (!planned[i]) {
+            continue;
+        }
+        ++m_pass_runs;
+        for (int e = m_pass_after_first[i]; e < m_pass_after_first[i + 1]; ++e) {
+            ++m_pass_waits[i];
+            ++m_pass_next_first[static_cast<std::size_t>(
+                                    m_pass_after[static_cast<std::size_t>(e)]) +
+                                1];
+        }
+    }
+    for (std::size_t i = 1; i <= count; ++i) {
+        m_pass_next_first[i] += m_pass_next_first[i - 1];
+    }
+    m_pass_next.assign(static_cast<std::size_t>(m_pass_next_first[count]), -1);
+    std::vector<int> fill(m_pass_next_first.begin(), m_pass_next_first.end() - 1);
+    for (std::size_t i = 0; i < run; ++i) {
+        if (!planned[i]) {
+            continue;
+        }
+        for (int e = m_pass_after_first[i]; e < m_pass_after_first[i + 1]; ++e) {
+            const auto earlier =
+                static_cast<std::size_t>(m_pass_after[static_cast<std::size_t>(e)]);
+            m_pass_next[static_cast<std::size_t>(fill[earlier]++)] = static_cast<int>(i);
+        }
+    }
+    m_pass_roots.clear();
+    for (std::size_t i = 0; i < run; ++i) {
+        if (planned[i] && m_pass_waits[i] == 0) {
+            m_pass_roots.push_back(static_cast<int>(i));
+        }
+    }
+    m_pass_planned = true;
+}
+
+bool mcmcDiffusion::RunPlannedPass(mcmcLayerRegion& partition, const LinkList<int>* regions)
+{
+    if (!m_pass_planned) {
+        return false;
+    }
+    // The regions as the pass region by region walks them, the region cursor left where it
+    // would leave it: past the last region, or at the one that throws.
+    const std::size_t stop =
+        m_pass_stop >= 0 ? static_cast<std::size_t>(m_pass_stop) : m_pass_ids.size();
+    std::size_t walked = 0;
+    bool same = true;
+    if (regions != nullptr) {
+        for (const LinkNode<int>* n = regions->head; n != nullptr && same; n = n->next) {
+            same = walked < m_pass_ids.size() && m_pass_ids[walked] == n->value;
+            ++walked;
+        }
+    } else {
+        for (int id = partition.FirstRegion(); id >= 0 && same;) {
+            same = walked < m_pass_ids.size() && m_pass_ids[walked] == id;
+            if (walked++ == stop) {
+                break;
+            }
+            id = partition.NextRegion();
+        }
+    }
+    // The cursor walk stops at the region that throws.
+    const std::size_t expected =
+        regions != nullptr || m_pass_stop < 0 ? m_pass_ids.size() : stop + 1;
+    if (!same || walked != expected) {
+        return false;
+    }
+    // Regions are queued as they become ready; each thread takes the next place in the queue
+    // and waits until a region is put there. Every place is filled: as long as regions are
+    // left, one of them waits for no region that has not run.
+    const std::size_t count = m_pass_ids.size();
+    const int runs = m_pass_runs;
+    if (m_pass_queue_capacity < count) {
+        m_pass_queue = std::make_unique<std::atomic<int>[]>(count);
+        m_pass_left = std::make_unique<std::atomic<int>[]>(count);
+        m_pass_queue_capacity = count;
+    }
+    for (int k = 0; k < runs; ++k) {
+        m_pass_queue[static_cast<std::size_t>(k)].store(-1, std::memory_order_relaxed);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        m_pass_left[i].store(m_pass_waits[i], std::memory_order_relaxed);
+    }
+    std::atomic<int> queued{0};
+    std::atomic<int> taken{0};
+    for (const int i : m_pass_roots) {
+        m_pass_queue[static_cast<std::size_t>(queued.fetch_add(1, std::memory_order_relaxed))]
+            .store(i, std::memory_order_relaxed);
+    }
+    std::mutex error_mutex;
+    int error_at = -1;
+    std::exception_ptr error;
+    auto diffuse = [&](int i) {
+        const int id = m_pass_ids[static_cast<std::size_t>(i)];
+        mcmcRegion* r = partition.Region(id);
+        Work& work = m_pass_work[static_cast<std::size_t>(i)];
+        GatherSteps(partition, *r, work.steps);
+        DiffuseSteps(&partition, r, id, work);
+        CommitSteps(partition, work.steps);
+    };
+    auto take = [&](int) {
+        for (int place = taken.fetch_add(1, std::memory_order_relaxed); place < runs;
+             place = taken.fetch_add(1, std::memory_order_relaxed)) {
+            int i = -1;
+            while ((i = m_pass_queue[static_cast<std::size_t>(place)].load(
+                        std::memory_order_acquire)) < 0) {
+                std::this_thread::yield();
+            }
+            try {
+                diffuse(i);
+            } catch (...) {
+                // The regions waiting for this one still run, so that no thread waits for ever.
+                const std::lock_guard<std::mutex> lock(error_mutex);
+                if (error_at < 0 || i < error_at) {
+                    error_at = i;
+                    error = std::current_exception();
+                }
+            }
+            const auto at = static_cast<std::size_t>(i);
+            for (int e = m_pass_next_first[at]; e < m_pass_next_first[at + 1]; ++e) {
+                const int later = m_pass_next[static_cast<std::size_t>(e)];
+                // The last region waited for puts it in the queue, publishing what all wrote.
+                if (m_pass_left[static_cast<std::size_t>(later)].fetch_sub(
+                        1, std::memory_order_acq_rel) == 1) {
+                    m_pass_queue[static_cast<std::size_t>(
+                                     queued.fetch_add(1, std::memory_order_relaxed))]
+                        .store(later, std::memory_order_release);
+                }
+            }
+        }
+    };
+    m_concurrent = true;
+    tessel::WorkPool::Shared().For(tessel::WorkPool::Shared().Threads(), take);
+    m_concurrent = false;
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    if (m_pass_stop >= 0) {
+        // Throws as the pass region by region would, the regions before it committed.
+        DiffuseAndCommit(m_pass_ids[stop]);
+    }
+    return true;
 }
 
 void mcmcDiffusion::Run(LinkList<int>& regions)
@@ -710,17 +1036,23 @@ void mcmcDiffusion::Run(LinkList<int>& regions)
             if (pass == 0) {
                 SmoothSegments(*partition);
                 BuildNodeIndex(nullptr);
+                PlanPasses(*partition, nullptr);
             }
-            for (int id = partition->FirstRegion(); id >= 0; id = partition->NextRegion()) {
-                DiffuseAndCommit(id);
+            if (!RunPlannedPass(*partition, nullptr)) {
+                for (int id = partition->FirstRegion(); id >= 0; id = partition->NextRegion()) {
+                    DiffuseAndCommit(id);
+                }
             }
         } else {
             if (pass == 5 || pass == 12 || pass == 19) {
                 SmoothSegments(*partition);
                 BuildNodeIndex(nullptr);
+                PlanPasses(*partition, &regions);
             }
-            for (const LinkNode<int>* n = regions.head; n != nullptr; n = n->next) {
-                DiffuseAndCommit(n->value);
+            if (!RunPlannedPass(*partition, &regions)) {
+                for (const LinkNode<int>* n = regions.head; n != nullptr; n = n->next) {
+                    DiffuseAndCommit(n->value);
+                }
             }
         }
         host.UpdateAllViewsNow();

@@ -7,7 +7,11 @@
 #include "numeric/Point2D.h"
 #include "numeric/mcmcDiffusionRecord.h"
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -106,6 +110,7 @@ private:
     };
     /// Keeps pixel energies while it lives: the models do not change during the passes.
     class EnergyKeeping;
+    struct Work;
 
     mcmcLayerRegion* Partition() const;
     /// SmoothAllSegments, passing over each segment that an earlier smoothing of this run
@@ -117,15 +122,22 @@ private:
     void ForgetJunctionPlans();
     void IndexRegion(mcmcLayerRegion& partition, int id);
     /// The records DiffuseRegion and CommitRegionNodes visit, in cache index order, into
-    /// m_steps: as many as a cursor walk finds before the first missing record.
-    void GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r);
+    /// `steps`: as many as a cursor walk finds before the first missing record.
+    void GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r, std::vector<Step>& steps);
     /// DiffuseRegion and CommitRegionNodes over the gathered records.
-    void DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int id);
+    void DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int id, Work& work);
     /// Asks the cache for what DiffuseSteps reads at the gathered records after record l.
-    void Prefetch(std::size_t l) const;
-    void CommitSteps(mcmcLayerRegion& partition);
+    void Prefetch(const std::vector<Step>& steps, std::size_t l) const;
+    static void CommitSteps(mcmcLayerRegion& partition, const std::vector<Step>& steps);
     /// DiffuseRegion, then CommitRegionNodes, gathering the records once.
     void DiffuseAndCommit(int id);
+    /// Plans the passes over the listed regions (every region in list order for null) for the
+    /// threads of the shared pool, as the node index and the caches now stand; no plan when
+    /// the passes are to run region by region.
+    void PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* regions);
+    /// One pass by the plan, ending as the pass region by region ends: false, with nothing
+    /// done, when the regions to walk are not those planned.
+    bool RunPlannedPass(mcmcLayerRegion& partition, const LinkList<int>* regions);
     PixelOf PixelUnder(const mcmcNode* node) const;
     /// NodePixelEnergy of the region at the node over that pixel: 100.0 outside the image,
     /// else the model's energy, kept while energies are kept.
@@ -157,6 +169,15 @@ private:
         std::size_t first = 0;
         std::size_t count = 0;
     };
+    /// What the diffusion of one region works in: its gathered records, the headings of the
+    /// junction at hand and, in a planned pass, the plans of its junction records in order.
+    /// Each on lines of its own, as regions on other threads fill their neighbours.
+    struct alignas(64) Work {
+        std::vector<Step> steps;
+        std::vector<std::pair<int, Heading>> headings;
+        bool planned = false;
+        std::vector<JunctionPlan> plans;
+    };
     /// The plan of the vertex at the node, made when the node index or the kept energies were
     /// renewed since.
     const JunctionPlan& PlanOfJunction(mcmcLayerRegion& partition, mcmcVertex& v, int id, int node);
@@ -164,7 +185,10 @@ private:
     /// mcmcRegion::BoundaryNodeForce at its record gives it, added in plan order; the pixel is
     /// the one under n.
     void JunctionForce(mcmcLayerRegion& partition, const JunctionPlan& plan, int node,
-                       const mcmcNode* n, const PixelOf& pixel, Point2D& f, Point2D& g, Point2D& h);
+                       const mcmcNode* n, const PixelOf& pixel, Point2D& f, Point2D& g, Point2D& h,
+                       std::vector<std::pair<int, Heading>>& headings);
+    /// Holds the lock of the pixel's kept energies while regions diffuse at once.
+    class PixelLock;
 
     /// A node of a segment's walk as a smoothing read it; positions by their bits.
     struct WalkedNode {
@@ -200,7 +224,8 @@ private:
     Matrix<int> m_ids;
     /// The regions already counted at a junction.
     std::vector<int> m_seen;
-    std::vector<Step> m_steps;
+    /// The work of a region diffused by itself.
+    Work m_work;
     /// The node index: for each node id its first and last entry (-1 for none), each entry
     /// (region, node, cache index) chained to the next of its node in the order indexed.
     std::vector<int> m_index_first;
@@ -219,6 +244,39 @@ private:
     std::uint32_t m_plan_epoch = 1;
     std::vector<JunctionPlan> m_plans;
     std::vector<JunctionSide> m_plan_sides;
-    /// The headings from a junction's node to its neighbours, taken once per node.
-    std::vector<std::pair<int, Heading>> m_headings;
+
+    /// The planned pass: the regions in list order, each with its work; for each position in
+    /// that list, the earlier positions it waits for (those whose regions write the nodes or
+    /// vertices it reads, and, where it writes, those that read or wrote them since), how many,
+    /// the later positions waiting for it, and the positions that wait for none; and the
+    /// position of the first region whose diffusion throws (-1 for none), which is left to run
+    /// by itself after the regions before it, as a pass region by region stops there.
+    bool m_pass_planned = false;
+    std::vector<int> m_pass_ids;
+    std::vector<Work> m_pass_work;
+    std::vector<int> m_pass_after_first;
+    std::vector<int> m_pass_after;
+    std::vector<int> m_pass_mark;
+    std::vector<int> m_pass_waits;
+    std::vector<int> m_pass_next_first;
+    std::vector<int> m_pass_next;
+    std::vector<int> m_pass_roots;
+    int m_pass_runs = 0;
+    int m_pass_stop = -1;
+    /// Per node id, then per vertex id past the nodes, while the plan is made: the last
+    /// position that wrote it and the chain of those that read it since.
+    std::vector<int> m_key_writer;
+    std::vector<int> m_key_readers;
+    std::vector<std::pair<int, int>> m_readers;
+    std::vector<int> m_keys_used;
+    /// The queue of ready positions and the waits left per position, during a planned pass.
+    std::unique_ptr<std::atomic<int>[]> m_pass_queue;
+    std::unique_ptr<std::atomic<int>[]> m_pass_left;
+    std::size_t m_pass_queue_capacity = 0;
+    /// While regions diffuse at once, the kept pixel energies are taken under a lock per
+    /// stripe of pixels, and the chains of more energies under one more.
+    bool m_concurrent = false;
+    static constexpr std::size_t kPixelStripes = 1024;
+    std::array<std::atomic_flag, kPixelStripes> m_pixel_stripes{};
+    std::mutex m_chain_mutex;
 };

@@ -5,6 +5,7 @@
 #include "engine/mcmcMove.h"
 #include "engine/mcmcMoveDiffusion.h"
 #include "numeric/PlaneGeometry.h"
+#include "numeric/WorkPool.h"
 #include "numeric/XPT_OutOfBound.h"
 #include "platform/TextSink.h"
 #include "tests/engine/EngineFixtures.h"
@@ -757,5 +758,231 @@ TEST(mcmcDiffusion, ARunPassesOverOnlyTheSmoothingsAfterOneThatFoundTheChainSmoo
         EXPECT_TRUE(tessel::test::PartitionBytes(*worked.partition, folder) ==
                     tessel::test::PartitionBytes(*plain.partition, folder))
             << c.name;
+    }
+}
+
+namespace {
+
+/// Sets the shared pool's thread count while it lives.
+class PoolThreads {
+public:
+    explicit PoolThreads(int threads)
+        : m_old(tessel::WorkPool::Shared().Threads())
+    {
+        tessel::WorkPool::Shared().Resize(threads);
+    }
+    ~PoolThreads() { tessel::WorkPool::Shared().Resize(m_old); }
+    PoolThreads(const PoolThreads&) = delete;
+    PoolThreads& operator=(const PoolThreads&) = delete;
+
+private:
+    int m_old;
+};
+
+/// Everything the passes leave behind: the partition's file image (pool records, cursors and
+/// models), node and vertex positions by their bits, the cursors of the vertices, segments and
+/// region caches, every cached record with its points by their bits, and the fault they ended
+/// on.
+struct PassesEnd {
+    std::vector<std::uint8_t> records;
+    std::vector<std::uint64_t> positions;
+    std::vector<std::int64_t> cursors;
+    std::vector<std::uint64_t> caches;
+    std::string fault = "none";
+    bool operator==(const PassesEnd&) const = default;
+};
+
+PassesEnd RunPasses(int threads, mcmcLayerSeg& layer, ColorRaster<unsigned char>& image,
+                    const std::vector<int>& drawn)
+{
+    const PoolThreads pool(threads);
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    mcmcDiffusion worker;
+    worker.Bind(&layer, &image, nullptr);
+    LinkList<int> list;
+    for (const int id : drawn) {
+        list.Append(id);
+    }
+    PassesEnd end;
+    try {
+        worker.Run(list);
+    } catch (const XPT_OutOfBound& e) {
+        end.fault = e.Message();
+    }
+    mcmcLayerRegion& p = *layer.partition;
+    const tessel::test::ScratchFolder folder;
+    end.records = tessel::test::PartitionBytes(p, folder);
+    auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+    for (int n = 0; n < p.node_capacity; ++n) {
+        end.positions.push_back(bits(p.Node(n)->row));
+        end.positions.push_back(bits(p.Node(n)->col));
+    }
+    for (int v = 0; v < p.vertex_capacity; ++v) {
+        end.positions.push_back(bits(p.Vertex(v)->row));
+        end.positions.push_back(bits(p.Vertex(v)->col));
+        end.cursors.push_back(p.Vertex(v)->segment_cursor);
+    }
+    for (int s = 0; s < p.segment_capacity; ++s) {
+        end.cursors.push_back(p.Segment(s)->node_cursor);
+    }
+    end.cursors.push_back(p.region_cursor);
+    end.cursors.push_back(p.segment_cursor);
+    end.cursors.push_back(p.vertex_cursor);
+    for (int id = 0; id < p.region_capacity; ++id) {
+        mcmcRegion& r = *p.Region(id);
+        end.cursors.push_back(r.cache_cursor);
+        for (int i = 0; i < r.CachedRecordCount(); ++i) {
+            Point2D g;
+            Point2D h;
+            const Point2D q = r.PointsAt(i, &g, &h);
+            for (const double x : {q.x, q.y, g.x, g.y, h.x, h.y}) {
+                end.caches.push_back(bits(x));
+            }
+            end.caches.push_back(static_cast<std::uint64_t>(r.NodeAt(i)));
+        }
+    }
+    return end;
+}
+
+/// A photograph (coffee.bmp, or a crop of it from its top-left corner) cut into a grid of
+/// blocks, with rectangles of labels of their own drawn over it in order; colour models
+/// fitted from seed 2000.
+struct CoffeeBlocks {
+    struct Patch {
+        int row, col, rows, cols;
+    };
+    CoffeeBlocks(const ColorRaster<unsigned char>& full, int rows, int cols, int grid_rows,
+                 int grid_cols, const std::vector<Patch>& patches)
+        : services(tessel::RegionModelServices())
+    {
+        tessel::DiscardingTextSink sink;
+        tessel::ScopedTextSink quiet(&sink);
+        SeedRandom(7);  // the cluster space draws too
+        ColorRaster<unsigned char> image;
+        image.SetSize(rows, cols);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                image.R.Data(r, c) = full.R.Data(r, c);
+                image.G.Data(r, c) = full.G.Data(r, c);
+                image.B.Data(r, c) = full.B.Data(r, c);
+            }
+        }
+        image.pixel_count = rows * cols;
+        image.UpdateLuv();
+        features.Build(image, true);
+        Matrix<int> start(rows, cols);
+        Matrix<int> map(rows, cols);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                const int band = std::min(image.L.Data(r, c) / 12, 8);
+                start.Data(r, c) = 2 * band + (image.u.Data(r, c) > 0 ? 1 : 0);
+                map.Data(r, c) = 1 + grid_cols * (r * grid_rows / rows) + c * grid_cols / cols;
+            }
+        }
+        int labels = grid_rows * grid_cols;
+        for (const Patch& patch : patches) {
+            ++labels;
+            for (int r = patch.row; r < patch.row + patch.rows; ++r) {
+                for (int c = patch.col; c < patch.col + patch.cols; ++c) {
+                    map.Data(r, c) = labels;
+                }
+            }
+        }
+        space.Init(&features, start, nullptr);
+        layer.partition->ResetPools();
+        layer.partition->BuildFromLabelMap(map, labels, -1, nullptr, true, true);
+        layer.SetImage(&features);
+        settings.color_image = true;
+        selector.Init(&layer, &space, nullptr, &features, settings);
+        SeedRandom(2000);
+        selector.FitAllRegions();
+        layer.iteration = 1000;
+    }
+
+    tessel::ScopedModelServices services;
+    mcmcImageFeatures features;
+    mcmcColorClusterSpace space;
+    mcmcLayerSeg layer;
+    mcmcRunSettings settings;
+    mcmcModelSelector selector;
+};
+
+}  // namespace
+
+// Regions that share no node diffuse at once; each ends as diffusing the regions one after
+// another leaves it, whatever the number of threads, faults mid-pass included.
+TEST(mcmcDiffusion, PassesOnSeveralThreadsEndAsOnOne)
+{
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    int faults = 0;
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        PassesEnd one;
+        for (const int threads : {1, 2, 4, 8}) {
+            RandomCoffeeLayer world(full, seed);
+            world.layer.iteration = seed % 2 == 0 ? 0 : 3000;
+            std::vector<int> drawn;
+            mcmcLayerRegion& p = *world.layer.partition;
+            for (int id = p.FirstRegion(); id >= 0 && drawn.size() < 4; id = p.NextRegion()) {
+                if (id % 3 == static_cast<int>(seed % 3)) {
+                    drawn.push_back(id);
+                }
+            }
+            const PassesEnd end =
+                RunPasses(threads, world.layer, world.features.color_raster, drawn);
+            if (threads == 1) {
+                one = end;
+                faults += end.fault != "none" ? 1 : 0;
+            } else {
+                EXPECT_EQ(end.fault, one.fault) << "seed " << seed << ", " << threads;
+                EXPECT_TRUE(end == one) << "seed " << seed << ", " << threads << " threads";
+            }
+        }
+    }
+    EXPECT_GT(faults, 0);
+}
+
+// The 300 blocks of the benchmarks' partition of the whole photograph.
+TEST(mcmcDiffusion, PassesOverThreeHundredBlocksOnFourThreadsEndAsOnOne)
+{
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    PassesEnd one;
+    for (const int threads : {1, 4}) {
+        CoffeeBlocks world(full, full.rows, full.cols, 15, 20, {});
+        ASSERT_EQ(world.layer.partition->num_regions, 300);
+        const PassesEnd end =
+            RunPasses(threads, world.layer, world.features.color_raster, {17, 140, 141, 299});
+        EXPECT_EQ(end.fault, "none");
+        if (threads == 1) {
+            one = end;
+        } else {
+            EXPECT_TRUE(end == one);
+        }
+    }
+}
+
+// Two holes that touch inside a block make its diffusion throw at the first pass: the blocks
+// before it in the list have diffused and committed, those after it have not, whichever ran
+// first on the threads.
+TEST(mcmcDiffusion, AFaultMidPassOnSeveralThreadsEndsAsOnOne)
+{
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    const std::vector<CoffeeBlocks::Patch> holes = {{26, 38, 5, 4}, {26, 42, 5, 4}};
+    PassesEnd one;
+    for (const int threads : {1, 2, 4}) {
+        CoffeeBlocks world(full, 64, 96, 4, 6, holes);
+        const PassesEnd end = RunPasses(threads, world.layer, world.features.color_raster, {1, 2});
+        if (threads == 1) {
+            ASSERT_EQ(end.fault, "Out of nodes");
+            one = end;
+        } else {
+            EXPECT_EQ(end.fault, one.fault);
+            EXPECT_TRUE(end == one) << threads << " threads";
+        }
     }
 }
