@@ -217,22 +217,25 @@ bool mcmcModelIntensity::EstimateCovariances(int a, int b)
     }
     variances.assign(n_components, 0.0);
     likelihood_tables.assign(n_components, mcmcHistogram());
-    for (std::size_t i = 0; i < n_components; ++i) {
-        double v;
-        if (counts[i] <= 1) {
-            v = 1.0;
-        } else if (counts[i] > kRobustPixels &&
-                   static_cast<double>(close_counts[i]) / counts[i] > kRobustShare) {
-            v = close_squares[i] / close_counts[i];
-        } else {
-            v = squares[i] / (counts[i] - 1);
+    // A table takes some 260 exponentials: the components' tables are shared out as well.
+    ForComponentRanges(a, b, [&](int lo, int hi) {
+        for (int i = lo; i < hi; ++i) {
+            double v;
+            if (counts[i] <= 1) {
+                v = 1.0;
+            } else if (counts[i] > kRobustPixels &&
+                       static_cast<double>(close_counts[i]) / counts[i] > kRobustShare) {
+                v = close_squares[i] / close_counts[i];
+            } else {
+                v = squares[i] / (counts[i] - 1);
+            }
+            if (v < kVarianceFloor) {
+                v = kVarianceFloor;
+            }
+            variances[i] = v;
+            BuildLikelihoodTable(likelihood_tables[i], means[i], v);
         }
-        if (v < kVarianceFloor) {
-            v = kVarianceFloor;
-        }
-        variances[i] = v;
-        BuildLikelihoodTable(likelihood_tables[i], means[i], v);
-    }
+    });
     if (n_components > 0) {
         variance = variances[0];
         likelihood_table = likelihood_tables[0];

@@ -290,24 +290,27 @@ bool mcmcModelIntensitySurface::EstimateCovariances(int a, int b)
                                 });
         });
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const int count = batch_pixel_counts[i];
-        const Sums& s = sums[i];
-        double v = 1.0;
-        if (count > 1) {
-            if (count > kRobustPixels && static_cast<double>(s.near) / count > kNearShare &&
-                static_cast<double>(s.far) / count < kFarShare) {
-                v = s.inner_squares / s.inner;
-            } else {
-                v = batch_variances[i] / (count - 1);
+    // A table takes its exponentials: the components' tables are shared out as well.
+    ForComponentRanges(a, b, [&](int lo, int hi) {
+        for (int i = lo; i < hi; ++i) {
+            const int count = batch_pixel_counts[i];
+            const Sums& s = sums[i];
+            double v = 1.0;
+            if (count > 1) {
+                if (count > kRobustPixels && static_cast<double>(s.near) / count > kNearShare &&
+                    static_cast<double>(s.far) / count < kFarShare) {
+                    v = s.inner_squares / s.inner;
+                } else {
+                    v = batch_variances[i] / (count - 1);
+                }
             }
+            if (v < kVarianceFloor) {
+                v = kVarianceFloor;
+            }
+            batch_variances[i] = v;
+            BuildResidualTable(batch_residual_tables[i], v);
         }
-        if (v < kVarianceFloor) {
-            v = kVarianceFloor;
-        }
-        batch_variances[i] = v;
-        BuildResidualTable(batch_residual_tables[i], v);
-    }
+    });
     if (n > 0) {
         variance = batch_variances[0];
         residual_table = batch_residual_tables[0];

@@ -92,11 +92,11 @@ protected:
     template <class Fn>
     void ForEachComponentRun(int a, int b, int plane_rows, int plane_cols, Fn fn) const;
     /// body(lo, hi) for consecutive ranges lo .. hi - 1 that cover the components 0 .. b - 1
-    /// of the batch a .. a + b - 1, on the shared pool's threads; a range is a pass of its own
-    /// (ForEachComponentRun over the labels a + lo .. a + hi - 1). A component's runs are the
-    /// same and come in the same raster order whichever labels a pass takes, so its sums do
-    /// not depend on the split. A body writes only its components' entries and scratch of its
-    /// own. One range, in place, for a batch too small to share.
+    /// of the batch a .. a + b - 1, on the shared pool's threads. A pass over the window takes
+    /// a range's labels a + lo .. a + hi - 1 in a pass of its own (ForEachComponentRun): a
+    /// component's runs are the same and come in the same raster order whichever labels a
+    /// pass takes, so its sums do not depend on the split. A body writes only its components'
+    /// entries and scratch of its own. One range, in place, for a batch too small to share.
     template <class Body>
     static void ForComponentRanges(int a, int b, Body body);
     /// ForEachComponentRun with the components shared among threads by ForComponentRanges:
