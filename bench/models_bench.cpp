@@ -2,15 +2,26 @@
 // the three passes over the window (means, spreads, energies) and a clone of each component,
 // as the selector's refit hands them to the regions. The label map is a grid of 20 x 15
 // blocks; the intensity model scores against an intensity cluster space of the photograph.
-// Crops of the photograph show how the time grows with the pixel count.
+// Crops of the photograph show how the time grows with the pixel count. The selector's refit of
+// every model of a 300-region partition of coffee.bmp (a 15 x 20 grid of blocks, models fitted
+// by the selector, as the diffusion move's commit refits them) runs on one thread and on the
+// shared pool as it stands.
 
 #include "bench/BenchSupport.h"
+#include "cues/mcmcColorClusterSpace.h"
 #include "cues/mcmcImageFeatures.h"
 #include "cues/mcmcIntensityClusterSpace.h"
+#include "models/mcmcLayerSeg.h"
 #include "models/mcmcModelFactory.h"
+#include "models/mcmcModelSelector.h"
 #include "models/mcmcRegionModel.h"
+#include "models/mcmcRunSettings.h"
+#include "numeric/WorkPool.h"
 #include "numeric/zelt_Rand.h"
+#include "partition/mcmcLayerRegion.h"
+#include "partition/mcmcModelServices.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <map>
 #include <memory>
@@ -102,8 +113,80 @@ void BM_FitDelta(benchmark::State& state)
     FitAllRegions(state, 10);
 }
 
+/// coffee.bmp's 300 blocks with the models the selector fits them from seed 2000.
+struct RefitWorld {
+    RefitWorld()
+        : services(tessel::RegionModelServices())
+    {
+        tessel::bench::QuietDiagnostics quiet;
+        const ColorRaster<unsigned char>& full = tessel::bench::SamplePhotograph("coffee.bmp");
+        ColorRaster<unsigned char> image;
+        image.SetSize(full.rows, full.cols);
+        image.R = full.R;
+        image.G = full.G;
+        image.B = full.B;
+        image.pixel_count = full.rows * full.cols;
+        image.UpdateLuv();
+        features.Build(image, true);
+        const int rows = features.Rows();
+        const int cols = features.Cols();
+        Matrix<int> start(rows, cols);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                const int band = std::min(image.L.Data(r, c) / 12, 8);
+                start.Data(r, c) = 2 * band + (image.u.Data(r, c) > 0 ? 1 : 0);
+            }
+        }
+        space.Init(&features, start, nullptr);
+        layer.partition->ResetPools();
+        layer.partition->BuildFromLabelMap(tessel::bench::GridLabels(rows, cols),
+                                           tessel::bench::kGridRows * tessel::bench::kGridCols, -1,
+                                           nullptr, true, true);
+        layer.SetImage(&features);
+        settings.color_image = true;
+        selector.Init(&layer, &space, nullptr, &features, settings);
+        SeedRandom(2000);
+        selector.FitAllRegions();
+    }
+
+    tessel::ScopedModelServices services;
+    mcmcImageFeatures features;
+    mcmcColorClusterSpace space;
+    mcmcLayerSeg layer;
+    mcmcRunSettings settings;
+    mcmcModelSelector selector;
+};
+
+RefitWorld& TheRefitWorld()
+{
+    static RefitWorld world;
+    return world;
+}
+
+/// Argument: the pool's thread count, 0 for the shared pool as it starts.
+void BM_RefitAllModels300Regions(benchmark::State& state)
+{
+    RefitWorld& w = TheRefitWorld();
+    tessel::bench::QuietDiagnostics quiet;
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    const int before = pool.Threads();
+    if (state.range(0) > 0) {
+        pool.Resize(static_cast<int>(state.range(0)));
+    }
+    for (auto _ : state) {
+        SeedRandom(2000);
+        w.selector.RefitAllModels(nullptr);
+    }
+    state.counters["threads"] = pool.Threads();
+    state.counters["regions"] = w.layer.partition->num_regions;
+    if (pool.Threads() != before) {
+        pool.Resize(before);
+    }
+}
+
 BENCHMARK(BM_FitIntensity)->Arg(80)->Arg(160)->Arg(320)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FitDelta)->Arg(80)->Arg(160)->Arg(320)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefitAllModels300Regions)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -272,7 +272,7 @@ bool mcmcModelColorGaussian::EstimateMeans(int a, int b)
     PassPlaneSize(image, nullptr, rows, cols);
     if (image != nullptr) {
         const ColorRaster<unsigned char>& raster = image->color_raster;
-        ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
+        ForEachComponentRunShared(a, b, rows, cols, [&](int i, int r, int first, int last) {
             const auto* L = raster.L.row_ptrs[r];
             const auto* u = raster.u.row_ptrs[r];
             const auto* v = raster.v.row_ptrs[r];
@@ -358,7 +358,7 @@ bool mcmcModelColorGaussian::EstimateCovariances(int a, int b)
     PassPlaneSize(image, nullptr, rows, cols);
     if (image != nullptr) {
         const ColorRaster<unsigned char>& raster = image->color_raster;
-        ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
+        ForEachComponentRunShared(a, b, rows, cols, [&](int i, int r, int first, int last) {
             const auto* L = raster.L.row_ptrs[r];
             const auto* u = raster.u.row_ptrs[r];
             const auto* v = raster.v.row_ptrs[r];
@@ -439,41 +439,47 @@ void mcmcModelColorGaussian::EnergyPass(int a, int b, bool variant)
     int rows = 0;
     int cols = 0;
     PassPlaneSize(image, space, rows, cols);
-    std::vector<double> energies(variant ? 0 : static_cast<std::size_t>(std::max(cols, 0)));
-    std::vector<double> split_terms(energies.size());
     if (image != nullptr) {
         const ColorRaster<unsigned char>& raster = image->color_raster;
-        ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
-            const tessel::Gaussian3 g = gaussians[i];
-            const auto* L = raster.L.row_ptrs[r];
-            const auto* u = raster.u.row_ptrs[r];
-            const auto* v = raster.v.row_ptrs[r];
-            double sum = sums[i];
-            double split = splits[i];
-            // The clamps answer as the plain ones without branching: neighbouring pixels
-            // fall on either side of them too often for a predicted branch.
-            if (variant) {
-                for (int c = first; c < last; ++c) {
-                    const double d[3] = {L[c] - g.mean[0], u[c] - g.mean[1], v[c] - g.mean[2]};
-                    sum += g.HalfQuadratic(d);
-                    const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-                    split += tessel::ClampBetween(length, 1, 3);
-                }
-            } else {
-                const int length = last - first;
-                RunEnergies(L + first, u + first, v + first, length, g, energies.data(),
-                            split_terms.data());
-                for (int x = 0; x < length; ++x) {
-                    sum += energies[x];
-                    split += split_terms[x];
-                }
-            }
-            sums[i] = sum;
-            splits[i] = split;
-            if (space != nullptr) {
-                space->AddRunProbabilities(batch_histograms[i], r, first, last);
-            }
-            counts[i] += last - first;
+        ForComponentRanges(a, b, [&](int lo, int hi) {
+            std::vector<double> energies(variant ? 0 : static_cast<std::size_t>(std::max(cols, 0)));
+            std::vector<double> split_terms(energies.size());
+            ForEachComponentRun(
+                a + lo, hi - lo, rows, cols, [&](int j, int r, int first, int last) {
+                    const int i = lo + j;
+                    const tessel::Gaussian3 g = gaussians[i];
+                    const auto* L = raster.L.row_ptrs[r];
+                    const auto* u = raster.u.row_ptrs[r];
+                    const auto* v = raster.v.row_ptrs[r];
+                    double sum = sums[i];
+                    double split = splits[i];
+                    // The clamps answer as the plain ones without branching: neighbouring pixels
+                    // fall on either side of them too often for a predicted branch.
+                    if (variant) {
+                        for (int c = first; c < last; ++c) {
+                            const double d[3] = {L[c] - g.mean[0], u[c] - g.mean[1],
+                                                 v[c] - g.mean[2]};
+                            sum += g.HalfQuadratic(d);
+                            const double length =
+                                std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+                            split += tessel::ClampBetween(length, 1, 3);
+                        }
+                    } else {
+                        const int length = last - first;
+                        RunEnergies(L + first, u + first, v + first, length, g, energies.data(),
+                                    split_terms.data());
+                        for (int x = 0; x < length; ++x) {
+                            sum += energies[x];
+                            split += split_terms[x];
+                        }
+                    }
+                    sums[i] = sum;
+                    splits[i] = split;
+                    if (space != nullptr) {
+                        space->AddRunProbabilities(batch_histograms[i], r, first, last);
+                    }
+                    counts[i] += last - first;
+                });
         });
     }
     for (std::size_t i = 0; i < n; ++i) {

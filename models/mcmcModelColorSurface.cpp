@@ -292,14 +292,35 @@ bool mcmcModelColorSurface::EstimateMeans(int a, int b)
         // fit has summed every channel over the pass's pixels in the pass's order already.
         const bool whole = count == 3 && a > 0 && row0 <= 0 && col0 <= 0 &&
                            row1 >= label_map->rows - 1 && col1 >= label_map->cols - 1;
-        SurfaceBatchSums batch;
-        FitSurfacePatches(*label_map, a, b, mask, std::span(fitted, count), std::span(outs, count),
-                          whole ? &batch : nullptr);
-        if (whole) {
-            sums = batch.value_sums;
-            batch_pixel_counts = batch.counts;
-            summed = true;
-        }
+        ForComponentRanges(a, b, [&](int lo, int hi) {
+            if (lo == 0 && hi == b) {
+                SurfaceBatchSums batch;
+                FitSurfacePatches(*label_map, a, b, mask, std::span(fitted, count),
+                                  std::span(outs, count), whole ? &batch : nullptr);
+                if (whole) {
+                    sums = batch.value_sums;
+                    batch_pixel_counts = batch.counts;
+                }
+                return;
+            }
+            // A range's patches and sums are the whole batch's entries lo .. hi - 1.
+            std::vector<mcmcSurfacePatch> parts[3];
+            std::vector<mcmcSurfacePatch>* range_outs[3] = {&parts[0], &parts[1], &parts[2]};
+            SurfaceBatchSums range;
+            FitSurfacePatches(*label_map, a + lo, hi - lo, mask, std::span(fitted, count),
+                              std::span(range_outs, count), whole ? &range : nullptr);
+            const auto first = static_cast<std::size_t>(lo);
+            for (std::size_t k = 0; k < count; ++k) {
+                std::copy(parts[k].begin(), parts[k].end(), outs[k]->begin() + lo);
+            }
+            if (whole) {
+                std::copy(range.counts.begin(), range.counts.end(),
+                          batch_pixel_counts.begin() + lo);
+                std::copy(range.value_sums.begin(), range.value_sums.end(),
+                          sums.begin() + static_cast<std::ptrdiff_t>(3 * first));
+            }
+        });
+        summed = whole;
     }
     if (!summed && Planes(planes)) {
         const int rows = std::min({planes[0]->rows, planes[1]->rows, planes[2]->rows});
@@ -351,17 +372,23 @@ bool mcmcModelColorSurface::EstimateCovariances(int a, int b)
             KeptSurfaceBases(label_map != nullptr ? label_map->cols : 0);
         const std::vector<double>& row_bases =
             KeptSurfaceBases(label_map != nullptr ? label_map->rows : 0);
-        std::vector<double> run_values(3 * static_cast<std::size_t>(std::max(cols, 0)));
-        ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
-            const mcmcSurfacePatch* patches[3] = {&batch_surfaces[0][i], &batch_surfaces[1][i],
-                                                  &batch_surfaces[2][i]};
-            double* surface[3];
-            RunSurfaceValues(patches, r, first, last, row_bases, bases, run_values, surface);
-            const double* values[3] = {planes[0]->row_ptrs[r] + first,
-                                       planes[1]->row_ptrs[r] + first,
-                                       planes[2]->row_ptrs[r] + first};
-            RunScatter(values, surface, last - first, &scatter[9 * static_cast<std::size_t>(i)]);
-            batch_pixel_counts[i] += last - first;
+        ForComponentRanges(a, b, [&](int lo, int hi) {
+            std::vector<double> run_values(3 * static_cast<std::size_t>(std::max(cols, 0)));
+            ForEachComponentRun(
+                a + lo, hi - lo, rows, cols, [&](int j, int r, int first, int last) {
+                    const int i = lo + j;
+                    const mcmcSurfacePatch* patches[3] = {
+                        &batch_surfaces[0][i], &batch_surfaces[1][i], &batch_surfaces[2][i]};
+                    double* surface[3];
+                    RunSurfaceValues(patches, r, first, last, row_bases, bases, run_values,
+                                     surface);
+                    const double* values[3] = {planes[0]->row_ptrs[r] + first,
+                                               planes[1]->row_ptrs[r] + first,
+                                               planes[2]->row_ptrs[r] + first};
+                    RunScatter(values, surface, last - first,
+                               &scatter[9 * static_cast<std::size_t>(i)]);
+                    batch_pixel_counts[i] += last - first;
+                });
         });
     }
     tessel::CovariancesFromScatter(*this, scatter, batch_pixel_counts, batch_covariances);
@@ -410,27 +437,32 @@ bool mcmcModelColorSurface::ComputeEnergies(int a, int b)
             KeptSurfaceBases(label_map != nullptr ? label_map->cols : 0);
         const std::vector<double>& row_bases =
             KeptSurfaceBases(label_map != nullptr ? label_map->rows : 0);
-        std::vector<double> run_values(3 * static_cast<std::size_t>(std::max(cols, 0)));
-        std::vector<double> energies(static_cast<std::size_t>(std::max(cols, 0)));
-        std::vector<double> split_terms(energies.size());
-        ForEachComponentRun(a, b, rows, cols, [&](int i, int r, int first, int last) {
-            double* surface[3];
-            RunSurfaceValues(&patches[3 * static_cast<std::size_t>(i)], r, first, last, row_bases,
-                             bases, run_values, surface);
-            const double* values[3] = {planes[0]->row_ptrs[r] + first,
-                                       planes[1]->row_ptrs[r] + first,
-                                       planes[2]->row_ptrs[r] + first};
-            const int length = last - first;
-            RunEnergies(values, surface, length, gaussians[i], energies.data(), split_terms.data());
-            double sum = sums[i];
-            double split = splits[i];
-            for (int x = 0; x < length; ++x) {
-                sum += energies[x];
-                split += split_terms[x];
-            }
-            sums[i] = sum;
-            splits[i] = split;
-            counts[i] += last - first;
+        ForComponentRanges(a, b, [&](int lo, int hi) {
+            std::vector<double> run_values(3 * static_cast<std::size_t>(std::max(cols, 0)));
+            std::vector<double> energies(static_cast<std::size_t>(std::max(cols, 0)));
+            std::vector<double> split_terms(energies.size());
+            ForEachComponentRun(
+                a + lo, hi - lo, rows, cols, [&](int j, int r, int first, int last) {
+                    const int i = lo + j;
+                    double* surface[3];
+                    RunSurfaceValues(&patches[3 * static_cast<std::size_t>(i)], r, first, last,
+                                     row_bases, bases, run_values, surface);
+                    const double* values[3] = {planes[0]->row_ptrs[r] + first,
+                                               planes[1]->row_ptrs[r] + first,
+                                               planes[2]->row_ptrs[r] + first};
+                    const int length = last - first;
+                    RunEnergies(values, surface, length, gaussians[i], energies.data(),
+                                split_terms.data());
+                    double sum = sums[i];
+                    double split = splits[i];
+                    for (int x = 0; x < length; ++x) {
+                        sum += energies[x];
+                        split += split_terms[x];
+                    }
+                    sums[i] = sum;
+                    splits[i] = split;
+                    counts[i] += last - first;
+                });
         });
     }
     for (std::size_t i = 0; i < n; ++i) {

@@ -91,7 +91,7 @@ bool mcmcModelDelta::EstimateMeans(int a, int b)
     const Matrix<double>& plane = image->intensity;
     std::vector<double> sums(n_components, 0.0);
     std::vector<int> counts(n_components, 0);
-    ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
+    ForEachComponentRunShared(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
         const double* grey = plane.row_ptrs[r];
         mcmcHistogram& table = likelihood_tables[i];
         double sum = sums[i];
@@ -146,19 +146,20 @@ bool mcmcModelDelta::ComputeEnergy(int a, int b)
     if (image != nullptr) {
         const Matrix<double>& plane = image->gray_plane;
         const tessel::GreyTableLookup table(likelihood_tables);
-        ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
-            const double* grey = plane.row_ptrs[r];
-            double sum = sums[i];
-            double split = splits[i];
-            for (int c = first; c < last; ++c) {
-                const double e = table(static_cast<std::size_t>(i), grey[c]);
-                sum += e;
-                split += tessel::ClampTo(e, 1, 3);
-            }
-            sums[i] = sum;
-            splits[i] = split;
-            counts[i] += last - first;
-        });
+        ForEachComponentRunShared(
+            a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
+                const double* grey = plane.row_ptrs[r];
+                double sum = sums[i];
+                double split = splits[i];
+                for (int c = first; c < last; ++c) {
+                    const double e = table(static_cast<std::size_t>(i), grey[c]);
+                    sum += e;
+                    split += tessel::ClampTo(e, 1, 3);
+                }
+                sums[i] = sum;
+                splits[i] = split;
+                counts[i] += last - first;
+            });
     }
     for (std::size_t i = 0; i < n_components; ++i) {
         FinishComponent(static_cast<int>(i), sums[i], splits[i], counts[i]);

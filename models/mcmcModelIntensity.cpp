@@ -92,7 +92,7 @@ bool mcmcModelIntensity::EstimateMeans(int a, int b)
     const Matrix<double>& plane = image->intensity;
     std::vector<double> sums(n_components, 0.0);
     std::vector<int> counts(n_components, 0);
-    ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
+    ForEachComponentRunShared(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
         const double* grey = plane.row_ptrs[r];
         double sum = sums[i];
         for (int c = first; c < last; ++c) {
@@ -106,7 +106,7 @@ bool mcmcModelIntensity::EstimateMeans(int a, int b)
     }
     std::vector<double> close_sums(n_components, 0.0);
     std::vector<int> close_counts(n_components, 0);
-    ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
+    ForEachComponentRunShared(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
         const double* grey = plane.row_ptrs[r];
         const double m = means[i];
         double sum = close_sums[i];
@@ -194,44 +194,48 @@ bool mcmcModelIntensity::EstimateCovariances(int a, int b)
     std::vector<int> close_counts(n_components, 0);
     if (image != nullptr) {
         const Matrix<double>& plane = image->intensity;
-        ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
-            const double* grey = plane.row_ptrs[r];
-            const double m = means[i];
-            double square_sum = squares[i];
-            double close_sum = close_squares[i];
-            int close_count = close_counts[i];
-            for (int c = first; c < last; ++c) {
-                const double d = grey[c] - m;
-                square_sum += d * d;
-                if (std::fabs(d) < kCloseDistance) {
-                    close_sum += d * d;
-                    ++close_count;
-                }
-            }
-            squares[i] = square_sum;
-            close_squares[i] = close_sum;
-            close_counts[i] = close_count;
-            counts[i] += last - first;
-        });
+        ForEachComponentRunShared(a, b, plane.rows, plane.cols,
+                                  [&](int i, int r, int first, int last) {
+                                      const double* grey = plane.row_ptrs[r];
+                                      const double m = means[i];
+                                      double square_sum = squares[i];
+                                      double close_sum = close_squares[i];
+                                      int close_count = close_counts[i];
+                                      for (int c = first; c < last; ++c) {
+                                          const double d = grey[c] - m;
+                                          square_sum += d * d;
+                                          if (std::fabs(d) < kCloseDistance) {
+                                              close_sum += d * d;
+                                              ++close_count;
+                                          }
+                                      }
+                                      squares[i] = square_sum;
+                                      close_squares[i] = close_sum;
+                                      close_counts[i] = close_count;
+                                      counts[i] += last - first;
+                                  });
     }
     variances.assign(n_components, 0.0);
     likelihood_tables.assign(n_components, mcmcHistogram());
-    for (std::size_t i = 0; i < n_components; ++i) {
-        double v;
-        if (counts[i] <= 1) {
-            v = 1.0;
-        } else if (counts[i] > kRobustPixels &&
-                   static_cast<double>(close_counts[i]) / counts[i] > kRobustShare) {
-            v = close_squares[i] / close_counts[i];
-        } else {
-            v = squares[i] / (counts[i] - 1);
+    // A table takes some 260 exponentials: the components' tables are shared out as well.
+    ForComponentRanges(a, b, [&](int lo, int hi) {
+        for (int i = lo; i < hi; ++i) {
+            double v;
+            if (counts[i] <= 1) {
+                v = 1.0;
+            } else if (counts[i] > kRobustPixels &&
+                       static_cast<double>(close_counts[i]) / counts[i] > kRobustShare) {
+                v = close_squares[i] / close_counts[i];
+            } else {
+                v = squares[i] / (counts[i] - 1);
+            }
+            if (v < kVarianceFloor) {
+                v = kVarianceFloor;
+            }
+            variances[i] = v;
+            BuildLikelihoodTable(likelihood_tables[i], means[i], v);
         }
-        if (v < kVarianceFloor) {
-            v = kVarianceFloor;
-        }
-        variances[i] = v;
-        BuildLikelihoodTable(likelihood_tables[i], means[i], v);
-    }
+    });
     if (n_components > 0) {
         variance = variances[0];
         likelihood_table = likelihood_tables[0];
@@ -265,22 +269,23 @@ bool mcmcModelIntensity::ComputeEnergies(int a, int b)
             space != nullptr && space->prob_maps != nullptr &&
             cluster_histogram.rows * cluster_histogram.cols >= space->num_clusters;
         const tessel::GreyTableLookup table(likelihood_tables);
-        ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
-            const double* grey = plane.row_ptrs[r];
-            double sum = sums[i];
-            double split = splits[i];
-            for (int c = first; c < last; ++c) {
-                const double e = table(static_cast<std::size_t>(i), grey[c]);
-                sum += e;
-                split += tessel::ClampTo(e + pixel_cost, 1, 3);
-            }
-            sums[i] = sum;
-            splits[i] = split;
-            if (accumulate) {
-                space->AddRunProbabilities(batch_histograms[i], r, first, last);
-            }
-            counts[i] += last - first;
-        });
+        ForEachComponentRunShared(
+            a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
+                const double* grey = plane.row_ptrs[r];
+                double sum = sums[i];
+                double split = splits[i];
+                for (int c = first; c < last; ++c) {
+                    const double e = table(static_cast<std::size_t>(i), grey[c]);
+                    sum += e;
+                    split += tessel::ClampTo(e + pixel_cost, 1, 3);
+                }
+                sums[i] = sum;
+                splits[i] = split;
+                if (accumulate) {
+                    space->AddRunProbabilities(batch_histograms[i], r, first, last);
+                }
+                counts[i] += last - first;
+            });
     }
     for (std::size_t i = 0; i < n_components; ++i) {
         FinishComponent(static_cast<int>(i), sums[i], splits[i], counts[i]);

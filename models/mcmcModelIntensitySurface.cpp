@@ -188,23 +188,42 @@ bool mcmcModelIntensitySurface::EstimateMeans(int a, int b)
     if (fits) {
         const Matrix<double>* planes[1] = {&plane};
         std::vector<mcmcSurfacePatch>* outs[1] = {&batch_surfaces};
-        SurfaceBatchSums sums;
-        FitSurfacePatches(*label_map, a, b, mask, planes, outs, whole ? &sums : nullptr);
-        if (whole) {
-            batch_means = sums.value_sums;
-            batch_pixel_counts = sums.counts;
-        }
+        ForComponentRanges(a, b, [&](int lo, int hi) {
+            if (lo == 0 && hi == b) {
+                SurfaceBatchSums sums;
+                FitSurfacePatches(*label_map, a, b, mask, planes, outs, whole ? &sums : nullptr);
+                if (whole) {
+                    batch_means = sums.value_sums;
+                    batch_pixel_counts = sums.counts;
+                }
+                return;
+            }
+            // A range's patches and sums are the whole batch's entries lo .. hi - 1.
+            std::vector<mcmcSurfacePatch> part;
+            std::vector<mcmcSurfacePatch>* range_outs[1] = {&part};
+            SurfaceBatchSums range;
+            FitSurfacePatches(*label_map, a + lo, hi - lo, mask, planes, range_outs,
+                              whole ? &range : nullptr);
+            std::copy(part.begin(), part.end(), batch_surfaces.begin() + lo);
+            if (whole) {
+                std::copy(range.counts.begin(), range.counts.end(),
+                          batch_pixel_counts.begin() + lo);
+                std::copy(range.value_sums.begin(), range.value_sums.end(),
+                          batch_means.begin() + lo);
+            }
+        });
     }
     if (!whole) {
-        ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
-            const double* values = plane.row_ptrs[r];
-            double sum = batch_means[i];
-            for (int c = first; c < last; ++c) {
-                sum += values[c];
-            }
-            batch_means[i] = sum;
-            batch_pixel_counts[i] += last - first;
-        });
+        ForEachComponentRunShared(a, b, plane.rows, plane.cols,
+                                  [&](int i, int r, int first, int last) {
+                                      const double* values = plane.row_ptrs[r];
+                                      double sum = batch_means[i];
+                                      for (int c = first; c < last; ++c) {
+                                          sum += values[c];
+                                      }
+                                      batch_means[i] = sum;
+                                      batch_pixel_counts[i] += last - first;
+                                  });
     }
     for (std::size_t i = 0; i < n; ++i) {
         if (batch_pixel_counts[i] > 0) {
@@ -243,48 +262,55 @@ bool mcmcModelIntensitySurface::EstimateCovariances(int a, int b)
             KeptSurfaceBases(label_map != nullptr ? label_map->cols : 0);
         const std::vector<double>& row_bases =
             KeptSurfaceBases(label_map != nullptr ? label_map->rows : 0);
-        std::vector<double> run_surface(static_cast<std::size_t>(std::max(plane.cols, 0)));
-        ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
-            mcmcSurfaceRow(batch_surfaces[i], r, row_bases)
-                .Values(first, last, bases, run_surface.data());
-            const double* values = plane.row_ptrs[r] + first;
-            Sums s = sums[i];
-            double squares = batch_variances[i];
-            for (int x = 0; x < last - first; ++x) {
-                const double res = values[x] - run_surface[x];
-                const double magnitude = std::fabs(res);
-                s.near += magnitude < kNearResidual ? 1 : 0;
-                if (magnitude <= kInnerResidual) {
-                    s.inner_squares += res * res;
-                    ++s.inner;
-                } else {
-                    ++s.far;
-                }
-                squares += res * res;
-            }
-            sums[i] = s;
-            batch_variances[i] = squares;
-            batch_pixel_counts[i] += last - first;
+        ForComponentRanges(a, b, [&](int lo, int hi) {
+            std::vector<double> run_surface(static_cast<std::size_t>(std::max(plane.cols, 0)));
+            ForEachComponentRun(a + lo, hi - lo, plane.rows, plane.cols,
+                                [&](int j, int r, int first, int last) {
+                                    const int i = lo + j;
+                                    mcmcSurfaceRow(batch_surfaces[i], r, row_bases)
+                                        .Values(first, last, bases, run_surface.data());
+                                    const double* values = plane.row_ptrs[r] + first;
+                                    Sums s = sums[i];
+                                    double squares = batch_variances[i];
+                                    for (int x = 0; x < last - first; ++x) {
+                                        const double res = values[x] - run_surface[x];
+                                        const double magnitude = std::fabs(res);
+                                        s.near += magnitude < kNearResidual ? 1 : 0;
+                                        if (magnitude <= kInnerResidual) {
+                                            s.inner_squares += res * res;
+                                            ++s.inner;
+                                        } else {
+                                            ++s.far;
+                                        }
+                                        squares += res * res;
+                                    }
+                                    sums[i] = s;
+                                    batch_variances[i] = squares;
+                                    batch_pixel_counts[i] += last - first;
+                                });
         });
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const int count = batch_pixel_counts[i];
-        const Sums& s = sums[i];
-        double v = 1.0;
-        if (count > 1) {
-            if (count > kRobustPixels && static_cast<double>(s.near) / count > kNearShare &&
-                static_cast<double>(s.far) / count < kFarShare) {
-                v = s.inner_squares / s.inner;
-            } else {
-                v = batch_variances[i] / (count - 1);
+    // A table takes its exponentials: the components' tables are shared out as well.
+    ForComponentRanges(a, b, [&](int lo, int hi) {
+        for (int i = lo; i < hi; ++i) {
+            const int count = batch_pixel_counts[i];
+            const Sums& s = sums[i];
+            double v = 1.0;
+            if (count > 1) {
+                if (count > kRobustPixels && static_cast<double>(s.near) / count > kNearShare &&
+                    static_cast<double>(s.far) / count < kFarShare) {
+                    v = s.inner_squares / s.inner;
+                } else {
+                    v = batch_variances[i] / (count - 1);
+                }
             }
+            if (v < kVarianceFloor) {
+                v = kVarianceFloor;
+            }
+            batch_variances[i] = v;
+            BuildResidualTable(batch_residual_tables[i], v);
         }
-        if (v < kVarianceFloor) {
-            v = kVarianceFloor;
-        }
-        batch_variances[i] = v;
-        BuildResidualTable(batch_residual_tables[i], v);
-    }
+    });
     if (n > 0) {
         variance = batch_variances[0];
         residual_table = batch_residual_tables[0];
@@ -312,28 +338,34 @@ bool mcmcModelIntensitySurface::ComputeEnergies(int a, int b)
             KeptSurfaceBases(label_map != nullptr ? label_map->cols : 0);
         const std::vector<double>& row_bases =
             KeptSurfaceBases(label_map != nullptr ? label_map->rows : 0);
-        std::vector<double> run_surface(static_cast<std::size_t>(std::max(plane.cols, 0)));
-        std::vector<double> energies(run_surface.size());
-        std::vector<double> split_terms(run_surface.size());
-        ForEachComponentRun(a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
-            const auto k = static_cast<std::size_t>(i);
-            const mcmcSurfacePatch& s = k < batch_surfaces.size() ? batch_surfaces[k] : surface;
-            const mcmcHistogram& table =
-                k < batch_residual_tables.size() ? batch_residual_tables[k] : residual_table;
-            mcmcSurfaceRow(s, r, row_bases).Values(first, last, bases, run_surface.data());
-            const double* values = plane.row_ptrs[r] + first;
-            const int length = last - first;
-            RunEnergies(values, run_surface.data(), length, table, pixel_cost, energies.data(),
-                        split_terms.data());
-            double sum = sums[i];
-            double split = splits[i];
-            for (int x = 0; x < length; ++x) {
-                sum += energies[x];
-                split += split_terms[x];
-            }
-            sums[i] = sum;
-            splits[i] = split;
-            counts[i] += last - first;
+        ForComponentRanges(a, b, [&](int lo, int hi) {
+            std::vector<double> run_surface(static_cast<std::size_t>(std::max(plane.cols, 0)));
+            std::vector<double> energies(run_surface.size());
+            std::vector<double> split_terms(run_surface.size());
+            ForEachComponentRun(
+                a + lo, hi - lo, plane.rows, plane.cols, [&](int j, int r, int first, int last) {
+                    const int i = lo + j;
+                    const auto k = static_cast<std::size_t>(i);
+                    const mcmcSurfacePatch& s =
+                        k < batch_surfaces.size() ? batch_surfaces[k] : surface;
+                    const mcmcHistogram& table = k < batch_residual_tables.size()
+                                                     ? batch_residual_tables[k]
+                                                     : residual_table;
+                    mcmcSurfaceRow(s, r, row_bases).Values(first, last, bases, run_surface.data());
+                    const double* values = plane.row_ptrs[r] + first;
+                    const int length = last - first;
+                    RunEnergies(values, run_surface.data(), length, table, pixel_cost,
+                                energies.data(), split_terms.data());
+                    double sum = sums[i];
+                    double split = splits[i];
+                    for (int x = 0; x < length; ++x) {
+                        sum += energies[x];
+                        split += split_terms[x];
+                    }
+                    sums[i] = sum;
+                    splits[i] = split;
+                    counts[i] += last - first;
+                });
         });
     }
     for (std::size_t i = 0; i < n; ++i) {

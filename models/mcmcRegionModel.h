@@ -2,6 +2,7 @@
 
 #include "cues/BatchLabels.h"
 #include "models/mcmcModel.h"
+#include "numeric/WorkPool.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -90,8 +91,31 @@ protected:
     /// registers along a run.
     template <class Fn>
     void ForEachComponentRun(int a, int b, int plane_rows, int plane_cols, Fn fn) const;
+    /// body(lo, hi) for consecutive ranges lo .. hi - 1 that cover the components 0 .. b - 1
+    /// of the batch a .. a + b - 1, on the shared pool's threads. A pass over the window takes
+    /// a range's labels a + lo .. a + hi - 1 in a pass of its own (ForEachComponentRun): a
+    /// component's runs are the same and come in the same raster order whichever labels a
+    /// pass takes, so its sums do not depend on the split. A body writes only its components'
+    /// entries and scratch of its own. One range, in place, for a batch too small to share.
+    template <class Body>
+    static void ForComponentRanges(int a, int b, Body body);
+    /// ForEachComponentRun with the components shared among threads by ForComponentRanges:
+    /// fn(i, row, first, last) as there, for a fn that writes component i's entries only.
+    template <class Fn>
+    void ForEachComponentRunShared(int a, int b, int plane_rows, int plane_cols, Fn fn) const
+    {
+        ForComponentRanges(a, b, [&](int lo, int hi) {
+            ForEachComponentRun(
+                a + lo, hi - lo, plane_rows, plane_cols,
+                [&](int j, int r, int first, int last) { fn(lo + j, r, first, last); });
+        });
+    }
 
 private:
+    /// Fewer components than this to a range cost more in passes over the window than the
+    /// threads save.
+    static constexpr int kComponentsPerRange = 8;
+
     /// The window rows r0 .. r1, columns c0 .. c1 clipped to the label map (present), the
     /// mask and the plane.
     void ClipWindow(int plane_rows, int plane_cols, int& r0, int& r1, int& c0, int& c1) const
@@ -137,6 +161,26 @@ void mcmcRegionModel::ForEachComponentPixel(int a, int b, int plane_rows, int pl
             fn(static_cast<int>(i), r, c);
         }
     }
+}
+
+template <class Body>
+void mcmcRegionModel::ForComponentRanges(int a, int b, Body body)
+{
+    const int threads = tessel::WorkPool::Shared().Threads();
+    // Ranges of labels beyond the ints stay with the one pass, which clips them.
+    const bool in_range =
+        a > 0 && static_cast<long long>(a) + b - 1 <= std::numeric_limits<int>::max();
+    const int ranges = in_range ? std::min(2 * threads, b / kComponentsPerRange) : 1;
+    if (threads <= 1 || ranges <= 1) {
+        body(0, b);
+        return;
+    }
+    // Twice as many ranges as threads, so that a thread done early takes another.
+    tessel::WorkPool::Shared().For(ranges, [&](int k) {
+        const int lo = static_cast<int>(static_cast<long long>(b) * k / ranges);
+        const int hi = static_cast<int>(static_cast<long long>(b) * (k + 1) / ranges);
+        body(lo, hi);
+    });
 }
 
 template <class Fn>

@@ -1,0 +1,364 @@
+#include "cues/mcmcColorClusterSpace.h"
+#include "cues/mcmcImageFeatures.h"
+#include "cues/mcmcIntensityClusterSpace.h"
+#include "models/mcmcLayerSeg.h"
+#include "models/mcmcModelColorGaussian.h"
+#include "models/mcmcModelColorSurface.h"
+#include "models/mcmcModelDelta.h"
+#include "models/mcmcModelFactory.h"
+#include "models/mcmcModelIntensity.h"
+#include "models/mcmcModelIntensitySurface.h"
+#include "models/mcmcModelSelector.h"
+#include "models/mcmcRunSettings.h"
+#include "numeric/WorkPool.h"
+#include "numeric/zelt_Rand.h"
+#include "partition/mcmcLayerRegion.h"
+#include "partition/mcmcModelServices.h"
+#include "platform/File.h"
+#include "platform/TextSink.h"
+#include "tests/support/SamplePhotographs.h"
+#include "tests/support/ScratchFolder.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+/// The shared pool at a thread count for one scope, set back after it.
+class PoolThreads {
+public:
+    explicit PoolThreads(int threads)
+        : m_before(tessel::WorkPool::Shared().Threads())
+    {
+        tessel::WorkPool::Shared().Resize(threads);
+    }
+    ~PoolThreads() { tessel::WorkPool::Shared().Resize(m_before); }
+    PoolThreads(const PoolThreads&) = delete;
+    PoolThreads& operator=(const PoolThreads&) = delete;
+
+private:
+    int m_before;
+};
+
+/// A window of a photograph with its features and the run's cluster space: the colour space
+/// of the mean-shift-like bands the benches seed, or the grey space of intensity bands.
+struct Picture {
+    Picture(const ColorRaster<unsigned char>& full, int row0, int col0, int rows, int cols,
+            bool colour_run)
+        : colour(colour_run)
+    {
+        ColorRaster<unsigned char> image;
+        image.SetSize(rows, cols);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                image.R.Data(r, c) = full.R.Data(row0 + r, col0 + c);
+                image.G.Data(r, c) = full.G.Data(row0 + r, col0 + c);
+                image.B.Data(r, c) = full.B.Data(row0 + r, col0 + c);
+            }
+        }
+        image.pixel_count = rows * cols;
+        image.UpdateLuv();
+        features.Build(image, colour);
+        Matrix<int> start(rows, cols);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                if (colour) {
+                    const int band = std::min(image.L.Data(r, c) / 12, 8);
+                    start.Data(r, c) = 2 * band + (image.u.Data(r, c) > 0 ? 1 : 0);
+                } else {
+                    start.Data(r, c) = static_cast<int>(features.intensity.Data(r, c)) / 32;
+                }
+            }
+        }
+        SeedRandom(2000);
+        if (colour) {
+            space = std::make_unique<mcmcColorClusterSpace>();
+        } else {
+            space = std::make_unique<mcmcIntensityClusterSpace>();
+        }
+        space->Init(&features, start, nullptr);
+    }
+
+    bool colour;
+    mcmcImageFeatures features;
+    std::unique_ptr<mcmcClusterSpace> space;
+};
+
+/// A layer of the picture partitioned by `labels` (1 .. count), with the models the selector
+/// fits from seed 2000; with `types`, the k-th region in order then takes a new model of
+/// types[k % size], so that every type comes in a batch of many regions.
+struct RefitLayer {
+    RefitLayer(Picture& picture, const Matrix<int>& labels, int count,
+               const std::vector<int>& types = {})
+    {
+        layer.partition->ResetPools();
+        layer.partition->BuildFromLabelMap(labels, count, -1, nullptr, true, true);
+        layer.SetImage(&picture.features);
+        settings.color_image = picture.colour;
+        selector.Init(&layer, picture.space.get(), nullptr, &picture.features, settings);
+        SeedRandom(2000);
+        selector.FitAllRegions();
+        std::size_t k = 0;
+        mcmcLayerRegion& p = *layer.partition;
+        for (int id = p.FirstRegion(); id >= 0 && !types.empty(); id = p.NextRegion(), ++k) {
+            mcmcRegionModel* m = CreateModel(types[k % types.size()]);
+            m->SetImage(&picture.features);
+            p.Region(id)->SetModel(m);
+            DeleteModel(m);
+        }
+    }
+
+    mcmcLayerSeg layer;
+    mcmcRunSettings settings;
+    mcmcModelSelector selector;
+};
+
+void AddBits(std::vector<std::uint64_t>& out, double x)
+{
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    out.push_back(bits);
+}
+
+void AddBits(std::vector<std::uint64_t>& out, const Matrix<double>& m)
+{
+    out.push_back(static_cast<std::uint64_t>(m.rows) << 32 | static_cast<std::uint32_t>(m.cols));
+    for (int i = 0; i < m.rows * m.cols; ++i) {
+        AddBits(out, m.data[i]);
+    }
+}
+
+void AddBits(std::vector<std::uint64_t>& out, const mcmcHistogram& h)
+{
+    out.push_back(static_cast<std::uint64_t>(h.count));
+    for (int i = 0; i < h.count; ++i) {
+        AddBits(out, h.bins[i]);
+    }
+    for (const double x : {h.x_min, h.d, h.below, h.above, h.mean}) {
+        AddBits(out, x);
+    }
+}
+
+void AddBits(std::vector<std::uint64_t>& out, const mcmcSurfacePatch& s)
+{
+    out.push_back(static_cast<std::uint64_t>(s.num_points));
+    out.push_back(static_cast<std::uint64_t>(s.patch_rows) << 32 |
+                  static_cast<std::uint32_t>(s.patch_cols));
+    AddBits(out, s.control);
+    AddBits(out, s.basis_row);
+    AddBits(out, s.basis_col);
+}
+
+/// What the model's record leaves out: the fitted parameters every type scores with besides
+/// its record, its inputs and the sizes of its batch buffers.
+std::vector<std::uint64_t> UnrecordedBits(mcmcRegionModel& m)
+{
+    std::vector<std::uint64_t> out;
+    out.push_back(m.label_map == nullptr ? 0 : 1);
+    out.push_back(m.batch_energies.size());
+    for (const int bound : {m.col0, m.col1, m.row0, m.row1}) {
+        out.push_back(static_cast<std::uint32_t>(bound));
+    }
+    AddBits(out, m.pixel_cost);
+    if (auto* g = dynamic_cast<mcmcModelColorGaussian*>(&m)) {
+        out.push_back(g->batch_means.size());
+    } else if (auto* s = dynamic_cast<mcmcModelColorSurface*>(&m)) {
+        AddBits(out, s->covariance);
+        AddBits(out, s->inverse_covariance);
+        AddBits(out, s->determinant);
+        for (const mcmcSurfacePatch& patch : s->surfaces) {
+            AddBits(out, patch);
+        }
+    } else if (auto* i = dynamic_cast<mcmcModelIntensity*>(&m)) {
+        AddBits(out, i->likelihood_table);
+    } else if (auto* d = dynamic_cast<mcmcModelDelta*>(&m)) {
+        AddBits(out, d->likelihood_table);
+    } else if (auto* t = dynamic_cast<mcmcModelIntensitySurface*>(&m)) {
+        AddBits(out, t->residual_table);
+        AddBits(out, t->surface);
+    }
+    return out;
+}
+
+/// What a refit leaves: the partition's file image (every record with its model), what the
+/// records leave out, the regions in the order their models were stamped, and the generator's
+/// next draw.
+struct RefitOutcome {
+    std::vector<std::uint8_t> records;
+    std::vector<std::vector<std::uint64_t>> unrecorded;
+    std::vector<int> stamp_order;
+    int next_draw = 0;
+};
+
+RefitOutcome Outcome(RefitLayer& w, const tessel::test::ScratchFolder& folder)
+{
+    RefitOutcome o;
+    mcmcLayerRegion& p = *w.layer.partition;
+    const std::string path = folder.Path("partition.bin");
+    {
+        tessel::File f;
+        f.Open(path, tessel::File::Mode::Create);
+        p.Write(f);
+    }
+    tessel::ReadWholeFile(path, o.records);
+    std::vector<std::uint64_t> stamps;
+    for (int id = 0; id < p.region_capacity; ++id) {
+        mcmcRegion* r = p.Region(id);
+        if (r != nullptr && r->model != nullptr) {
+            o.unrecorded.push_back(UnrecordedBits(*r->model));
+        }
+        stamps.push_back(r != nullptr ? r->ModelStamp() : 0);
+    }
+    o.stamp_order.resize(stamps.size());
+    std::iota(o.stamp_order.begin(), o.stamp_order.end(), 0);
+    std::stable_sort(o.stamp_order.begin(), o.stamp_order.end(),
+                     [&](int a, int b) { return stamps[a] < stamps[b]; });
+    o.next_draw = RandomInt();
+    return o;
+}
+
+/// Two refits of every model (the second from the first's models) and one of a list, on a
+/// pool of `threads`.
+RefitOutcome RefitOn(int threads, Picture& picture, const Matrix<int>& labels, int count,
+                     const std::vector<int>& types, const tessel::test::ScratchFolder& folder)
+{
+    PoolThreads pool(threads);
+    RefitLayer w(picture, labels, count, types);
+    SeedRandom(77);
+    w.selector.RefitAllModels(nullptr);
+    w.selector.RefitAllModels(nullptr);
+    LinkList<int> some;
+    for (int id = w.layer.partition->FirstRegion(); id >= 0; id = w.layer.partition->NextRegion()) {
+        if (id % 3 != 0) {
+            some.Append(id);
+        }
+    }
+    w.selector.RefitAllModels(&some);
+    return Outcome(w, folder);
+}
+
+void ExpectSameOutcome(const RefitOutcome& one, const RefitOutcome& many, const std::string& what)
+{
+    EXPECT_TRUE(one.records == many.records) << what;
+    EXPECT_TRUE(one.unrecorded == many.unrecorded) << what;
+    EXPECT_EQ(one.stamp_order, many.stamp_order) << what;
+    EXPECT_EQ(one.next_draw, many.next_draw) << what;
+}
+
+/// The blocks of a rows x cols grid over the map, 1 .. rows * cols in raster order.
+Matrix<int> Blocks(int map_rows, int map_cols, int rows, int cols)
+{
+    Matrix<int> labels(map_rows, map_cols);
+    for (int r = 0; r < map_rows; ++r) {
+        for (int c = 0; c < map_cols; ++c) {
+            labels.Data(r, c) = 1 + cols * (r * rows / map_rows) + c * cols / map_cols;
+        }
+    }
+    return labels;
+}
+
+/// The cells of `seeds` random points (the nearest seed wins), labelled 1 .. seeds in the
+/// order the points were drawn.
+Matrix<int> Cells(int rows, int cols, int seeds, std::mt19937& gen)
+{
+    std::vector<std::pair<int, int>> at;
+    for (int k = 0; k < seeds; ++k) {
+        at.emplace_back(static_cast<int>(gen() % static_cast<unsigned>(rows)),
+                        static_cast<int>(gen() % static_cast<unsigned>(cols)));
+    }
+    Matrix<int> labels(rows, cols);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            int best = 0;
+            long long best_d = -1;
+            for (int k = 0; k < seeds; ++k) {
+                const long long dr = r - at[static_cast<std::size_t>(k)].first;
+                const long long dc = c - at[static_cast<std::size_t>(k)].second;
+                const long long d = dr * dr + dc * dc;
+                if (best_d < 0 || d < best_d) {
+                    best_d = d;
+                    best = k;
+                }
+            }
+            labels.Data(r, c) = best + 1;
+        }
+    }
+    return labels;
+}
+
+/// The labels a map holds are 1 .. n with none missing: a region per label.
+int Relabel(Matrix<int>& labels)
+{
+    std::map<int, int> ids;
+    for (int i = 0; i < labels.rows * labels.cols; ++i) {
+        ids.emplace(labels.data[i], 0);
+    }
+    int next = 0;
+    for (auto& entry : ids) {
+        entry.second = ++next;
+    }
+    for (int i = 0; i < labels.rows * labels.cols; ++i) {
+        labels.data[i] = ids[labels.data[i]];
+    }
+    return next;
+}
+
+TEST(mcmcModelRefit, TheRefitOfThe300BlocksOfCoffeeEndsAlikeOnOneThreadAndOnFour)
+{
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    tessel::ScopedModelServices services(tessel::RegionModelServices());
+    tessel::test::ScratchFolder folder("refit_threads");
+    Picture picture(full, 0, 0, full.rows, full.cols, true);
+    const Matrix<int> labels = Blocks(full.rows, full.cols, 15, 20);
+    const RefitOutcome one = RefitOn(1, picture, labels, 300, {}, folder);
+    const RefitOutcome four = RefitOn(4, picture, labels, 300, {}, folder);
+    ExpectSameOutcome(one, four, "coffee blocks");
+    EXPECT_EQ(one.unrecorded.size(), 300u);
+}
+
+TEST(mcmcModelRefit, RandomCellsOfColourAndGreyCropsRefitAlikeOnOneTwoFourAndEightThreads)
+{
+    ColorRaster<unsigned char> coffee;
+    ColorRaster<unsigned char> camera;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", coffee));
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("camera.bmp", camera));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    tessel::ScopedModelServices services(tessel::RegionModelServices());
+    tessel::test::ScratchFolder folder("refit_threads");
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        std::mt19937 gen(seed);
+        const bool colour = seed % 2 == 1;
+        const ColorRaster<unsigned char>& full = colour ? coffee : camera;
+        constexpr int kRows = 160;
+        constexpr int kCols = 200;
+        const int row0 = static_cast<int>(gen() % static_cast<unsigned>(full.rows - kRows));
+        const int col0 = static_cast<int>(gen() % static_cast<unsigned>(full.cols - kCols));
+        Picture picture(full, row0, col0, kRows, kCols, colour);
+        Matrix<int> labels = Cells(kRows, kCols, 60 + static_cast<int>(gen() % 40), gen);
+        const int count = Relabel(labels);
+        // Every built type of the run in batches to share; the surfaces of the smaller cells
+        // weigh 0 after their refit and are drawn anew.
+        const std::vector<int> types =
+            colour ? std::vector<int>{1, 12} : std::vector<int>{7, 10, 11};
+        const RefitOutcome one = RefitOn(1, picture, labels, count, types, folder);
+        for (const int threads : {2, 4, 8}) {
+            ExpectSameOutcome(one, RefitOn(threads, picture, labels, count, types, folder),
+                              "seed " + std::to_string(seed) + ", " + std::to_string(threads) +
+                                  " threads");
+        }
+    }
+}
+
+}  // namespace
