@@ -166,7 +166,9 @@ void mcmcRegionModel::ForEachComponentPixel(int a, int b, int plane_rows, int pl
 template <class Body>
 void mcmcRegionModel::ForComponentRanges(int a, int b, Body body)
 {
-    const int threads = tessel::WorkPool::Shared().Threads();
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    // Inside another loop the ranges would run one after the other, each a pass of its own.
+    const int threads = pool.Busy() ? 1 : pool.Threads();
     // Ranges of labels beyond the ints stay with the one pass, which clips them.
     const bool in_range =
         a > 0 && static_cast<long long>(a) + b - 1 <= std::numeric_limits<int>::max();
@@ -176,7 +178,7 @@ void mcmcRegionModel::ForComponentRanges(int a, int b, Body body)
         return;
     }
     // Twice as many ranges as threads, so that a thread done early takes another.
-    tessel::WorkPool::Shared().For(ranges, [&](int k) {
+    pool.For(ranges, [&](int k) {
         const int lo = static_cast<int>(static_cast<long long>(b) * k / ranges);
         const int hi = static_cast<int>(static_cast<long long>(b) * (k + 1) / ranges);
         body(lo, hi);

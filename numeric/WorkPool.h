@@ -34,6 +34,9 @@ public:
     WorkPool& operator=(const WorkPool&) = delete;
 
     int Threads() const { return static_cast<int>(m_workers.size()) + 1; }
+    /// Whether a loop runs now: a loop asked for meanwhile would run in place, so a caller
+    /// cutting work into pieces for the threads may as well not.
+    bool Busy() const { return m_busy.load(std::memory_order_relaxed); }
     /// Restarts the pool with `threads` threads in all; not while a loop runs.
     void Resize(int threads);
 

@@ -85,8 +85,10 @@ TEST(WorkPool, RethrowsTheLowestIterationsExceptionAfterAllRan)
 TEST(WorkPool, RunsANestedOrConcurrentLoopInPlace)
 {
     WorkPool pool(3);
+    EXPECT_FALSE(pool.Busy());
     std::atomic<int> inner{0};
     pool.For(8, [&](int) {
+        EXPECT_TRUE(pool.Busy());
         const std::thread::id here = std::this_thread::get_id();
         pool.For(5, [&](int) {
             EXPECT_EQ(std::this_thread::get_id(), here);
@@ -94,6 +96,7 @@ TEST(WorkPool, RunsANestedOrConcurrentLoopInPlace)
         });
     });
     EXPECT_EQ(inner.load(), 40);
+    EXPECT_FALSE(pool.Busy());
 
     std::atomic<int> outside{0};
     std::atomic<bool> release{false};
