@@ -130,10 +130,11 @@ void ExpectSamePartitions(const mcmcLayerRegion& a, const mcmcLayerRegion& b,
     for (int s = 0; s < a.segment_capacity; ++s) {
         ASSERT_EQ(a.Segment(s)->node_cursor, b.Segment(s)->node_cursor) << "segment " << s;
     }
+    ASSERT_TRUE(a.free_node == b.free_node && a.num_nodes == b.num_nodes);
     for (int n = 0; n < a.node_capacity; ++n) {
         const mcmcNode& x = *a.Node(n);
         const mcmcNode& y = *b.Node(n);
-        ASSERT_TRUE(x.next == y.next && x.prev == y.prev &&
+        ASSERT_TRUE(x.next == y.next && x.prev == y.prev && x.free_link == y.free_link &&
                     std::bit_cast<std::uint64_t>(x.row) == std::bit_cast<std::uint64_t>(y.row) &&
                     std::bit_cast<std::uint64_t>(x.col) == std::bit_cast<std::uint64_t>(y.col))
             << "node " << n;
@@ -276,5 +277,76 @@ TEST(PartitionThreads, ANodeCachePlanAppliedEndsAsTheBuild)
                 EXPECT_EQ(usable, regions);
             }
         }
+    }
+}
+
+TEST(PartitionThreads, SegmentsSmoothedOnFourThreadsEndAsOnOne)
+{
+    // Fresh staircases, chains nudged off them, and chains smoothed once already, where most
+    // of the work is finding them smooth.
+    tessel::test::ScratchFolder folder("threads_smooth");
+    for (unsigned seed = 0; seed <= 12 && !HasFatalFailure(); ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        int labels = 300;
+        const Matrix<int> map = seed == 0 ? CoffeeGrid() : RandomCells(seed, labels);
+        mcmcLayerRegion one;
+        mcmcLayerRegion four;
+        one.BuildFromLabelMap(map, labels, -1, nullptr, true, true);
+        four.BuildFromLabelMap(map, labels, -1, nullptr, true, true);
+        std::mt19937 gen_one(seed);
+        std::mt19937 gen_four(seed);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            if (round == 1) {
+                Disturb(one, gen_one);
+                Disturb(four, gen_four);
+            }
+            {
+                PoolThreads threads(1);
+                one.SmoothAllSegments();
+            }
+            {
+                PoolThreads threads(4);
+                four.SmoothAllSegments();
+            }
+            ExpectSamePartitions(one, four, folder);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+TEST(PartitionThreads, ASmoothingPlanAppliedAnswersAndEndsAsTheSmoothing)
+{
+    // Each segment planned on the partition as the smoothings before it left it: the plan
+    // must give Smooth's answer (it tells the diffusion what it may pass over next time) and
+    // its end state, also where a vertex link another segment wrote makes the difference.
+    tessel::test::ScratchFolder folder("threads_smooth_plan");
+    for (unsigned seed = 0; seed <= 8 && !HasFatalFailure(); ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        int labels = 300;
+        const Matrix<int> map = seed == 0 ? CoffeeGrid() : RandomCells(seed, labels);
+        mcmcLayerRegion smoothed;
+        mcmcLayerRegion planned;
+        smoothed.BuildFromLabelMap(map, labels, -1, nullptr, true, true);
+        planned.BuildFromLabelMap(map, labels, -1, nullptr, true, true);
+        int unchanged = 0;
+        int changed = 0;
+        for (int round = 0; round < 3; ++round) {
+            mcmcContourSegment::SmoothPlan plan;
+            for (int s = smoothed.FirstSegment(); s != -1; s = smoothed.NextSegment()) {
+                const bool want = smoothed.Segment(s)->Smooth();
+                planned.Segment(s)->PlanSmooth(plan);
+                ASSERT_EQ(planned.Segment(s)->ApplySmoothPlan(plan), want) << "segment " << s;
+                (want ? changed : unchanged) += 1;
+            }
+            ExpectSamePartitions(smoothed, planned, folder);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+        EXPECT_GT(changed, 0);
+        EXPECT_GT(unchanged, 0);
     }
 }
