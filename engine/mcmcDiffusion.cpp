@@ -4,7 +4,6 @@
 #include "engine/mcmcEngineHost.h"
 #include "engine/mcmcMove.h"
 #include "numeric/PlaneGeometry.h"
-#include "numeric/WorkPool.h"
 #include "partition/mcmcLayerRegion.h"
 
 #include <algorithm>
@@ -17,10 +16,6 @@ namespace {
 
 /// Length of the force a border node gets along its turn direction, before the step limit.
 constexpr double kBorderForce = 100.0;
-/// Fewer segments than this are smoothed one after the other.
-constexpr int kParallelSmoothings = 16;
-/// Segments a thread takes at a time: a smoothing is a few microseconds of work.
-constexpr int kSmoothingsPerClaim = 8;
 
 void Add(Point2D& to, const Point2D& p)
 {
@@ -103,172 +98,37 @@ bool mcmcDiffusion::ReadSmoothingInput(mcmcLayerRegion& partition, mcmcContourSe
 
 void mcmcDiffusion::SmoothSegments(mcmcLayerRegion& partition)
 {
-    thread_local std::vector<int> ids;
-    ids.clear();
     for (int id = partition.FirstSegment(); id != -1; id = partition.NextSegment()) {
-        if (const mcmcContourSegment* s = partition.Segment(id)) {
-            ids.push_back(id);
-            // The records grow here, before the workers look them up.
-            if (static_cast<std::size_t>(id) >= m_smooth.size() && s->layer == &partition &&
-                s->first_node != -1 && s->last_node != -1) {
-                m_smooth.resize(static_cast<std::size_t>(id) + 1);
-            }
-        }
-    }
-    tessel::WorkPool& pool = tessel::WorkPool::Shared();
-    const int n = static_cast<int>(ids.size());
-    if (pool.Threads() == 1 || n < kParallelSmoothings) {
-        for (int id : ids) {
-            SmoothOneSegment(partition, id);
-        }
-        return;
-    }
-    // What each segment needs is found side by side, reading only: whether it may be passed
-    // over, and else the plan of its smoothing. The vertex nodes' links are left for the
-    // sequential part, as the smoothings of the other segments at a vertex write them. The
-    // smoothings are then applied in the old order, so the node pool hands out the old ids.
-    struct Work {
-        enum class Kind : std::uint8_t { kAsUsual, kKept, kSmooth };
-        Kind kind = Kind::kAsUsual;
-        bool matches = false;
-        mcmcContourSegment::SmoothPlan plan;
-    };
-    thread_local std::vector<Work> work;
-    if (work.size() < ids.size()) {
-        work.resize(ids.size());
-    }
-    for (int i = 0; i < n; ++i) {
-        const int id = ids[static_cast<std::size_t>(i)];
-        const mcmcContourSegment& s = *partition.Segment(id);
-        Work& w = work[static_cast<std::size_t>(i)];
-        w.matches = false;
-        if (s.layer != &partition || s.first_node == -1 || s.last_node == -1) {
-            w.kind = Work::Kind::kAsUsual;
-        } else if (m_smooth[static_cast<std::size_t>(id)].stamp == m_smooth_stamp) {
-            w.kind = Work::Kind::kKept;
-        } else {
-            w.kind = Work::Kind::kSmooth;
-        }
-    }
-    // The workers reach the caller's buffers through pointers: the names would be their own.
-    const int* segment_ids = ids.data();
-    Work* works = work.data();
-    pool.For(
-        n,
-        [this, &partition, segment_ids, works](int i) {
-            Work& w = works[i];
-            mcmcContourSegment& s = *partition.Segment(segment_ids[i]);
-            if (w.kind == Work::Kind::kKept) {
-                thread_local SmoothingInput now;
-                const SmoothingInput& kept =
-                    m_smooth[static_cast<std::size_t>(segment_ids[i])].input;
-                const bool sound = ReadSmoothingInput(partition, s, now);
-                // A vertex node inside the walk comes only with broken links: such a segment
-                // is checked when its turn comes.
-                const auto inner_vertex = [&s](const WalkedNode& n) {
-                    return n.id == s.first_node || n.id == s.last_node;
-                };
-                if (sound && now.walk.size() > 2 &&
-                    std::any_of(now.walk.begin() + 1, now.walk.end() - 1, inner_vertex)) {
-                    w.kind = Work::Kind::kAsUsual;
-                    return;
-                }
-                w.matches = sound && SameButVertexLinks(now, kept);
-                if (!w.matches) {
-                    s.PlanSmooth(w.plan);
-                }
-            } else if (w.kind == Work::Kind::kSmooth) {
-                s.PlanSmooth(w.plan);
-            }
-        },
-        kSmoothingsPerClaim);
-    for (int i = 0; i < n; ++i) {
-        const int id = ids[static_cast<std::size_t>(i)];
-        mcmcContourSegment& s = *partition.Segment(id);
-        Work& w = work[static_cast<std::size_t>(i)];
-        if (w.kind == Work::Kind::kAsUsual) {
-            SmoothOneSegment(partition, id);
+        mcmcContourSegment* s = partition.Segment(id);
+        if (s == nullptr) {
             continue;
         }
+        // A segment the smoothing passes over untouched, cursor and all, is smoothed as usual.
+        if (s->layer != &partition || s->first_node == -1 || s->last_node == -1) {
+            s->Smooth();
+            continue;
+        }
+        if (static_cast<std::size_t>(id) >= m_smooth.size()) {
+            m_smooth.resize(static_cast<std::size_t>(id) + 1);
+        }
         SmoothSegment& kept = m_smooth[static_cast<std::size_t>(id)];
-        bool changed = false;
-        if (w.kind == Work::Kind::kKept) {
-            // The walk above left the cursor at -1, where the smoothing would leave it.
-            if (w.matches && VertexLinksAsKept(partition, kept.input)) {
+        if (kept.stamp == m_smooth_stamp) {
+            // The walk leaves the cursor at -1, where the smoothing would leave it.
+            if (ReadSmoothingInput(partition, *s, m_smooth_now) &&
+                std::equal(std::begin(m_smooth_now.ends), std::end(m_smooth_now.ends),
+                           std::begin(kept.input.ends)) &&
+                m_smooth_now.rows == kept.input.rows && m_smooth_now.cols == kept.input.cols &&
+                m_smooth_now.walk == kept.input.walk) {
                 ++m_smooth_passed_over;
                 continue;
             }
             kept.stamp = 0;
-            changed = w.matches ? s.Smooth() : s.ApplySmoothPlan(w.plan);
-        } else {
-            changed = s.ApplySmoothPlan(w.plan);
         }
-        if (!changed && ReadSmoothingInput(partition, s, kept.input)) {
+        // The smoothing starts from whatever cursor: its walks set it before reading it.
+        if (!s->Smooth() && ReadSmoothingInput(partition, *s, kept.input)) {
             kept.stamp = m_smooth_stamp;
         }
     }
-}
-
-void mcmcDiffusion::SmoothOneSegment(mcmcLayerRegion& partition, int id)
-{
-    mcmcContourSegment* s = partition.Segment(id);
-    // A segment the smoothing passes over untouched, cursor and all, is smoothed as usual.
-    if (s->layer != &partition || s->first_node == -1 || s->last_node == -1) {
-        s->Smooth();
-        return;
-    }
-    SmoothSegment& kept = m_smooth[static_cast<std::size_t>(id)];
-    if (kept.stamp == m_smooth_stamp) {
-        // The walk leaves the cursor at -1, where the smoothing would leave it.
-        if (ReadSmoothingInput(partition, *s, m_smooth_now) &&
-            std::equal(std::begin(m_smooth_now.ends), std::end(m_smooth_now.ends),
-                       std::begin(kept.input.ends)) &&
-            m_smooth_now.rows == kept.input.rows && m_smooth_now.cols == kept.input.cols &&
-            m_smooth_now.walk == kept.input.walk) {
-            ++m_smooth_passed_over;
-            return;
-        }
-        kept.stamp = 0;
-    }
-    // The smoothing starts from whatever cursor: its walks set it before reading it.
-    if (!s->Smooth() && ReadSmoothingInput(partition, *s, kept.input)) {
-        kept.stamp = m_smooth_stamp;
-    }
-}
-
-bool mcmcDiffusion::SameButVertexLinks(const SmoothingInput& now, const SmoothingInput& kept)
-{
-    if (!std::equal(std::begin(now.ends), std::end(now.ends), std::begin(kept.ends)) ||
-        now.rows != kept.rows || now.cols != kept.cols || now.walk.size() != kept.walk.size() ||
-        now.walk.empty()) {
-        return false;
-    }
-    const std::size_t last = now.walk.size() - 1;
-    for (std::size_t k = 0; k <= last; ++k) {
-        const WalkedNode& a = now.walk[k];
-        const WalkedNode& b = kept.walk[k];
-        if (k == 0 || k == last) {
-            if (a.id != b.id || a.row != b.row || a.col != b.col) {
-                return false;
-            }
-            continue;
-        }
-        if (a != b) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool mcmcDiffusion::VertexLinksAsKept(mcmcLayerRegion& partition, const SmoothingInput& kept)
-{
-    for (const WalkedNode* w : {&kept.walk.front(), &kept.walk.back()}) {
-        const mcmcNode* node = partition.Node(w->id);
-        if (node == nullptr || node->prev != w->prev || node->next != w->next) {
-            return false;
-        }
-    }
-    return true;
 }
 
 void mcmcDiffusion::ForgetJunctionPlans()

@@ -186,14 +186,6 @@ private:
     /// runs longer than it or stops short of the last node. Leaves the node cursor at -1.
     static bool ReadSmoothingInput(mcmcLayerRegion& partition, mcmcContourSegment& s,
                                    SmoothingInput& input);
-    /// Whether the inputs agree but for the links of the vertex nodes at the walk's two ends
-    /// (the smoothings of the other segments at those vertices write them); the walk must
-    /// hold no vertex node between them.
-    static bool SameButVertexLinks(const SmoothingInput& now, const SmoothingInput& kept);
-    /// Whether the vertex nodes at the ends of the kept walk still have its links.
-    static bool VertexLinksAsKept(mcmcLayerRegion& partition, const SmoothingInput& kept);
-    /// The smoothing of one segment in SmoothSegments, passed over where it may be.
-    void SmoothOneSegment(mcmcLayerRegion& partition, int id);
     /// Per segment id, the input of a smoothing in this run that changed nothing, good while
     /// its stamp is the run's.
     struct SmoothSegment {

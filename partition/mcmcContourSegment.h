@@ -1,7 +1,6 @@
 #pragma once
 
 #include "numeric/Matrix.h"
-#include "partition/mcmcNode.h"
 
 #include <cstdint>
 #include <vector>
@@ -88,53 +87,6 @@ public:
     /// changed the chain or the node pool; false when it found the chain smooth already, and
     /// then it changed nothing but the node cursor.
     bool Smooth();
-
-    /// What Smooth would do, found on copies of the nodes, so that many segments can be
-    /// planned at once and applied one by one in the old order. Node keys at or above the
-    /// pool's capacity stand for the nodes the smoothing takes from the pool, in that order.
-    struct SmoothPlan {
-        /// A node taken from the pool (`fresh`) or returned to it.
-        struct PoolStep {
-            bool fresh;
-            std::int32_t key;
-        };
-        /// A node the smoothing read or wrote, as it left it, and which of its links it wrote.
-        /// A vertex node is `shared` with the other segments at its vertex: the links it
-        /// compares before writing them are theirs.
-        struct Copy {
-            std::int32_t key;
-            mcmcNode node;
-            bool shared;
-            bool next_written;
-            bool prev_written;
-        };
-        /// A link of a vertex node compared before this smoothing wrote it: the chain counts as
-        /// changed when the link is not `other` when the plan is applied.
-        struct LinkTest {
-            std::int32_t node;
-            bool next;
-            std::int32_t other;
-        };
-        /// False where the smoothing threw; then the plan's segment is smoothed as usual.
-        bool usable = false;
-        /// Whether edits other than the vertex links' were counted.
-        bool changed = false;
-        /// The most nodes the smoothing holds from the pool at once, beyond those it returned.
-        std::int32_t peak = 0;
-        std::int32_t capacity = 0;
-        std::int32_t second_node = -1;
-        std::int32_t second_last_node = -1;
-        std::vector<PoolStep> steps;
-        std::vector<Copy> copies;
-        std::vector<LinkTest> tests;
-    };
-    /// Plans Smooth from the partition as it stands; reads only, so plans of several segments
-    /// may be made at the same time.
-    void PlanSmooth(SmoothPlan& plan) const;
-    /// Smooth by the plan, made when the segment's chain was as it is now (only the other
-    /// segments' smoothings may have come between); Smooth itself where the plan is not usable
-    /// or the pool would run out. Smooth's answer.
-    bool ApplySmoothPlan(SmoothPlan& plan);
     /// Draws every span of the chain (a loop's closing span too) into the map, each span
     /// without its end cell; cells outside the map or the partition's image are skipped.
     void Rasterize(Matrix<int>& map, int value);

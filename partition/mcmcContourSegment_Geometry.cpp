@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
-#include <vector>
 
 namespace {
 
@@ -73,197 +71,6 @@ private:
 /// changed nothing at all, not even the node pool.
 thread_local std::uint64_t t_chain_edits = 0;
 
-/// The node copies a smoothing plan works on. While one is set on a thread, the smoothing's
-/// node reads and writes and its pool steps on that thread go to it, not to the partition.
-class PlanNodes {
-public:
-    PlanNodes(const mcmcLayerRegion& layer, const mcmcContourSegment& s,
-              mcmcContourSegment::SmoothPlan& plan);
-    ~PlanNodes();
-    PlanNodes(const PlanNodes&) = delete;
-    PlanNodes& operator=(const PlanNodes&) = delete;
-
-    mcmcNode* Node(int key);
-    int New();
-    void Delete(int key);
-    void SetNext(int key, int value) { Link(key, true, value); }
-    void SetPrev(int key, int value) { Link(key, false, value); }
-    /// Whether the link differs from `other`; a vertex node's link not written yet is as the
-    /// other segments leave it, so it is tested when the plan is applied and counts as equal
-    /// here.
-    bool Differs(int key, bool next, int other);
-    /// Hands the copies to the plan: the pool's nodes first, then the new ones as taken.
-    void Export();
-
-    static PlanNodes* Current() { return t_current; }
-
-private:
-    using Copy = mcmcContourSegment::SmoothPlan::Copy;
-    Copy* Find(int key);
-    void Link(int key, bool next, int value);
-
-    static thread_local PlanNodes* t_current;
-    /// Per key, the index of its copy plus one; 0 for none. Kept from plan to plan.
-    static thread_local std::vector<std::int32_t> t_index;
-    /// The copies in the order they were made; a deque keeps them in place as it grows.
-    static thread_local std::deque<Copy> t_copies;
-
-    const mcmcLayerRegion& m_layer;
-    mcmcContourSegment::SmoothPlan& m_plan;
-    const int m_first;
-    const int m_last;
-    int m_fresh = 0;
-    int m_held = 0;
-};
-
-thread_local PlanNodes* PlanNodes::t_current = nullptr;
-thread_local std::vector<std::int32_t> PlanNodes::t_index;
-thread_local std::deque<PlanNodes::Copy> PlanNodes::t_copies;
-
-PlanNodes::PlanNodes(const mcmcLayerRegion& layer, const mcmcContourSegment& s,
-                     mcmcContourSegment::SmoothPlan& plan)
-    : m_layer(layer)
-    , m_plan(plan)
-    , m_first(s.first_node)
-    , m_last(s.last_node)
-{
-    t_copies.clear();
-    if (t_index.size() < static_cast<std::size_t>(layer.node_capacity)) {
-        t_index.resize(static_cast<std::size_t>(layer.node_capacity), 0);
-    }
-    t_current = this;
-}
-
-PlanNodes::~PlanNodes()
-{
-    for (const Copy& c : t_copies) {
-        t_index[static_cast<std::size_t>(c.key)] = 0;
-    }
-    t_copies.clear();
-    t_current = nullptr;
-}
-
-PlanNodes::Copy* PlanNodes::Find(int key)
-{
-    if (key < 0 || key >= m_layer.node_capacity + m_fresh) {
-        return nullptr;
-    }
-    const std::int32_t at = t_index[static_cast<std::size_t>(key)];
-    if (at > 0) {
-        return &t_copies[static_cast<std::size_t>(at - 1)];
-    }
-    const bool shared = key == m_first || key == m_last;
-    t_copies.push_back(Copy{key, *m_layer.Node(key), shared, false, false});
-    t_index[static_cast<std::size_t>(key)] = static_cast<std::int32_t>(t_copies.size());
-    return &t_copies.back();
-}
-
-mcmcNode* PlanNodes::Node(int key)
-{
-    Copy* c = Find(key);
-    return c != nullptr ? &c->node : nullptr;
-}
-
-int PlanNodes::New()
-{
-    const int key = m_layer.node_capacity + m_fresh++;
-    if (t_index.size() <= static_cast<std::size_t>(key)) {
-        t_index.resize(static_cast<std::size_t>(key) + 1, 0);
-    }
-    t_copies.push_back(Copy{key, mcmcNode(), false, false, false});
-    t_index[static_cast<std::size_t>(key)] = static_cast<std::int32_t>(t_copies.size());
-    m_plan.steps.push_back(mcmcContourSegment::SmoothPlan::PoolStep{true, key});
-    m_plan.peak = std::max(m_plan.peak, ++m_held);
-    return key;
-}
-
-void PlanNodes::Delete(int key)
-{
-    Copy* c = Find(key);
-    if (c == nullptr) {
-        return;
-    }
-    c->node.next = -1;
-    c->node.prev = -1;
-    c->next_written = true;
-    c->prev_written = true;
-    m_plan.steps.push_back(mcmcContourSegment::SmoothPlan::PoolStep{false, key});
-    --m_held;
-}
-
-void PlanNodes::Link(int key, bool next, int value)
-{
-    Copy& c = *Find(key);
-    (next ? c.node.next : c.node.prev) = value;
-    (next ? c.next_written : c.prev_written) = true;
-}
-
-bool PlanNodes::Differs(int key, bool next, int other)
-{
-    const Copy& c = *Find(key);
-    if (c.shared && !(next ? c.next_written : c.prev_written)) {
-        m_plan.tests.push_back(mcmcContourSegment::SmoothPlan::LinkTest{key, next, other});
-        return false;
-    }
-    return (next ? c.node.next : c.node.prev) != other;
-}
-
-void PlanNodes::Export()
-{
-    m_plan.copies.clear();
-    for (const Copy& c : t_copies) {
-        if (c.key < m_layer.node_capacity) {
-            m_plan.copies.push_back(c);
-        }
-    }
-    for (const Copy& c : t_copies) {
-        if (c.key >= m_layer.node_capacity) {
-            m_plan.copies.push_back(c);
-        }
-    }
-}
-
-// The smoothing's node access: the plan's copies while a plan is made on this thread, else
-// the partition's pool.
-mcmcNode* NodeIn(mcmcLayerRegion& layer, int id)
-{
-    PlanNodes* plan = PlanNodes::Current();
-    return plan != nullptr ? plan->Node(id) : layer.Node(id);
-}
-
-int NewNodeIn(mcmcLayerRegion& layer)
-{
-    PlanNodes* plan = PlanNodes::Current();
-    return plan != nullptr ? plan->New() : layer.NewNode();
-}
-
-void DeleteNodeIn(mcmcLayerRegion& layer, int id)
-{
-    if (PlanNodes* plan = PlanNodes::Current()) {
-        plan->Delete(id);
-    } else {
-        layer.DeleteNode(id);
-    }
-}
-
-void SetNextIn(mcmcLayerRegion& layer, int id, int value)
-{
-    if (PlanNodes* plan = PlanNodes::Current()) {
-        plan->SetNext(id, value);
-    } else {
-        layer.Node(id)->next = value;
-    }
-}
-
-void SetPrevIn(mcmcLayerRegion& layer, int id, int value)
-{
-    if (PlanNodes* plan = PlanNodes::Current()) {
-        plan->SetPrev(id, value);
-    } else {
-        layer.Node(id)->prev = value;
-    }
-}
-
 double NodeDistance(const mcmcNode& a, const mcmcNode& b)
 {
     return Distance(a.row, a.col, b.row, b.col);
@@ -274,28 +81,24 @@ double NodeDistance(const mcmcNode& a, const mcmcNode& b)
 void UnlinkStretch(mcmcContourSegment& s, int a, int b)
 {
     mcmcLayerRegion& layer = *s.layer;
-    int n = s.Following(a);
+    s.node_cursor = a;
+    int n = s.NextNodeLoop();
     while (n != b) {
-        const int following = s.Following(n);
+        s.node_cursor = n;
+        const int following = s.NextNodeLoop();
         ++t_chain_edits;
-        DeleteNodeIn(layer, n);
+        layer.DeleteNode(n);
         n = following;
     }
     // Links already as they are to be are no edit.
-    const bool ends_relink =
-        (a == s.first_node && s.second_node != b) || (b == s.last_node && s.second_last_node != a);
-    bool relinks = ends_relink;
-    if (PlanNodes* plan = PlanNodes::Current()) {
-        // Both tests are made, so each vertex link the plan cannot see is noted.
-        const bool next_differs = plan->Differs(a, true, b);
-        const bool prev_differs = plan->Differs(b, false, a);
-        relinks = relinks || next_differs || prev_differs;
-    } else {
-        relinks = layer.Node(a)->next != b || layer.Node(b)->prev != a || relinks;
-    }
+    mcmcNode& na = *layer.Node(a);
+    mcmcNode& nb = *layer.Node(b);
+    const bool relinks = na.next != b || nb.prev != a ||
+                         (a == s.first_node && s.second_node != b) ||
+                         (b == s.last_node && s.second_last_node != a);
     t_chain_edits += relinks ? 1 : 0;
-    SetNextIn(layer, a, b);
-    SetPrevIn(layer, b, a);
+    na.next = b;
+    nb.prev = a;
     if (a == s.first_node) {
         s.second_node = b;
     }
@@ -366,7 +169,7 @@ int mcmcContourSegment::Following(int node)
     const bool one_node =
         first_node == last_node && second_node == second_last_node && second_node == first_node;
     if (!one_node && node != first_node && node != second_last_node && node != last_node) {
-        if (const mcmcNode* n = layer != nullptr ? NodeIn(*layer, node) : nullptr) {
+        if (const mcmcNode* n = layer != nullptr ? layer->Node(node) : nullptr) {
             node_cursor = n->next == second_node ? n->prev : n->next;
             return node_cursor;
         }
@@ -377,14 +180,14 @@ int mcmcContourSegment::Following(int node)
 int mcmcContourSegment::InsertNodeBetween(int p, int q, double at_row, double at_col)
 {
     ++t_chain_edits;
-    const int g = NewNodeIn(*layer);
-    mcmcNode& ng = *NodeIn(*layer, g);
+    const int g = layer->NewNode();
+    mcmcNode& ng = *layer->Node(g);
     ng.row = at_row;
     ng.col = at_col;
     ng.prev = p;
     ng.next = q;
-    SetNextIn(*layer, p, g);
-    SetPrevIn(*layer, q, g);
+    layer->Node(p)->next = g;
+    layer->Node(q)->prev = g;
     // Kept up after every insertion, so a pool running out half way leaves a sound chain.
     if (p == first_node) {
         second_node = g;
@@ -400,8 +203,8 @@ void mcmcContourSegment::Subdivide(int a, int b, bool fine)
     if (layer == nullptr || a == b) {
         return;
     }
-    const mcmcNode* na = NodeIn(*layer, a);
-    const mcmcNode* nb = NodeIn(*layer, b);
+    const mcmcNode* na = layer->Node(a);
+    const mcmcNode* nb = layer->Node(b);
     if (na == nullptr || nb == nullptr) {
         return;
     }
@@ -412,7 +215,7 @@ void mcmcContourSegment::Subdivide(int a, int b, bool fine)
     const int count = fine ? 1 : static_cast<int>(std::floor(d / kStep + 0.5)) - 1;
     int e = a;
     for (int k = 0; k < count; ++k) {
-        const mcmcNode& ne = *NodeIn(*layer, e);
+        const mcmcNode& ne = *layer->Node(e);
         double row = 0.5 * (ne.row + nb->row);
         double col = 0.5 * (ne.col + nb->col);
         if (!fine && DistanceFloored(ne.row, ne.col, nb->row, nb->col) > kStepRest) {
@@ -426,7 +229,7 @@ void mcmcContourSegment::Subdivide(int a, int b, bool fine)
 
 void mcmcContourSegment::RemoveNodesBetween(int a, int b)
 {
-    if (layer == nullptr || NodeIn(*layer, a) == nullptr || NodeIn(*layer, b) == nullptr) {
+    if (layer == nullptr || layer->Node(a) == nullptr || layer->Node(b) == nullptr) {
         return;
     }
     CursorKeeper keep(*this);
@@ -448,8 +251,7 @@ void mcmcContourSegment::RemoveNodesBetween(int a, int b)
 
 int mcmcContourSegment::Simplify(int a, int b)
 {
-    if (layer == nullptr || a == b || NodeIn(*layer, a) == nullptr ||
-        NodeIn(*layer, b) == nullptr) {
+    if (layer == nullptr || a == b || layer->Node(a) == nullptr || layer->Node(b) == nullptr) {
         return a;
     }
     CursorKeeper keep(*this);
@@ -465,7 +267,7 @@ int mcmcContourSegment::Simplify(int a, int b)
         bool stepped = false;
         while (n != -1) {
             guard.Step();
-            arc += NodeDistance(*NodeIn(*layer, within), *NodeIn(*layer, n));
+            arc += NodeDistance(*layer->Node(within), *layer->Node(n));
             if (arc > kStep) {
                 exceeded = true;
                 break;
@@ -503,8 +305,8 @@ int mcmcContourSegment::Simplify(int a, int b)
         if (q == -1) {
             break;
         }
-        const mcmcNode& np = *NodeIn(*layer, p);
-        const mcmcNode& nq = *NodeIn(*layer, q);
+        const mcmcNode& np = *layer->Node(p);
+        const mcmcNode& nq = *layer->Node(q);
         if (NodeDistance(np, nq) > kLongSpan) {
             InsertNodeBetween(p, q, 0.5 * (np.row + nq.row), 0.5 * (np.col + nq.col));
         }
@@ -548,8 +350,8 @@ void mcmcContourSegment::SplitAtFarthest(int a, int b, std::vector<double>& dist
     while (!pending.empty()) {
         const Range r = pending.back();
         pending.pop_back();
-        const mcmcNode* na = NodeIn(*layer, r.a);
-        const mcmcNode* nb = NodeIn(*layer, r.b);
+        const mcmcNode* na = layer->Node(r.a);
+        const mcmcNode* nb = layer->Node(r.b);
         if (na == nullptr || nb == nullptr) {
             continue;
         }
@@ -567,7 +369,7 @@ void mcmcContourSegment::SplitAtFarthest(int a, int b, std::vector<double>& dist
         int k = 0;
         for (int n = Following(r.a); n != -1 && n != r.b; n = Following(n), ++k) {
             guard.Step();
-            const mcmcNode& w = *NodeIn(*layer, n);
+            const mcmcNode& w = *layer->Node(n);
             // Only a node on the top or bottom edge can be a corner: the others spare the call.
             if ((w.row <= 0 || w.row >= bottom) && layer->IsImageCorner(w.row, w.col)) {
                 chosen = n;
@@ -604,7 +406,7 @@ void mcmcContourSegment::SplitAtFarthest(int a, int b, std::vector<double>& dist
                 slot = probe.estimate;
                 continue;
             }
-            const mcmcNode& w = *NodeIn(*layer, probe.node);
+            const mcmcNode& w = *layer->Node(probe.node);
             const double d = has_chord ? PointLineDistanceFloored(Point2D(w.row, w.col), pa, pb)
                                        : DistanceFloored(w.row, w.col, na->row, na->col);
             slot = d;
@@ -640,9 +442,9 @@ void mcmcContourSegment::DropCloseNodes()
         if (c == -1) {
             break;
         }
-        const mcmcNode& na = *NodeIn(*layer, a);
-        const mcmcNode& nb = *NodeIn(*layer, b);
-        const mcmcNode& nc = *NodeIn(*layer, c);
+        const mcmcNode& na = *layer->Node(a);
+        const mcmcNode& nb = *layer->Node(b);
+        const mcmcNode& nc = *layer->Node(c);
         const bool close = NodeDistance(nb, na) < kMinSpacing || NodeDistance(nb, nc) < kMinSpacing;
         if (close && !layer->IsImageCorner(nb.row, nb.col)) {
             UnlinkStretch(*this, a, c);
@@ -684,103 +486,6 @@ bool mcmcContourSegment::Smooth()
     DropCloseNodes();
     subdivide_spans(true);
     return t_chain_edits != edits;
-}
-
-void mcmcContourSegment::PlanSmooth(SmoothPlan& plan) const
-{
-    plan.usable = false;
-    plan.changed = false;
-    plan.peak = 0;
-    plan.steps.clear();
-    plan.copies.clear();
-    plan.tests.clear();
-    if (layer == nullptr || first_node == -1 || last_node == -1) {
-        return;
-    }
-    plan.capacity = layer->node_capacity;
-    // The smoothing runs on a copy of the segment, whose chain ends and cursor it may change.
-    thread_local mcmcContourSegment copy;
-    copy = *this;
-    copy.layer = layer;
-    copy.id = id;
-    PlanNodes nodes(*layer, copy, plan);
-    try {
-        plan.changed = copy.Smooth();
-    } catch (...) {
-        // Thrown again, at its place in the old order, when the segment is smoothed as usual.
-        return;
-    }
-    nodes.Export();
-    plan.second_node = copy.second_node;
-    plan.second_last_node = copy.second_last_node;
-    plan.usable = true;
-}
-
-namespace {
-
-// Whether the pool's free list gives `count` nodes in a row.
-bool PoolHolds(const mcmcLayerRegion& layer, int count)
-{
-    int id = layer.free_node;
-    for (int k = 0; k < count; ++k) {
-        const mcmcNode* n = layer.Node(id);
-        if (n == nullptr) {
-            return false;
-        }
-        id = n->free_link;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool mcmcContourSegment::ApplySmoothPlan(SmoothPlan& plan)
-{
-    if (!plan.usable || layer == nullptr || plan.capacity != layer->node_capacity ||
-        !PoolHolds(*layer, plan.peak)) {
-        return Smooth();
-    }
-    // The pool steps in their old order hand out the old ids.
-    thread_local std::vector<std::int32_t> taken;
-    taken.clear();
-    const int capacity = plan.capacity;
-    const auto real = [capacity](int key) {
-        return key >= capacity ? taken[static_cast<std::size_t>(key - capacity)] : key;
-    };
-    for (const SmoothPlan::PoolStep& step : plan.steps) {
-        if (step.fresh) {
-            taken.push_back(layer->NewNode());
-        } else {
-            layer->DeleteNode(real(step.key));
-        }
-    }
-    bool changed = plan.changed;
-    for (const SmoothPlan::LinkTest& test : plan.tests) {
-        const mcmcNode& n = *layer->Node(test.node);
-        changed = changed || (test.next ? n.next : n.prev) != real(test.other);
-    }
-    // A slot handed out again after its node went back takes the later node's copy, which
-    // comes after.
-    for (const SmoothPlan::Copy& c : plan.copies) {
-        mcmcNode& n = *layer->Node(real(c.key));
-        // A new node is written whole; of the others, which keep their positions, only the
-        // links written.
-        const bool fresh = c.key >= capacity;
-        if (fresh) {
-            n.row = c.node.row;
-            n.col = c.node.col;
-        }
-        if (fresh || c.next_written) {
-            n.next = real(c.node.next);
-        }
-        if (fresh || c.prev_written) {
-            n.prev = real(c.node.prev);
-        }
-    }
-    second_node = real(plan.second_node);
-    second_last_node = real(plan.second_last_node);
-    node_cursor = -1;
-    return changed;
 }
 
 void mcmcContourSegment::Rasterize(Matrix<int>& map, int value)

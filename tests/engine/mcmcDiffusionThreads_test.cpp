@@ -1,5 +1,5 @@
-// The boundary diffusion with its smoothings and node caches shared among the pool's threads
-// ends as on one thread, record for record, on the 300 blocks of coffee.bmp the benchmarks use.
+// The boundary diffusion with its node caches built on the pool's threads ends as on one
+// thread, record for record, on the 300 blocks of coffee.bmp the benchmarks use.
 #include "cues/mcmcColorClusterSpace.h"
 #include "cues/mcmcImageFeatures.h"
 #include "engine/mcmcDiffusion.h"
