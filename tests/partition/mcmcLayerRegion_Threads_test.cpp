@@ -150,6 +150,10 @@ void ExpectSamePartitions(const mcmcLayerRegion& a, const mcmcLayerRegion& b,
                     x.node_cache.size() == y.node_cache.size() &&
                     x.ppcontour_nodes_holes.size() == y.ppcontour_nodes_holes.size())
             << "region " << id;
+        // The segment the last node walk stood on is copied into backups and read by fills.
+        ASSERT_EQ(const_cast<mcmcRegion&>(x).NodeWalkSegment(),
+                  const_cast<mcmcRegion&>(y).NodeWalkSegment())
+            << "region " << id;
         for (std::size_t i = 0; i < x.node_cache.size(); ++i) {
             const mcmcBoundaryRecord& u = x.node_cache[i];
             const mcmcBoundaryRecord& v = y.node_cache[i];
