@@ -270,6 +270,22 @@ void BM_DiffusionPasses(benchmark::State& state)
     }
 }
 
+/// Runs the pool on one thread while it lives, so a benchmark times the sequential path.
+class OneThread {
+public:
+    OneThread()
+        : m_saved(tessel::WorkPool::Shared().Threads())
+    {
+        tessel::WorkPool::Shared().Resize(1);
+    }
+    ~OneThread() { tessel::WorkPool::Shared().Resize(m_saved); }
+    OneThread(const OneThread&) = delete;
+    OneThread& operator=(const OneThread&) = delete;
+
+private:
+    int m_saved;
+};
+
 // The smoothing of every segment the passes start with and repeat three times; the partition is
 // restored outside the timing.
 void BM_DiffusionSmoothing(benchmark::State& state)
@@ -283,6 +299,12 @@ void BM_DiffusionSmoothing(benchmark::State& state)
     }
 }
 
+void BM_DiffusionSmoothingOneThread(benchmark::State& state)
+{
+    const OneThread one;
+    BM_DiffusionSmoothing(state);
+}
+
 // The node caches and node index of every region, as renewed four times in the passes.
 void BM_DiffusionNodeIndex(benchmark::State& state)
 {
@@ -290,6 +312,12 @@ void BM_DiffusionNodeIndex(benchmark::State& state)
     for (auto _ : state) {
         w.diffusion.BuildNodeIndex(nullptr);
     }
+}
+
+void BM_DiffusionNodeIndexOneThread(benchmark::State& state)
+{
+    const OneThread one;
+    BM_DiffusionNodeIndex(state);
 }
 
 // The parts every proposal pays for whatever its kernels do: the save into the backup partition
@@ -436,7 +464,9 @@ BENCHMARK(BM_SwitchMove)->Iterations(400)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffusionMove)->Arg(1)->Arg(0)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffusionPasses)->Arg(1)->Arg(0)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffusionSmoothing)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiffusionSmoothingOneThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffusionNodeIndex)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiffusionNodeIndexOneThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveAndRestore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveAndUndo)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareSplitThreeScales)->Unit(benchmark::kMillisecond);

@@ -1,3 +1,4 @@
+#include "numeric/WorkPool.h"
 #include "numeric/XPT_OutOfBound.h"
 #include "partition/mcmcBoundarySelector.h"
 #include "partition/mcmcLayerRegion.h"
@@ -7,6 +8,11 @@
 #include <vector>
 
 namespace {
+
+/// Fewer node caches than this are built one after the other.
+constexpr int kParallelCaches = 8;
+/// Node caches a thread takes at a time: a cache is a few microseconds of work.
+constexpr int kCachesPerClaim = 4;
 
 std::vector<int> IdsOf(const Matrix<int>& column)
 {
@@ -459,23 +465,50 @@ bool mcmcLayerRegion::RepairSiblings()
 
 void mcmcLayerRegion::RebuildContourCaches(const Matrix<int>* ids)
 {
+    // The caches in the order they are built: walks turn shared segments over and leave node
+    // cursors, the last walker deciding.
+    thread_local std::vector<mcmcRegion*> order;
+    order.clear();
     if (ids == nullptr) {
         for (int id = region_head; id != -1; id = Region(id)->next) {
-            Region(id)->BuildNodeCache();
+            order.push_back(Region(id));
+        }
+    } else {
+        for (int id : IdsOf(*ids)) {
+            mcmcRegion* r = Region(id);
+            if (r == nullptr || !r->Valid()) {
+                continue;
+            }
+            order.push_back(r);
+            for (int i = 0; i < r->num_holes; ++i) {
+                if (mcmcRegion* hole = Region(r->holes[static_cast<std::size_t>(i)])) {
+                    order.push_back(hole);
+                }
+            }
+        }
+    }
+    const int n = static_cast<int>(order.size());
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    // A few caches do not pay for a loop.
+    if (pool.Threads() == 1 || n < kParallelCaches) {
+        for (mcmcRegion* r : order) {
+            r->BuildNodeCache();
         }
         return;
     }
-    for (int id : IdsOf(*ids)) {
-        mcmcRegion* r = Region(id);
-        if (r == nullptr || !r->Valid()) {
-            continue;
-        }
-        r->BuildNodeCache();
-        for (int i = 0; i < r->num_holes; ++i) {
-            if (mcmcRegion* hole = Region(r->holes[static_cast<std::size_t>(i)])) {
-                hole->BuildNodeCache();
-            }
-        }
+    // The walks are planned side by side, reading only; the plans are applied in the old
+    // order, each one rebuilt the usual way where an earlier walk turned what it read.
+    thread_local std::vector<mcmcRegion::NodeCachePlan> plans;
+    if (plans.size() < order.size()) {
+        plans.resize(order.size());
+    }
+    // The workers reach the caller's buffers through pointers: the names would be their own.
+    mcmcRegion* const* regions = order.data();
+    mcmcRegion::NodeCachePlan* planned = plans.data();
+    pool.For(
+        n, [regions, planned](int i) { regions[i]->PlanNodeCache(planned[i]); }, kCachesPerClaim);
+    for (int i = 0; i < n; ++i) {
+        order[static_cast<std::size_t>(i)]->ApplyNodeCachePlan(plans[static_cast<std::size_t>(i)]);
     }
 }
 

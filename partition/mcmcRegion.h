@@ -82,6 +82,46 @@ public:
     /// the records, and the second walk is made only when it might not repeat the first.
     void BuildNodeCache() override;
 
+    /// What BuildNodeCache would leave, found without writing anything shared, so that the
+    /// caches of many regions can be planned at once and applied one by one in the old order.
+    struct NodeCachePlan {
+        /// Segment sides and ends the plan read, as it read them.
+        struct Side {
+            std::int32_t segment;
+            std::int32_t left;
+            std::int32_t start;
+        };
+        /// A node cursor the walk leaves; a later entry for the same segment wins.
+        struct Cursor {
+            std::int32_t segment;
+            std::int32_t cursor;
+        };
+        /// False where the walk would turn a segment over or meets anything unusual: then the
+        /// cache is built the usual way when the plan is applied.
+        bool usable = false;
+        std::int32_t count = 0;
+        std::uint8_t orientation = 1;
+        double area = 0;
+        std::int32_t walk_forward = 1;
+        std::int32_t walk_node = -1;
+        std::int32_t walk_first_node = -1;
+        std::int32_t walk_segment = -1;
+        std::int32_t walk_vertex = -1;
+        std::int32_t node_walk_segment = -1;
+        /// Whether the walks chose at a vertex, leaving `candidates` as walk_candidates.
+        bool chose = false;
+        std::vector<int> candidates;
+        std::vector<mcmcBoundaryRecord> records;
+        std::vector<Side> sides;
+        std::vector<Cursor> cursors;
+    };
+    /// Plans the node cache from the partition as it stands; reads only, so plans of several
+    /// regions may be made at the same time.
+    void PlanNodeCache(NodeCachePlan& plan) const;
+    /// BuildNodeCache by the plan, taking its records, where every segment the plan read still
+    /// runs as it did then (earlier walks may have turned some over); else BuildNodeCache.
+    void ApplyNodeCachePlan(NodeCachePlan& plan);
+
     bool Valid() const { return start_segment >= 0; }
 
     // Lists: First sets the cursor to 0 (-1 for an empty list), Next advances it.

@@ -396,3 +396,385 @@ void mcmcRegion::BuildNodeCache()
     PointHoleContours();
     area = PolygonArea(rows.data(), cols.data(), node_count);
 }
+
+namespace {
+
+// The count walk and the orientation's walk of BuildNodeCache, stepped on locals instead of
+// the region, its segments and their node cursors. Each step is the walk's own; where the walk
+// would turn a segment over, or take a path the one-walk build does not, the plan gives up.
+class PlannedWalk {
+public:
+    PlannedWalk(const mcmcLayerRegion& layer, int id, int start_segment,
+                mcmcRegion::NodeCachePlan& plan)
+        : m_layer(layer)
+        , m_id(id)
+        , m_start_segment(start_segment)
+        , m_plan(plan)
+    {}
+
+    bool Run(std::vector<double>& rows, std::vector<double>& cols);
+
+private:
+    const mcmcContourSegment* Read(int sid)
+    {
+        const mcmcContourSegment* s = m_layer.Segment(sid);
+        if (s != nullptr) {
+            m_plan.sides.push_back(mcmcRegion::NodeCachePlan::Side{sid, s->left, s->start});
+        }
+        return s;
+    }
+    int Fail()
+    {
+        m_failed = true;
+        return -1;
+    }
+
+    int Choose(int incoming, const std::vector<int>& candidates);
+    int FirstVertex();
+    int Current();
+    int Advance(int& ahead);
+    int FirstNode();
+    int NextNode();
+    int StepNode(const mcmcContourSegment& s, bool backward);
+
+    const mcmcLayerRegion& m_layer;
+    const int m_id;
+    const int m_start_segment;
+    mcmcRegion::NodeCachePlan& m_plan;
+    bool m_failed = false;
+    bool m_closed = false;
+    std::int32_t m_walk_forward = 1;
+    std::int32_t m_walk_node = -1;
+    std::int32_t m_walk_first_node = -1;
+    std::int32_t m_walk_segment = -1;
+    std::int32_t m_walk_vertex = -1;
+    std::int32_t m_node_walk_segment = -1;
+    /// The node cursor of the segment the node walk is on.
+    std::int32_t m_cursor = -1;
+};
+
+// ChooseNextSegment where it turns nothing over.
+int PlannedWalk::Choose(int incoming, const std::vector<int>& candidates)
+{
+    const int n = static_cast<int>(candidates.size());
+    if (n <= 0) {
+        return -1;
+    }
+    const mcmcContourSegment* in = m_layer.Segment(incoming);
+    if (n == 1 || in == nullptr) {
+        return candidates[0];
+    }
+    in = Read(incoming);
+    const mcmcNode* c = m_layer.Node(in->last_node);
+    const mcmcNode* b = m_layer.Node(in->second_last_node);
+    if (in->left == m_id || c == nullptr || b == nullptr) {
+        return Fail();
+    }
+    const double back = DirectionAngle(c->row, c->col, b->row, b->col);
+    int chosen = -1;
+    double best = 1e10;
+    for (int k = 0; k < n; ++k) {
+        const int sid = candidates[static_cast<std::size_t>(k)];
+        const mcmcContourSegment* s = Read(sid);
+        if (s == nullptr) {
+            continue;
+        }
+        if (s->IsClosed() && sid != incoming) {
+            continue;
+        }
+        if (s->left == s->right) {
+            continue;
+        }
+        const mcmcNode* u = m_layer.Node(s->second_node);
+        if (s->left == m_id || u == nullptr) {
+            return Fail();
+        }
+        const double turn = NormalizeAngle(back - DirectionAngle(c->row, c->col, u->row, u->col));
+        if (turn < best) {
+            best = turn;
+            chosen = sid;
+        }
+    }
+    return chosen;
+}
+
+int PlannedWalk::FirstVertex()
+{
+    m_node_walk_segment = -1;
+    const mcmcContourSegment* s = Read(m_start_segment);
+    m_walk_vertex = s->right == m_id ? s->start : s->end;
+    m_walk_segment = -1;
+    return m_walk_vertex;
+}
+
+int PlannedWalk::Current()
+{
+    if (m_walk_vertex == -1) {
+        return -1;
+    }
+    if (m_walk_segment == -1) {
+        return m_start_segment;
+    }
+    const mcmcVertex* v = m_layer.Vertex(m_walk_vertex);
+    if (v == nullptr) {
+        return -1;
+    }
+    v->SegmentsOfRegion(m_id, 0, m_plan.candidates);
+    m_plan.chose = true;
+    return Choose(m_walk_segment, m_plan.candidates);
+}
+
+int PlannedWalk::Advance(int& ahead)
+{
+    m_node_walk_segment = -1;
+    ahead = -1;
+    const int leaving = Current();
+    const mcmcContourSegment* s = m_failed ? nullptr : Read(leaving);
+    if (s == nullptr) {
+        return -1;
+    }
+    m_walk_segment = leaving;
+    m_walk_vertex = s->OtherEnd(m_walk_vertex);
+    ahead = Current();
+    if (ahead == m_start_segment || ahead < 0) {
+        return -1;
+    }
+    return m_walk_vertex;
+}
+
+int PlannedWalk::FirstNode()
+{
+    if (FirstVertex() == -1) {
+        return Fail();
+    }
+    const mcmcContourSegment& seg = *m_layer.Segment(m_start_segment);
+    if (seg.start == m_walk_vertex) {
+        m_cursor = seg.first_node;
+        m_walk_forward = 1;
+    } else {
+        m_cursor = seg.last_node;
+        m_walk_forward = 0;
+    }
+    m_node_walk_segment = m_start_segment;
+    m_walk_node = m_cursor;
+    m_walk_first_node = m_cursor;
+    return m_cursor == -1 ? Fail() : m_cursor;
+}
+
+// NextNode or PrevNode on the local cursor.
+int PlannedWalk::StepNode(const mcmcContourSegment& s, bool backward)
+{
+    const int start = backward ? s.last_node : s.first_node;
+    const int start_second = backward ? s.second_last_node : s.second_node;
+    const int end_second = backward ? s.second_node : s.second_last_node;
+    const int end = backward ? s.first_node : s.last_node;
+    if (m_cursor == start) {
+        m_cursor = start_second;
+        return m_cursor;
+    }
+    if (m_cursor == end_second) {
+        m_cursor = end;
+        return m_cursor;
+    }
+    if (m_cursor == end) {
+        m_cursor = -1;
+        return -1;
+    }
+    const mcmcNode* node = m_layer.Node(m_cursor);
+    if (node == nullptr) {
+        return Fail();
+    }
+    const int ahead = backward ? node->prev : node->next;
+    const int behind = backward ? node->next : node->prev;
+    m_cursor = ahead == start_second ? behind : ahead;
+    return m_cursor;
+}
+
+// NextBoundaryNode; the walk ends back at its first node.
+int PlannedWalk::NextNode()
+{
+    const mcmcContourSegment* seg = m_layer.Segment(m_node_walk_segment);
+    // A one-node segment or a cursor off the chain ends the walk unusually.
+    if (seg == nullptr || m_cursor < 0 ||
+        (seg->first_node == seg->last_node && seg->second_node == seg->second_last_node &&
+         seg->second_node == seg->first_node)) {
+        return Fail();
+    }
+    int n = StepNode(*seg, m_walk_forward != 1);
+    if (m_failed) {
+        return -1;
+    }
+    if (n == -1) {
+        m_plan.cursors.push_back(mcmcRegion::NodeCachePlan::Cursor{m_node_walk_segment, m_cursor});
+        int ahead = -1;
+        if (Advance(ahead) == -1 || m_failed) {
+            return Fail();
+        }
+        const mcmcContourSegment* in = m_layer.Segment(m_walk_segment);
+        if (in != nullptr && in->left == m_id && in->right == m_id) {
+            return Fail();
+        }
+        const int s = ahead;
+        seg = Read(s);
+        if (seg == nullptr || seg->IsClosed()) {
+            return Fail();
+        }
+        if (seg->first_node == m_walk_node) {
+            m_walk_forward = 1;
+            m_cursor = seg->first_node;
+            n = StepNode(*seg, false);
+        } else if (seg->last_node == m_walk_node) {
+            m_walk_forward = 0;
+            m_cursor = seg->last_node;
+            n = StepNode(*seg, true);
+        } else {
+            return Fail();
+        }
+        m_node_walk_segment = s;
+        if (n == -1 || m_failed) {
+            return Fail();
+        }
+    }
+    if (n == m_walk_first_node) {
+        m_closed = true;
+        return -1;
+    }
+    m_walk_node = n;
+    return n;
+}
+
+bool PlannedWalk::Run(std::vector<double>& rows, std::vector<double>& cols)
+{
+    struct Walked {
+        std::int32_t node;
+        std::int32_t vertex;
+        std::int32_t segment;
+    };
+    thread_local std::vector<Walked> walked;
+    walked.clear();
+    int count = 0;
+    int last_read = -1;
+    for (int n = FirstNode(); n != -1; n = NextNode()) {
+        const mcmcContourSegment* s = m_layer.Segment(m_node_walk_segment);
+        const mcmcNode* node = m_layer.Node(n);
+        if (++count > mcmcLayerRegion::kNodeCapacity + 1 || s == nullptr || s->left == s->right ||
+            s->IsClosed() || node == nullptr ||
+            rows.size() >= static_cast<std::size_t>(mcmcLayerRegion::kNodeCapacity)) {
+            return false;
+        }
+        if (last_read != m_node_walk_segment) {
+            last_read = m_node_walk_segment;
+            Read(last_read);
+        }
+        const int vertex = n == s->first_node ? s->start : (n == s->last_node ? s->end : -1);
+        walked.push_back(Walked{n, vertex, m_node_walk_segment});
+        rows.push_back(node->row);
+        cols.push_back(node->col);
+    }
+    if (m_failed || !m_closed) {
+        return false;
+    }
+    m_plan.cursors.push_back(mcmcRegion::NodeCachePlan::Cursor{m_node_walk_segment, m_cursor});
+    m_plan.walk_forward = m_walk_forward;
+    m_plan.walk_node = m_walk_node;
+    m_plan.walk_first_node = m_walk_first_node;
+    m_plan.walk_segment = m_walk_segment;
+    m_plan.walk_vertex = m_walk_vertex;
+    m_plan.node_walk_segment = m_node_walk_segment;
+
+    // ComputeOrientation.
+    const int a = FirstVertex();
+    if (m_layer.Vertex(a) == nullptr) {
+        return false;
+    }
+    int ahead = -1;
+    int b = Advance(ahead);
+    if (m_failed) {
+        return false;
+    }
+    if (b == -1) {
+        b = a;
+    }
+    FirstVertex();
+    const mcmcContourSegment& seg = *m_layer.Segment(m_start_segment);
+    const bool a_to_b = seg.start == a && seg.end == b;
+    const bool b_to_a = seg.start == b && seg.end == a;
+    if (!a_to_b && !b_to_a) {
+        return false;
+    }
+    if (a == b || a_to_b) {
+        m_plan.orientation = seg.right == m_id ? 1 : 0;
+    } else {
+        m_plan.orientation = seg.right != m_id ? 1 : 0;
+    }
+
+    m_plan.count = count;
+    m_plan.records.assign(static_cast<std::size_t>(count), mcmcBoundaryRecord{});
+    const bool forward = m_plan.orientation == 1;
+    for (int w = 0; w < count; ++w) {
+        const int i = forward ? w : (w == 0 ? 0 : count - w);
+        const Walked& step = walked[static_cast<std::size_t>(w)];
+        mcmcBoundaryRecord& r = m_plan.records[static_cast<std::size_t>(i)];
+        r.node = step.node;
+        r.vertex = step.vertex;
+        r.segment = step.segment;
+    }
+    m_plan.area = PolygonArea(rows.data(), cols.data(), count);
+    return true;
+}
+
+}  // namespace
+
+void mcmcRegion::PlanNodeCache(NodeCachePlan& plan) const
+{
+    plan.usable = false;
+    plan.chose = false;
+    plan.sides.clear();
+    plan.cursors.clear();
+    if (start_segment == -1 || layer == nullptr) {
+        return;
+    }
+    const mcmcLayerRegion& partition = *layer;
+    if (partition.Segment(start_segment) == nullptr) {
+        return;
+    }
+    thread_local std::vector<double> rows;
+    thread_local std::vector<double> cols;
+    rows.clear();
+    cols.clear();
+    PlannedWalk walk(partition, id, start_segment, plan);
+    plan.usable = walk.Run(rows, cols);
+}
+
+void mcmcRegion::ApplyNodeCachePlan(NodeCachePlan& plan)
+{
+    // Turning a segment over swaps its sides and its ends, so a segment with two sides and two
+    // ends runs as it did when both still read the same; twice turned, it is as it was.
+    bool current = plan.usable;
+    for (std::size_t k = 0; current && k < plan.sides.size(); ++k) {
+        const NodeCachePlan::Side& side = plan.sides[k];
+        const mcmcContourSegment* s = layer->Segment(side.segment);
+        current = s->left == side.left && s->start == side.start;
+    }
+    if (!current) {
+        BuildNodeCache();
+        return;
+    }
+    for (const NodeCachePlan::Cursor& c : plan.cursors) {
+        layer->Segment(c.segment)->node_cursor = c.cursor;
+    }
+    node_count = plan.count;
+    node_cache.swap(plan.records);
+    orientation = plan.orientation;
+    walk_forward = plan.walk_forward;
+    walk_node = plan.walk_node;
+    walk_first_node = plan.walk_first_node;
+    walk_segment = plan.walk_segment;
+    walk_vertex = plan.walk_vertex;
+    node_walk_segment = plan.node_walk_segment;
+    if (plan.chose) {
+        walk_candidates.swap(plan.candidates);
+    }
+    PointHoleContours();
+    area = plan.area;
+}

@@ -1,0 +1,334 @@
+// The partition's work shared among the threads of the pool ends as the work of one thread
+// does, field for field, whatever the count of threads.
+#include "numeric/Matrix.h"
+#include "numeric/WorkPool.h"
+#include "partition/mcmcLayerRegion.h"
+#include "platform/File.h"
+#include "tests/support/ScratchFolder.h"
+
+#include <bit>
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+/// Sets the shared pool's thread count for a scope.
+class PoolThreads {
+public:
+    explicit PoolThreads(int threads)
+        : m_saved(tessel::WorkPool::Shared().Threads())
+    {
+        tessel::WorkPool::Shared().Resize(threads);
+    }
+    ~PoolThreads() { tessel::WorkPool::Shared().Resize(m_saved); }
+    PoolThreads(const PoolThreads&) = delete;
+    PoolThreads& operator=(const PoolThreads&) = delete;
+
+private:
+    int m_saved;
+};
+
+/// Labels 1..300 in a 15 x 20 grid of blocks over an image of coffee.bmp's size.
+Matrix<int> CoffeeGrid()
+{
+    constexpr int kRows = 321;
+    constexpr int kCols = 481;
+    Matrix<int> labels(kRows, kCols);
+    for (int r = 0; r < kRows; ++r) {
+        for (int c = 0; c < kCols; ++c) {
+            labels.Data(r, c) = 1 + 20 * (r * 15 / kRows) + c * 20 / kCols;
+        }
+    }
+    return labels;
+}
+
+/// The cells of random seeds (nearest wins) with a few rectangles inside, some of them holes
+/// of a cell, some touching cell borders or the image border.
+Matrix<int> RandomCells(unsigned seed, int& labels)
+{
+    std::mt19937 gen(seed);
+    const int rows = 20 + static_cast<int>(gen() % 30);
+    const int cols = 20 + static_cast<int>(gen() % 40);
+    const int seeds = 3 + static_cast<int>(gen() % 12);
+    std::vector<std::pair<int, int>> at;
+    for (int k = 0; k < seeds; ++k) {
+        at.emplace_back(static_cast<int>(gen() % static_cast<unsigned>(rows)),
+                        static_cast<int>(gen() % static_cast<unsigned>(cols)));
+    }
+    Matrix<int> map(rows, cols);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            int best = 0;
+            for (int k = 1; k < seeds; ++k) {
+                const auto d = [&](int j) {
+                    return (at[j].first - r) * (at[j].first - r) +
+                           (at[j].second - c) * (at[j].second - c);
+                };
+                if (d(k) < d(best)) {
+                    best = k;
+                }
+            }
+            map.Data(r, c) = best + 1;
+        }
+    }
+    labels = seeds;
+    for (int k = 0; k < 4; ++k) {
+        const int r0 = static_cast<int>(gen() % static_cast<unsigned>(rows - 4));
+        const int c0 = static_cast<int>(gen() % static_cast<unsigned>(cols - 4));
+        const int h = 2 + static_cast<int>(gen() % 4);
+        const int w = 2 + static_cast<int>(gen() % 4);
+        ++labels;
+        for (int r = r0; r < r0 + h; ++r) {
+            for (int c = c0; c < c0 + w; ++c) {
+                map.Data(r, c) = labels;
+            }
+        }
+    }
+    return map;
+}
+
+/// Random edits between rebuilds: some segments turned over, inner nodes nudged.
+void Disturb(mcmcLayerRegion& p, std::mt19937& gen)
+{
+    for (int s = p.FirstSegment(); s != -1; s = p.NextSegment()) {
+        mcmcContourSegment& seg = *p.Segment(s);
+        if (gen() % 4 == 0) {
+            seg.Reverse();
+        }
+        for (int n = seg.FirstNode(); n != -1; n = seg.NextNode()) {
+            if (n != seg.first_node && n != seg.last_node && gen() % 3 == 0) {
+                p.Node(n)->row += (static_cast<int>(gen() % 7) - 3) * 0.1;
+                p.Node(n)->col += (static_cast<int>(gen() % 7) - 3) * 0.1;
+            }
+        }
+    }
+}
+
+std::vector<std::uint8_t> FileImage(const mcmcLayerRegion& p, const tessel::test::ScratchFolder& f)
+{
+    const std::string path = f.Path("layer.bin");
+    {
+        tessel::File file;
+        EXPECT_TRUE(file.Open(path, tessel::File::Mode::Create));
+        EXPECT_TRUE(p.Write(file));
+    }
+    std::vector<std::uint8_t> bytes;
+    EXPECT_TRUE(tessel::ReadWholeFile(path, bytes));
+    return bytes;
+}
+
+/// The whole partition, its file image and what the file leaves out: node cursors, walk
+/// states and node caches (areas by their bits).
+void ExpectSamePartitions(const mcmcLayerRegion& a, const mcmcLayerRegion& b,
+                          const tessel::test::ScratchFolder& folder)
+{
+    ASSERT_EQ(FileImage(a, folder), FileImage(b, folder));
+    ASSERT_EQ(a.segment_capacity, b.segment_capacity);
+    for (int s = 0; s < a.segment_capacity; ++s) {
+        ASSERT_EQ(a.Segment(s)->node_cursor, b.Segment(s)->node_cursor) << "segment " << s;
+    }
+    ASSERT_TRUE(a.free_node == b.free_node && a.num_nodes == b.num_nodes);
+    for (int n = 0; n < a.node_capacity; ++n) {
+        const mcmcNode& x = *a.Node(n);
+        const mcmcNode& y = *b.Node(n);
+        ASSERT_TRUE(x.next == y.next && x.prev == y.prev && x.free_link == y.free_link &&
+                    std::bit_cast<std::uint64_t>(x.row) == std::bit_cast<std::uint64_t>(y.row) &&
+                    std::bit_cast<std::uint64_t>(x.col) == std::bit_cast<std::uint64_t>(y.col))
+            << "node " << n;
+    }
+    for (int id = 0; id < a.region_capacity; ++id) {
+        const mcmcRegion& x = *a.Region(id);
+        const mcmcRegion& y = *b.Region(id);
+        ASSERT_TRUE(x.walk_vertex == y.walk_vertex && x.walk_segment == y.walk_segment &&
+                    x.walk_node == y.walk_node && x.walk_first_node == y.walk_first_node &&
+                    x.walk_forward == y.walk_forward && x.orientation == y.orientation &&
+                    x.holes_cursor == y.holes_cursor && x.node_count == y.node_count &&
+                    std::bit_cast<std::uint64_t>(x.area) == std::bit_cast<std::uint64_t>(y.area) &&
+                    x.node_cache.size() == y.node_cache.size() &&
+                    x.ppcontour_nodes_holes.size() == y.ppcontour_nodes_holes.size())
+            << "region " << id;
+        // The segment the last node walk stood on is copied into backups and read by fills.
+        ASSERT_EQ(const_cast<mcmcRegion&>(x).NodeWalkSegment(),
+                  const_cast<mcmcRegion&>(y).NodeWalkSegment())
+            << "region " << id;
+        for (std::size_t i = 0; i < x.node_cache.size(); ++i) {
+            const mcmcBoundaryRecord& u = x.node_cache[i];
+            const mcmcBoundaryRecord& v = y.node_cache[i];
+            ASSERT_TRUE(u.node == v.node && u.vertex == v.vertex && u.segment == v.segment)
+                << "region " << id << " record " << i;
+        }
+        for (std::size_t h = 0; h < x.ppcontour_nodes_holes.size(); ++h) {
+            const auto* hx = static_cast<const mcmcRegion*>(x.ppcontour_nodes_holes[h]);
+            const auto* hy = static_cast<const mcmcRegion*>(y.ppcontour_nodes_holes[h]);
+            ASSERT_EQ(hx == nullptr ? -1 : hx->id, hy == nullptr ? -1 : hy->id);
+        }
+    }
+}
+
+/// The ids of every other region, a column as the diffusion passes them.
+Matrix<int> EveryOtherRegion(mcmcLayerRegion& p)
+{
+    std::vector<int> ids;
+    bool take = true;
+    for (int id = p.FirstRegion(); id != -1; id = p.NextRegion()) {
+        if (take) {
+            ids.push_back(id);
+        }
+        take = !take;
+    }
+    Matrix<int> column(static_cast<int>(ids.size()), 1);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        column.data[i] = ids[i];
+    }
+    return column;
+}
+
+/// Two partitions built alike, edited alike and their caches rebuilt, one on a single thread
+/// and one on four, compared after every rebuild.
+void ExpectRebuildsAlike(const Matrix<int>& map, int labels, unsigned seed,
+                         const tessel::test::ScratchFolder& folder)
+{
+    mcmcLayerRegion one;
+    mcmcLayerRegion four;
+    one.BuildFromLabelMap(map, labels, -1, nullptr, true, true);
+    four.BuildFromLabelMap(map, labels, -1, nullptr, true, true);
+    std::mt19937 gen_one(seed);
+    std::mt19937 gen_four(seed);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Rounds with no edits in between rebuild as the diffusion does, from what the last
+        // rebuild left.
+        if (round % 3 == 1) {
+            Disturb(one, gen_one);
+            Disturb(four, gen_four);
+        }
+        if (round == 4) {
+            one.SmoothAllSegments();
+            four.SmoothAllSegments();
+        }
+        const bool listed = round % 2 == 1;
+        const Matrix<int> ids_one = EveryOtherRegion(one);
+        const Matrix<int> ids_four = EveryOtherRegion(four);
+        {
+            PoolThreads threads(1);
+            one.RebuildContourCaches(listed ? &ids_one : nullptr);
+        }
+        {
+            PoolThreads threads(4);
+            four.RebuildContourCaches(listed ? &ids_four : nullptr);
+        }
+        ExpectSamePartitions(one, four, folder);
+        if (testing::Test::HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(PartitionThreads, ContourCachesRebuiltOnFourThreadsEndAsOnOne)
+{
+    tessel::test::ScratchFolder folder("threads_caches");
+    {
+        SCOPED_TRACE("300 blocks");
+        ExpectRebuildsAlike(CoffeeGrid(), 300, 7, folder);
+    }
+    for (unsigned seed = 1; seed <= 16 && !HasFatalFailure(); ++seed) {
+        SCOPED_TRACE("cells of seed " + std::to_string(seed));
+        int labels = 0;
+        const Matrix<int> map = RandomCells(seed, labels);
+        ExpectRebuildsAlike(map, labels, seed, folder);
+    }
+}
+
+TEST(PartitionThreads, ANodeCachePlanAppliedEndsAsTheBuild)
+{
+    // Planned on the partition as it stands and applied at once, a plan is taken where the
+    // walk turns nothing over (every region of the grid once it has been walked), and is
+    // rebuilt where it would; either way the end is the build's.
+    tessel::test::ScratchFolder folder("threads_plan");
+    for (unsigned seed = 0; seed <= 8; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        int labels = 300;
+        const Matrix<int> map = seed == 0 ? CoffeeGrid() : RandomCells(seed, labels);
+        mcmcLayerRegion built;
+        mcmcLayerRegion planned;
+        built.BuildFromLabelMap(map, labels, -1, nullptr, true, true);
+        planned.BuildFromLabelMap(map, labels, -1, nullptr, true, true);
+        std::mt19937 gen_built(seed);
+        std::mt19937 gen_planned(seed);
+        Disturb(built, gen_built);
+        Disturb(planned, gen_planned);
+        for (int round = 0; round < 2; ++round) {
+            int usable = 0;
+            int regions = 0;
+            mcmcRegion::NodeCachePlan plan;
+            for (int id = built.FirstRegion(); id != -1; id = built.NextRegion()) {
+                built.Region(id)->BuildNodeCache();
+                planned.Region(id)->PlanNodeCache(plan);
+                usable += plan.usable ? 1 : 0;
+                ++regions;
+                planned.Region(id)->ApplyNodeCachePlan(plan);
+            }
+            ExpectSamePartitions(built, planned, folder);
+            if (HasFatalFailure()) {
+                return;
+            }
+            if (seed == 0 && round == 1) {
+                EXPECT_EQ(usable, regions);
+            }
+        }
+    }
+}
+
+TEST(PartitionThreads, PlansReadingSegmentsAnEarlierWalkTurnedAreRebuilt)
+{
+    // In each tile region 1 meets itself at a corner between 2 (with 3) and 4. Its hole marks
+    // dropped, the walk of 1 weighs two segments there and turns those with 1 on the left, after
+    // the plans of the later regions read them: those plans must be rebuilt, not applied.
+    constexpr int kBlock = 3;
+    constexpr int kTile[4][4] = {{1, 1, 1, 1}, {1, 2, 3, 1}, {1, 2, 3, 1}, {4, 1, 1, 1}};
+    constexpr int kTiles = 3;
+    Matrix<int> map(4 * kBlock * kTiles, 4 * kBlock * kTiles);
+    for (int r = 0; r < map.rows; ++r) {
+        for (int c = 0; c < map.cols; ++c) {
+            const int tile = (r / (4 * kBlock)) * kTiles + c / (4 * kBlock);
+            map.Data(r, c) = 4 * tile + kTile[(r / kBlock) % 4][(c / kBlock) % 4];
+        }
+    }
+    tessel::test::ScratchFolder folder("threads_turned");
+    mcmcLayerRegion one;
+    mcmcLayerRegion four;
+    one.BuildFromLabelMap(map, 4 * kTiles * kTiles, -1, nullptr, true, true);
+    four.BuildFromLabelMap(map, 4 * kTiles * kTiles, -1, nullptr, true, true);
+    for (mcmcLayerRegion* p : {&one, &four}) {
+        for (int s = p->FirstSegment(); s != -1; s = p->NextSegment()) {
+            p->Segment(s)->enclosing_region = -1;
+        }
+    }
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (mcmcLayerRegion* p : {&one, &four}) {
+            for (int s = p->FirstSegment(); s != -1; s = p->NextSegment()) {
+                if ((s + round) % 2 == 0) {
+                    p->Segment(s)->Reverse();
+                }
+            }
+        }
+        {
+            PoolThreads threads(1);
+            one.RebuildContourCaches(nullptr);
+        }
+        {
+            PoolThreads threads(4);
+            four.RebuildContourCaches(nullptr);
+        }
+        ExpectSamePartitions(one, four, folder);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
