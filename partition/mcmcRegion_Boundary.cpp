@@ -594,10 +594,9 @@ int PlannedWalk::StepNode(const mcmcContourSegment& s, bool backward)
 int PlannedWalk::NextNode()
 {
     const mcmcContourSegment* seg = m_layer.Segment(m_node_walk_segment);
-    // A one-node segment or a cursor off the chain ends the walk unusually.
-    if (seg == nullptr || m_cursor < 0 ||
-        (seg->first_node == seg->last_node && seg->second_node == seg->second_last_node &&
-         seg->second_node == seg->first_node)) {
+    // A segment whose ends are one node (a one-node segment, or a broken one whose two
+    // vertices share a node) or a cursor off the chain ends the walk unusually.
+    if (seg == nullptr || m_cursor < 0 || seg->first_node == seg->last_node) {
         return Fail();
     }
     int n = StepNode(*seg, m_walk_forward != 1);
@@ -616,7 +615,7 @@ int PlannedWalk::NextNode()
         }
         const int s = ahead;
         seg = Read(s);
-        if (seg == nullptr || seg->IsClosed()) {
+        if (seg == nullptr || seg->IsClosed() || seg->first_node == seg->last_node) {
             return Fail();
         }
         if (seg->first_node == m_walk_node) {
