@@ -743,9 +743,15 @@ int mcmcBlock::Fill(mcmcRegion& region, Matrix<int>& map, int value)
 
 int mcmcBlock::FillPolygons(Matrix<int>& map, int value)
 {
+    const int written = PlanFill(map.rows, map.cols);
+    WriteRuns(map, value, 0, map.rows);
+    return written;
+}
+
+int mcmcBlock::PlanFill(int rows, int cols)
+{
+    runs.clear();
     const mcmcBoundaryPolygon* outer = polygons;
-    const int rows = map.rows;
-    const int cols = map.cols;
     if (outer == nullptr || rows <= 0 || cols <= 0) {
         return 0;
     }
@@ -872,24 +878,9 @@ int mcmcBlock::FillPolygons(Matrix<int>& map, int value)
             if (!(g0 <= g1)) {
                 return;
             }
-            // Rows lie one after another in the matrix's block: step down the column, four
-            // rows a step, as the loop's own count and step otherwise cost more than the stores.
-            // Each row is reached from the span's first cell, never by stepping on from the
-            // last: a pointer a row below the map's last row lies outside its block.
-            int* const top = map.row_ptrs[static_cast<int>(g0)] + v;
-            const int count = static_cast<int>(g1) - static_cast<int>(g0) + 1;
-            const std::ptrdiff_t stride = cols;
-            int g = 0;
-            for (; g + 4 <= count; g += 4) {
-                int* const cell = top + g * stride;
-                cell[0] = value;
-                cell[stride] = value;
-                cell[2 * stride] = value;
-                cell[3 * stride] = value;
-            }
-            for (; g < count; ++g) {
-                top[g * stride] = value;
-            }
+            const int row = static_cast<int>(g0);
+            const int count = static_cast<int>(g1) - row + 1;
+            runs.push_back(Run{v, row, count});
             written += count;
             next_row = g1 + 1;
         };
@@ -911,6 +902,35 @@ int mcmcBlock::FillPolygons(Matrix<int>& map, int value)
         }
     }
     return written;
+}
+
+void mcmcBlock::WriteRuns(Matrix<int>& map, int value, int row_begin, int row_end) const
+{
+    const std::ptrdiff_t stride = map.cols;
+    for (const Run& run : runs) {
+        const int first = std::max(run.row, row_begin);
+        const int end = std::min(run.row + run.count, row_end);
+        if (first >= end) {
+            continue;
+        }
+        // Rows lie one after another in the matrix's block: step down the column, four rows
+        // a step, as the loop's own count and step otherwise cost more than the stores. Each
+        // row is reached from the run's first cell, never by stepping on from the last: a
+        // pointer a row below the map's last row lies outside its block.
+        int* const top = map.row_ptrs[first] + run.column;
+        const int count = end - first;
+        int g = 0;
+        for (; g + 4 <= count; g += 4) {
+            int* const cell = top + g * stride;
+            cell[0] = value;
+            cell[stride] = value;
+            cell[2 * stride] = value;
+            cell[3 * stride] = value;
+        }
+        for (; g < count; ++g) {
+            top[g * stride] = value;
+        }
+    }
 }
 
 void mcmcBlockGrid::Init(int rows, int cols, int n)

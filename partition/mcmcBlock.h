@@ -139,13 +139,29 @@ public:
     /// strictly inside a hole, over the columns of the outer polygon's box. Returns the pixels
     /// written; pixels outside the map are neither written nor counted.
     int FillPolygons(Matrix<int>& map, int value);
+    /// The pixels FillPolygons would write into a rows x cols map, as runs down the scan
+    /// columns kept in `runs`; returns their count. Reads nothing but the polygons, so blocks
+    /// of different regions may plan at once.
+    int PlanFill(int rows, int cols);
+    /// Writes value into the planned pixels of rows [row_begin, row_end) in the planned order;
+    /// fills of disjoint row bands may run at once.
+    void WriteRuns(Matrix<int>& map, int value, int row_begin, int row_end) const;
     /// Appends a polygon to the list and takes it over.
     void AppendPolygon(mcmcBoundaryPolygon* polygon);
     void ClearPolygons();
     void ResetHeap() { heap.Reset(); }
 
+    /// Rows row .. row + count - 1 of a scan column, count > 0.
+    struct Run {
+        std::int32_t column;
+        std::int32_t row;
+        std::int32_t count;
+    };
+
     mcmcBoundaryPolygon* polygons = nullptr;
     mcmcCrossingHeap heap;
+    /// The last plan's runs, column by column, down each column.
+    std::vector<Run> runs;
 
 private:
     // Edges bucketed by the scan columns they may cross: one pass over the boundary instead of
