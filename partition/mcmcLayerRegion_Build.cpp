@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -365,6 +366,8 @@ TraceStamps& ThreadTraceStamps(std::size_t corners)
 constexpr int kParallelTraceLabels = 64;
 /// Runs of labels a parallel trace is cut into.
 constexpr int kTraceChunks = 32;
+/// Bands of rows a parallel trace scans for the labels' start pixels.
+constexpr int kScanBands = 8;
 
 }  // namespace
 
@@ -457,25 +460,68 @@ void mcmcLayerRegion::TraceContours(const Matrix<int>& map, int n)
     const auto traced = [n](int v) {
         return static_cast<unsigned>(v) - 1u < static_cast<unsigned>(n);
     };
+    // Scans rows r0 .. r1 - 1 into the given starts and row range.
+    const auto scan = [&](int r0, int r1, int* rows_of, int* cols_of, int& first, int& last) {
+        for (int r = r0; r < r1; ++r) {
+            const int* row = map.data + static_cast<std::size_t>(r) * C;
+            if (std::none_of(row, row + C, traced)) {
+                continue;
+            }
+            first = std::min(first, r);
+            last = r;
+            for (int c = 0; c < C;) {
+                const int v = row[c];
+                if (traced(v) && c < cols_of[v - 1]) {
+                    cols_of[v - 1] = c;
+                    rows_of[v - 1] = r;
+                }
+                // Within a run of one label only its first pixel can have the smallest column.
+                // The library's search is unrolled: fewer steps a pixel than a plain loop.
+                c = static_cast<int>(
+                    std::find_if(row + c + 1, row + C, [v](int x) { return x != v; }) - row);
+            }
+        }
+    };
     int first_row = R;
     int last_row = -1;
-    for (int r = 0; r < R; ++r) {
-        const int* row = map.data + static_cast<std::size_t>(r) * C;
-        if (std::none_of(row, row + C, traced)) {
-            continue;
-        }
-        first_row = std::min(first_row, r);
-        last_row = r;
-        for (int c = 0; c < C;) {
-            const int v = row[c];
-            if (traced(v) && c < start_col[v - 1]) {
-                start_col[v - 1] = c;
-                start_row[v - 1] = r;
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    const bool parallel = n >= kParallelTraceLabels && pool.Threads() > 1;
+    if (!parallel) {
+        scan(0, R, start_row.data(), start_col.data(), first_row, last_row);
+    } else {
+        // Bands of rows scanned at once, each into starts of its own, then taken in band
+        // order: a start of a later band replaces one only with a smaller column, as a later
+        // row does in the scan from the top.
+        struct Band {
+            std::vector<int> rows_of;
+            std::vector<int> cols_of;
+            int first = 0;
+            int last = -1;
+        };
+        thread_local std::vector<Band> asker_bands;
+        // Named through a reference: in the loop's body on another thread the thread_local
+        // itself would be that thread's.
+        std::vector<Band>& bands = asker_bands;
+        bands.resize(kScanBands);
+        pool.For(kScanBands, [&](int b) {
+            Band& band = bands[static_cast<std::size_t>(b)];
+            band.rows_of.assign(static_cast<std::size_t>(n), -1);
+            band.cols_of.assign(static_cast<std::size_t>(n), INT_MAX);
+            band.first = R;
+            band.last = -1;
+            scan(static_cast<int>(static_cast<long long>(R) * b / kScanBands),
+                 static_cast<int>(static_cast<long long>(R) * (b + 1) / kScanBands),
+                 band.rows_of.data(), band.cols_of.data(), band.first, band.last);
+        });
+        for (const Band& band : bands) {
+            first_row = std::min(first_row, band.first);
+            last_row = std::max(last_row, band.last);
+            for (int k = 0; k < n; ++k) {
+                if (band.cols_of[k] < start_col[k]) {
+                    start_col[k] = band.cols_of[k];
+                    start_row[k] = band.rows_of[k];
+                }
             }
-            // Within a run of one label only its first pixel can have the smallest column.
-            // The library's search is unrolled: fewer steps a pixel than a plain loop.
-            c = static_cast<int>(std::find_if(row + c + 1, row + C, [v](int x) { return x != v; }) -
-                                 row);
         }
     }
 
@@ -511,8 +557,7 @@ void mcmcLayerRegion::TraceContours(const Matrix<int>& map, int n)
     const int* const inner = framed.data() + fw + 1;
 
     const TraceGrid grid{inner, fw, cc, bound};
-    tessel::WorkPool& pool = tessel::WorkPool::Shared();
-    if (n < kParallelTraceLabels || pool.Threads() <= 1) {
+    if (!parallel) {
         TraceLane lane{scratch.path_stamp,
                        scratch.path_pos,
                        scratch.forbid_stamp,
@@ -1195,6 +1240,15 @@ void mcmcLayerRegion::DropRegionsWithoutBoundary()
     }
 }
 
+namespace {
+
+/// Fewer regions than this are searched for holes on the asking thread alone.
+constexpr int kParallelHoleRegions = 64;
+/// Holes a thread of the search claims at a time.
+constexpr int kHoleSearchGrain = 4;
+
+}  // namespace
+
 void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
 {
     HoleScratch& work = hole_scratch;
@@ -1293,9 +1347,22 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
     }
     // A region's bands outlive the call: most outer boundaries come back unchanged from one
     // detection to the next, and bands are reused only for the very same points.
+    // The holes are searched for at once on the pool's threads, each polygon's bands and area
+    // made once by whichever search first wants them; a search changes nothing else, so the
+    // holes are then added in order.
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    const bool parallel = count >= kParallelHoleRegions && pool.Threads() > 1;
+    std::unique_ptr<std::once_flag[]> prepared;
+    std::unique_ptr<std::once_flag[]> measured;
+    if (parallel) {
+        prepared = std::make_unique<std::once_flag[]>(static_cast<std::size_t>(count));
+        measured = std::make_unique<std::once_flag[]>(static_cast<std::size_t>(count));
+    }
     const auto contains = [&](int g, const Point2D& p) {
         mcmcPolygonBands& bands = work.bands[static_cast<std::size_t>(ids[g])];
-        if (work.prepared[g] == 0) {
+        if (parallel) {
+            std::call_once(prepared[g], [&] { bands.Prepare(polygons[g]); });
+        } else if (work.prepared[g] == 0) {
             bands.Prepare(polygons[g]);
             work.prepared[g] = 1;
         }
@@ -1303,16 +1370,19 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
     };
     // Areas are wanted only of the polygons whose box holds a hole's.
     const auto area_of = [&](int g) {
-        if (work.area_known[g] == 0) {
+        if (parallel) {
+            std::call_once(measured[g], [&] { polygons[g].Area(); });
+        } else if (work.area_known[g] == 0) {
             polygons[g].Area();
             work.area_known[g] = 1;
         }
         return polygons[g].area;
     };
-    for (int h = 0; h < count; ++h) {
+    std::vector<int> around_of(static_cast<std::size_t>(count), -1);
+    const auto search = [&](int h) {
         const mcmcBoundaryPolygon& hole = polygons[h];
         if (hole.count <= 1) {
-            continue;
+            return;
         }
         int best = -1;
         double best_area = 1e10;
@@ -1345,8 +1415,18 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
         for (int k = work.span_start[corner]; k < work.span_start[corner + 1]; ++k) {
             consider(work.spans[k]);
         }
-        if (best >= 0) {
-            Region(ids[best])->AddHole(ids[h]);
+        around_of[h] = best;
+    };
+    if (parallel) {
+        pool.For(count, search, kHoleSearchGrain);
+    } else {
+        for (int h = 0; h < count; ++h) {
+            search(h);
+        }
+    }
+    for (int h = 0; h < count; ++h) {
+        if (around_of[h] >= 0) {
+            Region(ids[around_of[h]])->AddHole(ids[h]);
         }
     }
     MarkEnclosingRegions();
