@@ -160,8 +160,11 @@ public:
 
     mcmcBoundaryPolygon* polygons = nullptr;
     mcmcCrossingHeap heap;
-    /// The last plan's runs, column by column, down each column.
+    /// The last plan's runs, column by column, down each column, and the rows they span
+    /// (first_run_row > last_run_row without runs).
     std::vector<Run> runs;
+    std::int32_t first_run_row = 0;
+    std::int32_t last_run_row = -1;
 
 private:
     // Edges bucketed by the scan columns they may cross: one pass over the boundary instead of
@@ -188,6 +191,10 @@ private:
     std::vector<std::unique_ptr<mcmcBoundaryPolygon>> spare;
 
     std::unique_ptr<mcmcBoundaryPolygon> TakeSparePolygon();
+    /// The fill's runs of pixels, handed to sink(column, row, count) column by column, down
+    /// each column; returns their pixels.
+    template <class Sink>
+    int ScanFill(int rows, int cols, const Sink& sink);
 };
 
 /// A 5 x 5 index of region bounding boxes over the image, so the hole detection compares a

@@ -6,12 +6,14 @@
 #include "partition/mcmcRegionImage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -1240,15 +1242,6 @@ void mcmcLayerRegion::DropRegionsWithoutBoundary()
     }
 }
 
-namespace {
-
-/// Fewer regions than this are searched for holes on the asking thread alone.
-constexpr int kParallelHoleRegions = 64;
-/// Holes a thread of the search claims at a time.
-constexpr int kHoleSearchGrain = 4;
-
-}  // namespace
-
 void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
 {
     HoleScratch& work = hole_scratch;
@@ -1347,22 +1340,9 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
     }
     // A region's bands outlive the call: most outer boundaries come back unchanged from one
     // detection to the next, and bands are reused only for the very same points.
-    // The holes are searched for at once on the pool's threads, each polygon's bands and area
-    // made once by whichever search first wants them; a search changes nothing else, so the
-    // holes are then added in order.
-    tessel::WorkPool& pool = tessel::WorkPool::Shared();
-    const bool parallel = count >= kParallelHoleRegions && pool.Threads() > 1;
-    std::unique_ptr<std::once_flag[]> prepared;
-    std::unique_ptr<std::once_flag[]> measured;
-    if (parallel) {
-        prepared = std::make_unique<std::once_flag[]>(static_cast<std::size_t>(count));
-        measured = std::make_unique<std::once_flag[]>(static_cast<std::size_t>(count));
-    }
     const auto contains = [&](int g, const Point2D& p) {
         mcmcPolygonBands& bands = work.bands[static_cast<std::size_t>(ids[g])];
-        if (parallel) {
-            std::call_once(prepared[g], [&] { bands.Prepare(polygons[g]); });
-        } else if (work.prepared[g] == 0) {
+        if (work.prepared[g] == 0) {
             bands.Prepare(polygons[g]);
             work.prepared[g] = 1;
         }
@@ -1370,19 +1350,16 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
     };
     // Areas are wanted only of the polygons whose box holds a hole's.
     const auto area_of = [&](int g) {
-        if (parallel) {
-            std::call_once(measured[g], [&] { polygons[g].Area(); });
-        } else if (work.area_known[g] == 0) {
+        if (work.area_known[g] == 0) {
             polygons[g].Area();
             work.area_known[g] = 1;
         }
         return polygons[g].area;
     };
-    std::vector<int> around_of(static_cast<std::size_t>(count), -1);
-    const auto search = [&](int h) {
+    for (int h = 0; h < count; ++h) {
         const mcmcBoundaryPolygon& hole = polygons[h];
         if (hole.count <= 1) {
-            return;
+            continue;
         }
         int best = -1;
         double best_area = 1e10;
@@ -1415,18 +1392,8 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
         for (int k = work.span_start[corner]; k < work.span_start[corner + 1]; ++k) {
             consider(work.spans[k]);
         }
-        around_of[h] = best;
-    };
-    if (parallel) {
-        pool.For(count, search, kHoleSearchGrain);
-    } else {
-        for (int h = 0; h < count; ++h) {
-            search(h);
-        }
-    }
-    for (int h = 0; h < count; ++h) {
-        if (around_of[h] >= 0) {
-            Region(ids[around_of[h]])->AddHole(ids[h]);
+        if (best >= 0) {
+            Region(ids[best])->AddHole(ids[h]);
         }
     }
     MarkEnclosingRegions();
@@ -1493,8 +1460,28 @@ int FillRegions(mcmcLayerRegion& layer, const std::vector<int>& order, Raster<in
     // pixel sees the same writes in the same order. A deletion changes the walks after it only
     // by dropping the region from hole lists and the saves after it only through sibling
     // lists: a region a later region lists as a hole is planned at once and, when it fills
-    // nothing, every region before it is settled before it is deleted.
+    // nothing, every region before it is settled before it is deleted. The walks run in one
+    // iteration of a loop whose others plan each region as soon as it is walked. On one thread
+    // each region is filled as it is walked.
     const int n = static_cast<int>(order.size());
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    if (n < kParallelFillRegions || pool.Threads() <= 1) {
+        int values = 0;
+        mcmcBlock block;
+        for (int id : order) {
+            mcmcRegion& r = *layer.Region(id);
+            if (block.Fill(r, work, values + 1) <= 0) {
+                // Every later region moves up one value, as if the fill had started again.
+                r.RedirectNeighbours(-1);
+                layer.DeleteRegion(id);
+                continue;
+            }
+            ++values;
+            saved[values].CopyModelAndSiblings(r, nullptr);
+            value_of[id] = values;
+        }
+        return values;
+    }
     std::vector<std::unique_ptr<mcmcBlock>>& blocks = RegenerationBlocks(order.size());
     std::vector<int> position(static_cast<std::size_t>(layer.region_capacity), -1);
     for (int i = 0; i < n; ++i) {
@@ -1512,25 +1499,49 @@ int FillRegions(mcmcLayerRegion& layer, const std::vector<int>& order, Raster<in
     }
     std::vector<int> written(static_cast<std::size_t>(n), -1);
     std::vector<int> value(static_cast<std::size_t>(n), 0);
-    tessel::WorkPool& pool = tessel::WorkPool::Shared();
-    const bool parallel = n >= kParallelFillRegions && pool.Threads() > 1;
     const int rows = work.rows;
     const int cols = work.cols;
+    // Regions [0, walked) may be planned, each by whoever claims it first (claims go in
+    // order), which then marks it planned.
+    std::atomic<int> walked{0};
+    std::atomic<bool> walking{true};
+    std::atomic<int> next_plan{0};
+    const std::unique_ptr<std::atomic<bool>[]> planned =
+        std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(n));
+    std::mutex failure_mutex;
+    std::exception_ptr plan_failure;
+    const auto claim_and_plan = [&](int limit) {
+        int k = next_plan.load(std::memory_order_relaxed);
+        while (k < limit) {
+            if (next_plan.compare_exchange_weak(k, k + 1)) {
+                try {
+                    written[k] = blocks[k]->PlanFill(rows, cols);
+                } catch (...) {
+                    // Marked planned all the same, so that no one waits for it.
+                    const std::lock_guard<std::mutex> lock(failure_mutex);
+                    if (!plan_failure) {
+                        plan_failure = std::current_exception();
+                    }
+                }
+                planned[k].store(true, std::memory_order_release);
+                return true;
+            }
+        }
+        return false;
+    };
     const auto plan = [&](int i) {
-        if (written[i] < 0) {
-            written[i] = blocks[i]->PlanFill(rows, cols);
+        while (!planned[i].load(std::memory_order_acquire)) {
+            if (!claim_and_plan(i + 1)) {
+                std::this_thread::yield();
+            }
         }
     };
     int values = 0;
     int settled = 0;
     // Plans the regions before `end` and deletes or saves each in order.
     const auto settle = [&](int end) {
-        if (parallel) {
-            pool.For(end - settled, [&](int k) { plan(settled + k); });
-        } else {
-            for (int i = settled; i < end; ++i) {
-                plan(i);
-            }
+        for (int i = settled; i < end; ++i) {
+            plan(i);
         }
         for (; settled < end; ++settled) {
             const int id = order[settled];
@@ -1561,36 +1572,69 @@ int FillRegions(mcmcLayerRegion& layer, const std::vector<int>& order, Raster<in
                 }
             }
         };
-        if (parallel) {
-            pool.For(kFillBands, band);
-        } else {
-            for (int i = 0; i < end; ++i) {
-                if (value[i] > 0) {
-                    blocks[i]->WriteRuns(work, value[i], 0, rows);
+        pool.For(kFillBands, band);
+    };
+    // Walks every region in order; the index of a walk that throws, with what it threw.
+    int failed_at = n;
+    std::exception_ptr walk_failure;
+    const auto walk_all = [&] {
+        for (int i = 0; i < n; ++i) {
+            const int id = order[i];
+            mcmcRegion& r = *layer.Region(id);
+            try {
+                blocks[i]->SetRegion(r);
+            } catch (...) {
+                failed_at = i;
+                walk_failure = std::current_exception();
+                return;
+            }
+            walked.store(i + 1, std::memory_order_release);
+            if (eager[i] != 0) {
+                plan(i);
+                if (written[i] <= 0) {
+                    settle(i + 1);
+                    r.RedirectNeighbours(-1);
+                    layer.DeleteRegion(id);
                 }
             }
         }
     };
-    for (int i = 0; i < n; ++i) {
-        const int id = order[i];
-        mcmcRegion& r = *layer.Region(id);
-        try {
-            blocks[i]->SetRegion(r);
-        } catch (...) {
-            // What the fills before the failing walk did stands, as when each walk was filled
-            // at once.
-            settle(i);
-            write(i);
-            throw;
-        }
-        if (eager[i] != 0) {
-            plan(i);
-            if (written[i] <= 0) {
-                settle(i + 1);
-                r.RedirectNeighbours(-1);
-                layer.DeleteRegion(id);
+    {
+        pool.For(pool.Threads(), [&](int k) {
+            if (k == 0) {
+                // Whatever the walks throw is thrown once the loop is done.
+                try {
+                    walk_all();
+                } catch (...) {
+                    const std::lock_guard<std::mutex> lock(failure_mutex);
+                    if (!plan_failure) {
+                        plan_failure = std::current_exception();
+                    }
+                }
+                walking.store(false, std::memory_order_release);
             }
+            for (;;) {
+                // Read before the walked count: once the walks are done the count is final.
+                const bool more = walking.load(std::memory_order_acquire);
+                if (claim_and_plan(walked.load(std::memory_order_acquire))) {
+                    continue;
+                }
+                if (!more) {
+                    return;
+                }
+                std::this_thread::yield();
+            }
+        });
+        if (plan_failure) {
+            std::rethrow_exception(plan_failure);
         }
+    }
+    if (walk_failure) {
+        // What the fills before the failing walk did stands, as when each walk was filled at
+        // once.
+        settle(failed_at);
+        write(failed_at);
+        std::rethrow_exception(walk_failure);
     }
     settle(n);
     write(n);
