@@ -225,10 +225,12 @@ struct Outcome {
     std::string failure;
 };
 
-/// The state `run` leaves at each thread count, with the message of what it threw.
-void ExpectSameAtEveryThreadCount(const std::function<void(mcmcLayerRegion&, Raster<int>&)>& run,
-                                  const std::function<void(mcmcLayerRegion&)>& make,
-                                  const std::string& path)
+/// The state `run` leaves at each thread count, with the message of what it threw; returns the
+/// message of the first.
+std::string
+ExpectSameAtEveryThreadCount(const std::function<void(mcmcLayerRegion&, Raster<int>&)>& run,
+                             const std::function<void(mcmcLayerRegion&)>& make,
+                             const std::string& path)
 {
     std::vector<Outcome> outcomes;
     for (const int threads : {1, 2, 4, 8}) {
@@ -250,6 +252,7 @@ void ExpectSameAtEveryThreadCount(const std::function<void(mcmcLayerRegion&, Ras
         EXPECT_EQ(outcomes[k].failure, outcomes[0].failure) << k;
         EXPECT_TRUE(outcomes[k].state == outcomes[0].state) << k;
     }
+    return outcomes[0].failure;
 }
 
 }  // namespace
@@ -388,4 +391,38 @@ TEST(mcmcLayerRegionThreads, TraceChainsAreTheSameAtEveryThreadCount)
     }
     EXPECT_GT(chains[0].size(), 100u);
     EXPECT_TRUE(chains[1] == chains[0]);
+}
+
+// A walk that fails halfway down the region list leaves the fills and saves of the regions
+// before it, and their deletions, as the region-by-region regeneration leaves them.
+TEST(mcmcLayerRegionThreads, FailingWalkLeavesTheSameStateAtEveryThreadCount)
+{
+    tessel::testing::StubModelServices services;
+    tessel::ScopedModelServices scope(&services);
+    tessel::test::ScratchFolder folder;
+    for (const bool collapse : {false, true}) {
+        SCOPED_TRACE(collapse);
+        Matrix<int> map = PaintedPieces(24u, 80, 100, 5, 160);
+        const int top = map.Max();
+        for (int i = 0; i < map.rows * map.cols; ++i) {
+            map.data[i] = top + 1 - map.data[i];
+        }
+        const auto make = [&](mcmcLayerRegion& p) {
+            p.BuildFromLabelMap(map, 0, -1, nullptr, true, true);
+            AddModels(p, services);
+            if (collapse) {
+                EXPECT_TRUE(CollapseAnEarlierHole(p));
+            }
+            std::vector<int> order;
+            for (int id = p.region_head; id != -1; id = p.Region(id)->next) {
+                order.push_back(id);
+            }
+            ASSERT_GT(order.size(), 40u);
+            // A hole outside the pool: the walk of its region throws.
+            p.Region(order[order.size() * 2 / 3])->AddHole(p.region_capacity + 7);
+        };
+        const auto run = [](mcmcLayerRegion& p, Raster<int>& work) { p.Regenerate(work); };
+        EXPECT_EQ(ExpectSameAtEveryThreadCount(run, make, folder.Path("failing.lay")),
+                  "pregion_hole != NULL");
+    }
 }
