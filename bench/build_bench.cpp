@@ -5,6 +5,7 @@
 
 #include "bench/BenchSupport.h"
 #include "cues/EdgeLinker.h"
+#include "numeric/WorkPool.h"
 #include "numeric/XPT_OutOfBound.h"
 #include "partition/mcmcLayerRegion.h"
 #include "partition/mcmcRegionImage.h"
@@ -20,6 +21,23 @@
 namespace {
 
 using tessel::bench::OwnedIntPlane;
+
+/// The shared pool cut to the asking thread for a benchmark's run: the sequential figure
+/// beside the one on every core the process may use.
+class OneThread {
+public:
+    OneThread()
+        : saved(tessel::WorkPool::Shared().Threads())
+    {
+        tessel::WorkPool::Shared().Resize(1);
+    }
+    ~OneThread() { tessel::WorkPool::Shared().Resize(saved); }
+    OneThread(const OneThread&) = delete;
+    OneThread& operator=(const OneThread&) = delete;
+
+private:
+    int saved;
+};
 
 // Labels 1.. of the 4-connected pieces of ComputeEdgePartition's regions at this sigma.
 Matrix<int> EdgePieces(double sigma)
@@ -68,6 +86,14 @@ void BM_BuildStartGrid(benchmark::State& state)
 }
 BENCHMARK(BM_BuildStartGrid)->Unit(benchmark::kMillisecond);
 
+// The same on the asking thread alone.
+void BM_BuildStartGridOneThread(benchmark::State& state)
+{
+    const OneThread one;
+    BM_BuildStartGrid(state);
+}
+BENCHMARK(BM_BuildStartGridOneThread)->Unit(benchmark::kMillisecond);
+
 // The edge map with every label past the argument made no region (0). The full map (1342
 // labels) runs until a pool is exhausted; the report says which one and when.
 void BM_BuildEdgeLabels(benchmark::State& state)
@@ -104,6 +130,14 @@ BENCHMARK(BM_BuildEdgeLabels)
     ->Arg(400)
     ->Arg(300)
     ->Unit(benchmark::kMillisecond);
+
+// The same on the asking thread alone.
+void BM_BuildEdgeLabelsOneThread(benchmark::State& state)
+{
+    const OneThread one;
+    BM_BuildEdgeLabels(state);
+}
+BENCHMARK(BM_BuildEdgeLabelsOneThread)->Arg(100000)->Arg(300)->Unit(benchmark::kMillisecond);
 
 // A 300-region partition of the photograph (its sigma-4 edge pieces, the smallest merged
 // away) with a model per region.
@@ -146,6 +180,14 @@ void BM_Regenerate300Regions(benchmark::State& state)
     state.counters["nodes"] = p.num_nodes;
 }
 BENCHMARK(BM_Regenerate300Regions)->Unit(benchmark::kMillisecond);
+
+// The same on the asking thread alone.
+void BM_Regenerate300RegionsOneThread(benchmark::State& state)
+{
+    const OneThread one;
+    BM_Regenerate300Regions(state);
+}
+BENCHMARK(BM_Regenerate300RegionsOneThread)->Unit(benchmark::kMillisecond);
 
 // The regeneration a boundary-diffusion move ends with: every node of the settled partition
 // moved off its pixel corner as the passes leave them, by a smooth seeded drift of up to about
@@ -200,6 +242,14 @@ void BM_RegenerateAfterDiffusion(benchmark::State& state)
     state.counters["nodes"] = p.num_nodes;
 }
 BENCHMARK(BM_RegenerateAfterDiffusion)->Unit(benchmark::kMillisecond);
+
+// The same on the asking thread alone.
+void BM_RegenerateAfterDiffusionOneThread(benchmark::State& state)
+{
+    const OneThread one;
+    BM_RegenerateAfterDiffusion(state);
+}
+BENCHMARK(BM_RegenerateAfterDiffusionOneThread)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -741,11 +741,60 @@ int mcmcBlock::Fill(mcmcRegion& region, Matrix<int>& map, int value)
     return FillPolygons(map, value);
 }
 
+namespace {
+
+/// Writes value into count cells down a column from top. Rows lie one after another in the
+/// matrix's block: step down the column, four rows a step, as the loop's own count and step
+/// otherwise cost more than the stores. Each row is reached from the first cell, never by
+/// stepping on from the last: a pointer a row below the map's last row lies outside its block.
+inline void WriteColumn(int* top, std::ptrdiff_t stride, int count, int value)
+{
+    int g = 0;
+    for (; g + 4 <= count; g += 4) {
+        int* const cell = top + g * stride;
+        cell[0] = value;
+        cell[stride] = value;
+        cell[2 * stride] = value;
+        cell[3 * stride] = value;
+    }
+    for (; g < count; ++g) {
+        top[g * stride] = value;
+    }
+}
+
+}  // namespace
+
 int mcmcBlock::FillPolygons(Matrix<int>& map, int value)
 {
+    // Written as they are found: a plan kept for later costs a fill on its own more.
+    const std::ptrdiff_t stride = map.cols;
+    const auto write = [&](int column, int row, int count) {
+        WriteColumn(map.row_ptrs[row] + column, stride, count, value);
+    };
+    return ScanFill(map.rows, map.cols, write);
+}
+
+int mcmcBlock::PlanFill(int rows, int cols)
+{
+    runs.clear();
+    first_run_row = 0;
+    last_run_row = -1;
+    const auto keep = [&](int column, int row, int count) {
+        if (runs.empty()) {
+            first_run_row = row;
+            last_run_row = row + count - 1;
+        }
+        first_run_row = std::min(first_run_row, row);
+        last_run_row = std::max(last_run_row, row + count - 1);
+        runs.push_back(Run{column, row, count});
+    };
+    return ScanFill(rows, cols, keep);
+}
+
+template <class Sink>
+int mcmcBlock::ScanFill(int rows, int cols, const Sink& sink)
+{
     const mcmcBoundaryPolygon* outer = polygons;
-    const int rows = map.rows;
-    const int cols = map.cols;
     if (outer == nullptr || rows <= 0 || cols <= 0) {
         return 0;
     }
@@ -872,24 +921,9 @@ int mcmcBlock::FillPolygons(Matrix<int>& map, int value)
             if (!(g0 <= g1)) {
                 return;
             }
-            // Rows lie one after another in the matrix's block: step down the column, four
-            // rows a step, as the loop's own count and step otherwise cost more than the stores.
-            // Each row is reached from the span's first cell, never by stepping on from the
-            // last: a pointer a row below the map's last row lies outside its block.
-            int* const top = map.row_ptrs[static_cast<int>(g0)] + v;
-            const int count = static_cast<int>(g1) - static_cast<int>(g0) + 1;
-            const std::ptrdiff_t stride = cols;
-            int g = 0;
-            for (; g + 4 <= count; g += 4) {
-                int* const cell = top + g * stride;
-                cell[0] = value;
-                cell[stride] = value;
-                cell[2 * stride] = value;
-                cell[3 * stride] = value;
-            }
-            for (; g < count; ++g) {
-                top[g * stride] = value;
-            }
+            const int row = static_cast<int>(g0);
+            const int count = static_cast<int>(g1) - row + 1;
+            sink(v, row, count);
             written += count;
             next_row = g1 + 1;
         };
@@ -911,6 +945,23 @@ int mcmcBlock::FillPolygons(Matrix<int>& map, int value)
         }
     }
     return written;
+}
+
+void mcmcBlock::WriteRuns(Matrix<int>& map, int value, int row_begin, int row_end) const
+{
+    // A band of rows meets the runs of only a few regions.
+    if (last_run_row < row_begin || first_run_row >= row_end) {
+        return;
+    }
+    const std::ptrdiff_t stride = map.cols;
+    for (const Run& run : runs) {
+        const int first = std::max(run.row, row_begin);
+        const int end = std::min(run.row + run.count, row_end);
+        if (first >= end) {
+            continue;
+        }
+        WriteColumn(map.row_ptrs[first] + run.column, stride, end - first, value);
+    }
 }
 
 void mcmcBlockGrid::Init(int rows, int cols, int n)

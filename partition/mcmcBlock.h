@@ -139,13 +139,32 @@ public:
     /// strictly inside a hole, over the columns of the outer polygon's box. Returns the pixels
     /// written; pixels outside the map are neither written nor counted.
     int FillPolygons(Matrix<int>& map, int value);
+    /// The pixels FillPolygons would write into a rows x cols map, as runs down the scan
+    /// columns kept in `runs`; returns their count. Reads nothing but the polygons, so blocks
+    /// of different regions may plan at once.
+    int PlanFill(int rows, int cols);
+    /// Writes value into the planned pixels of rows [row_begin, row_end) in the planned order;
+    /// fills of disjoint row bands may run at once.
+    void WriteRuns(Matrix<int>& map, int value, int row_begin, int row_end) const;
     /// Appends a polygon to the list and takes it over.
     void AppendPolygon(mcmcBoundaryPolygon* polygon);
     void ClearPolygons();
     void ResetHeap() { heap.Reset(); }
 
+    /// Rows row .. row + count - 1 of a scan column, count > 0.
+    struct Run {
+        std::int32_t column;
+        std::int32_t row;
+        std::int32_t count;
+    };
+
     mcmcBoundaryPolygon* polygons = nullptr;
     mcmcCrossingHeap heap;
+    /// The last plan's runs, column by column, down each column, and the rows they span
+    /// (first_run_row > last_run_row without runs).
+    std::vector<Run> runs;
+    std::int32_t first_run_row = 0;
+    std::int32_t last_run_row = -1;
 
 private:
     // Edges bucketed by the scan columns they may cross: one pass over the boundary instead of
@@ -172,6 +191,10 @@ private:
     std::vector<std::unique_ptr<mcmcBoundaryPolygon>> spare;
 
     std::unique_ptr<mcmcBoundaryPolygon> TakeSparePolygon();
+    /// The fill's runs of pixels, handed to sink(column, row, count) column by column, down
+    /// each column; returns their pixels.
+    template <class Sink>
+    int ScanFill(int rows, int cols, const Sink& sink);
 };
 
 /// A 5 x 5 index of region bounding boxes over the image, so the hole detection compares a

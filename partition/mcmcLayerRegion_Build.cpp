@@ -1,13 +1,19 @@
 #include "numeric/PlaneGeometry.h"
+#include "numeric/WorkPool.h"
 #include "numeric/XPT_OutOfBound.h"
 #include "partition/mcmcBlock.h"
 #include "partition/mcmcLayerRegion.h"
 #include "partition/mcmcRegionImage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -149,6 +155,224 @@ int RegionOfLabel(const std::vector<int>& label_region, int label)
 
 }  // namespace
 
+namespace {
+
+/// What a trace writes besides its chain: the stamps of the corners it passes (see the build
+/// scratch) and their counters. A trace reads stamps only against its own counters, so each
+/// thread that traces keeps its own.
+struct TraceLane {
+    std::vector<std::uint32_t>& path_stamp;
+    std::vector<std::int32_t>& path_pos;
+    std::vector<std::uint32_t>& forbid_stamp;
+    std::vector<std::uint8_t>& forbid_mask;
+    std::uint32_t& attempt;
+    std::uint32_t& label;
+    /// The chains, appended to: column and row of each point, and its corner.
+    std::vector<std::int32_t>& xy;
+    std::vector<std::int32_t>& at_corner;
+};
+
+/// The map a trace reads, framed in 0 (see TraceContours).
+struct TraceGrid {
+    const int* inner;
+    int fw;
+    int cc;
+    long long bound;
+};
+
+/// Appends the chain of `label`, traced from the corner sr, sc, to the lane's chains.
+void TraceLabel(const TraceGrid& grid, int label, int sr, int sc, TraceLane& lane)
+{
+    const int* const inner = grid.inner;
+    const int fw = grid.fw;
+    const int cc = grid.cc;
+    const long long bound = grid.bound;
+    std::vector<std::int32_t>& xy = lane.xy;
+    std::vector<std::int32_t>& at_corner = lane.at_corner;
+    const TraceStepTable& steps = TraceSteps();
+    // A step in each direction through the corner grid and through the framed map.
+    const std::ptrdiff_t corner_step[4] = {-1, -cc, 1, cc};
+    const std::ptrdiff_t pixel_step[4] = {-1, -fw, 1, fw};
+    // Only corners 0..R, 0..C are asked, so r and c stay within the frame.
+    const auto set = [&](int r, int c) { return inner[r * fw + c] == label; };
+    // The label's pixels around a corner, one bit each: upper left 1, upper right 2, lower
+    // left 4, lower right 8. Every choice at a corner reads only these.
+    const auto quadrants = [&](int r, int c) {
+        return (set(r - 1, c - 1) ? 1 : 0) | (set(r - 1, c) ? 2 : 0) | (set(r, c - 1) ? 4 : 0) |
+               (set(r, c) ? 8 : 0);
+    };
+    // A move along a crack keeps the two quadrants on the side it leaves: they only change
+    // places, and just the two ahead are read, through the pixel below right of the new
+    // corner (a pointer stepped with the corner, so no index is multiplied out per step).
+    const auto moved_quadrants = [label, fw](int q_from, int d, const int* lower_right) {
+        const auto at = [&](std::ptrdiff_t offset) { return lower_right[offset] == label; };
+        switch (d) {
+        case 0:
+            return ((q_from << 1) & (2 | 8)) | (at(-fw - 1) ? 1 : 0) | (at(-1) ? 4 : 0);
+        case 1:
+            return ((q_from << 2) & (4 | 8)) | (at(-fw - 1) ? 1 : 0) | (at(-fw) ? 2 : 0);
+        case 2:
+            return ((q_from >> 1) & (1 | 4)) | (at(-fw) ? 2 : 0) | (at(0) ? 8 : 0);
+        default:
+            return ((q_from >> 2) & (1 | 2)) | (at(-1) ? 4 : 0) | (at(0) ? 8 : 0);
+        }
+    };
+    // Only a corner with the label in two diagonal quadrants has four boundary cracks; any
+    // other corner has two, both used by its first visit, so a trace can meet its own path
+    // only at such a corner (or at the start). Only these are stamped and looked up.
+    const auto pinch = [](int q) { return q == (1 | 8) || q == (2 | 4); };
+    if (++lane.label == 0) {
+        std::fill(lane.forbid_stamp.begin(), lane.forbid_stamp.end(), 0);
+        lane.label = 1;
+    }
+    const std::uint32_t label_stamp = lane.label;
+    // Most labels never pinch: their traces need not look the corners up at all.
+    bool any_forbidden = false;
+    const auto forbidden = [&](int r, int c, int d) {
+        const std::size_t ci = static_cast<std::size_t>(r) * cc + c;
+        return any_forbidden && lane.forbid_stamp[ci] == label_stamp &&
+               (lane.forbid_mask[ci] & (1u << d)) != 0;
+    };
+    const auto forbid = [&](int r, int c, int d) {
+        any_forbidden = true;
+        const std::size_t ci = static_cast<std::size_t>(r) * cc + c;
+        if (lane.forbid_stamp[ci] != label_stamp) {
+            lane.forbid_stamp[ci] = label_stamp;
+            lane.forbid_mask[ci] = 0;
+        }
+        lane.forbid_mask[ci] = static_cast<std::uint8_t>(lane.forbid_mask[ci] | (1u << d));
+    };
+
+    // The path is its start and then the chain, which is written in place: a point's
+    // path position is one more than its place in the chain.
+    const std::size_t base = at_corner.size();
+    const auto append = [&](int r, int c, std::ptrdiff_t ci) {
+        xy.push_back(c);
+        xy.push_back(r);
+        at_corner.push_back(static_cast<std::int32_t>(ci));
+    };
+    bool closed = false;
+    while (!closed) {
+        if (++lane.attempt == 0) {
+            std::fill(lane.path_stamp.begin(), lane.path_stamp.end(), 0);
+            lane.attempt = 1;
+        }
+        const std::uint32_t attempt = lane.attempt;
+        xy.resize(2 * base);
+        at_corner.resize(base);
+        lane.path_stamp[static_cast<std::size_t>(sr) * cc + sc] = attempt;
+        lane.path_pos[static_cast<std::size_t>(sr) * cc + sc] = 0;
+        int cr = sr;
+        int ccol = sc;
+        const std::ptrdiff_t start_ci = static_cast<std::ptrdiff_t>(sr) * cc + sc;
+        std::ptrdiff_t ci = start_ci;
+        const int* lower_right = inner + static_cast<std::ptrdiff_t>(sr) * fw + sc;
+        int q = quadrants(cr, ccol);
+        int pr = -1;
+        int pc = -1;
+        int p = -1;
+        int s = 0;
+        int f = -1;
+        bool moved = true;
+        bool restart = false;
+        for (long long moves = 0; !closed && !restart;) {
+            if (++moves > bound) {
+                throw XPT_OutOfBound("Out of nodes");
+            }
+            // Without forbidden moves, and with the previous point straight back (the
+            // last iteration moved), the choice reads only the corner's quadrants and
+            // the walk state: it is looked up.
+            int chosen = -1;
+            int chosen_side = -1;
+            if (!any_forbidden && moved) {
+                const TraceStep& next = steps.At(q, p, s, f);
+                chosen = next.direction;
+                chosen_side = next.side;
+            } else {
+                // The position is handed over by value: a capture by reference would keep
+                // it in memory through every step of the walk.
+                const TraceStep next = ChooseTraceStep(
+                    q, p, s, f, [&forbidden, r = cr, c = ccol, from_r = pr, from_c = pc](int d) {
+                        return (r + kStepRow[d] == from_r && c + kStepCol[d] == from_c) ||
+                               forbidden(r, c, d);
+                    });
+                chosen = next.direction;
+                chosen_side = next.side;
+            }
+            moved = chosen >= 0;
+            if (chosen >= 0) {
+                s = chosen_side;
+                pr = cr;
+                pc = ccol;
+                cr += kStepRow[chosen];
+                ccol += kStepCol[chosen];
+                ci += corner_step[chosen];
+                lower_right += pixel_step[chosen];
+                q = moved_quadrants(q, chosen, lower_right);
+                if (ci == start_ci) {
+                    append(sr, sc, ci);
+                    closed = true;
+                } else if (!pinch(q)) {
+                    append(cr, ccol, ci);
+                } else if (lane.path_stamp[ci] == attempt) {
+                    // A pinch: the trace met its own path. The move it made out of that
+                    // corner the first time is forbidden, and the trace starts again.
+                    const std::size_t at = static_cast<std::size_t>(lane.path_pos[ci]);
+                    if (base + at >= at_corner.size()) {
+                        throw XPT_OutOfBound("link_list.GetNext(temp)");
+                    }
+                    const std::int32_t* const next_point = xy.data() + 2 * (base + at);
+                    forbid(cr, ccol, DirectionOf(cr, ccol, next_point[1], next_point[0]));
+                    restart = true;
+                } else {
+                    lane.path_stamp[ci] = attempt;
+                    lane.path_pos[ci] = static_cast<std::int32_t>(at_corner.size() - base + 1);
+                    append(cr, ccol, ci);
+                }
+            }
+            if ((p == -1 || f == -1) && s >= 0) {
+                f = s;
+            }
+            // With no step taken the trace turns back.
+            p = chosen >= 0 ? chosen : (p == -1 ? 0 : (p + 2) % 4);
+        }
+    }
+}
+
+/// Trace stamps of the thread that asks, for `corners` corners. The stamps stay with the
+/// counters of the thread that wrote them; nothing of them is needed once a trace is done.
+struct TraceStamps {
+    std::vector<std::uint32_t> path_stamp;
+    std::vector<std::int32_t> path_pos;
+    std::vector<std::uint32_t> forbid_stamp;
+    std::vector<std::uint8_t> forbid_mask;
+    std::uint32_t attempt = 0;
+    std::uint32_t label = 0;
+};
+
+TraceStamps& ThreadTraceStamps(std::size_t corners)
+{
+    thread_local TraceStamps stamps;
+    if (stamps.path_stamp.size() != corners) {
+        stamps.path_stamp.assign(corners, 0);
+        stamps.path_pos.assign(corners, 0);
+        stamps.forbid_stamp.assign(corners, 0);
+        stamps.forbid_mask.assign(corners, 0);
+        stamps.attempt = 0;
+        stamps.label = 0;
+    }
+    return stamps;
+}
+
+/// Fewer labels than this are traced on the asking thread alone: a loop would not pay.
+constexpr int kParallelTraceLabels = 64;
+/// Runs of labels a parallel trace is cut into.
+constexpr int kTraceChunks = 32;
+/// Bands of rows a parallel trace scans for the labels' start pixels.
+constexpr int kScanBands = 8;
+
+}  // namespace
+
 void mcmcLayerRegion::CompactLabels(Matrix<int>& map)
 {
     const int n = map.rows * map.cols;
@@ -238,25 +462,68 @@ void mcmcLayerRegion::TraceContours(const Matrix<int>& map, int n)
     const auto traced = [n](int v) {
         return static_cast<unsigned>(v) - 1u < static_cast<unsigned>(n);
     };
+    // Scans rows r0 .. r1 - 1 into the given starts and row range.
+    const auto scan = [&](int r0, int r1, int* rows_of, int* cols_of, int& first, int& last) {
+        for (int r = r0; r < r1; ++r) {
+            const int* row = map.data + static_cast<std::size_t>(r) * C;
+            if (std::none_of(row, row + C, traced)) {
+                continue;
+            }
+            first = std::min(first, r);
+            last = r;
+            for (int c = 0; c < C;) {
+                const int v = row[c];
+                if (traced(v) && c < cols_of[v - 1]) {
+                    cols_of[v - 1] = c;
+                    rows_of[v - 1] = r;
+                }
+                // Within a run of one label only its first pixel can have the smallest column.
+                // The library's search is unrolled: fewer steps a pixel than a plain loop.
+                c = static_cast<int>(
+                    std::find_if(row + c + 1, row + C, [v](int x) { return x != v; }) - row);
+            }
+        }
+    };
     int first_row = R;
     int last_row = -1;
-    for (int r = 0; r < R; ++r) {
-        const int* row = map.data + static_cast<std::size_t>(r) * C;
-        if (std::none_of(row, row + C, traced)) {
-            continue;
-        }
-        first_row = std::min(first_row, r);
-        last_row = r;
-        for (int c = 0; c < C;) {
-            const int v = row[c];
-            if (traced(v) && c < start_col[v - 1]) {
-                start_col[v - 1] = c;
-                start_row[v - 1] = r;
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    const bool parallel = n >= kParallelTraceLabels && pool.Threads() > 1;
+    if (!parallel) {
+        scan(0, R, start_row.data(), start_col.data(), first_row, last_row);
+    } else {
+        // Bands of rows scanned at once, each into starts of its own, then taken in band
+        // order: a start of a later band replaces one only with a smaller column, as a later
+        // row does in the scan from the top.
+        struct Band {
+            std::vector<int> rows_of;
+            std::vector<int> cols_of;
+            int first = 0;
+            int last = -1;
+        };
+        thread_local std::vector<Band> asker_bands;
+        // Named through a reference: in the loop's body on another thread the thread_local
+        // itself would be that thread's.
+        std::vector<Band>& bands = asker_bands;
+        bands.resize(kScanBands);
+        pool.For(kScanBands, [&](int b) {
+            Band& band = bands[static_cast<std::size_t>(b)];
+            band.rows_of.assign(static_cast<std::size_t>(n), -1);
+            band.cols_of.assign(static_cast<std::size_t>(n), INT_MAX);
+            band.first = R;
+            band.last = -1;
+            scan(static_cast<int>(static_cast<long long>(R) * b / kScanBands),
+                 static_cast<int>(static_cast<long long>(R) * (b + 1) / kScanBands),
+                 band.rows_of.data(), band.cols_of.data(), band.first, band.last);
+        });
+        for (const Band& band : bands) {
+            first_row = std::min(first_row, band.first);
+            last_row = std::max(last_row, band.last);
+            for (int k = 0; k < n; ++k) {
+                if (band.cols_of[k] < start_col[k]) {
+                    start_col[k] = band.cols_of[k];
+                    start_row[k] = band.rows_of[k];
+                }
             }
-            // Within a run of one label only its first pixel can have the smallest column.
-            // The library's search is unrolled: fewer steps a pixel than a plain loop.
-            c = static_cast<int>(std::find_if(row + c + 1, row + C, [v](int x) { return x != v; }) -
-                                 row);
         }
     }
 
@@ -291,166 +558,87 @@ void mcmcLayerRegion::TraceContours(const Matrix<int>& map, int n)
     }
     const int* const inner = framed.data() + fw + 1;
 
-    const TraceStepTable& steps = TraceSteps();
-    // A step in each direction through the corner grid and through the framed map.
-    const std::ptrdiff_t corner_step[4] = {-1, -cc, 1, cc};
-    const std::ptrdiff_t pixel_step[4] = {-1, -fw, 1, fw};
-    for (int k = 0; k < n; ++k) {
-        first[static_cast<std::size_t>(k) + 1] = first[static_cast<std::size_t>(k)];
-        if (start_row[k] < 0) {
-            continue;
+    const TraceGrid grid{inner, fw, cc, bound};
+    if (!parallel) {
+        TraceLane lane{scratch.path_stamp,
+                       scratch.path_pos,
+                       scratch.forbid_stamp,
+                       scratch.forbid_mask,
+                       scratch.attempt,
+                       scratch.label,
+                       xy,
+                       at_corner};
+        for (int k = 0; k < n; ++k) {
+            first[static_cast<std::size_t>(k) + 1] = first[static_cast<std::size_t>(k)];
+            if (start_row[k] >= 0) {
+                TraceLabel(grid, k + 1, start_row[k], start_col[k], lane);
+            }
+            first[static_cast<std::size_t>(k) + 1] = static_cast<std::int32_t>(at_corner.size());
         }
-        const int label = k + 1;
-        // Only corners 0..R, 0..C are asked, so r and c stay within the frame.
-        const auto set = [&](int r, int c) { return inner[r * fw + c] == label; };
-        // The label's pixels around a corner, one bit each: upper left 1, upper right 2, lower
-        // left 4, lower right 8. Every choice at a corner reads only these.
-        const auto quadrants = [&](int r, int c) {
-            return (set(r - 1, c - 1) ? 1 : 0) | (set(r - 1, c) ? 2 : 0) | (set(r, c - 1) ? 4 : 0) |
-                   (set(r, c) ? 8 : 0);
-        };
-        // A move along a crack keeps the two quadrants on the side it leaves: they only change
-        // places, and just the two ahead are read, through the pixel below right of the new
-        // corner (a pointer stepped with the corner, so no index is multiplied out per step).
-        const auto moved_quadrants = [label, fw](int q_from, int d, const int* lower_right) {
-            const auto at = [&](std::ptrdiff_t offset) { return lower_right[offset] == label; };
-            switch (d) {
-            case 0:
-                return ((q_from << 1) & (2 | 8)) | (at(-fw - 1) ? 1 : 0) | (at(-1) ? 4 : 0);
-            case 1:
-                return ((q_from << 2) & (4 | 8)) | (at(-fw - 1) ? 1 : 0) | (at(-fw) ? 2 : 0);
-            case 2:
-                return ((q_from >> 1) & (1 | 4)) | (at(-fw) ? 2 : 0) | (at(0) ? 8 : 0);
-            default:
-                return ((q_from >> 2) & (1 | 2)) | (at(-1) ? 4 : 0) | (at(0) ? 8 : 0);
+        return;
+    }
+    // Runs of labels are traced on the pool's threads, each run into chains of its own, and
+    // joined in label order: a label's chain depends on nothing but the map. A failing trace
+    // leaves the chains as the label-by-label trace would have when it failed.
+    const int chunks = std::min(n, kTraceChunks);
+    struct Run {
+        std::vector<std::int32_t> xy;
+        std::vector<std::int32_t> at_corner;
+        /// The chain end of each label traced, within the run's chains.
+        std::vector<std::int32_t> ends;
+    };
+    thread_local std::vector<Run> asker_runs;
+    // Named through a reference: in the loop's body on another thread the thread_local
+    // itself would be that thread's.
+    std::vector<Run>& runs = asker_runs;
+    runs.resize(static_cast<std::size_t>(chunks));
+    const auto first_of = [n, chunks](int c) {
+        return static_cast<int>(static_cast<long long>(n) * c / chunks);
+    };
+    std::exception_ptr failure;
+    try {
+        pool.For(chunks, [&](int c) {
+            Run& run = runs[static_cast<std::size_t>(c)];
+            run.xy.clear();
+            run.at_corner.clear();
+            run.ends.clear();
+            TraceStamps& stamps = ThreadTraceStamps(corners);
+            TraceLane lane{stamps.path_stamp,
+                           stamps.path_pos,
+                           stamps.forbid_stamp,
+                           stamps.forbid_mask,
+                           stamps.attempt,
+                           stamps.label,
+                           run.xy,
+                           run.at_corner};
+            for (int k = first_of(c); k < first_of(c + 1); ++k) {
+                if (start_row[k] >= 0) {
+                    TraceLabel(grid, k + 1, start_row[k], start_col[k], lane);
+                }
+                run.ends.push_back(static_cast<std::int32_t>(run.at_corner.size()));
             }
-        };
-        // Only a corner with the label in two diagonal quadrants has four boundary cracks; any
-        // other corner has two, both used by its first visit, so a trace can meet its own path
-        // only at such a corner (or at the start). Only these are stamped and looked up.
-        const auto pinch = [](int q) { return q == (1 | 8) || q == (2 | 4); };
-        if (++scratch.label == 0) {
-            std::fill(scratch.forbid_stamp.begin(), scratch.forbid_stamp.end(), 0);
-            scratch.label = 1;
+        });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    int k = 0;
+    for (int c = 0; c < chunks; ++c) {
+        const Run& run = runs[static_cast<std::size_t>(c)];
+        const auto base = static_cast<std::int32_t>(at_corner.size());
+        xy.insert(xy.end(), run.xy.begin(), run.xy.end());
+        at_corner.insert(at_corner.end(), run.at_corner.begin(), run.at_corner.end());
+        for (const std::int32_t end : run.ends) {
+            first[static_cast<std::size_t>(k) + 1] = base + end;
+            ++k;
         }
-        const std::uint32_t label_stamp = scratch.label;
-        // Most labels never pinch: their traces need not look the corners up at all.
-        bool any_forbidden = false;
-        const auto forbidden = [&](int r, int c, int d) {
-            const std::size_t ci = static_cast<std::size_t>(r) * cc + c;
-            return any_forbidden && scratch.forbid_stamp[ci] == label_stamp &&
-                   (scratch.forbid_mask[ci] & (1u << d)) != 0;
-        };
-        const auto forbid = [&](int r, int c, int d) {
-            any_forbidden = true;
-            const std::size_t ci = static_cast<std::size_t>(r) * cc + c;
-            if (scratch.forbid_stamp[ci] != label_stamp) {
-                scratch.forbid_stamp[ci] = label_stamp;
-                scratch.forbid_mask[ci] = 0;
-            }
-            scratch.forbid_mask[ci] =
-                static_cast<std::uint8_t>(scratch.forbid_mask[ci] | (1u << d));
-        };
-
-        const int sr = start_row[k];
-        const int sc = start_col[k];
-        // The path is its start and then the chain, which is written in place: a point's
-        // path position is one more than its place in the chain.
-        const std::size_t base = at_corner.size();
-        const auto append = [&](int r, int c, std::ptrdiff_t ci) {
-            xy.push_back(c);
-            xy.push_back(r);
-            at_corner.push_back(static_cast<std::int32_t>(ci));
-        };
-        bool closed = false;
-        while (!closed) {
-            if (++scratch.attempt == 0) {
-                std::fill(scratch.path_stamp.begin(), scratch.path_stamp.end(), 0);
-                scratch.attempt = 1;
-            }
-            const std::uint32_t attempt = scratch.attempt;
-            xy.resize(2 * base);
-            at_corner.resize(base);
-            scratch.path_stamp[static_cast<std::size_t>(sr) * cc + sc] = attempt;
-            scratch.path_pos[static_cast<std::size_t>(sr) * cc + sc] = 0;
-            int cr = sr;
-            int ccol = sc;
-            const std::ptrdiff_t start_ci = static_cast<std::ptrdiff_t>(sr) * cc + sc;
-            std::ptrdiff_t ci = start_ci;
-            const int* lower_right = inner + static_cast<std::ptrdiff_t>(sr) * fw + sc;
-            int q = quadrants(cr, ccol);
-            int pr = -1;
-            int pc = -1;
-            int p = -1;
-            int s = 0;
-            int f = -1;
-            bool moved = true;
-            bool restart = false;
-            for (long long moves = 0; !closed && !restart;) {
-                if (++moves > bound) {
-                    throw XPT_OutOfBound("Out of nodes");
-                }
-                // Without forbidden moves, and with the previous point straight back (the
-                // last iteration moved), the choice reads only the corner's quadrants and
-                // the walk state: it is looked up.
-                int chosen = -1;
-                int chosen_side = -1;
-                if (!any_forbidden && moved) {
-                    const TraceStep& next = steps.At(q, p, s, f);
-                    chosen = next.direction;
-                    chosen_side = next.side;
-                } else {
-                    // The position is handed over by value: a capture by reference would keep
-                    // it in memory through every step of the walk.
-                    const TraceStep next = ChooseTraceStep(
-                        q, p, s, f,
-                        [&forbidden, r = cr, c = ccol, from_r = pr, from_c = pc](int d) {
-                            return (r + kStepRow[d] == from_r && c + kStepCol[d] == from_c) ||
-                                   forbidden(r, c, d);
-                        });
-                    chosen = next.direction;
-                    chosen_side = next.side;
-                }
-                moved = chosen >= 0;
-                if (chosen >= 0) {
-                    s = chosen_side;
-                    pr = cr;
-                    pc = ccol;
-                    cr += kStepRow[chosen];
-                    ccol += kStepCol[chosen];
-                    ci += corner_step[chosen];
-                    lower_right += pixel_step[chosen];
-                    q = moved_quadrants(q, chosen, lower_right);
-                    if (ci == start_ci) {
-                        append(sr, sc, ci);
-                        closed = true;
-                    } else if (!pinch(q)) {
-                        append(cr, ccol, ci);
-                    } else if (scratch.path_stamp[ci] == attempt) {
-                        // A pinch: the trace met its own path. The move it made out of that
-                        // corner the first time is forbidden, and the trace starts again.
-                        const std::size_t at = static_cast<std::size_t>(scratch.path_pos[ci]);
-                        if (base + at >= at_corner.size()) {
-                            throw XPT_OutOfBound("link_list.GetNext(temp)");
-                        }
-                        const std::int32_t* const next_point = xy.data() + 2 * (base + at);
-                        forbid(cr, ccol, DirectionOf(cr, ccol, next_point[1], next_point[0]));
-                        restart = true;
-                    } else {
-                        scratch.path_stamp[ci] = attempt;
-                        scratch.path_pos[ci] =
-                            static_cast<std::int32_t>(at_corner.size() - base + 1);
-                        append(cr, ccol, ci);
-                    }
-                }
-                if ((p == -1 || f == -1) && s >= 0) {
-                    f = s;
-                }
-                // With no step taken the trace turns back.
-                p = chosen >= 0 ? chosen : (p == -1 ? 0 : (p + 2) % 4);
-            }
+        if (k < first_of(c + 1)) {
+            // The label whose trace failed had begun where the last one ended.
+            first[static_cast<std::size_t>(k) + 1] = first[static_cast<std::size_t>(k)];
+            break;
         }
-        first[static_cast<std::size_t>(k) + 1] = static_cast<std::int32_t>(at_corner.size());
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 
@@ -1241,6 +1429,220 @@ void mcmcLayerRegion::MarkEnclosingRegions()
     }
 }
 
+namespace {
+
+/// A block per region of a regeneration, kept from call to call so that the polygons' points
+/// keep their storage.
+std::vector<std::unique_ptr<mcmcBlock>>& RegenerationBlocks(std::size_t n)
+{
+    thread_local std::vector<std::unique_ptr<mcmcBlock>> blocks;
+    while (blocks.size() < n) {
+        blocks.push_back(std::make_unique<mcmcBlock>());
+    }
+    return blocks;
+}
+
+/// Row bands of a fill written at once: enough to share among the pool's threads.
+constexpr int kFillBands = 16;
+/// Fewer regions than this are filled on the asking thread alone: a loop would not pay.
+constexpr int kParallelFillRegions = 16;
+
+/// Regenerate's fills of the listed regions with values 1, 2, ... into work, saving each filled
+/// region's model and siblings under its value (value_of[id]) and deleting those that fill
+/// nothing; returns the values given.
+int FillRegions(mcmcLayerRegion& layer, const std::vector<int>& order, Raster<int>& work,
+                mcmcRegion* saved, std::vector<int>& value_of)
+{
+    // Each region in turn is walked, filled with the next value, and saved, or deleted when it
+    // fills nothing. The walks stay in that order, as they turn shared segments and leave
+    // cursors; the fills, which only read the walks' polygons, are planned for many regions at
+    // once and written band by band, every band taking the regions in order, so that every
+    // pixel sees the same writes in the same order. A deletion changes the walks after it only
+    // by dropping the region from hole lists and the saves after it only through sibling
+    // lists: a region a later region lists as a hole is planned at once and, when it fills
+    // nothing, every region before it is settled before it is deleted. The walks run in one
+    // iteration of a loop whose others plan each region as soon as it is walked. On one thread
+    // each region is filled as it is walked.
+    const int n = static_cast<int>(order.size());
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    if (n < kParallelFillRegions || pool.Threads() <= 1) {
+        int values = 0;
+        mcmcBlock block;
+        for (int id : order) {
+            mcmcRegion& r = *layer.Region(id);
+            if (block.Fill(r, work, values + 1) <= 0) {
+                // Every later region moves up one value, as if the fill had started again.
+                r.RedirectNeighbours(-1);
+                layer.DeleteRegion(id);
+                continue;
+            }
+            ++values;
+            saved[values].CopyModelAndSiblings(r, nullptr);
+            value_of[id] = values;
+        }
+        return values;
+    }
+    std::vector<std::unique_ptr<mcmcBlock>>& blocks = RegenerationBlocks(order.size());
+    std::vector<int> position(static_cast<std::size_t>(layer.region_capacity), -1);
+    for (int i = 0; i < n; ++i) {
+        position[order[i]] = i;
+    }
+    std::vector<char> eager(static_cast<std::size_t>(n), 0);
+    for (int i = 0; i < n; ++i) {
+        const mcmcRegion& r = *layer.Region(order[i]);
+        for (int k = 0; k < r.num_holes; ++k) {
+            const int h = r.holes[static_cast<std::size_t>(k)];
+            if (h >= 0 && h < layer.region_capacity && position[h] >= 0 && position[h] < i) {
+                eager[position[h]] = 1;
+            }
+        }
+    }
+    std::vector<int> written(static_cast<std::size_t>(n), -1);
+    std::vector<int> value(static_cast<std::size_t>(n), 0);
+    const int rows = work.rows;
+    const int cols = work.cols;
+    // Regions [0, walked) may be planned, each by whoever claims it first (claims go in
+    // order), which then marks it planned.
+    std::atomic<int> walked{0};
+    std::atomic<bool> walking{true};
+    std::atomic<int> next_plan{0};
+    const std::unique_ptr<std::atomic<bool>[]> planned =
+        std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(n));
+    std::mutex failure_mutex;
+    std::exception_ptr plan_failure;
+    const auto claim_and_plan = [&](int limit) {
+        int k = next_plan.load(std::memory_order_relaxed);
+        while (k < limit) {
+            if (next_plan.compare_exchange_weak(k, k + 1)) {
+                try {
+                    written[k] = blocks[k]->PlanFill(rows, cols);
+                } catch (...) {
+                    // Marked planned all the same, so that no one waits for it.
+                    const std::lock_guard<std::mutex> lock(failure_mutex);
+                    if (!plan_failure) {
+                        plan_failure = std::current_exception();
+                    }
+                }
+                planned[k].store(true, std::memory_order_release);
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto plan = [&](int i) {
+        while (!planned[i].load(std::memory_order_acquire)) {
+            if (!claim_and_plan(i + 1)) {
+                std::this_thread::yield();
+            }
+        }
+    };
+    int values = 0;
+    int settled = 0;
+    // Plans the regions before `end` and deletes or saves each in order.
+    const auto settle = [&](int end) {
+        for (int i = settled; i < end; ++i) {
+            plan(i);
+        }
+        for (; settled < end; ++settled) {
+            const int id = order[settled];
+            mcmcRegion& r = *layer.Region(id);
+            if (written[settled] <= 0) {
+                // Every later region moves up one value, as if the fill had started again.
+                if (eager[settled] == 0) {
+                    r.RedirectNeighbours(-1);
+                    layer.DeleteRegion(id);
+                }
+                continue;
+            }
+            ++values;
+            value[settled] = values;
+            saved[values].CopyModelAndSiblings(r, nullptr);
+            value_of[id] = values;
+        }
+    };
+    // Writes the planned pixels of the regions before `end`.
+    const auto write = [&](int end) {
+        const auto band = [&](int b) {
+            const int row_begin = static_cast<int>(static_cast<long long>(rows) * b / kFillBands);
+            const int row_end =
+                static_cast<int>(static_cast<long long>(rows) * (b + 1) / kFillBands);
+            for (int i = 0; i < end; ++i) {
+                if (value[i] > 0) {
+                    blocks[i]->WriteRuns(work, value[i], row_begin, row_end);
+                }
+            }
+        };
+        pool.For(kFillBands, band);
+    };
+    // Walks every region in order; the index of a walk that throws, with what it threw.
+    int failed_at = n;
+    std::exception_ptr walk_failure;
+    const auto walk_all = [&] {
+        for (int i = 0; i < n; ++i) {
+            const int id = order[i];
+            mcmcRegion& r = *layer.Region(id);
+            try {
+                blocks[i]->SetRegion(r);
+            } catch (...) {
+                failed_at = i;
+                walk_failure = std::current_exception();
+                return;
+            }
+            walked.store(i + 1, std::memory_order_release);
+            if (eager[i] != 0) {
+                plan(i);
+                if (written[i] <= 0) {
+                    settle(i + 1);
+                    r.RedirectNeighbours(-1);
+                    layer.DeleteRegion(id);
+                }
+            }
+        }
+    };
+    {
+        pool.For(pool.Threads(), [&](int k) {
+            if (k == 0) {
+                // Whatever the walks throw is thrown once the loop is done.
+                try {
+                    walk_all();
+                } catch (...) {
+                    const std::lock_guard<std::mutex> lock(failure_mutex);
+                    if (!plan_failure) {
+                        plan_failure = std::current_exception();
+                    }
+                }
+                walking.store(false, std::memory_order_release);
+            }
+            for (;;) {
+                // Read before the walked count: once the walks are done the count is final.
+                const bool more = walking.load(std::memory_order_acquire);
+                if (claim_and_plan(walked.load(std::memory_order_acquire))) {
+                    continue;
+                }
+                if (!more) {
+                    return;
+                }
+                std::this_thread::yield();
+            }
+        });
+        if (plan_failure) {
+            std::rethrow_exception(plan_failure);
+        }
+    }
+    if (walk_failure) {
+        // What the fills before the failing walk did stands, as when each walk was filled at
+        // once.
+        settle(failed_at);
+        write(failed_at);
+        std::rethrow_exception(walk_failure);
+    }
+    settle(n);
+    write(n);
+    return values;
+}
+
+}  // namespace
+
 void mcmcLayerRegion::Regenerate(Raster<int>& work)
 {
     if (num_regions <= 0) {
@@ -1256,20 +1658,7 @@ void mcmcLayerRegion::Regenerate(Raster<int>& work)
     for (int id = region_head; id != -1; id = Region(id)->next) {
         order.push_back(id);
     }
-    int values = 0;
-    mcmcBlock block;
-    for (int id : order) {
-        mcmcRegion& r = *Region(id);
-        if (block.Fill(r, work, values + 1) <= 0) {
-            // Every later region moves up one value, as if the fill had started again.
-            r.RedirectNeighbours(-1);
-            DeleteRegion(id);
-            continue;
-        }
-        ++values;
-        saved[values].CopyModelAndSiblings(r, nullptr);
-        value_of[id] = values;
-    }
+    const int values = FillRegions(*this, order, work, saved.get(), value_of);
 
     Matrix<short> split_from;
     const int labels = work.RelabelRegions(true, &split_from);

@@ -1,0 +1,428 @@
+// The builders that share their work among the pool's threads leave exactly what they leave on
+// one thread: every record, cursor and node position, every model, the work map and, when a
+// build fails, the failure and the state it leaves.
+
+#include "cues/EdgeLinker.h"
+#include "numeric/WorkPool.h"
+#include "numeric/XPT_OutOfBound.h"
+#include "partition/mcmcLayerRegion.h"
+#include "partition/mcmcRegionImage.h"
+#include "platform/File.h"
+#include "tests/partition/LabelMaps.h"
+#include "tests/partition/StubModel.h"
+#include "tests/support/SamplePhotographs.h"
+#include "tests/support/ScratchFolder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tessel::WorkPool;
+
+/// The shared pool at `threads` threads until the end of the scope.
+class PoolSize {
+public:
+    explicit PoolSize(int threads)
+        : saved(WorkPool::Shared().Threads())
+    {
+        WorkPool::Shared().Resize(threads);
+    }
+    ~PoolSize() { WorkPool::Shared().Resize(saved); }
+    PoolSize(const PoolSize&) = delete;
+    PoolSize& operator=(const PoolSize&) = delete;
+
+private:
+    int saved;
+};
+
+/// The layer file (every pool record with its lists and cursors, the node positions by their
+/// bits, the models' parameters), the cached values the file leaves out, and the work map.
+std::vector<char> StateOf(const mcmcLayerRegion& p, const Raster<int>& work,
+                          const std::string& path)
+{
+    {
+        tessel::File f;
+        EXPECT_TRUE(f.Open(path, tessel::File::Mode::Create));
+        EXPECT_TRUE(p.Write(f));
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto add = [&bytes](const void* v, std::size_t n) {
+        const char* b = static_cast<const char*>(v);
+        bytes.insert(bytes.end(), b, b + n);
+    };
+    for (int id = 0; id < p.region_capacity; ++id) {
+        const mcmcRegion& r = p.region_pool[id];
+        add(&r.boundary_cost, sizeof r.boundary_cost);
+        add(&r.node_count, sizeof r.node_count);
+        add(&r.area, sizeof r.area);
+    }
+    add(&p.total_energy, sizeof p.total_energy);
+    add(&work.rows, sizeof work.rows);
+    add(&work.cols, sizeof work.cols);
+    add(work.data, sizeof(int) * static_cast<std::size_t>(work.rows) * work.cols);
+    return bytes;
+}
+
+/// Seeded rectangles of a few values painted over each other, one label per 4-connected piece.
+Matrix<int> PaintedPieces(std::uint32_t seed, int rows, int cols, int values, int rectangles)
+{
+    std::uint32_t state = seed;
+    const auto next = [&state](int bound) {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(bound));
+    };
+    Matrix<int> map(rows, cols);
+    std::fill(map.data, map.data + rows * cols, 1);
+    for (int k = 0; k < rectangles; ++k) {
+        const int r0 = next(rows);
+        const int c0 = next(cols);
+        const int r1 = std::min(rows, r0 + 1 + next(std::max(1, rows / 3)));
+        const int c1 = std::min(cols, c0 + 1 + next(std::max(1, cols / 3)));
+        const int v = 1 + next(values);
+        for (int r = r0; r < r1; ++r) {
+            for (int c = c0; c < c1; ++c) {
+                map.Data(r, c) = v;
+            }
+        }
+    }
+    Matrix<int> pieces = tessel::testing::LabelPieces(map);
+    mcmcLayerRegion::CompactLabels(pieces);
+    return pieces;
+}
+
+/// Labels 1.. of the 4-connected pieces of the photograph's edge partition at this sigma.
+Matrix<int> EdgePieces(const ColorRaster<unsigned char>& image, double sigma)
+{
+    const int rows = image.rows;
+    const int cols = image.cols;
+    std::vector<std::int32_t> values(static_cast<std::size_t>(rows) * cols * 4);
+    std::vector<std::int32_t*> rows_of(static_cast<std::size_t>(rows) * 4);
+    IntPlane planes[4];
+    for (int k = 0; k < 4; ++k) {
+        for (int r = 0; r < rows; ++r) {
+            rows_of[static_cast<std::size_t>(k) * rows + r] =
+                values.data() + (static_cast<std::size_t>(k) * rows + r) * cols;
+        }
+        planes[k] = IntPlane{rows, cols, rows_of.data() + static_cast<std::size_t>(k) * rows};
+    }
+    const Raster<unsigned char>* channels[3] = {&image.R, &image.G, &image.B};
+    for (int k = 0; k < 3; ++k) {
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                planes[k].data[r][c] = channels[k]->Data(r, c);
+            }
+        }
+    }
+    int count = 0;
+    ComputeEdgePartition(planes[0], planes[1], planes[2], sigma, planes[3], &count, 1, image);
+    Raster<int> map(rows, cols);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            map.Data(r, c) = planes[3].data[r][c] + 1;
+        }
+    }
+    mcmcRegionImage pieces;
+    pieces.BuildFromComponents(map);
+    for (int k = 0; k < pieces.count; ++k) {
+        for (int i = 0; i < pieces.PixelCount(k); ++i) {
+            map.Data(pieces.PixelY(k, i), pieces.PixelX(k, i)) = k + 1;
+        }
+    }
+    return map;
+}
+
+/// Models of several types and a few sibling groups on every region.
+void AddModels(mcmcLayerRegion& p, tessel::testing::StubModelServices& services)
+{
+    int previous = -1;
+    for (int id = p.FirstRegion(); id != -1; id = p.NextRegion()) {
+        p.Region(id)->model = services.CreateModel(1 + id % 12);
+        if (id % 5 == 0 && previous >= 0) {
+            p.Region(id)->AddSibling(previous);
+            p.Region(previous)->AddSibling(id);
+        }
+        previous = id;
+    }
+}
+
+/// Every node off its pixel corner by a smooth seeded drift of up to about a pixel and a half,
+/// as the boundary diffusion leaves them: the fills overlap and leave gaps.
+void Drift(mcmcLayerRegion& p, std::uint32_t seed)
+{
+    std::uint32_t state = seed;
+    const auto unit = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<double>(state >> 8) / double(1u << 24) * 2.0 - 1.0;
+    };
+    const double phase_row = 3.0 * unit();
+    const double phase_col = 3.0 * unit();
+    std::vector<char> done(static_cast<std::size_t>(p.node_capacity), 0);
+    const auto drift = [&](int n) {
+        if (n < 0 || done[static_cast<std::size_t>(n)] != 0) {
+            return;
+        }
+        done[static_cast<std::size_t>(n)] = 1;
+        mcmcNode& node = *p.Node(n);
+        const double r = node.row;
+        const double c = node.col;
+        node.row += 1.2 * std::sin(0.21 * c + 0.13 * r + phase_row) + 0.3 * unit();
+        node.col += 1.2 * std::sin(0.17 * r - 0.11 * c + phase_col) + 0.3 * unit();
+    };
+    for (int s = p.segment_head; s != -1; s = p.Segment(s)->next) {
+        const mcmcContourSegment& seg = *p.Segment(s);
+        drift(seg.first_node);
+        int steps = 0;
+        for (int n = seg.second_node; n >= 0 && n != seg.last_node && ++steps < p.node_capacity;
+             n = p.Node(n)->next) {
+            drift(n);
+        }
+        drift(seg.last_node);
+    }
+}
+
+/// Every boundary node of the first hole listed by a region after it in the region list moved
+/// onto one point, so that the hole fills nothing and is deleted while the regions after it
+/// still wait to be walked; false when no region has such a hole.
+bool CollapseAnEarlierHole(mcmcLayerRegion& p)
+{
+    std::vector<int> order;
+    for (int id = p.region_head; id != -1; id = p.Region(id)->next) {
+        order.push_back(id);
+    }
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        mcmcRegion& r = *p.Region(order[i]);
+        for (int k = 0; k < r.num_holes; ++k) {
+            const int h = r.holes[static_cast<std::size_t>(k)];
+            if (std::find(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(i), h) ==
+                order.begin() + static_cast<std::ptrdiff_t>(i)) {
+                continue;
+            }
+            mcmcRegion& hole = *p.Region(h);
+            const int first = hole.FirstBoundaryNode();
+            const double row = p.Node(first)->row;
+            const double col = p.Node(first)->col;
+            for (int n = first; n != -1; n = hole.NextBoundaryNode()) {
+                p.Node(n)->row = row;
+                p.Node(n)->col = col;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Outcome {
+    std::vector<char> state;
+    std::string failure;
+};
+
+/// The state `run` leaves at each thread count, with the message of what it threw; returns the
+/// message of the first.
+std::string
+ExpectSameAtEveryThreadCount(const std::function<void(mcmcLayerRegion&, Raster<int>&)>& run,
+                             const std::function<void(mcmcLayerRegion&)>& make,
+                             const std::string& path)
+{
+    std::vector<Outcome> outcomes;
+    for (const int threads : {1, 2, 4, 8}) {
+        SCOPED_TRACE(threads);
+        PoolSize size(threads);
+        mcmcLayerRegion p;
+        make(p);
+        Raster<int> work;
+        Outcome o;
+        try {
+            run(p, work);
+        } catch (const XPT_OutOfBound& e) {
+            o.failure = e.Message();
+        }
+        o.state = StateOf(p, work, path);
+        outcomes.push_back(o);
+    }
+    for (std::size_t k = 1; k < outcomes.size(); ++k) {
+        EXPECT_EQ(outcomes[k].failure, outcomes[0].failure) << k;
+        EXPECT_TRUE(outcomes[k].state == outcomes[0].state) << k;
+    }
+    return outcomes[0].failure;
+}
+
+}  // namespace
+
+// Painted maps, regenerated settled, after the nodes drifted, and with a hole that fills
+// nothing deleted before the regions after it are walked.
+TEST(mcmcLayerRegionThreads, RegenerateLeavesTheSameStateAtEveryThreadCount)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t seed;
+        int rows, cols, values, rectangles;
+        bool drift;
+        bool collapse;
+    };
+    const Case cases[] = {
+        {"settled", 21u, 90, 120, 7, 140, false, false},
+        {"drifted", 22u, 90, 120, 7, 140, true, false},
+        {"drifted, small", 23u, 24, 30, 4, 40, true, false},
+        {"collapsed hole", 24u, 80, 100, 5, 160, false, true},
+        {"drifted, collapsed hole", 25u, 80, 100, 5, 160, true, true},
+    };
+    tessel::testing::StubModelServices services;
+    tessel::ScopedModelServices scope(&services);
+    tessel::test::ScratchFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Matrix<int> map = PaintedPieces(c.seed, c.rows, c.cols, c.values, c.rectangles);
+        if (c.collapse) {
+            // Labels in reverse, so that a hole's region comes before the region around it.
+            const int top = map.Max();
+            for (int i = 0; i < map.rows * map.cols; ++i) {
+                map.data[i] = top + 1 - map.data[i];
+            }
+        }
+        bool collapsed = false;
+        const auto make = [&](mcmcLayerRegion& p) {
+            p.BuildFromLabelMap(map, 0, -1, nullptr, true, true);
+            AddModels(p, services);
+            if (c.collapse) {
+                collapsed = CollapseAnEarlierHole(p);
+            }
+            if (c.drift) {
+                Drift(p, c.seed);
+            }
+        };
+        const auto run = [](mcmcLayerRegion& p, Raster<int>& work) {
+            p.Regenerate(work);
+            p.Regenerate(work);
+        };
+        ExpectSameAtEveryThreadCount(run, make, folder.Path("painted.lay"));
+        if (c.collapse) {
+            EXPECT_TRUE(collapsed);
+        }
+    }
+}
+
+// The photograph's 300-region partition as the benchmarks build it, regenerated settled and
+// drifted; and the builds of its edge map, whole (it runs out of a pool) and cut to fewer
+// labels.
+TEST(mcmcLayerRegionThreads, PhotographBuildsLeaveTheSameStateAtEveryThreadCount)
+{
+    ColorRaster<unsigned char> image;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", image));
+    tessel::testing::StubModelServices services;
+    tessel::ScopedModelServices scope(&services);
+    tessel::test::ScratchFolder folder;
+    const std::string path = folder.Path("photograph.lay");
+
+    const Matrix<int> coarse = EdgePieces(image, 4.0);
+    const auto make_300 = [&](mcmcLayerRegion& p) {
+        p.BuildFromLabelMap(coarse, 0, -1, nullptr, true, true);
+        while (p.num_regions > 300) {
+            int smallest = -1;
+            double area = 1e30;
+            for (int id = p.FirstRegion(); id != -1; id = p.NextRegion()) {
+                mcmcRegion& r = *p.Region(id);
+                if (r.num_neighbours > 0 && r.ComputeArea() < area) {
+                    area = r.area;
+                    smallest = id;
+                }
+            }
+            p.MergeRegions(p.Region(smallest)->neighbours[0], smallest, false);
+        }
+        AddModels(p, services);
+    };
+    const auto regenerate = [](mcmcLayerRegion& p, Raster<int>& work) { p.Regenerate(work); };
+    {
+        SCOPED_TRACE("300 regions");
+        ExpectSameAtEveryThreadCount(regenerate, make_300, path);
+    }
+    {
+        SCOPED_TRACE("300 regions drifted");
+        const auto make = [&](mcmcLayerRegion& p) {
+            make_300(p);
+            Drift(p, 4242u);
+        };
+        ExpectSameAtEveryThreadCount(regenerate, make, path);
+    }
+
+    const Matrix<int> fine = EdgePieces(image, 2.0);
+    for (const int cap : {100000, 400}) {
+        SCOPED_TRACE(cap);
+        Matrix<int> map = fine;
+        for (int i = 0; i < map.rows * map.cols; ++i) {
+            if (map.data[i] > cap) {
+                map.data[i] = 0;
+            }
+        }
+        const auto build = [&map](mcmcLayerRegion& p, Raster<int>&) {
+            p.BuildFromLabelMap(map, 0, -1, nullptr, true, true);
+        };
+        ExpectSameAtEveryThreadCount(
+            build, [](mcmcLayerRegion&) {}, path);
+    }
+}
+
+// The chains of every label of a map of many pieces, traced label by label or in runs on the
+// pool's threads.
+TEST(mcmcLayerRegionThreads, TraceChainsAreTheSameAtEveryThreadCount)
+{
+    const Matrix<int> map = PaintedPieces(31u, 90, 120, 7, 220);
+    std::vector<std::vector<int>> chains;
+    for (const int threads : {1, 4}) {
+        PoolSize size(threads);
+        mcmcLayerRegion p;
+        const std::unique_ptr<mcmcRegionImage> traced = p.TraceBoundaries(map, 0);
+        EXPECT_GE(traced->count, 64);
+        std::vector<int> flat;
+        for (int k = 0; k < traced->count; ++k) {
+            const Matrix<int>& chain = traced->lists[static_cast<std::size_t>(k)];
+            flat.push_back(chain.rows);
+            flat.insert(flat.end(), chain.data, chain.data + chain.rows * chain.cols);
+        }
+        chains.push_back(flat);
+    }
+    EXPECT_GT(chains[0].size(), 100u);
+    EXPECT_TRUE(chains[1] == chains[0]);
+}
+
+// A walk that fails halfway down the region list leaves the fills and saves of the regions
+// before it, and their deletions, as the region-by-region regeneration leaves them.
+TEST(mcmcLayerRegionThreads, FailingWalkLeavesTheSameStateAtEveryThreadCount)
+{
+    tessel::testing::StubModelServices services;
+    tessel::ScopedModelServices scope(&services);
+    tessel::test::ScratchFolder folder;
+    for (const bool collapse : {false, true}) {
+        SCOPED_TRACE(collapse);
+        Matrix<int> map = PaintedPieces(24u, 80, 100, 5, 160);
+        const int top = map.Max();
+        for (int i = 0; i < map.rows * map.cols; ++i) {
+            map.data[i] = top + 1 - map.data[i];
+        }
+        const auto make = [&](mcmcLayerRegion& p) {
+            p.BuildFromLabelMap(map, 0, -1, nullptr, true, true);
+            AddModels(p, services);
+            if (collapse) {
+                EXPECT_TRUE(CollapseAnEarlierHole(p));
+            }
+            std::vector<int> order;
+            for (int id = p.region_head; id != -1; id = p.Region(id)->next) {
+                order.push_back(id);
+            }
+            ASSERT_GT(order.size(), 40u);
+            // A hole outside the pool: the walk of its region throws.
+            p.Region(order[order.size() * 2 / 3])->AddHole(p.region_capacity + 7);
+        };
+        const auto run = [](mcmcLayerRegion& p, Raster<int>& work) { p.Regenerate(work); };
+        EXPECT_EQ(ExpectSameAtEveryThreadCount(run, make, folder.Path("failing.lay")),
+                  "pregion_hole != NULL");
+    }
+}
