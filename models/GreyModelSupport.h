@@ -124,6 +124,22 @@ private:
     int m_bins[kLevels] = {};
 };
 
+/// Adds component i's table energies at the grey values grey[first .. last - 1], left to right,
+/// to sum, and each energy plus split_cost, clamped to 1 .. 3, to split.
+inline void AddGreyTableRun(const GreyTableLookup& table, std::size_t i, const double* grey,
+                            int first, int last, double split_cost, double& sum, double& split)
+{
+    double s = sum;
+    double t = split;
+    for (int c = first; c < last; ++c) {
+        const double e = table(i, grey[c]);
+        s += e;
+        t += ClampTo(e + split_cost, 1, 3);
+    }
+    sum = s;
+    split = t;
+}
+
 /// pixel_cost + the mean of term over the 2 x 2 block of rows row-1..row and columns
 /// col-1..col inside rows x cols (and, with a mask, unmasked); with a mask and fewer than two
 /// pixels counted, over the 3 x 3 block row-1..row+1, col-1..col+1 instead. pixel_cost alone

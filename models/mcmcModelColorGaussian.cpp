@@ -468,10 +468,7 @@ void mcmcModelColorGaussian::EnergyPass(int a, int b, bool variant)
                         const int length = last - first;
                         RunEnergies(L + first, u + first, v + first, length, g, energies.data(),
                                     split_terms.data());
-                        for (int x = 0; x < length; ++x) {
-                            sum += energies[x];
-                            split += split_terms[x];
-                        }
+                        AddRunTerms(energies.data(), split_terms.data(), length, sum, split);
                     }
                     sums[i] = sum;
                     splits[i] = split;

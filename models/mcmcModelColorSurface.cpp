@@ -453,15 +453,8 @@ bool mcmcModelColorSurface::ComputeEnergies(int a, int b)
                     const int length = last - first;
                     RunEnergies(values, surface, length, gaussians[i], energies.data(),
                                 split_terms.data());
-                    double sum = sums[i];
-                    double split = splits[i];
-                    for (int x = 0; x < length; ++x) {
-                        sum += energies[x];
-                        split += split_terms[x];
-                    }
-                    sums[i] = sum;
-                    splits[i] = split;
-                    counts[i] += last - first;
+                    AddRunTerms(energies.data(), split_terms.data(), length, sums[i], splits[i]);
+                    counts[i] += length;
                 });
         });
     }

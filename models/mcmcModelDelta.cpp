@@ -148,16 +148,9 @@ bool mcmcModelDelta::ComputeEnergy(int a, int b)
         const tessel::GreyTableLookup table(likelihood_tables);
         ForEachComponentRunShared(
             a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
-                const double* grey = plane.row_ptrs[r];
-                double sum = sums[i];
-                double split = splits[i];
-                for (int c = first; c < last; ++c) {
-                    const double e = table(static_cast<std::size_t>(i), grey[c]);
-                    sum += e;
-                    split += tessel::ClampTo(e, 1, 3);
-                }
-                sums[i] = sum;
-                splits[i] = split;
+                // The split terms clamp the bare energy, without the pixel cost.
+                tessel::AddGreyTableRun(table, static_cast<std::size_t>(i), plane.row_ptrs[r],
+                                        first, last, 0.0, sums[i], splits[i]);
                 counts[i] += last - first;
             });
     }

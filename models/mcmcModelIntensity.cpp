@@ -271,16 +271,8 @@ bool mcmcModelIntensity::ComputeEnergies(int a, int b)
         const tessel::GreyTableLookup table(likelihood_tables);
         ForEachComponentRunShared(
             a, b, plane.rows, plane.cols, [&](int i, int r, int first, int last) {
-                const double* grey = plane.row_ptrs[r];
-                double sum = sums[i];
-                double split = splits[i];
-                for (int c = first; c < last; ++c) {
-                    const double e = table(static_cast<std::size_t>(i), grey[c]);
-                    sum += e;
-                    split += tessel::ClampTo(e + pixel_cost, 1, 3);
-                }
-                sums[i] = sum;
-                splits[i] = split;
+                tessel::AddGreyTableRun(table, static_cast<std::size_t>(i), plane.row_ptrs[r],
+                                        first, last, pixel_cost, sums[i], splits[i]);
                 if (accumulate) {
                     space->AddRunProbabilities(batch_histograms[i], r, first, last);
                 }

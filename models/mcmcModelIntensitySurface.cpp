@@ -356,15 +356,8 @@ bool mcmcModelIntensitySurface::ComputeEnergies(int a, int b)
                     const int length = last - first;
                     RunEnergies(values, run_surface.data(), length, table, pixel_cost,
                                 energies.data(), split_terms.data());
-                    double sum = sums[i];
-                    double split = splits[i];
-                    for (int x = 0; x < length; ++x) {
-                        sum += energies[x];
-                        split += split_terms[x];
-                    }
-                    sums[i] = sum;
-                    splits[i] = split;
-                    counts[i] += last - first;
+                    AddRunTerms(energies.data(), split_terms.data(), length, sums[i], splits[i]);
+                    counts[i] += length;
                 });
         });
     }

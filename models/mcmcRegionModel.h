@@ -111,6 +111,21 @@ protected:
         });
     }
 
+    /// Adds a run's per-pixel energies and split terms to one component's sums, pixel by pixel
+    /// in run order, so that the sums are those of a pass that adds each pixel as it meets it.
+    static void AddRunTerms(const double* energies, const double* split_terms, int length,
+                            double& sum, double& split)
+    {
+        double s = sum;
+        double t = split;
+        for (int x = 0; x < length; ++x) {
+            s += energies[x];
+            t += split_terms[x];
+        }
+        sum = s;
+        split = t;
+    }
+
 private:
     /// Fewer components than this to a range cost more in passes over the window than the
     /// threads save.

@@ -350,9 +350,11 @@ struct TraceStamps {
     std::uint32_t label = 0;
 };
 
-TraceStamps& ThreadTraceStamps(std::size_t corners)
+/// Sizes stamps (a thread's, or the build scratch's) to `corners` corners, all 0 with their
+/// counters, unless they have that size already.
+template <class Stamps>
+void FitTraceStamps(Stamps& stamps, std::size_t corners)
 {
-    thread_local TraceStamps stamps;
     if (stamps.path_stamp.size() != corners) {
         stamps.path_stamp.assign(corners, 0);
         stamps.path_pos.assign(corners, 0);
@@ -361,6 +363,28 @@ TraceStamps& ThreadTraceStamps(std::size_t corners)
         stamps.attempt = 0;
         stamps.label = 0;
     }
+}
+
+/// The lane of a trace that stamps into `stamps` (as FitTraceStamps) and appends its chains
+/// to xy and at_corner.
+template <class Stamps>
+TraceLane LaneOf(Stamps& stamps, std::vector<std::int32_t>& xy,
+                 std::vector<std::int32_t>& at_corner)
+{
+    return TraceLane{stamps.path_stamp,
+                     stamps.path_pos,
+                     stamps.forbid_stamp,
+                     stamps.forbid_mask,
+                     stamps.attempt,
+                     stamps.label,
+                     xy,
+                     at_corner};
+}
+
+TraceStamps& ThreadTraceStamps(std::size_t corners)
+{
+    thread_local TraceStamps stamps;
+    FitTraceStamps(stamps, corners);
     return stamps;
 }
 
@@ -529,14 +553,7 @@ void mcmcLayerRegion::TraceContours(const Matrix<int>& map, int n)
 
     const int cc = C + 1;
     const std::size_t corners = static_cast<std::size_t>(R + 1) * cc;
-    if (scratch.path_stamp.size() != corners) {
-        scratch.path_stamp.assign(corners, 0);
-        scratch.path_pos.assign(corners, 0);
-        scratch.forbid_stamp.assign(corners, 0);
-        scratch.forbid_mask.assign(corners, 0);
-        scratch.attempt = 0;
-        scratch.label = 0;
-    }
+    FitTraceStamps(scratch, corners);
     // A closed trace visits each corner once; more moves than this mean it is circling.
     const long long bound = 4LL * (R + 1) * (C + 1);
 
@@ -560,14 +577,7 @@ void mcmcLayerRegion::TraceContours(const Matrix<int>& map, int n)
 
     const TraceGrid grid{inner, fw, cc, bound};
     if (!parallel) {
-        TraceLane lane{scratch.path_stamp,
-                       scratch.path_pos,
-                       scratch.forbid_stamp,
-                       scratch.forbid_mask,
-                       scratch.attempt,
-                       scratch.label,
-                       xy,
-                       at_corner};
+        TraceLane lane = LaneOf(scratch, xy, at_corner);
         for (int k = 0; k < n; ++k) {
             first[static_cast<std::size_t>(k) + 1] = first[static_cast<std::size_t>(k)];
             if (start_row[k] >= 0) {
@@ -602,15 +612,7 @@ void mcmcLayerRegion::TraceContours(const Matrix<int>& map, int n)
             run.xy.clear();
             run.at_corner.clear();
             run.ends.clear();
-            TraceStamps& stamps = ThreadTraceStamps(corners);
-            TraceLane lane{stamps.path_stamp,
-                           stamps.path_pos,
-                           stamps.forbid_stamp,
-                           stamps.forbid_mask,
-                           stamps.attempt,
-                           stamps.label,
-                           run.xy,
-                           run.at_corner};
+            TraceLane lane = LaneOf(ThreadTraceStamps(corners), run.xy, run.at_corner);
             for (int k = first_of(c); k < first_of(c + 1); ++k) {
                 if (start_row[k] >= 0) {
                     TraceLabel(grid, k + 1, start_row[k], start_col[k], lane);
