@@ -18,16 +18,41 @@
 
 namespace tessel::test {
 
+/// A colour layer on features built by its owner: the cluster space seeded with `start`, the
+/// partition built from `map` and colour models fitted from seed 2000.
+struct ColourLayer {
+    ColourLayer()
+        : services(RegionModelServices())
+    {}
+    void Fit(const Matrix<int>& start, const Matrix<int>& map, int labels)
+    {
+        space.Init(&features, start, nullptr);
+        layer.partition->ResetPools();
+        layer.partition->BuildFromLabelMap(map, labels, -1, nullptr, true, true);
+        layer.SetImage(&features);
+        settings.color_image = true;
+        selector.Init(&layer, &space, nullptr, &features, settings);
+        SeedRandom(2000);
+        selector.FitAllRegions();
+    }
+
+    ScopedModelServices services;
+    mcmcImageFeatures features;
+    mcmcColorClusterSpace space;
+    mcmcLayerSeg layer;
+    mcmcRunSettings settings;
+    mcmcModelSelector selector;
+};
+
 /// A photograph (coffee.bmp, or a crop of it from its top-left corner) cut into a grid of
 /// blocks, with rectangles of labels of their own drawn over it in order; colour models
 /// fitted from seed 2000. The cluster space draws from the shared generator as it stands.
-struct CoffeeBlocks {
+struct CoffeeBlocks : ColourLayer {
     struct Patch {
         int row, col, rows, cols;
     };
     CoffeeBlocks(const ColorRaster<unsigned char>& full, int rows, int cols, int grid_rows,
                  int grid_cols, const std::vector<Patch>& patches = {})
-        : services(RegionModelServices())
     {
         DiscardingTextSink sink;
         ScopedTextSink quiet(&sink);
@@ -52,23 +77,9 @@ struct CoffeeBlocks {
                 }
             }
         }
-        space.Init(&features, start, nullptr);
-        layer.partition->ResetPools();
-        layer.partition->BuildFromLabelMap(map, labels, -1, nullptr, true, true);
-        layer.SetImage(&features);
-        settings.color_image = true;
-        selector.Init(&layer, &space, nullptr, &features, settings);
-        SeedRandom(2000);
-        selector.FitAllRegions();
+        Fit(start, map, labels);
         layer.iteration = 1000;
     }
-
-    ScopedModelServices services;
-    mcmcImageFeatures features;
-    mcmcColorClusterSpace space;
-    mcmcLayerSeg layer;
-    mcmcRunSettings settings;
-    mcmcModelSelector selector;
 };
 
 }  // namespace tessel::test

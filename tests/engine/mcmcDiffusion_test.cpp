@@ -387,9 +387,8 @@ private:
 // A crop of coffee.bmp cut into the cells of random seed points (nearest seed wins), with a few
 // rectangles of their own inside cells: junctions, image-border runs and holes. Colour models
 // are fitted from seed 2000.
-struct RandomCoffeeLayer {
+struct RandomCoffeeLayer : tessel::test::ColourLayer {
     RandomCoffeeLayer(const ColorRaster<unsigned char>& full, unsigned seed)
-        : services(tessel::RegionModelServices())
     {
         SeedRandom(seed);  // the cluster space draws too
         constexpr int kRows = 48;
@@ -436,22 +435,8 @@ struct RandomCoffeeLayer {
                 }
             }
         }
-        space.Init(&features, start, nullptr);
-        layer.partition->ResetPools();
-        layer.partition->BuildFromLabelMap(map, labels, -1, nullptr, true, true);
-        layer.SetImage(&features);
-        settings.color_image = true;
-        selector.Init(&layer, &space, nullptr, &features, settings);
-        SeedRandom(2000);
-        selector.FitAllRegions();
+        Fit(start, map, labels);
     }
-
-    tessel::ScopedModelServices services;
-    mcmcImageFeatures features;
-    mcmcColorClusterSpace space;
-    mcmcLayerSeg layer;
-    mcmcRunSettings settings;
-    mcmcModelSelector selector;
 };
 
 }  // namespace
