@@ -4,6 +4,7 @@
 #include "cues/mcmcMeanShift.h"
 #include "platform/File.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -50,6 +51,28 @@ Matrix<int> MeanShiftLabels(const ColorRaster<unsigned char>& image)
     second->UpdateLuv();
     second->Segment(nullptr, 0, kLuvMask, kMeanShiftSeed, 0, 1);
     return second->labels;
+}
+
+void CopyWithLuv(const ColorRaster<unsigned char>& from, ColorRaster<unsigned char>& to)
+{
+    to.SetSize(from.rows, from.cols);
+    to.R = from.R;
+    to.G = from.G;
+    to.B = from.B;
+    to.pixel_count = from.rows * from.cols;
+    to.UpdateLuv();
+}
+
+Matrix<int> LightnessBands(const ColorRaster<unsigned char>& image, int rows, int cols)
+{
+    Matrix<int> start(rows, cols);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            const int band = std::min(image.L.Data(r, c) / 12, 8);
+            start.Data(r, c) = 2 * band + (image.u.Data(r, c) > 0 ? 1 : 0);
+        }
+    }
+    return start;
 }
 
 Matrix<int> GridLabels(int rows, int cols)

@@ -20,6 +20,13 @@ const ColorRaster<unsigned char>& SamplePhotograph(const char* name);
 /// image, option 1 on the first pass's class colours.
 Matrix<int> MeanShiftLabels(const ColorRaster<unsigned char>& image);
 
+/// A copy of the photograph with its Luv planes, as the run builds its features from.
+void CopyWithLuv(const ColorRaster<unsigned char>& from, ColorRaster<unsigned char>& to);
+
+/// The rows x cols labels the colour cluster space is seeded with: nine bands of lightness,
+/// each split by the sign of u.
+Matrix<int> LightnessBands(const ColorRaster<unsigned char>& image, int rows, int cols);
+
 /// Labels 1..kGridRows * kGridCols in a grid of blocks.
 inline constexpr int kGridRows = 15;
 inline constexpr int kGridCols = 20;

@@ -28,6 +28,7 @@
 namespace {
 
 using tessel::bench::GridLabels;
+using tessel::bench::LightnessBands;
 using tessel::bench::QuietDiagnostics;
 
 constexpr int kRegions = tessel::bench::kGridRows * tessel::bench::kGridCols;
@@ -60,14 +61,8 @@ Photo& PhotoOf(const char* name, bool colour, int percent)
         image.UpdateLuv();
         slot->features.Build(image, colour);
         if (colour) {
-            Matrix<int> start(image.rows, image.cols);
-            for (int r = 0; r < image.rows; ++r) {
-                for (int c = 0; c < image.cols; ++c) {
-                    const int band = std::min(image.L.Data(r, c) / 12, 8);
-                    start.Data(r, c) = 2 * band + (image.u.Data(r, c) > 0 ? 1 : 0);
-                }
-            }
-            slot->space.Init(&slot->features, start, nullptr);
+            slot->space.Init(&slot->features, LightnessBands(image, image.rows, image.cols),
+                             nullptr);
         }
     }
     return *slot;

@@ -21,7 +21,6 @@
 #include "partition/mcmcLayerRegion.h"
 #include "partition/mcmcModelServices.h"
 
-#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <map>
 #include <memory>
@@ -121,22 +120,11 @@ struct RefitWorld {
         tessel::bench::QuietDiagnostics quiet;
         const ColorRaster<unsigned char>& full = tessel::bench::SamplePhotograph("coffee.bmp");
         ColorRaster<unsigned char> image;
-        image.SetSize(full.rows, full.cols);
-        image.R = full.R;
-        image.G = full.G;
-        image.B = full.B;
-        image.pixel_count = full.rows * full.cols;
-        image.UpdateLuv();
+        tessel::bench::CopyWithLuv(full, image);
         features.Build(image, true);
         const int rows = features.Rows();
         const int cols = features.Cols();
-        Matrix<int> start(rows, cols);
-        for (int r = 0; r < rows; ++r) {
-            for (int c = 0; c < cols; ++c) {
-                const int band = std::min(image.L.Data(r, c) / 12, 8);
-                start.Data(r, c) = 2 * band + (image.u.Data(r, c) > 0 ? 1 : 0);
-            }
-        }
+        const Matrix<int> start = tessel::bench::LightnessBands(image, rows, cols);
         space.Init(&features, start, nullptr);
         layer.partition->ResetPools();
         layer.partition->BuildFromLabelMap(tessel::bench::GridLabels(rows, cols),

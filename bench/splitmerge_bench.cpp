@@ -36,9 +36,11 @@
 
 namespace {
 
+using tessel::bench::CopyWithLuv;
 using tessel::bench::GridLabels;
 using tessel::bench::kGridCols;
 using tessel::bench::kGridRows;
+using tessel::bench::LightnessBands;
 using tessel::bench::OwnedIntPlane;
 using tessel::bench::QuietDiagnostics;
 
@@ -69,22 +71,11 @@ struct World {
         QuietDiagnostics quiet;
         const ColorRaster<unsigned char>& full = tessel::bench::SamplePhotograph("coffee.bmp");
         ColorRaster<unsigned char> image;
-        image.SetSize(full.rows, full.cols);
-        image.R = full.R;
-        image.G = full.G;
-        image.B = full.B;
-        image.pixel_count = full.rows * full.cols;
-        image.UpdateLuv();
+        CopyWithLuv(full, image);
         features.Build(image, true);
         const int rows = features.Rows();
         const int cols = features.Cols();
-        Matrix<int> start(rows, cols);
-        for (int r = 0; r < rows; ++r) {
-            for (int c = 0; c < cols; ++c) {
-                const int band = std::min(image.L.Data(r, c) / 12, 8);
-                start.Data(r, c) = 2 * band + (image.u.Data(r, c) > 0 ? 1 : 0);
-            }
-        }
+        const Matrix<int> start = LightnessBands(image, rows, cols);
         const Matrix<int> grid = coarse ? CoarseGridLabels(rows, cols) : GridLabels(rows, cols);
         const int blocks = coarse ? kCoarseRows * kCoarseCols : kGridRows * kGridCols;
         space.Init(&features, start, nullptr);

@@ -5,11 +5,12 @@
 #include "engine/mcmcMove.h"
 #include "engine/mcmcMoveDiffusion.h"
 #include "numeric/PlaneGeometry.h"
-#include "numeric/WorkPool.h"
 #include "numeric/XPT_OutOfBound.h"
 #include "platform/TextSink.h"
+#include "tests/engine/DiffusionFixtures.h"
 #include "tests/engine/EngineFixtures.h"
 #include "tests/engine/SplitMergeFixtures.h"
+#include "tests/support/PoolThreads.h"
 #include "tests/support/SamplePhotographs.h"
 
 #include <algorithm>
@@ -386,9 +387,8 @@ private:
 // A crop of coffee.bmp cut into the cells of random seed points (nearest seed wins), with a few
 // rectangles of their own inside cells: junctions, image-border runs and holes. Colour models
 // are fitted from seed 2000.
-struct RandomCoffeeLayer {
+struct RandomCoffeeLayer : tessel::test::ColourLayer {
     RandomCoffeeLayer(const ColorRaster<unsigned char>& full, unsigned seed)
-        : services(tessel::RegionModelServices())
     {
         SeedRandom(seed);  // the cluster space draws too
         constexpr int kRows = 48;
@@ -397,16 +397,7 @@ struct RandomCoffeeLayer {
         const int row0 = static_cast<int>(gen() % static_cast<unsigned>(full.rows - kRows));
         const int col0 = static_cast<int>(gen() % static_cast<unsigned>(full.cols - kCols));
         ColorRaster<unsigned char> image;
-        image.SetSize(kRows, kCols);
-        for (int r = 0; r < kRows; ++r) {
-            for (int c = 0; c < kCols; ++c) {
-                image.R.Data(r, c) = full.R.Data(row0 + r, col0 + c);
-                image.G.Data(r, c) = full.G.Data(row0 + r, col0 + c);
-                image.B.Data(r, c) = full.B.Data(row0 + r, col0 + c);
-            }
-        }
-        image.pixel_count = kRows * kCols;
-        image.UpdateLuv();
+        tessel::test::CropPhotograph(full, row0, col0, kRows, kCols, image);
         features.Build(image, true);
         Matrix<int> start(kRows, kCols);
         Matrix<int> map(kRows, kCols);
@@ -444,22 +435,8 @@ struct RandomCoffeeLayer {
                 }
             }
         }
-        space.Init(&features, start, nullptr);
-        layer.partition->ResetPools();
-        layer.partition->BuildFromLabelMap(map, labels, -1, nullptr, true, true);
-        layer.SetImage(&features);
-        settings.color_image = true;
-        selector.Init(&layer, &space, nullptr, &features, settings);
-        SeedRandom(2000);
-        selector.FitAllRegions();
+        Fit(start, map, labels);
     }
-
-    tessel::ScopedModelServices services;
-    mcmcImageFeatures features;
-    mcmcColorClusterSpace space;
-    mcmcLayerSeg layer;
-    mcmcRunSettings settings;
-    mcmcModelSelector selector;
 };
 
 }  // namespace
@@ -763,22 +740,6 @@ TEST(mcmcDiffusion, ARunPassesOverOnlyTheSmoothingsAfterOneThatFoundTheChainSmoo
 
 namespace {
 
-/// Sets the shared pool's thread count while it lives.
-class PoolThreads {
-public:
-    explicit PoolThreads(int threads)
-        : m_old(tessel::WorkPool::Shared().Threads())
-    {
-        tessel::WorkPool::Shared().Resize(threads);
-    }
-    ~PoolThreads() { tessel::WorkPool::Shared().Resize(m_old); }
-    PoolThreads(const PoolThreads&) = delete;
-    PoolThreads& operator=(const PoolThreads&) = delete;
-
-private:
-    int m_old;
-};
-
 /// Everything the passes leave behind: the partition's file image (pool records, cursors and
 /// models), node and vertex positions by their bits, the cursors of the vertices, segments and
 /// region caches, every cached record with its points by their bits, and the fault they ended
@@ -795,7 +756,7 @@ struct PassesEnd {
 PassesEnd RunPasses(int threads, mcmcLayerSeg& layer, ColorRaster<unsigned char>& image,
                     const std::vector<int>& drawn)
 {
-    const PoolThreads pool(threads);
+    const tessel::test::PoolThreads pool(threads);
     tessel::DiscardingTextSink sink;
     tessel::ScopedTextSink quiet(&sink);
     mcmcDiffusion worker;
@@ -845,69 +806,6 @@ PassesEnd RunPasses(int threads, mcmcLayerSeg& layer, ColorRaster<unsigned char>
     return end;
 }
 
-/// A photograph (coffee.bmp, or a crop of it from its top-left corner) cut into a grid of
-/// blocks, with rectangles of labels of their own drawn over it in order; colour models
-/// fitted from seed 2000.
-struct CoffeeBlocks {
-    struct Patch {
-        int row, col, rows, cols;
-    };
-    CoffeeBlocks(const ColorRaster<unsigned char>& full, int rows, int cols, int grid_rows,
-                 int grid_cols, const std::vector<Patch>& patches)
-        : services(tessel::RegionModelServices())
-    {
-        tessel::DiscardingTextSink sink;
-        tessel::ScopedTextSink quiet(&sink);
-        SeedRandom(7);  // the cluster space draws too
-        ColorRaster<unsigned char> image;
-        image.SetSize(rows, cols);
-        for (int r = 0; r < rows; ++r) {
-            for (int c = 0; c < cols; ++c) {
-                image.R.Data(r, c) = full.R.Data(r, c);
-                image.G.Data(r, c) = full.G.Data(r, c);
-                image.B.Data(r, c) = full.B.Data(r, c);
-            }
-        }
-        image.pixel_count = rows * cols;
-        image.UpdateLuv();
-        features.Build(image, true);
-        Matrix<int> start(rows, cols);
-        Matrix<int> map(rows, cols);
-        for (int r = 0; r < rows; ++r) {
-            for (int c = 0; c < cols; ++c) {
-                const int band = std::min(image.L.Data(r, c) / 12, 8);
-                start.Data(r, c) = 2 * band + (image.u.Data(r, c) > 0 ? 1 : 0);
-                map.Data(r, c) = 1 + grid_cols * (r * grid_rows / rows) + c * grid_cols / cols;
-            }
-        }
-        int labels = grid_rows * grid_cols;
-        for (const Patch& patch : patches) {
-            ++labels;
-            for (int r = patch.row; r < patch.row + patch.rows; ++r) {
-                for (int c = patch.col; c < patch.col + patch.cols; ++c) {
-                    map.Data(r, c) = labels;
-                }
-            }
-        }
-        space.Init(&features, start, nullptr);
-        layer.partition->ResetPools();
-        layer.partition->BuildFromLabelMap(map, labels, -1, nullptr, true, true);
-        layer.SetImage(&features);
-        settings.color_image = true;
-        selector.Init(&layer, &space, nullptr, &features, settings);
-        SeedRandom(2000);
-        selector.FitAllRegions();
-        layer.iteration = 1000;
-    }
-
-    tessel::ScopedModelServices services;
-    mcmcImageFeatures features;
-    mcmcColorClusterSpace space;
-    mcmcLayerSeg layer;
-    mcmcRunSettings settings;
-    mcmcModelSelector selector;
-};
-
 }  // namespace
 
 // Regions that share no node diffuse at once; each ends as diffusing the regions one after
@@ -952,7 +850,8 @@ TEST(mcmcDiffusion, PassesOverThreeHundredBlocksOnFourThreadsEndAsOnOne)
     ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
     PassesEnd one;
     for (const int threads : {1, 4}) {
-        CoffeeBlocks world(full, full.rows, full.cols, 15, 20, {});
+        SeedRandom(7);  // the cluster space draws too
+        tessel::test::CoffeeBlocks world(full, full.rows, full.cols, 15, 20, {});
         ASSERT_EQ(world.layer.partition->num_regions, 300);
         const PassesEnd end =
             RunPasses(threads, world.layer, world.features.color_raster, {17, 140, 141, 299});
@@ -972,10 +871,11 @@ TEST(mcmcDiffusion, AFaultMidPassOnSeveralThreadsEndsAsOnOne)
 {
     ColorRaster<unsigned char> full;
     ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
-    const std::vector<CoffeeBlocks::Patch> holes = {{26, 38, 5, 4}, {26, 42, 5, 4}};
+    const std::vector<tessel::test::CoffeeBlocks::Patch> holes = {{26, 38, 5, 4}, {26, 42, 5, 4}};
     PassesEnd one;
     for (const int threads : {1, 2, 4}) {
-        CoffeeBlocks world(full, 64, 96, 4, 6, holes);
+        SeedRandom(7);  // the cluster space draws too
+        tessel::test::CoffeeBlocks world(full, 64, 96, 4, 6, holes);
         const PassesEnd end = RunPasses(threads, world.layer, world.features.color_raster, {1, 2});
         if (threads == 1) {
             ASSERT_EQ(end.fault, "Out of nodes");

@@ -58,16 +58,7 @@ struct CoffeeWorld {
         : services(tessel::RegionModelServices())
     {
         ColorRaster<unsigned char> image;
-        image.SetSize(kRows, kCols);
-        for (int r = 0; r < kRows; ++r) {
-            for (int c = 0; c < kCols; ++c) {
-                image.R.Data(r, c) = full.R.Data(kRow0 + r, kCol0 + c);
-                image.G.Data(r, c) = full.G.Data(kRow0 + r, kCol0 + c);
-                image.B.Data(r, c) = full.B.Data(kRow0 + r, kCol0 + c);
-            }
-        }
-        image.pixel_count = kRows * kCols;
-        image.UpdateLuv();
+        tessel::test::CropPhotograph(full, kRow0, kCol0, kRows, kCols, image);
         features.Build(image, true);
         Matrix<int> start(kRows, kCols);
         Matrix<int> grid(kRows, kCols);

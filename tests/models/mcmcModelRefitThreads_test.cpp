@@ -10,12 +10,12 @@
 #include "models/mcmcModelIntensitySurface.h"
 #include "models/mcmcModelSelector.h"
 #include "models/mcmcRunSettings.h"
-#include "numeric/WorkPool.h"
 #include "numeric/zelt_Rand.h"
 #include "partition/mcmcLayerRegion.h"
 #include "partition/mcmcModelServices.h"
 #include "platform/File.h"
 #include "platform/TextSink.h"
+#include "tests/support/PoolThreads.h"
 #include "tests/support/SamplePhotographs.h"
 #include "tests/support/ScratchFolder.h"
 
@@ -32,22 +32,6 @@
 
 namespace {
 
-/// The shared pool at a thread count for one scope, set back after it.
-class PoolThreads {
-public:
-    explicit PoolThreads(int threads)
-        : m_before(tessel::WorkPool::Shared().Threads())
-    {
-        tessel::WorkPool::Shared().Resize(threads);
-    }
-    ~PoolThreads() { tessel::WorkPool::Shared().Resize(m_before); }
-    PoolThreads(const PoolThreads&) = delete;
-    PoolThreads& operator=(const PoolThreads&) = delete;
-
-private:
-    int m_before;
-};
-
 /// A window of a photograph with its features and the run's cluster space: the colour space
 /// of the mean-shift-like bands the benches seed, or the grey space of intensity bands.
 struct Picture {
@@ -56,16 +40,7 @@ struct Picture {
         : colour(colour_run)
     {
         ColorRaster<unsigned char> image;
-        image.SetSize(rows, cols);
-        for (int r = 0; r < rows; ++r) {
-            for (int c = 0; c < cols; ++c) {
-                image.R.Data(r, c) = full.R.Data(row0 + r, col0 + c);
-                image.G.Data(r, c) = full.G.Data(row0 + r, col0 + c);
-                image.B.Data(r, c) = full.B.Data(row0 + r, col0 + c);
-            }
-        }
-        image.pixel_count = rows * cols;
-        image.UpdateLuv();
+        tessel::test::CropPhotograph(full, row0, col0, rows, cols, image);
         features.Build(image, colour);
         Matrix<int> start(rows, cols);
         for (int r = 0; r < rows; ++r) {
@@ -230,7 +205,7 @@ RefitOutcome Outcome(RefitLayer& w, const tessel::test::ScratchFolder& folder)
 RefitOutcome RefitOn(int threads, Picture& picture, const Matrix<int>& labels, int count,
                      const std::vector<int>& types, const tessel::test::ScratchFolder& folder)
 {
-    PoolThreads pool(threads);
+    tessel::test::PoolThreads pool(threads);
     RefitLayer w(picture, labels, count, types);
     SeedRandom(77);
     w.selector.RefitAllModels(nullptr);

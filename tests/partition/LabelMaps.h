@@ -4,6 +4,7 @@
 #include "partition/mcmcLayerRegion.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <random>
@@ -26,6 +27,45 @@ inline Matrix<int> MapOf(const std::vector<std::string>& lines)
         }
     }
     return m;
+}
+
+/// Seeded draws below a bound with no library distribution, so that the maps drawn are the
+/// same wherever the tests run.
+class SeededDraws {
+public:
+    explicit SeededDraws(std::uint32_t seed)
+        : m_state(seed)
+    {}
+    int Below(int bound)
+    {
+        m_state = m_state * 1664525u + 1013904223u;
+        return static_cast<int>((m_state >> 8) % static_cast<std::uint32_t>(bound));
+    }
+
+private:
+    std::uint32_t m_state;
+};
+
+/// A rows x cols map of 1s with `rectangles` rectangles of values 1..`values` painted over each
+/// other, each at most a `span`th of the map's height and width.
+inline Matrix<int> PaintRectangles(SeededDraws& draw, int rows, int cols, int values,
+                                   int rectangles, int span)
+{
+    Matrix<int> map(rows, cols);
+    std::fill(map.data, map.data + rows * cols, 1);
+    for (int k = 0; k < rectangles; ++k) {
+        const int r0 = draw.Below(rows);
+        const int c0 = draw.Below(cols);
+        const int r1 = std::min(rows, r0 + 1 + draw.Below(std::max(1, rows / span)));
+        const int c1 = std::min(cols, c0 + 1 + draw.Below(std::max(1, cols / span)));
+        const int v = 1 + draw.Below(values);
+        for (int r = r0; r < r1; ++r) {
+            for (int c = c0; c < c1; ++c) {
+                map.Data(r, c) = v;
+            }
+        }
+    }
+    return map;
 }
 
 /// One label per 4-connected piece of equal values, 1.. in raster order of the pieces' first

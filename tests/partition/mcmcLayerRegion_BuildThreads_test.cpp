@@ -3,13 +3,13 @@
 // build fails, the failure and the state it leaves.
 
 #include "cues/EdgeLinker.h"
-#include "numeric/WorkPool.h"
 #include "numeric/XPT_OutOfBound.h"
 #include "partition/mcmcLayerRegion.h"
 #include "partition/mcmcRegionImage.h"
 #include "platform/File.h"
 #include "tests/partition/LabelMaps.h"
 #include "tests/partition/StubModel.h"
+#include "tests/support/PoolThreads.h"
 #include "tests/support/SamplePhotographs.h"
 #include "tests/support/ScratchFolder.h"
 
@@ -24,24 +24,6 @@
 #include <vector>
 
 namespace {
-
-using tessel::WorkPool;
-
-/// The shared pool at `threads` threads until the end of the scope.
-class PoolSize {
-public:
-    explicit PoolSize(int threads)
-        : saved(WorkPool::Shared().Threads())
-    {
-        WorkPool::Shared().Resize(threads);
-    }
-    ~PoolSize() { WorkPool::Shared().Resize(saved); }
-    PoolSize(const PoolSize&) = delete;
-    PoolSize& operator=(const PoolSize&) = delete;
-
-private:
-    int saved;
-};
 
 /// The layer file (every pool record with its lists and cursors, the node positions by their
 /// bits, the models' parameters), the cached values the file leaves out, and the work map.
@@ -75,25 +57,9 @@ std::vector<char> StateOf(const mcmcLayerRegion& p, const Raster<int>& work,
 /// Seeded rectangles of a few values painted over each other, one label per 4-connected piece.
 Matrix<int> PaintedPieces(std::uint32_t seed, int rows, int cols, int values, int rectangles)
 {
-    std::uint32_t state = seed;
-    const auto next = [&state](int bound) {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(bound));
-    };
-    Matrix<int> map(rows, cols);
-    std::fill(map.data, map.data + rows * cols, 1);
-    for (int k = 0; k < rectangles; ++k) {
-        const int r0 = next(rows);
-        const int c0 = next(cols);
-        const int r1 = std::min(rows, r0 + 1 + next(std::max(1, rows / 3)));
-        const int c1 = std::min(cols, c0 + 1 + next(std::max(1, cols / 3)));
-        const int v = 1 + next(values);
-        for (int r = r0; r < r1; ++r) {
-            for (int c = c0; c < c1; ++c) {
-                map.Data(r, c) = v;
-            }
-        }
-    }
+    tessel::testing::SeededDraws draw(seed);
+    const Matrix<int> map =
+        tessel::testing::PaintRectangles(draw, rows, cols, values, rectangles, 3);
     Matrix<int> pieces = tessel::testing::LabelPieces(map);
     mcmcLayerRegion::CompactLabels(pieces);
     return pieces;
@@ -235,7 +201,7 @@ ExpectSameAtEveryThreadCount(const std::function<void(mcmcLayerRegion&, Raster<i
     std::vector<Outcome> outcomes;
     for (const int threads : {1, 2, 4, 8}) {
         SCOPED_TRACE(threads);
-        PoolSize size(threads);
+        tessel::test::PoolThreads size(threads);
         mcmcLayerRegion p;
         make(p);
         Raster<int> work;
@@ -377,7 +343,7 @@ TEST(mcmcLayerRegionThreads, TraceChainsAreTheSameAtEveryThreadCount)
     const Matrix<int> map = PaintedPieces(31u, 90, 120, 7, 220);
     std::vector<std::vector<int>> chains;
     for (const int threads : {1, 4}) {
-        PoolSize size(threads);
+        tessel::test::PoolThreads size(threads);
         mcmcLayerRegion p;
         const std::unique_ptr<mcmcRegionImage> traced = p.TraceBoundaries(map, 0);
         EXPECT_GE(traced->count, 64);

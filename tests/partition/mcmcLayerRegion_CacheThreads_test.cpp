@@ -1,9 +1,9 @@
 // The partition's work shared among the threads of the pool ends as the work of one thread
 // does, field for field, whatever the count of threads.
 #include "numeric/Matrix.h"
-#include "numeric/WorkPool.h"
 #include "partition/mcmcLayerRegion.h"
 #include "platform/File.h"
+#include "tests/support/PoolThreads.h"
 #include "tests/support/ScratchFolder.h"
 
 #include <bit>
@@ -14,22 +14,6 @@
 #include <vector>
 
 namespace {
-
-/// Sets the shared pool's thread count for a scope.
-class PoolThreads {
-public:
-    explicit PoolThreads(int threads)
-        : m_saved(tessel::WorkPool::Shared().Threads())
-    {
-        tessel::WorkPool::Shared().Resize(threads);
-    }
-    ~PoolThreads() { tessel::WorkPool::Shared().Resize(m_saved); }
-    PoolThreads(const PoolThreads&) = delete;
-    PoolThreads& operator=(const PoolThreads&) = delete;
-
-private:
-    int m_saved;
-};
 
 /// Labels 1..300 in a 15 x 20 grid of blocks over an image of coffee.bmp's size.
 Matrix<int> CoffeeGrid()
@@ -213,11 +197,11 @@ void ExpectRebuildsAlike(const Matrix<int>& map, int labels, unsigned seed,
         const Matrix<int> ids_one = EveryOtherRegion(one);
         const Matrix<int> ids_four = EveryOtherRegion(four);
         {
-            PoolThreads threads(1);
+            tessel::test::PoolThreads threads(1);
             one.RebuildContourCaches(listed ? &ids_one : nullptr);
         }
         {
-            PoolThreads threads(4);
+            tessel::test::PoolThreads threads(4);
             four.RebuildContourCaches(listed ? &ids_four : nullptr);
         }
         ExpectSamePartitions(one, four, folder);
@@ -319,11 +303,11 @@ TEST(PartitionThreads, PlansReadingSegmentsAnEarlierWalkTurnedAreRebuilt)
             }
         }
         {
-            PoolThreads threads(1);
+            tessel::test::PoolThreads threads(1);
             one.RebuildContourCaches(nullptr);
         }
         {
-            PoolThreads threads(4);
+            tessel::test::PoolThreads threads(4);
             four.RebuildContourCaches(nullptr);
         }
         ExpectSamePartitions(one, four, folder);

@@ -22,27 +22,10 @@ namespace {
 Matrix<int> PaintedMap(std::uint32_t seed, int rows, int cols, int values, int rectangles,
                        int specks)
 {
-    std::uint32_t state = seed;
-    const auto next = [&state](int bound) {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(bound));
-    };
-    Matrix<int> map(rows, cols);
-    std::fill(map.data, map.data + rows * cols, 1);
-    for (int k = 0; k < rectangles; ++k) {
-        const int r0 = next(rows);
-        const int c0 = next(cols);
-        const int r1 = std::min(rows, r0 + 1 + next(std::max(1, rows / 2)));
-        const int c1 = std::min(cols, c0 + 1 + next(std::max(1, cols / 2)));
-        const int v = 1 + next(values);
-        for (int r = r0; r < r1; ++r) {
-            for (int c = c0; c < c1; ++c) {
-                map.Data(r, c) = v;
-            }
-        }
-    }
+    tessel::testing::SeededDraws draw(seed);
+    Matrix<int> map = tessel::testing::PaintRectangles(draw, rows, cols, values, rectangles, 2);
     for (int k = 0; k < specks; ++k) {
-        map.Data(next(rows), next(cols)) = 1 + next(values);
+        map.Data(draw.Below(rows), draw.Below(cols)) = 1 + draw.Below(values);
     }
     Matrix<int> pieces = tessel::testing::LabelPieces(map);
     int shared = -1;
