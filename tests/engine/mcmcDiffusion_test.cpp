@@ -10,6 +10,7 @@
 #include "tests/engine/DiffusionFixtures.h"
 #include "tests/engine/EngineFixtures.h"
 #include "tests/engine/SplitMergeFixtures.h"
+#include "tests/support/PartitionFixtures.h"
 #include "tests/support/PoolThreads.h"
 #include "tests/support/SamplePhotographs.h"
 
@@ -400,7 +401,6 @@ struct RandomCoffeeLayer : tessel::test::ColourLayer {
         tessel::test::CropPhotograph(full, row0, col0, kRows, kCols, image);
         features.Build(image, true);
         Matrix<int> start(kRows, kCols);
-        Matrix<int> map(kRows, kCols);
         const int seeds = 6 + static_cast<int>(gen() % 10);
         std::vector<std::pair<int, int>> at;
         for (int k = 0; k < seeds; ++k) {
@@ -409,19 +409,9 @@ struct RandomCoffeeLayer : tessel::test::ColourLayer {
         for (int r = 0; r < kRows; ++r) {
             for (int c = 0; c < kCols; ++c) {
                 start.Data(r, c) = std::min(image.L.Data(r, c) / 12, 8);
-                int best = 0;
-                for (int k = 1; k < seeds; ++k) {
-                    const auto d = [&](int j) {
-                        return (at[j].first - r) * (at[j].first - r) +
-                               (at[j].second - c) * (at[j].second - c);
-                    };
-                    if (d(k) < d(best)) {
-                        best = k;
-                    }
-                }
-                map.Data(r, c) = best + 1;
             }
         }
+        Matrix<int> map = tessel::testing::NearestSeedCells(at, kRows, kCols);
         int labels = seeds;
         for (int k = 0; k < 3; ++k) {
             const int r0 = 2 + static_cast<int>(gen() % (kRows - 10));

@@ -3,6 +3,7 @@
 #include "numeric/Matrix.h"
 #include "partition/mcmcLayerRegion.h"
 #include "platform/File.h"
+#include "tests/support/PartitionFixtures.h"
 #include "tests/support/PoolThreads.h"
 #include "tests/support/ScratchFolder.h"
 
@@ -42,22 +43,7 @@ Matrix<int> RandomCells(unsigned seed, int& labels)
         at.emplace_back(static_cast<int>(gen() % static_cast<unsigned>(rows)),
                         static_cast<int>(gen() % static_cast<unsigned>(cols)));
     }
-    Matrix<int> map(rows, cols);
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            int best = 0;
-            for (int k = 1; k < seeds; ++k) {
-                const auto d = [&](int j) {
-                    return (at[j].first - r) * (at[j].first - r) +
-                           (at[j].second - c) * (at[j].second - c);
-                };
-                if (d(k) < d(best)) {
-                    best = k;
-                }
-            }
-            map.Data(r, c) = best + 1;
-        }
-    }
+    Matrix<int> map = tessel::testing::NearestSeedCells(at, rows, cols);
     labels = seeds;
     for (int k = 0; k < 4; ++k) {
         const int r0 = static_cast<int>(gen() % static_cast<unsigned>(rows - 4));

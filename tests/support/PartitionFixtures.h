@@ -1,13 +1,38 @@
 #pragma once
 
+#include "numeric/Matrix.h"
 #include "partition/mcmcLayerRegion.h"
 
+#include <cstddef>
 #include <utility>
 #include <vector>
 
 // Partitions assembled record by record, for tests and benchmarks that must not depend on the
 // label-map builder.
 namespace tessel::testing {
+
+/// The cells of the seeds, (row, col) each: every pixel takes the label 1 + the index of its
+/// nearest seed, the first of equally near ones.
+inline Matrix<int> NearestSeedCells(const std::vector<std::pair<int, int>>& seeds, int rows,
+                                    int cols)
+{
+    Matrix<int> map(rows, cols);
+    const auto distance = [](const std::pair<int, int>& seed, int r, int c) {
+        return (seed.first - r) * (seed.first - r) + (seed.second - c) * (seed.second - c);
+    };
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            std::size_t best = 0;
+            for (std::size_t k = 1; k < seeds.size(); ++k) {
+                if (distance(seeds[k], r, c) < distance(seeds[best], r, c)) {
+                    best = k;
+                }
+            }
+            map.Data(r, c) = static_cast<int>(best) + 1;
+        }
+    }
+    return map;
+}
 
 /// (row, col) corner positions.
 using Corner = std::pair<double, double>;
