@@ -282,9 +282,13 @@ int mcmcDiffusion::Lookup(int region, int node) const
     return -1;
 }
 
-void mcmcDiffusion::GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r, std::vector<Step>& steps)
+void mcmcDiffusion::GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r, std::vector<Step>& steps,
+                                std::vector<Span>* spans)
 {
     steps.clear();
+    if (spans != nullptr) {
+        spans->clear();
+    }
     // The index space runs through the outer records, then each hole's; a hole's boundary is
     // traversed the other way, so its next node is the hole's previous one. A contour whose
     // cache holds fewer records than it counts ends the walk there.
@@ -292,6 +296,9 @@ void mcmcDiffusion::GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r, std::
         const int n = c.node_count;
         const int held = std::min<int>(n, static_cast<int>(c.node_cache.size()));
         const std::size_t first = steps.size();
+        if (spans != nullptr) {
+            spans->push_back(Span{&c, first});
+        }
         for (int l = 0; l < held; ++l) {
             mcmcBoundaryRecord& record = c.node_cache[static_cast<std::size_t>(l)];
             mcmcNode* node = partition.Node(record.node);
@@ -341,6 +348,23 @@ mcmcDiffusion::PixelOf mcmcDiffusion::PixelUnder(const mcmcNode* node) const
         pixel.inside = image->IsInside(pixel.row, pixel.col);
     }
     return pixel;
+}
+
+mcmcDiffusion::PixelOf mcmcDiffusion::PixelUnder(const Source& at) const
+{
+    // As PixelUnder of a node at that position.
+    PixelOf pixel;
+    if (at.row != nullptr && image != nullptr) {
+        pixel.row = FloorToInt(*at.row);
+        pixel.col = FloorToInt(*at.col);
+        pixel.inside = image->IsInside(pixel.row, pixel.col);
+    }
+    return pixel;
+}
+
+mcmcDiffusion::Source mcmcDiffusion::SourceOf(const mcmcNode* node)
+{
+    return node != nullptr ? Source{&node->row, &node->col} : Source{};
 }
 
 class mcmcDiffusion::PixelLock {
@@ -521,29 +545,30 @@ const mcmcDiffusion::JunctionPlan& mcmcDiffusion::PlanOfJunction(mcmcLayerRegion
 }
 
 void mcmcDiffusion::JunctionForce(mcmcLayerRegion& partition, const JunctionPlan& plan, int node,
-                                  const mcmcNode* n, const PixelOf& pixel, Point2D& f, Point2D& g,
+                                  const Reads& reads, const PixelOf& pixel, Point2D& f, Point2D& g,
                                   Point2D& h, std::vector<std::pair<int, Heading>>& headings)
 {
     // Every region's record here is the same node, so one pixel and one heading per
     // neighbour serve them all: the positions do not change before the commit.
+    const Source& n = reads.at;
     headings.clear();
-    auto heading_to = [&](int to, const mcmcNode* at) {
+    auto heading_to = [&](int to, const Source& at) {
         for (const auto& [id, heading] : headings) {
             if (id == to) {
                 return heading;
             }
         }
-        const Heading heading = HeadingFrom(n->row, n->col, at->row, at->col);
+        const Heading heading = HeadingFrom(*n.row, *n.col, *at.row, *at.col);
         headings.emplace_back(to, heading);
         return heading;
     };
-    for (std::size_t i = plan.first; i < plan.first + plan.count; ++i) {
-        const JunctionSide& side = m_plan_sides[i];
+    for (std::size_t i = 0; i < plan.count; ++i) {
+        const JunctionSide& side = m_plan_sides[plan.first + i];
         mcmcRegion& region = *partition.Region(side.region);
-        const mcmcNode* p = partition.Node(side.prev);
-        const mcmcNode* q = partition.Node(side.next);
+        const Source& p = reads.sides[2 * i];
+        const Source& q = reads.sides[2 * i + 1];
         const bool ids_valid = side.prev >= 0 && node >= 0 && side.next >= 0;
-        const bool nodes_valid = p != nullptr && n != nullptr && q != nullptr;
+        const bool nodes_valid = p.row != nullptr && n.row != nullptr && q.row != nullptr;
         Heading to_p{0, 0};
         Heading to_q{0, 0};
         if (ids_valid && nodes_valid) {
@@ -583,95 +608,111 @@ void mcmcDiffusion::DiffuseRegion(int id)
 void mcmcDiffusion::DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int id, Work& work)
 {
     const std::vector<Step>& steps = work.steps;
-    std::size_t junctions = 0;
     const double limit = StepLimit(tessel::LayerTemperature(layer));
-    const int rows = partition->rows;
-    const int cols = partition->cols;
     // The gathered records are the first of the cache, all with kept energies or none.
     RecordEnergies* kept_row = KeptAtRecord(id, 0);
     for (std::size_t l = 0; l < steps.size(); ++l) {
         Prefetch(steps, l);
         const Step& step = steps[l];
-        const int node = step.record->node;
-        const int vertex = step.record->vertex;
-        const mcmcNode* n = step.at;
-        Point2D f(0, 0);
-        Point2D g(0, 0);
-        Point2D h(0, 0);
-        if (vertex < 0) {
-            // Both regions of the segment bisect the same two neighbours, the other region
-            // the other way round: the headings from the node serve both.
-            const mcmcNode* p = step.prev_at;
-            const mcmcNode* q = step.next_at;
-            const bool ids_valid = step.prev >= 0 && node >= 0 && step.next >= 0;
-            const bool nodes_valid = p != nullptr && n != nullptr && q != nullptr;
-            Heading to_p{0, 0};
-            Heading to_q{0, 0};
-            if (nodes_valid) {
-                to_p = HeadingFrom(n->row, n->col, p->row, p->col);
-                to_q = HeadingFrom(n->row, n->col, q->row, q->col);
+        Reads reads{SourceOf(step.at), SourceOf(step.prev_at), SourceOf(step.next_at)};
+        const JunctionPlan* plan = nullptr;
+        mcmcVertex* v = step.record->vertex >= 0 ? partition->Vertex(step.record->vertex) : nullptr;
+        if (v != nullptr) {
+            plan = &PlanOfJunction(*partition, *v, step.record->vertex, step.record->node);
+            work.sides.clear();
+            for (std::size_t k = plan->first; k < plan->first + plan->count; ++k) {
+                work.sides.push_back(SourceOf(partition->Node(m_plan_sides[k].prev)));
+                work.sides.push_back(SourceOf(partition->Node(m_plan_sides[k].next)));
             }
-            // The node's pixel serves both regions' energies. Records are gathered in cache
-            // index order, so l is the record's index.
-            const PixelOf& pixel = step.pixel;
-            RecordEnergies* kept = ids_valid && kept_row != nullptr ? kept_row + l : nullptr;
-            const double e =
-                ids_valid
-                    ? RecordPixelEnergy(*r, id, pixel, kept != nullptr ? &kept->own_pixel : nullptr,
-                                        kept != nullptr ? &kept->own : nullptr)
-                    : 0;
-            // The border force below turns along this same bisector.
-            const Bend bend = BendOf(nodes_valid, to_p, to_q);
-            if (ids_valid) {
-                f = ForceOf(bend, e, g, h);
-            }
-            const mcmcContourSegment* segment = partition->Segment(step.record->segment);
-            const int other = segment != nullptr ? segment->OtherRegion(id) : -1;
-            mcmcRegion* o = partition->Region(other);
-            if (o != nullptr) {
-                Point2D g2(0, 0);
-                Point2D h2(0, 0);
-                if (kept != nullptr && kept->other_region != other) {
-                    kept->other_region = other;
-                    kept->other_pixel = -1;
-                }
-                const double e2 =
-                    ids_valid ? RecordPixelEnergy(*o, other, pixel,
-                                                  kept != nullptr ? &kept->other_pixel : nullptr,
-                                                  kept != nullptr ? &kept->other : nullptr)
-                              : 0;
-                if (ids_valid) {
-                    Add(f, ForceOf(BendOf(nodes_valid, to_q, to_p), e2, g2, h2));
-                } else {
-                    Add(f, Point2D(0, 0));
-                }
-                Add(g, g2);
-                Add(h, h2);
-            } else {
-                // Of the bisector a: cos(-a) is cos(a) and sin(-a) is -sin(a), bit for bit.
-                f.SetXY(-kBorderForce * bend.cs, kBorderForce * bend.sn);
-            }
-        } else if (mcmcVertex* v = partition->Vertex(vertex)) {
-            // A planned pass made the plans of its junction records beforehand, in this order.
-            const JunctionPlan& plan = work.planned ? work.plans[junctions++]
-                                                    : PlanOfJunction(*partition, *v, vertex, node);
-            JunctionForce(*partition, plan, node, n, step.pixel, f, g, h, work.headings);
-            if (plan.walked) {
-                v->segment_cursor = plan.end_cursor;
-            }
+            reads.sides = work.sides.data();
         }
-        const double length = std::sqrt(f.x * f.x + f.y * f.y);
-        if (length > limit) {
-            f.SetXY(limit * f.x / length, limit * f.y / length);
+        // Records are gathered in cache index order, so l is the record's index.
+        DiffuseStep(*partition, *r, id, step, step.pixel,
+                    kept_row != nullptr ? kept_row + l : nullptr, plan, reads, limit, work.headings,
+                    step.record->points);
+        if (plan != nullptr && plan->walked) {
+            v->segment_cursor = plan->end_cursor;
         }
-        if (n == nullptr) {
-            continue;
-        }
-        step.record->points[0] =
-            Point2D(ClampedPosition(n->row, f.x, rows), ClampedPosition(n->col, f.y, cols));
-        step.record->points[1] = g;
-        step.record->points[2] = h;
     }
+}
+
+void mcmcDiffusion::DiffuseStep(mcmcLayerRegion& partition, mcmcRegion& r, int id, const Step& step,
+                                const PixelOf& pixel, RecordEnergies* kept,
+                                const JunctionPlan* plan, const Reads& reads, double limit,
+                                std::vector<std::pair<int, Heading>>& headings, Point2D* points)
+{
+    const int node = step.record->node;
+    const int vertex = step.record->vertex;
+    const Source& n = reads.at;
+    Point2D f(0, 0);
+    Point2D g(0, 0);
+    Point2D h(0, 0);
+    if (vertex < 0) {
+        // Both regions of the segment bisect the same two neighbours, the other region
+        // the other way round: the headings from the node serve both.
+        const Source& p = reads.prev;
+        const Source& q = reads.next;
+        const bool ids_valid = step.prev >= 0 && node >= 0 && step.next >= 0;
+        const bool nodes_valid = p.row != nullptr && n.row != nullptr && q.row != nullptr;
+        Heading to_p{0, 0};
+        Heading to_q{0, 0};
+        if (nodes_valid) {
+            to_p = HeadingFrom(*n.row, *n.col, *p.row, *p.col);
+            to_q = HeadingFrom(*n.row, *n.col, *q.row, *q.col);
+        }
+        // The node's pixel serves both regions' energies.
+        if (!ids_valid) {
+            kept = nullptr;
+        }
+        const double e = ids_valid ? RecordPixelEnergy(r, id, pixel,
+                                                       kept != nullptr ? &kept->own_pixel : nullptr,
+                                                       kept != nullptr ? &kept->own : nullptr)
+                                   : 0;
+        // The border force below turns along this same bisector.
+        const Bend bend = BendOf(nodes_valid, to_p, to_q);
+        if (ids_valid) {
+            f = ForceOf(bend, e, g, h);
+        }
+        const mcmcContourSegment* segment = partition.Segment(step.record->segment);
+        const int other = segment != nullptr ? segment->OtherRegion(id) : -1;
+        mcmcRegion* o = partition.Region(other);
+        if (o != nullptr) {
+            Point2D g2(0, 0);
+            Point2D h2(0, 0);
+            if (kept != nullptr && kept->other_region != other) {
+                kept->other_region = other;
+                kept->other_pixel = -1;
+            }
+            const double e2 =
+                ids_valid ? RecordPixelEnergy(*o, other, pixel,
+                                              kept != nullptr ? &kept->other_pixel : nullptr,
+                                              kept != nullptr ? &kept->other : nullptr)
+                          : 0;
+            if (ids_valid) {
+                Add(f, ForceOf(BendOf(nodes_valid, to_q, to_p), e2, g2, h2));
+            } else {
+                Add(f, Point2D(0, 0));
+            }
+            Add(g, g2);
+            Add(h, h2);
+        } else {
+            // Of the bisector a: cos(-a) is cos(a) and sin(-a) is -sin(a), bit for bit.
+            f.SetXY(-kBorderForce * bend.cs, kBorderForce * bend.sn);
+        }
+    } else if (plan != nullptr) {
+        JunctionForce(partition, *plan, node, reads, pixel, f, g, h, headings);
+    }
+    const double length = std::sqrt(f.x * f.x + f.y * f.y);
+    if (length > limit) {
+        f.SetXY(limit * f.x / length, limit * f.y / length);
+    }
+    if (n.row == nullptr) {
+        return;
+    }
+    points[0] = Point2D(ClampedPosition(*n.row, f.x, partition.rows),
+                        ClampedPosition(*n.col, f.y, partition.cols));
+    points[1] = g;
+    points[2] = h;
 }
 
 void mcmcDiffusion::Prefetch(const std::vector<Step>& steps, std::size_t l) const
@@ -751,159 +792,259 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
             m_pass_ids.push_back(id);
         }
     }
+    // A region listed twice diffuses twice in a pass: such passes run region by region.
+    m_region_listed.assign(static_cast<std::size_t>(std::max(partition.region_capacity, 0)), false);
+    for (const int id : m_pass_ids) {
+        if (mcmcLayerRegion::InPool(id, partition.region_capacity)) {
+            if (m_region_listed[static_cast<std::size_t>(id)]) {
+                return;
+            }
+            m_region_listed[static_cast<std::size_t>(id)] = true;
+        }
+    }
     const std::size_t count = m_pass_ids.size();
+    // Sized before any record points into them.
     if (m_pass_work.size() < count) {
         m_pass_work.resize(count);
+        m_pass_plans.resize(count);
     }
-    // Keys: node ids, then vertex ids past them.
-    const int nodes = std::max(partition.node_capacity, 0);
-    const auto keys = static_cast<std::size_t>(nodes) +
-                      static_cast<std::size_t>(std::max(partition.vertex_capacity, 0));
-    if (m_key_writer.size() != keys) {
-        m_key_writer.assign(keys, -1);
-        m_key_readers.assign(keys, -1);
-    }
-    m_keys_used.clear();
-    m_readers.clear();
-    m_pass_after.clear();
-    m_pass_after_first.assign(count + 1, 0);
-    m_pass_mark.assign(count, -1);
+    m_pass_step_first.assign(count + 1, 0);
+    m_pass_kept_rows.assign(count, nullptr);
+    m_pass_cache_cursors.clear();
+    m_contour_uses.clear();
     m_pass_stop = -1;
-    std::vector<bool> planned(count, false);
-    std::vector<int> writes;
-    std::vector<int> reads;
-    for (std::size_t i = 0; i < count; ++i) {
+    // The regions' records, the plans of their junction records and the region that throws.
+    std::size_t planned_regions = 0;
+    for (; planned_regions < count; ++planned_regions) {
+        const std::size_t i = planned_regions;
+        m_pass_step_first[i + 1] = m_pass_step_first[i];
         const int id = m_pass_ids[i];
         Work& work = m_pass_work[i];
-        work.planned = true;
-        work.plans.clear();
-        m_pass_after_first[i] = static_cast<int>(m_pass_after.size());
+        work.steps.clear();
+        std::vector<JunctionPlan>& plans = m_pass_plans[i];
+        plans.clear();
         mcmcRegion* r = partition.Region(id);
         if (r == nullptr || !r->Valid()) {
             continue;  // the pass passes over it
         }
         // The pass sets the cache cursor as the gathering does; until then it stays.
         const std::int32_t cache_cursor = r->cache_cursor;
-        GatherSteps(partition, *r, work.steps);
+        GatherSteps(partition, *r, work.steps, &m_spans);
+        const std::int32_t gathered = r->cache_cursor;
         r->cache_cursor = cache_cursor;
-        // Sized here, so that the pass only reads the store of kept record energies.
-        KeptAtRecord(id, 0);
-        writes.clear();
-        reads.clear();
         for (const Step& step : work.steps) {
-            const int node = step.record->node;
-            if (mcmcLayerRegion::InPool(node, nodes)) {
-                writes.push_back(node);
-            }
             const int vertex = step.record->vertex;
             if (vertex < 0) {
                 const mcmcContourSegment* segment = partition.Segment(step.record->segment);
-                if (segment != nullptr && m_pass_stop < 0) {
+                if (segment != nullptr) {
                     // The topology stays as it is over the passes, so a region whose diffusion
                     // throws throws at its first pass.
                     try {
                         segment->OtherRegion(id);
                     } catch (const XPT_OutOfBound&) {
                         m_pass_stop = static_cast<int>(i);
+                        break;
                     }
                 }
             } else if (mcmcVertex* v = partition.Vertex(vertex)) {
-                writes.push_back(nodes + vertex);
                 // The diffusion leaves the segment cursor where the plan's walk ends; until the
-                // region diffuses it stays.
+                // commit it stays.
                 const std::int32_t segment_cursor = v->segment_cursor;
-                work.plans.push_back(PlanOfJunction(partition, *v, vertex, node));
+                plans.push_back(PlanOfJunction(partition, *v, vertex, step.record->node));
                 v->segment_cursor = segment_cursor;
-                const JunctionPlan& plan = work.plans.back();
+            }
+        }
+        if (m_pass_stop >= 0) {
+            work.steps.clear();
+            break;
+        }
+        m_pass_cache_cursors.emplace_back(r, gathered);
+        // Sized here, so that the pass only reads the store of kept record energies.
+        m_pass_kept_rows[i] = KeptAtRecord(id, 0);
+        const std::size_t first = m_pass_step_first[i];
+        for (std::size_t k = 0; k < m_spans.size(); ++k) {
+            const std::size_t end =
+                k + 1 < m_spans.size() ? m_spans[k + 1].first : work.steps.size();
+            m_contour_uses.push_back(
+                ContourUse{m_spans[k].contour, first + m_spans[k].first, first + end});
+        }
+        m_pass_step_first[i + 1] = first + work.steps.size();
+    }
+    // The records of a contour more than one region gathers write points of their own; the
+    // last region's go into the records at the commit.
+    const std::size_t records = m_pass_step_first[planned_regions];
+    m_step_slot.assign(records, -1);
+    std::sort(
+        m_contour_uses.begin(), m_contour_uses.end(), [](const ContourUse& a, const ContourUse& b) {
+            return a.contour != b.contour ? std::less<>()(a.contour, b.contour) : a.first < b.first;
+        });
+    int slots = 0;
+    for (std::size_t k = 0; k < m_contour_uses.size();) {
+        std::size_t end = k + 1;
+        while (end < m_contour_uses.size() &&
+               m_contour_uses[end].contour == m_contour_uses[k].contour) {
+            ++end;
+        }
+        for (std::size_t u = k; end - k > 1 && u < end; ++u) {
+            for (std::size_t at = m_contour_uses[u].first; at < m_contour_uses[u].end; ++at) {
+                m_step_slot[at] = slots++;
+            }
+        }
+        k = end;
+    }
+    m_pass_slots.assign(static_cast<std::size_t>(slots), std::array<Point2D, 3>{});
+    m_pass_copies.clear();
+
+    const auto nodes = static_cast<std::size_t>(std::max(partition.node_capacity, 0));
+    const auto vertices = static_cast<std::size_t>(std::max(partition.vertex_capacity, 0));
+    if (m_node_written.size() != nodes) {
+        m_node_written.assign(nodes, nullptr);
+        m_node_level.assign(nodes, 0);
+        m_node_touched.assign(nodes, 0);
+    }
+    if (m_vertex_writes.size() != vertices) {
+        m_vertex_writes.assign(vertices, VertexWrites{});
+    }
+    m_nodes_used.clear();
+    m_vertices_used.clear();
+    m_sequence.clear();
+    m_record_levels.clear();
+    m_pass_sides.clear();
+    int levels = 0;
+    // Where a record reads a node's position, raising the level it must come after.
+    auto source = [&](int node, const mcmcNode* at, int& after) {
+        if (at == nullptr) {
+            return Source{};
+        }
+        const Point2D* written = m_node_written[static_cast<std::size_t>(node)];
+        if (written == nullptr) {
+            return SourceOf(at);
+        }
+        after = std::max(after, m_node_level[static_cast<std::size_t>(node)]);
+        return SourceOf(*written);
+    };
+    // The records in pass order: what each reads, where it writes and its level.
+    for (std::size_t i = 0; i < planned_regions; ++i) {
+        mcmcRegion* r = partition.Region(m_pass_ids[i]);
+        const std::vector<Step>& steps = m_pass_work[i].steps;
+        const std::vector<JunctionPlan>& plans = m_pass_plans[i];
+        RecordEnergies* kept_row = m_pass_kept_rows[i];
+        const std::size_t first = m_pass_step_first[i];
+        std::size_t junctions = 0;
+        for (std::size_t l = 0; l < steps.size(); ++l) {
+            const Step& step = steps[l];
+            const int node = step.record->node;
+            const int slot = m_step_slot[first + l];
+            int after = 0;
+            PlannedRecord planned{&step,
+                                  r,
+                                  m_pass_ids[i],
+                                  kept_row != nullptr ? kept_row + l : nullptr,
+                                  nullptr,
+                                  slot >= 0 ? m_pass_slots[static_cast<std::size_t>(slot)].data()
+                                            : step.record->points,
+                                  source(node, step.at, after),
+                                  source(step.prev, step.prev_at, after),
+                                  source(step.next, step.next_at, after),
+                                  m_pass_sides.size()};
+            const int vertex = step.record->vertex;
+            if (vertex >= 0 && partition.Vertex(vertex) != nullptr) {
+                // Vertices are not read during a pass: only their last writes count.
+                VertexWrites& writes = m_vertex_writes[static_cast<std::size_t>(vertex)];
+                if (!writes.listed) {
+                    writes.listed = true;
+                    m_vertices_used.push_back(vertex);
+                }
+                const JunctionPlan& plan = plans[junctions++];
+                planned.plan = &plan;
                 for (std::size_t k = plan.first; k < plan.first + plan.count; ++k) {
                     for (const int at : {m_plan_sides[k].prev, m_plan_sides[k].next}) {
-                        if (mcmcLayerRegion::InPool(at, nodes)) {
-                            reads.push_back(at);
-                        }
+                        m_pass_sides.push_back(source(at, partition.Node(at), after));
                     }
                 }
+                if (plan.walked) {
+                    writes.walked = true;
+                    writes.cursor = plan.end_cursor;
+                }
+                if (step.at != nullptr) {
+                    writes.written = planned.out;
+                }
+            }
+            if (step.at != nullptr) {
+                const auto at = static_cast<std::size_t>(node);
+                if (m_node_written[at] == nullptr && m_node_touched[at] == 0) {
+                    m_nodes_used.push_back(node);
+                }
+                // The records at one node keep energies for one another (a junction's sides
+                // take them too), so they run one after another.
+                after = std::max(after, m_node_touched[at]);
+                m_node_touched[at] = after + 1;
+            }
+            levels = std::max(levels, after + 1);
+            m_sequence.push_back(planned);
+            m_record_levels.push_back(after + 1);
+        }
+        // What the region wrote, the last of its records at a node winning, is what the later
+        // regions read.
+        for (std::size_t l = 0; l < steps.size(); ++l) {
+            const Step& step = steps[l];
+            if (step.at != nullptr) {
+                const auto at = static_cast<std::size_t>(step.record->node);
+                m_node_written[at] = m_sequence[first + l].out;
+                m_node_level[at] = m_record_levels[first + l];
             }
         }
-        // After every earlier region that writes what this one reads, and, where it writes,
-        // after every earlier one that read or wrote since the last writer.
-        const int self = static_cast<int>(i);
-        auto after = [&](int earlier) {
-            if (earlier >= 0 && earlier != self &&
-                m_pass_mark[static_cast<std::size_t>(earlier)] != self) {
-                m_pass_mark[static_cast<std::size_t>(earlier)] = self;
-                m_pass_after.push_back(earlier);
-            }
-        };
-        for (const int key : writes) {
-            const auto k = static_cast<std::size_t>(key);
-            if (m_key_writer[k] < 0 && m_key_readers[k] < 0) {
-                m_keys_used.push_back(key);
-            }
-            after(m_key_writer[k]);
-            for (int e = m_key_readers[k]; e >= 0;
-                 e = m_readers[static_cast<std::size_t>(e)].second) {
-                after(m_readers[static_cast<std::size_t>(e)].first);
-            }
-            m_key_readers[k] = -1;
-            m_key_writer[k] = self;
-        }
-        for (const int key : reads) {
-            const auto k = static_cast<std::size_t>(key);
-            if (m_key_writer[k] == self) {
-                continue;  // written here: read at once with the writing
-            }
-            if (m_key_writer[k] < 0 && m_key_readers[k] < 0) {
-                m_keys_used.push_back(key);
-            }
-            after(m_key_writer[k]);
-            m_readers.emplace_back(self, m_key_readers[k]);
-            m_key_readers[k] = static_cast<int>(m_readers.size()) - 1;
-        }
-        planned[i] = true;
     }
-    m_pass_after_first[count] = static_cast<int>(m_pass_after.size());
-    for (const int key : m_keys_used) {
-        m_key_writer[static_cast<std::size_t>(key)] = -1;
-        m_key_readers[static_cast<std::size_t>(key)] = -1;
-    }
-    // The region that throws and those after it are left out; the others wait for the
-    // regions they come after, each of which then lets them know.
-    const std::size_t run = m_pass_stop >= 0 ? static_cast<std::size_t>(m_pass_stop) : count;
-    m_pass_runs = 0;
-    m_pass_waits.assign(count, 0);
-    m_pass_next_first.assign(count + 1, 0);
-    for (std::size_t i = 0; i < run; ++i) {
-        if (!planned[i]) {
+    // A record with points of its own takes those of the last region that wrote it.
+    for (std::size_t k = 0; k < m_contour_uses.size(); ++k) {
+        const bool last = k + 1 == m_contour_uses.size() ||
+                          m_contour_uses[k + 1].contour != m_contour_uses[k].contour;
+        if (!last || k == 0 || m_contour_uses[k - 1].contour != m_contour_uses[k].contour) {
             continue;
         }
-        ++m_pass_runs;
-        for (int e = m_pass_after_first[i]; e < m_pass_after_first[i + 1]; ++e) {
-            ++m_pass_waits[i];
-            ++m_pass_next_first[static_cast<std::size_t>(
-                                    m_pass_after[static_cast<std::size_t>(e)]) +
-                                1];
+        for (std::size_t at = m_contour_uses[k].first; at < m_contour_uses[k].end; ++at) {
+            const PlannedRecord& planned = m_sequence[at];
+            if (planned.step->at != nullptr) {
+                m_pass_copies.emplace_back(planned.step->record, planned.out);
+            }
         }
     }
-    for (std::size_t i = 1; i <= count; ++i) {
-        m_pass_next_first[i] += m_pass_next_first[i - 1];
+    // The records by level, each level in pass order.
+    m_pass_level_first.assign(static_cast<std::size_t>(levels) + 2, 0);
+    for (const int level : m_record_levels) {
+        ++m_pass_level_first[static_cast<std::size_t>(level) + 1];
     }
-    m_pass_next.assign(static_cast<std::size_t>(m_pass_next_first[count]), -1);
-    std::vector<int> fill(m_pass_next_first.begin(), m_pass_next_first.end() - 1);
-    for (std::size_t i = 0; i < run; ++i) {
-        if (!planned[i]) {
-            continue;
-        }
-        for (int e = m_pass_after_first[i]; e < m_pass_after_first[i + 1]; ++e) {
-            const auto earlier =
-                static_cast<std::size_t>(m_pass_after[static_cast<std::size_t>(e)]);
-            m_pass_next[static_cast<std::size_t>(fill[earlier]++)] = static_cast<int>(i);
+    for (std::size_t k = 1; k < m_pass_level_first.size(); ++k) {
+        m_pass_level_first[k] += m_pass_level_first[k - 1];
+    }
+    m_pass_records.resize(m_sequence.size());
+    {
+        std::vector<std::size_t> fill(m_pass_level_first.begin(), m_pass_level_first.end() - 1);
+        for (std::size_t k = 0; k < m_sequence.size(); ++k) {
+            m_pass_records[fill[static_cast<std::size_t>(m_record_levels[k])]++] = m_sequence[k];
         }
     }
-    m_pass_roots.clear();
-    for (std::size_t i = 0; i < run; ++i) {
-        if (planned[i] && m_pass_waits[i] == 0) {
-            m_pass_roots.push_back(static_cast<int>(i));
+    // The end-of-pass writes, one per node and vertex.
+    m_pass_commits.clear();
+    m_pass_cursors.clear();
+    for (const int node : m_nodes_used) {
+        const auto at = static_cast<std::size_t>(node);
+        mcmcNode* n = partition.Node(node);
+        m_pass_commits.push_back(PositionCommit{&n->row, &n->col, m_node_written[at]});
+        m_node_written[at] = nullptr;
+        m_node_level[at] = 0;
+        m_node_touched[at] = 0;
+    }
+    for (const int vertex : m_vertices_used) {
+        VertexWrites& writes = m_vertex_writes[static_cast<std::size_t>(vertex)];
+        mcmcVertex* v = partition.Vertex(vertex);
+        if (writes.written != nullptr) {
+            m_pass_commits.push_back(PositionCommit{&v->row, &v->col, writes.written});
         }
+        if (writes.walked) {
+            m_pass_cursors.emplace_back(v, writes.cursor);
+        }
+        writes = VertexWrites{};
     }
     m_pass_planned = true;
 }
@@ -939,75 +1080,48 @@ bool mcmcDiffusion::RunPlannedPass(mcmcLayerRegion& partition, const LinkList<in
     if (!same || walked != expected) {
         return false;
     }
-    // Regions are queued as they become ready; each thread takes the next place in the queue
-    // and waits until a region is put there. Every place is filled: as long as regions are
-    // left, one of them waits for no region that has not run.
-    const std::size_t count = m_pass_ids.size();
-    const int runs = m_pass_runs;
-    if (m_pass_queue_capacity < count) {
-        m_pass_queue = std::make_unique<std::atomic<int>[]>(count);
-        m_pass_left = std::make_unique<std::atomic<int>[]>(count);
-        m_pass_queue_capacity = count;
-    }
-    for (int k = 0; k < runs; ++k) {
-        m_pass_queue[static_cast<std::size_t>(k)].store(-1, std::memory_order_relaxed);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        m_pass_left[i].store(m_pass_waits[i], std::memory_order_relaxed);
-    }
-    std::atomic<int> queued{0};
-    std::atomic<int> taken{0};
-    for (const int i : m_pass_roots) {
-        m_pass_queue[static_cast<std::size_t>(queued.fetch_add(1, std::memory_order_relaxed))]
-            .store(i, std::memory_order_relaxed);
-    }
-    std::mutex error_mutex;
-    int error_at = -1;
-    std::exception_ptr error;
-    auto diffuse = [&](int i) {
-        const int id = m_pass_ids[static_cast<std::size_t>(i)];
-        mcmcRegion* r = partition.Region(id);
-        Work& work = m_pass_work[static_cast<std::size_t>(i)];
-        GatherSteps(partition, *r, work.steps);
-        DiffuseSteps(&partition, r, id, work);
-        CommitSteps(partition, work.steps);
-    };
-    auto take = [&](int) {
-        for (int place = taken.fetch_add(1, std::memory_order_relaxed); place < runs;
-             place = taken.fetch_add(1, std::memory_order_relaxed)) {
-            int i = -1;
-            while ((i = m_pass_queue[static_cast<std::size_t>(place)].load(
-                        std::memory_order_acquire)) < 0) {
-                std::this_thread::yield();
-            }
-            try {
-                diffuse(i);
-            } catch (...) {
-                // The regions waiting for this one still run, so that no thread waits for ever.
-                const std::lock_guard<std::mutex> lock(error_mutex);
-                if (error_at < 0 || i < error_at) {
-                    error_at = i;
-                    error = std::current_exception();
-                }
-            }
-            const auto at = static_cast<std::size_t>(i);
-            for (int e = m_pass_next_first[at]; e < m_pass_next_first[at + 1]; ++e) {
-                const int later = m_pass_next[static_cast<std::size_t>(e)];
-                // The last region waited for puts it in the queue, publishing what all wrote.
-                if (m_pass_left[static_cast<std::size_t>(later)].fetch_sub(
-                        1, std::memory_order_acq_rel) == 1) {
-                    m_pass_queue[static_cast<std::size_t>(
-                                     queued.fetch_add(1, std::memory_order_relaxed))]
-                        .store(later, std::memory_order_release);
-                }
-            }
-        }
+    const double limit = StepLimit(tessel::LayerTemperature(layer));
+    auto diffuse = [&](std::size_t k, std::vector<std::pair<int, Heading>>& headings) {
+        const PlannedRecord& planned = m_pass_records[k];
+        const Reads reads{planned.at, planned.prev, planned.next,
+                          m_pass_sides.data() + planned.sides};
+        DiffuseStep(partition, *planned.region, planned.id, *planned.step, PixelUnder(planned.at),
+                    planned.kept, planned.plan, reads, limit, headings, planned.out);
     };
     m_concurrent = true;
-    tessel::WorkPool::Shared().For(tessel::WorkPool::Shared().Threads(), take);
+    try {
+        for (std::size_t level = 1; level + 1 < m_pass_level_first.size(); ++level) {
+            const std::size_t first = m_pass_level_first[level];
+            const std::size_t end = m_pass_level_first[level + 1];
+            const auto chunks =
+                static_cast<int>((end - first + kRecordsPerChunk - 1) / kRecordsPerChunk);
+            tessel::WorkPool::Shared().For(chunks, [&](int c) {
+                const std::size_t from = first + static_cast<std::size_t>(c) * kRecordsPerChunk;
+                const std::size_t to = std::min(end, from + kRecordsPerChunk);
+                // The headings of the junction at hand; it takes memory only at a junction.
+                std::vector<std::pair<int, Heading>> headings;
+                for (std::size_t k = from; k < to; ++k) {
+                    diffuse(k, headings);
+                }
+            });
+        }
+    } catch (...) {
+        m_concurrent = false;
+        throw;
+    }
     m_concurrent = false;
-    if (error) {
-        std::rethrow_exception(error);
+    for (const auto& [record, points] : m_pass_copies) {
+        std::copy(points, points + 3, record->points);
+    }
+    for (const PositionCommit& commit : m_pass_commits) {
+        *commit.row = commit.from->x;
+        *commit.col = commit.from->y;
+    }
+    for (const auto& [v, cursor] : m_pass_cursors) {
+        v->segment_cursor = cursor;
+    }
+    for (const auto& [r, cursor] : m_pass_cache_cursors) {
+        r->cache_cursor = cursor;
     }
     if (m_pass_stop >= 0) {
         // Throws as the pass region by region would, the regions before it committed.

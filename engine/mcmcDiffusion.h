@@ -9,12 +9,13 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+class mcmcClosedContour;
 class mcmcClusterSpace;
 class mcmcContourSegment;
 class mcmcLayerRegion;
@@ -73,6 +74,22 @@ private:
         int row = 0;
         int col = 0;
     };
+    /// Where one record's diffusion reads a node's position: the node's own, or in a planned
+    /// pass the new position an earlier record wrote for it; no position for a missing node.
+    struct Source {
+        const double* row = nullptr;
+        const double* col = nullptr;
+    };
+    static Source SourceOf(const mcmcNode* node);
+    static Source SourceOf(const Point2D& written) { return Source{&written.x, &written.y}; }
+    /// The positions one record's diffusion reads: its node's, those of the nodes before and
+    /// after it and, at a junction, each side's before and after (side k's at 2k and 2k + 1).
+    struct Reads {
+        Source at;
+        Source prev;
+        Source next;
+        const Source* sides = nullptr;
+    };
     /// One record of a region's boundary cache as a pass reads it, with the nodes before and
     /// after it along that region's boundary, and the pixel under its node.
     struct Step {
@@ -123,7 +140,13 @@ private:
     void IndexRegion(mcmcLayerRegion& partition, int id);
     /// The records DiffuseRegion and CommitRegionNodes visit, in cache index order, into
     /// `steps`: as many as a cursor walk finds before the first missing record.
-    void GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r, std::vector<Step>& steps);
+    /// With `spans`, where each contour's records start among them.
+    struct Span {
+        const mcmcClosedContour* contour;
+        std::size_t first;
+    };
+    void GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r, std::vector<Step>& steps,
+                     std::vector<Span>* spans = nullptr);
     /// DiffuseRegion and CommitRegionNodes over the gathered records.
     void DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int id, Work& work);
     /// Asks the cache for what DiffuseSteps reads at the gathered records after record l.
@@ -139,6 +162,7 @@ private:
     /// done, when the regions to walk are not those planned.
     bool RunPlannedPass(mcmcLayerRegion& partition, const LinkList<int>* regions);
     PixelOf PixelUnder(const mcmcNode* node) const;
+    PixelOf PixelUnder(const Source& at) const;
     /// NodePixelEnergy of the region at the node over that pixel: 100.0 outside the image,
     /// else the model's energy, kept while energies are kept.
     double PixelEnergyAt(mcmcRegion& region, int id, const PixelOf& pixel);
@@ -170,13 +194,11 @@ private:
         std::size_t count = 0;
     };
     /// What the diffusion of one region works in: its gathered records, the headings of the
-    /// junction at hand and, in a planned pass, the plans of its junction records in order.
-    /// Each on lines of its own, as regions on other threads fill their neighbours.
-    struct alignas(64) Work {
+    /// junction at hand and the positions a junction record reads.
+    struct Work {
         std::vector<Step> steps;
         std::vector<std::pair<int, Heading>> headings;
-        bool planned = false;
-        std::vector<JunctionPlan> plans;
+        std::vector<Source> sides;
     };
     /// The plan of the vertex at the node, made when the node index or the kept energies were
     /// renewed since.
@@ -185,8 +207,16 @@ private:
     /// mcmcRegion::BoundaryNodeForce at its record gives it, added in plan order; the pixel is
     /// the one under n.
     void JunctionForce(mcmcLayerRegion& partition, const JunctionPlan& plan, int node,
-                       const mcmcNode* n, const PixelOf& pixel, Point2D& f, Point2D& g, Point2D& h,
+                       const Reads& reads, const PixelOf& pixel, Point2D& f, Point2D& g, Point2D& h,
                        std::vector<std::pair<int, Heading>>& headings);
+    /// The new position of one gathered record and its force parts into `points` (the
+    /// record's, or a planned pass's own three), from the positions it reads; `kept` the
+    /// energies beside the record (null for none), `plan` the junction's at a junction record
+    /// with a vertex.
+    void DiffuseStep(mcmcLayerRegion& partition, mcmcRegion& r, int id, const Step& step,
+                     const PixelOf& pixel, RecordEnergies* kept, const JunctionPlan* plan,
+                     const Reads& reads, double limit,
+                     std::vector<std::pair<int, Heading>>& headings, Point2D* points);
     /// Holds the lock of the pixel's kept energies while regions diffuse at once.
     class PixelLock;
 
@@ -245,34 +275,84 @@ private:
     std::vector<JunctionPlan> m_plans;
     std::vector<JunctionSide> m_plan_sides;
 
-    /// The planned pass: the regions in list order, each with its work; for each position in
-    /// that list, the earlier positions it waits for (those whose regions write the nodes or
-    /// vertices it reads, and, where it writes, those that read or wrote them since), how many,
-    /// the later positions waiting for it, and the positions that wait for none; and the
-    /// position of the first region whose diffusion throws (-1 for none), which is left to run
-    /// by itself after the regions before it, as a pass region by region stops there.
+    /// The planned pass: every record of the regions before the one whose diffusion throws,
+    /// by level: a record reads only positions its node's pool entry held at the start of the
+    /// pass or records of lower levels wrote, and shares its node with no record of its level,
+    /// so the records of one level diffuse at once. Then the positions the pass region by
+    /// region would leave: each node and vertex from the last record that wrote it, each
+    /// walked vertex's segment cursor from its last junction record, each region's cache
+    /// cursor. The region that throws (-1 for none) is left to run by itself after them, as a
+    /// pass region by region stops there.
+    struct PlannedRecord {
+        const Step* step;
+        mcmcRegion* region;
+        int id;
+        RecordEnergies* kept;
+        const JunctionPlan* plan;
+        /// Where its new position and force parts go.
+        Point2D* out;
+        Source at;
+        Source prev;
+        Source next;
+        /// Where its junction sides' sources start in m_pass_sides.
+        std::size_t sides;
+    };
+    struct PositionCommit {
+        double* row;
+        double* col;
+        const Point2D* from;
+    };
+    /// Records a thread takes at a time within a level.
+    static constexpr std::size_t kRecordsPerChunk = 64;
     bool m_pass_planned = false;
     std::vector<int> m_pass_ids;
+    /// Per region in list order, its gathered records and the plans of its junction records.
     std::vector<Work> m_pass_work;
-    std::vector<int> m_pass_after_first;
-    std::vector<int> m_pass_after;
-    std::vector<int> m_pass_mark;
-    std::vector<int> m_pass_waits;
-    std::vector<int> m_pass_next_first;
-    std::vector<int> m_pass_next;
-    std::vector<int> m_pass_roots;
-    int m_pass_runs = 0;
+    std::vector<std::vector<JunctionPlan>> m_pass_plans;
+    std::vector<PlannedRecord> m_pass_records;
+    std::vector<std::size_t> m_pass_level_first;
+    std::vector<Source> m_pass_sides;
+    std::vector<PositionCommit> m_pass_commits;
+    std::vector<std::pair<mcmcVertex*, std::int32_t>> m_pass_cursors;
+    std::vector<std::pair<mcmcRegion*, std::int32_t>> m_pass_cache_cursors;
     int m_pass_stop = -1;
-    /// Per node id, then per vertex id past the nodes, while the plan is made: the last
-    /// position that wrote it and the chain of those that read it since.
-    std::vector<int> m_key_writer;
-    std::vector<int> m_key_readers;
-    std::vector<std::pair<int, int>> m_readers;
-    std::vector<int> m_keys_used;
-    /// The queue of ready positions and the waits left per position, during a planned pass.
-    std::unique_ptr<std::atomic<int>[]> m_pass_queue;
-    std::unique_ptr<std::atomic<int>[]> m_pass_left;
-    std::size_t m_pass_queue_capacity = 0;
+    /// A contour gathered by more than one region (a hole that is a region of its own) has
+    /// its records written by each in turn: each such planned record writes three points of
+    /// its own, read by the later records in place of the record's, and the last region's
+    /// are copied into the records at the commit.
+    struct ContourUse {
+        const mcmcClosedContour* contour;
+        std::size_t first;
+        std::size_t end;
+    };
+    std::vector<std::array<Point2D, 3>> m_pass_slots;
+    std::vector<std::pair<mcmcBoundaryRecord*, const Point2D*>> m_pass_copies;
+    std::vector<ContourUse> m_contour_uses;
+    std::vector<Span> m_spans;
+    /// Per listed region, where its records start among all, and its kept record energies;
+    /// per record, its slot (-1 for none).
+    std::vector<std::size_t> m_pass_step_first;
+    std::vector<RecordEnergies*> m_pass_kept_rows;
+    std::vector<int> m_step_slot;
+    /// While the plan is made: per node id, the new position of the last earlier region's
+    /// record that wrote it (null for none) and that record's level, and the level of the last
+    /// record at it; per vertex id, the last record that wrote it and the last junction
+    /// record's segment cursor; per region id, whether it is listed.
+    std::vector<const Point2D*> m_node_written;
+    std::vector<int> m_node_level;
+    std::vector<int> m_node_touched;
+    std::vector<int> m_nodes_used;
+    struct VertexWrites {
+        const Point2D* written = nullptr;
+        bool listed = false;
+        bool walked = false;
+        std::int32_t cursor = -1;
+    };
+    std::vector<VertexWrites> m_vertex_writes;
+    std::vector<int> m_vertices_used;
+    std::vector<bool> m_region_listed;
+    std::vector<int> m_record_levels;
+    std::vector<PlannedRecord> m_sequence;
     /// While regions diffuse at once, the kept pixel energies are taken under a lock per
     /// stripe of pixels, and the chains of more energies under one more.
     bool m_concurrent = false;
