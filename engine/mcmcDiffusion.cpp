@@ -370,7 +370,8 @@ mcmcDiffusion::Source mcmcDiffusion::SourceOf(const mcmcNode* node)
 class mcmcDiffusion::PixelLock {
 public:
     PixelLock(mcmcDiffusion& worker, std::size_t pixel)
-        : m_stripe(worker.m_concurrent ? &worker.m_pixel_stripes[pixel % kPixelStripes] : nullptr)
+        : m_stripe(worker.m_concurrent ? &worker.m_pixel_stripes[pixel % kPixelStripes].taken
+                                       : nullptr)
     {
         if (m_stripe == nullptr) {
             return;

@@ -353,10 +353,15 @@ private:
     std::vector<bool> m_region_listed;
     std::vector<int> m_record_levels;
     std::vector<PlannedRecord> m_sequence;
-    /// While regions diffuse at once, the kept pixel energies are taken under a lock per
-    /// stripe of pixels, and the chains of more energies under one more.
+    /// While records diffuse at once, the kept pixel energies are taken under a lock per
+    /// stripe of pixels, and the chains of more energies under one more. Each lock on a line
+    /// of its own: neighbouring pixels' locks taken on other threads would pass one line back
+    /// and forth.
     bool m_concurrent = false;
     static constexpr std::size_t kPixelStripes = 1024;
-    std::array<std::atomic_flag, kPixelStripes> m_pixel_stripes{};
+    struct alignas(64) PixelStripe {
+        std::atomic_flag taken;
+    };
+    std::array<PixelStripe, kPixelStripes> m_pixel_stripes{};
     std::mutex m_chain_mutex;
 };
