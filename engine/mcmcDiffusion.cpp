@@ -793,16 +793,6 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
             m_pass_ids.push_back(id);
         }
     }
-    // A region listed twice diffuses twice in a pass: such passes run region by region.
-    m_region_listed.assign(static_cast<std::size_t>(std::max(partition.region_capacity, 0)), false);
-    for (const int id : m_pass_ids) {
-        if (mcmcLayerRegion::InPool(id, partition.region_capacity)) {
-            if (m_region_listed[static_cast<std::size_t>(id)]) {
-                return;
-            }
-            m_region_listed[static_cast<std::size_t>(id)] = true;
-        }
-    }
     const std::size_t count = m_pass_ids.size();
     // Sized before any record points into them.
     if (m_pass_work.size() < count) {
@@ -871,8 +861,8 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
         }
         m_pass_step_first[i + 1] = first + work.steps.size();
     }
-    // The records of a contour more than one region gathers write points of their own; the
-    // last region's go into the records at the commit.
+    // The records of a contour gathered more than once write points of their own; the last
+    // gathering's go into the records at the commit.
     const std::size_t records = m_pass_step_first[planned_regions];
     m_step_slot.assign(records, -1);
     std::sort(

@@ -316,10 +316,10 @@ private:
     std::vector<std::pair<mcmcVertex*, std::int32_t>> m_pass_cursors;
     std::vector<std::pair<mcmcRegion*, std::int32_t>> m_pass_cache_cursors;
     int m_pass_stop = -1;
-    /// A contour gathered by more than one region (a hole that is a region of its own) has
-    /// its records written by each in turn: each such planned record writes three points of
-    /// its own, read by the later records in place of the record's, and the last region's
-    /// are copied into the records at the commit.
+    /// A contour gathered more than once (a hole that is a region of its own, or a region
+    /// listed twice) has its records written by each gathering in turn: each such planned
+    /// record writes three points of its own, read by the later records in place of the
+    /// record's, and the last gathering's are copied into the records at the commit.
     struct ContourUse {
         const mcmcClosedContour* contour;
         std::size_t first;
@@ -337,7 +337,7 @@ private:
     /// While the plan is made: per node id, the new position of the last earlier region's
     /// record that wrote it (null for none) and that record's level, and the level of the last
     /// record at it; per vertex id, the last record that wrote it and the last junction
-    /// record's segment cursor; per region id, whether it is listed.
+    /// record's segment cursor.
     std::vector<const Point2D*> m_node_written;
     std::vector<int> m_node_level;
     std::vector<int> m_node_touched;
@@ -350,7 +350,6 @@ private:
     };
     std::vector<VertexWrites> m_vertex_writes;
     std::vector<int> m_vertices_used;
-    std::vector<bool> m_region_listed;
     std::vector<int> m_record_levels;
     std::vector<PlannedRecord> m_sequence;
     /// While records diffuse at once, the kept pixel energies are taken under a lock per

@@ -876,3 +876,105 @@ TEST(mcmcDiffusion, AFaultMidPassOnSeveralThreadsEndsAsOnOne)
         }
     }
 }
+
+namespace {
+
+/// A crop of coffee.bmp painted from a picture of letters, each letter a label of its own and
+/// each character a square of `scale` pixels; colour models fitted from seed 2000.
+struct PaintedCoffee : tessel::test::ColourLayer {
+    PaintedCoffee(const ColorRaster<unsigned char>& full, const std::vector<std::string>& picture,
+                  int scale)
+    {
+        tessel::DiscardingTextSink sink;
+        tessel::ScopedTextSink quiet(&sink);
+        const int rows = static_cast<int>(picture.size()) * scale;
+        const int cols = static_cast<int>(picture.front().size()) * scale;
+        ColorRaster<unsigned char> image;
+        tessel::test::CropPhotograph(full, 40, 60, rows, cols, image);
+        features.Build(image, true);
+        Matrix<int> start(rows, cols);
+        Matrix<int> map(rows, cols);
+        int labels = 0;
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                start.Data(r, c) = std::min(image.L.Data(r, c) / 12, 8);
+                map.Data(r, c) = 1 +
+                                 picture[static_cast<std::size_t>(r / scale)]
+                                        [static_cast<std::size_t>(c / scale)] -
+                                 'A';
+                labels = std::max(labels, map.Data(r, c));
+            }
+        }
+        SeedRandom(7);  // the cluster space draws too
+        Fit(start, map, labels);
+        layer.iteration = 1000;
+    }
+};
+
+bool SomeCacheHoldsANodeTwice(mcmcLayerRegion& p)
+{
+    for (int id = 0; id < p.region_capacity; ++id) {
+        mcmcRegion& r = *p.Region(id);
+        std::vector<int> nodes;
+        for (int i = 0; i < r.CachedRecordCount(); ++i) {
+            nodes.push_back(r.NodeAt(i));
+        }
+        std::sort(nodes.begin(), nodes.end());
+        if (std::adjacent_find(nodes.begin(), nodes.end()) != nodes.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// Records of one pass diffuse at once when they read only what earlier ones wrote: rings of
+// regions inside one another (each ring's records gathered by the ring outside it too), strips
+// one character wide between two junctions each (a cache there holds a node twice), blocks
+// meeting at a corner, and a drawn list that names a region twice all end as region by region.
+TEST(mcmcDiffusion, PassesOverPaintedRegionsOnSeveralThreadsEndAsOnOne)
+{
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    struct Case {
+        const char* name;
+        std::vector<std::string> picture;
+        int scale;
+        std::vector<int> drawn;
+        bool node_twice;
+    };
+    const std::vector<Case> cases = {
+        {"rings inside rings",
+         {"AAAAAAAA", "ABBBBBBA", "ABCCCCBA", "ABCDDCBA", "ABCCCCBA", "ABBBBBBA", "AAAAAAAA"},
+         4,
+         {1, 2, 3},
+         false},
+        {"strips between junctions",
+         {"AAAAAAAAAAAA", "ABCDEFGHIJKA", "ABCDEFGHIJKA", "ALLLLLLLLLLA", "AAAAAAAAAAAA"},
+         2,
+         {2, 4, 6, 11},
+         true},
+        {"blocks meeting at a corner",
+         {"ABBAAAAA", "ABBAAAAA", "ABBAAAAA", "AAAACCAA", "AAAACCAA", "AAAAAAAA"},
+         4,
+         {0, 1, 2},
+         false},
+        {"a region drawn twice", {"AABB", "AABB", "CCDD", "CCDD"}, 6, {1, 2, 1}, false},
+    };
+    for (const Case& c : cases) {
+        PassesEnd one;
+        for (const int threads : {1, 2, 3, 4}) {
+            PaintedCoffee world(full, c.picture, c.scale);
+            const PassesEnd end =
+                RunPasses(threads, world.layer, world.features.color_raster, c.drawn);
+            if (threads == 1) {
+                one = end;
+                EXPECT_EQ(SomeCacheHoldsANodeTwice(*world.layer.partition), c.node_twice) << c.name;
+            } else {
+                EXPECT_EQ(end.fault, one.fault) << c.name << ", " << threads << " threads";
+                EXPECT_TRUE(end == one) << c.name << ", " << threads << " threads";
+            }
+        }
+    }
+}
