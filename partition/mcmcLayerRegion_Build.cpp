@@ -394,6 +394,11 @@ constexpr int kParallelTraceLabels = 64;
 constexpr int kTraceChunks = 32;
 /// Bands of rows a parallel trace scans for the labels' start pixels.
 constexpr int kScanBands = 8;
+/// Fewer corners than this are searched for three labels on the asking thread alone: a loop
+/// would not pay.
+constexpr long long kParallelCornerSearch = 32768;
+/// Bands of rows a parallel search for corners of three labels is cut into.
+constexpr int kCornerBands = 16;
 
 }  // namespace
 
@@ -942,49 +947,84 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
     }
     const int first_row = static_cast<int>(lowest / cc);
     const int last_row = lowest <= highest ? static_cast<int>(highest / cc) : -1;
-    for (int r = first_row; r <= last_row; ++r) {
-        const std::uint8_t* const line = scratch.count.data() + static_cast<std::size_t>(r) * cc;
-        for (int c = 0; c <= cols; ++c) {
-            // Most corners lie on no contour: memchr skips them many at a time.
-            const void* found = std::memchr(line + c, 2, static_cast<std::size_t>(cc - c));
-            if (found == nullptr) {
-                break;
+    // Whether corner (r, c) on two contours has three labels around it; reads the map only.
+    const auto three_labels = [&](int r, int c) {
+        int around[4];
+        int inside = 0;
+        if (r > 0 && r < rows && c > 0 && c < cols) {
+            const int* const upper = map.data + static_cast<std::size_t>(r - 1) * cols + c;
+            const int* const lower = upper + cols;
+            // Inside the map, a corner on a straight crack has two labels at most.
+            if ((upper[-1] == lower[-1] && upper[0] == lower[0]) ||
+                (upper[-1] == upper[0] && lower[-1] == lower[0])) {
+                return false;
             }
-            c = static_cast<int>(static_cast<const std::uint8_t*>(found) - line);
-            const int ci = r * cc + c;
-            int around[4];
-            int inside = 0;
-            if (r > 0 && r < rows && c > 0 && c < cols) {
-                const int* const upper = map.data + static_cast<std::size_t>(r - 1) * cols + c;
-                const int* const lower = upper + cols;
-                // Inside the map, a corner on a straight crack has two labels at most.
-                if ((upper[-1] == lower[-1] && upper[0] == lower[0]) ||
-                    (upper[-1] == upper[0] && lower[-1] == lower[0])) {
-                    continue;
-                }
-                around[0] = upper[-1];
-                around[1] = lower[-1];
-                around[2] = upper[0];
-                around[3] = lower[0];
-                inside = 4;
-            } else {
-                for (const auto& [dr, dc] : {std::pair{-1, -1}, {0, -1}, {-1, 0}, {0, 0}}) {
-                    const int y = r + dr;
-                    const int x = c + dc;
-                    if (y >= 0 && y < rows && x >= 0 && x < cols) {
-                        around[inside++] = map.data[y * cols + x];
-                    }
+            around[0] = upper[-1];
+            around[1] = lower[-1];
+            around[2] = upper[0];
+            around[3] = lower[0];
+            inside = 4;
+        } else {
+            for (const auto& [dr, dc] : {std::pair{-1, -1}, {0, -1}, {-1, 0}, {0, 0}}) {
+                const int y = r + dr;
+                const int x = c + dc;
+                if (y >= 0 && y < rows && x >= 0 && x < cols) {
+                    around[inside++] = map.data[y * cols + x];
                 }
             }
-            int labels[4];
-            int distinct = 0;
-            for (int i = 0; i < inside; ++i) {
-                const int v = around[i];
-                if (v >= 0 && std::find(labels, labels + distinct, v) == labels + distinct) {
-                    labels[distinct++] = v;
+        }
+        int labels[4];
+        int distinct = 0;
+        for (int i = 0; i < inside; ++i) {
+            const int v = around[i];
+            if (v >= 0 && std::find(labels, labels + distinct, v) == labels + distinct) {
+                labels[distinct++] = v;
+            }
+        }
+        return distinct >= 3;
+    };
+    // Hands each such corner of rows r0 .. r1 - 1 to `found` in raster order. A corner made a
+    // vertex changes only its own count, which no later corner's test reads.
+    const auto search = [&](int r0, int r1, const auto& found) {
+        for (int r = r0; r < r1; ++r) {
+            const std::uint8_t* const line =
+                scratch.count.data() + static_cast<std::size_t>(r) * cc;
+            for (int c = 0; c <= cols; ++c) {
+                // Most corners lie on no contour: memchr skips them many at a time.
+                const void* hit = std::memchr(line + c, 2, static_cast<std::size_t>(cc - c));
+                if (hit == nullptr) {
+                    break;
+                }
+                c = static_cast<int>(static_cast<const std::uint8_t*>(hit) - line);
+                if (three_labels(r, c)) {
+                    found(r * cc + c);
                 }
             }
-            if (distinct >= 3) {
+        }
+    };
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    const long long searched = static_cast<long long>(last_row - first_row + 1) * cc;
+    if (pool.Threads() <= 1 || searched < kParallelCornerSearch) {
+        search(first_row, last_row + 1, [this](int ci) { MakeCornerVertex(ci); });
+    } else {
+        // Bands of rows searched at once, reading only; their vertices are made in band order,
+        // the order of the search from the top.
+        thread_local std::vector<std::vector<int>> asker_found;
+        // Named through a reference: in the loop's body on another thread the thread_local
+        // itself would be that thread's.
+        std::vector<std::vector<int>>& found = asker_found;
+        found.resize(kCornerBands);
+        const int span = last_row - first_row + 1;
+        pool.For(kCornerBands, [&](int b) {
+            std::vector<int>& band = found[static_cast<std::size_t>(b)];
+            band.clear();
+            search(first_row + static_cast<int>(static_cast<long long>(span) * b / kCornerBands),
+                   first_row +
+                       static_cast<int>(static_cast<long long>(span) * (b + 1) / kCornerBands),
+                   [&band](int ci) { band.push_back(ci); });
+        });
+        for (const std::vector<int>& band : found) {
+            for (const int ci : band) {
                 MakeCornerVertex(ci);
             }
         }
