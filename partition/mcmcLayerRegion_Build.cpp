@@ -1107,12 +1107,44 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
     };
     if (pool.Threads() <= 1 || n < kParallelTraceLabels ||
         contour_corner.size() < kParallelEndsCorners) {
-        std::vector<int> candidates;
+        // The same rule contour by contour, each vertex made as soon as it is found.
         for (int k = 0; k < n; ++k) {
-            if (contour_first[k + 1] > contour_first[k]) {
-                candidates.clear();
-                const EndsPlan plan = plan_ends(k, candidates);
-                make_ends(k, plan, candidates.data(), static_cast<int>(candidates.size()));
+            const int* const corner = contour_corner.data() + contour_first[k];
+            const std::int32_t* const xy =
+                contour_xy.data() + 2 * static_cast<std::ptrdiff_t>(contour_first[k]);
+            const int m = contour_first[k + 1] - contour_first[k];
+            if (m <= 0) {
+                continue;
+            }
+            bool had_vertex = false;
+            bool had_two = false;
+            bool on_frame = true;
+            for (int i = 0; i < m; ++i) {
+                const int ci = corner[i];
+                had_vertex = had_vertex || scratch.count[ci] >= kVertexCount;
+                had_two = had_two || scratch.count[ci] == 2;
+                const int x = xy[2 * i];
+                const int y = xy[2 * i + 1];
+                on_frame = on_frame && (y == 0 || y == rows || x == 0 || x == cols);
+            }
+            bool made = false;
+            for (int i = 0; i < m; ++i) {
+                const int ci = corner[i];
+                if (scratch.count[ci] != 2) {
+                    continue;
+                }
+                const int before = corner[i == 0 ? m - 1 : i - 1];
+                const int after = corner[i + 1 == m ? 0 : i + 1];
+                if (scratch.count[before] == 1 || scratch.count[after] == 1) {
+                    MakeCornerVertex(ci);
+                    made = true;
+                }
+            }
+            if ((on_frame && !had_vertex && !made) || (!had_vertex && !had_two)) {
+                const int ci = corner[0];
+                if (scratch.count[ci] < kVertexCount) {
+                    MakeCornerVertex(ci);
+                }
             }
         }
     } else {
