@@ -237,8 +237,10 @@ inline bool PlaceCornerPoint(Point2D& p, WalkExtent& e, const mcmcNode& node)
     return true;
 }
 
-/// PlaceCornerPoint for any other position. Out of line, as no build leaves a node there, so
-/// that the walk's loops hold their values in registers rather than across a call.
+/// PlaceCornerPoint for any other position. Out of line, as the walk along inner nodes leaves
+/// to it only positions beyond the corner range, which no build or pass leaves, so that the
+/// walk's loops hold their values in registers rather than across a call; segment ends come
+/// here too.
 [[gnu::noinline]] void PlaceOffCornerPoint(Point2D& p, WalkExtent& e, const mcmcNode& node)
 {
     const double x = Nearest(node.col) - 0.5;
@@ -273,13 +275,29 @@ inline __m128d RowAndCol(const mcmcNode& node)
     return _mm_set_pd(node.col, node.row);
 }
 
-/// CornerPoint's test of both lanes: each below 1e9 in magnitude and equal to its truncation.
-inline bool OnCorner(__m128d v)
+/// Both lanes below 1e9 in magnitude (so neither is NaN), where CornerPoint may take them and
+/// the truncation into 32 bits is exact.
+inline bool InCornerRange(__m128d v)
 {
     const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), v);
-    const __m128d in_range = _mm_cmplt_pd(magnitude, _mm_set1_pd(1e9));
-    const __m128d whole = _mm_cmpeq_pd(_mm_cvtepi32_pd(_mm_cvttpd_epi32(v)), v);
-    return _mm_movemask_pd(_mm_and_pd(in_range, whole)) == 3;
+    return _mm_movemask_pd(_mm_cmplt_pd(magnitude, _mm_set1_pd(1e9))) == 3;
+}
+
+/// The point of both lanes of a node in the corner range: CornerPoint's when both lie on a
+/// corner (each equal to its truncation `t`), else PlaceOffCornerPoint's, Nearest (the floor
+/// through the truncation, one up past a half) less a half. The two agree where a lane is
+/// whole, so a node with one lane on a corner takes the second.
+inline __m128d RangePoint(__m128d v)
+{
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(v));
+    if (_mm_movemask_pd(_mm_cmpeq_pd(t, v)) == 3) {
+        return _mm_sub_pd(v, half);
+    }
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d floor = _mm_sub_pd(t, _mm_and_pd(_mm_cmpgt_pd(t, v), one));
+    const __m128d up = _mm_and_pd(_mm_cmpgt_pd(_mm_sub_pd(v, floor), half), one);
+    return _mm_sub_pd(_mm_add_pd(floor, up), half);
 }
 
 /// NextBoundaryNode's steps from inner nodes in one direction: the nodes a step may not start
@@ -310,15 +328,14 @@ int StepInnerNodes(const mcmcLayerRegion& layer, const int (&ends)[4], int came_
         // Steps left before the capacity check refuses one, and slots left.
         const int limit =
             std::min(room + 1 - steps, static_cast<int>(points.size()) - placed - steps);
-        // The run over corner nodes keeps the extremes (y in the low lanes, x in the high
-        // ones) and the node reached apart from the caller's, so that the loop holds them in
-        // registers. min_pd(p, lo) is p < lo ? p : lo, as std::min(lo, p) takes it, and
+        // The run over nodes in the corner range keeps the extremes (y in the low lanes, x in
+        // the high ones) and the node reached apart from the caller's, so that the loop holds
+        // them in registers. min_pd(p, lo) is p < lo ? p : lo, as std::min(lo, p) takes it, and
         // max_pd(p, hi) is std::max(hi, p), lane by lane.
         __m128d lo = _mm_set_pd(e.lo_x, e.lo_y);
         __m128d hi = _mm_set_pd(e.hi_x, e.hi_y);
-        const __m128d half = _mm_set1_pd(0.5);
         int reached = at;
-        const mcmcNode* off_corner = nullptr;
+        const mcmcNode* out_of_range = nullptr;
         bool done = false;
         int k = 0;
         for (; k < limit; ++k) {
@@ -332,11 +349,12 @@ int StepInnerNodes(const mcmcLayerRegion& layer, const int (&ends)[4], int came_
             const mcmcNode* node = pool + n;
             reached = n;
             const __m128d v = RowAndCol(*node);
-            if (!OnCorner(v)) {
-                off_corner = node;
+            if (!InCornerRange(v)) {
+                out_of_range = node;
                 break;
             }
-            const __m128d p = _mm_sub_pd(v, half);
+            // After the passes most nodes lie off their corners: both kinds are placed here.
+            const __m128d p = RangePoint(v);
             _mm_storeh_pd(&out[k].x, p);
             _mm_storel_pd(&out[k].y, p);
             lo = _mm_min_pd(p, lo);
@@ -355,14 +373,14 @@ int StepInnerNodes(const mcmcLayerRegion& layer, const int (&ends)[4], int came_
         e.hi_x = _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi));
         at = reached;
         steps += k;
-        if (off_corner != nullptr) {
-            PlaceOffCornerPoint(out[k], e, *off_corner);
+        if (out_of_range != nullptr) {
+            PlaceOffCornerPoint(out[k], e, *out_of_range);
             ++steps;
             const int n = reached;
             if (n < 0 || is_end(n)) {
                 return steps;
             }
-            here = off_corner;
+            here = out_of_range;
         } else if (done || steps > room) {
             return steps;
         }

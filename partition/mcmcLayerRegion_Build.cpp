@@ -394,6 +394,14 @@ constexpr int kParallelTraceLabels = 64;
 constexpr int kTraceChunks = 32;
 /// Bands of rows a parallel trace scans for the labels' start pixels.
 constexpr int kScanBands = 8;
+/// Fewer corners than this are searched for three labels on the asking thread alone: a loop
+/// would not pay.
+constexpr long long kParallelCornerSearch = 32768;
+/// Bands of rows a parallel search for corners of three labels is cut into.
+constexpr int kCornerBands = 16;
+/// Fewer contour points than this are planned for the ends of shared stretches on the asking
+/// thread alone: a loop would not pay.
+constexpr std::size_t kParallelEndsCorners = 4096;
 
 }  // namespace
 
@@ -508,6 +516,22 @@ void mcmcLayerRegion::TraceContours(const Matrix<int>& map, int n)
             }
         }
     };
+    // The map inside a frame of 0, so that the pixels around a corner are read without
+    // bounds checks: the tracer reads them at every step.
+    const int fw = C + 2;
+    std::vector<int>& framed = scratch.framed;
+    if (framed.size() != static_cast<std::size_t>(R + 2) * fw || scratch.framed_cols != fw) {
+        framed.assign(static_cast<std::size_t>(R + 2) * fw, 0);
+        scratch.framed_cols = fw;
+    }
+    // Copies rows r0 .. r1 - 1 of the map into the frame.
+    const auto frame_rows = [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            std::copy(map.data + static_cast<std::size_t>(r) * C,
+                      map.data + static_cast<std::size_t>(r + 1) * C,
+                      framed.begin() + static_cast<std::ptrdiff_t>(r + 1) * fw + 1);
+        }
+    };
     int first_row = R;
     int last_row = -1;
     tessel::WorkPool& pool = tessel::WorkPool::Shared();
@@ -517,7 +541,8 @@ void mcmcLayerRegion::TraceContours(const Matrix<int>& map, int n)
     } else {
         // Bands of rows scanned at once, each into starts of its own, then taken in band
         // order: a start of a later band replaces one only with a smaller column, as a later
-        // row does in the scan from the top.
+        // row does in the scan from the top. Each band also frames its rows while they are at
+        // hand, the untraced ones too, which no trace reads.
         struct Band {
             std::vector<int> rows_of;
             std::vector<int> cols_of;
@@ -535,9 +560,10 @@ void mcmcLayerRegion::TraceContours(const Matrix<int>& map, int n)
             band.cols_of.assign(static_cast<std::size_t>(n), INT_MAX);
             band.first = R;
             band.last = -1;
-            scan(static_cast<int>(static_cast<long long>(R) * b / kScanBands),
-                 static_cast<int>(static_cast<long long>(R) * (b + 1) / kScanBands),
-                 band.rows_of.data(), band.cols_of.data(), band.first, band.last);
+            const int r0 = static_cast<int>(static_cast<long long>(R) * b / kScanBands);
+            const int r1 = static_cast<int>(static_cast<long long>(R) * (b + 1) / kScanBands);
+            scan(r0, r1, band.rows_of.data(), band.cols_of.data(), band.first, band.last);
+            frame_rows(r0, r1);
         });
         for (const Band& band : bands) {
             first_row = std::min(first_row, band.first);
@@ -557,21 +583,11 @@ void mcmcLayerRegion::TraceContours(const Matrix<int>& map, int n)
     // A closed trace visits each corner once; more moves than this mean it is circling.
     const long long bound = 4LL * (R + 1) * (C + 1);
 
-    // The map inside a frame of 0, so that the pixels around a corner are read without
-    // bounds checks: the tracer reads them at every step.
-    const int fw = C + 2;
-    std::vector<int>& framed = scratch.framed;
-    if (framed.size() != static_cast<std::size_t>(R + 2) * fw || scratch.framed_cols != fw) {
-        framed.assign(static_cast<std::size_t>(R + 2) * fw, 0);
-        scratch.framed_cols = fw;
-    }
     // A trace steps only between corners of its label's pixels and reads the pixel rows on
     // either side of them, so rows beyond the traced ones by more than one are never read
     // and may hold an earlier map.
-    for (int r = std::max(first_row - 1, 0); r <= std::min(last_row + 1, R - 1); ++r) {
-        std::copy(map.data + static_cast<std::size_t>(r) * C,
-                  map.data + static_cast<std::size_t>(r + 1) * C,
-                  framed.begin() + static_cast<std::ptrdiff_t>(r + 1) * fw + 1);
+    if (!parallel) {
+        frame_rows(std::max(first_row - 1, 0), std::min(last_row + 1, R - 1) + 1);
     }
     const int* const inner = framed.data() + fw + 1;
 
@@ -942,75 +958,114 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
     }
     const int first_row = static_cast<int>(lowest / cc);
     const int last_row = lowest <= highest ? static_cast<int>(highest / cc) : -1;
-    for (int r = first_row; r <= last_row; ++r) {
-        const std::uint8_t* const line = scratch.count.data() + static_cast<std::size_t>(r) * cc;
-        for (int c = 0; c <= cols; ++c) {
-            // Most corners lie on no contour: memchr skips them many at a time.
-            const void* found = std::memchr(line + c, 2, static_cast<std::size_t>(cc - c));
-            if (found == nullptr) {
-                break;
+    // Whether corner (r, c) on two contours has three labels around it; reads the map only.
+    const auto three_labels = [&](int r, int c) {
+        int around[4];
+        int inside = 0;
+        if (r > 0 && r < rows && c > 0 && c < cols) {
+            const int* const upper = map.data + static_cast<std::size_t>(r - 1) * cols + c;
+            const int* const lower = upper + cols;
+            // Inside the map, a corner on a straight crack has two labels at most.
+            if ((upper[-1] == lower[-1] && upper[0] == lower[0]) ||
+                (upper[-1] == upper[0] && lower[-1] == lower[0])) {
+                return false;
             }
-            c = static_cast<int>(static_cast<const std::uint8_t*>(found) - line);
-            const int ci = r * cc + c;
-            int around[4];
-            int inside = 0;
-            if (r > 0 && r < rows && c > 0 && c < cols) {
-                const int* const upper = map.data + static_cast<std::size_t>(r - 1) * cols + c;
-                const int* const lower = upper + cols;
-                // Inside the map, a corner on a straight crack has two labels at most.
-                if ((upper[-1] == lower[-1] && upper[0] == lower[0]) ||
-                    (upper[-1] == upper[0] && lower[-1] == lower[0])) {
-                    continue;
-                }
-                around[0] = upper[-1];
-                around[1] = lower[-1];
-                around[2] = upper[0];
-                around[3] = lower[0];
-                inside = 4;
-            } else {
-                for (const auto& [dr, dc] : {std::pair{-1, -1}, {0, -1}, {-1, 0}, {0, 0}}) {
-                    const int y = r + dr;
-                    const int x = c + dc;
-                    if (y >= 0 && y < rows && x >= 0 && x < cols) {
-                        around[inside++] = map.data[y * cols + x];
-                    }
+            around[0] = upper[-1];
+            around[1] = lower[-1];
+            around[2] = upper[0];
+            around[3] = lower[0];
+            inside = 4;
+        } else {
+            for (const auto& [dr, dc] : {std::pair{-1, -1}, {0, -1}, {-1, 0}, {0, 0}}) {
+                const int y = r + dr;
+                const int x = c + dc;
+                if (y >= 0 && y < rows && x >= 0 && x < cols) {
+                    around[inside++] = map.data[y * cols + x];
                 }
             }
-            int labels[4];
-            int distinct = 0;
-            for (int i = 0; i < inside; ++i) {
-                const int v = around[i];
-                if (v >= 0 && std::find(labels, labels + distinct, v) == labels + distinct) {
-                    labels[distinct++] = v;
+        }
+        int labels[4];
+        int distinct = 0;
+        for (int i = 0; i < inside; ++i) {
+            const int v = around[i];
+            if (v >= 0 && std::find(labels, labels + distinct, v) == labels + distinct) {
+                labels[distinct++] = v;
+            }
+        }
+        return distinct >= 3;
+    };
+    // Hands each such corner of rows r0 .. r1 - 1 to `found` in raster order. A corner made a
+    // vertex changes only its own count, which no later corner's test reads.
+    const auto search = [&](int r0, int r1, const auto& found) {
+        for (int r = r0; r < r1; ++r) {
+            const std::uint8_t* const line =
+                scratch.count.data() + static_cast<std::size_t>(r) * cc;
+            for (int c = 0; c <= cols; ++c) {
+                // Most corners lie on no contour: memchr skips them many at a time.
+                const void* hit = std::memchr(line + c, 2, static_cast<std::size_t>(cc - c));
+                if (hit == nullptr) {
+                    break;
+                }
+                c = static_cast<int>(static_cast<const std::uint8_t*>(hit) - line);
+                if (three_labels(r, c)) {
+                    found(r * cc + c);
                 }
             }
-            if (distinct >= 3) {
+        }
+    };
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    const long long searched = static_cast<long long>(last_row - first_row + 1) * cc;
+    if (pool.Threads() <= 1 || searched < kParallelCornerSearch) {
+        search(first_row, last_row + 1, [this](int ci) { MakeCornerVertex(ci); });
+    } else {
+        // Bands of rows searched at once, reading only; their vertices are made in band order,
+        // the order of the search from the top.
+        thread_local std::vector<std::vector<int>> asker_found;
+        // Named through a reference: in the loop's body on another thread the thread_local
+        // itself would be that thread's.
+        std::vector<std::vector<int>>& found = asker_found;
+        found.resize(kCornerBands);
+        const int span = last_row - first_row + 1;
+        pool.For(kCornerBands, [&](int b) {
+            std::vector<int>& band = found[static_cast<std::size_t>(b)];
+            band.clear();
+            search(first_row + static_cast<int>(static_cast<long long>(span) * b / kCornerBands),
+                   first_row +
+                       static_cast<int>(static_cast<long long>(span) * (b + 1) / kCornerBands),
+                   [&band](int ci) { band.push_back(ci); });
+        });
+        for (const std::vector<int>& band : found) {
+            for (const int ci : band) {
                 MakeCornerVertex(ci);
             }
         }
     }
 
     // Where a shared stretch of contour ends; then one vertex for contours that have none.
-    for (int k = 0; k < n; ++k) {
+    // Only vertices made change the counts here, each a 2 into a vertex's, so a contour is
+    // planned from the counts as they stand (its corners of 2 beside a corner of 1, which
+    // only this contour passes) and its vertices made later: a corner that has become a
+    // vertex meanwhile is passed over, and a contour planned without a vertex looks at its
+    // counts again, as they decide whether it takes one.
+    struct EndsPlan {
+        bool had_vertex;
+        bool had_two;
+        bool on_frame;
+    };
+    const auto plan_ends = [&](int k, std::vector<int>& candidates) {
         const int* const corner = contour_corner.data() + contour_first[k];
         const std::int32_t* const xy =
             contour_xy.data() + 2 * static_cast<std::ptrdiff_t>(contour_first[k]);
         const int m = contour_first[k + 1] - contour_first[k];
-        if (m <= 0) {
-            continue;
-        }
-        bool had_vertex = false;
-        bool had_two = false;
-        bool on_frame = true;
+        EndsPlan plan{false, false, true};
         for (int i = 0; i < m; ++i) {
             const int ci = corner[i];
-            had_vertex = had_vertex || scratch.count[ci] >= kVertexCount;
-            had_two = had_two || scratch.count[ci] == 2;
+            plan.had_vertex = plan.had_vertex || scratch.count[ci] >= kVertexCount;
+            plan.had_two = plan.had_two || scratch.count[ci] == 2;
             const int x = xy[2 * i];
             const int y = xy[2 * i + 1];
-            on_frame = on_frame && (y == 0 || y == rows || x == 0 || x == cols);
+            plan.on_frame = plan.on_frame && (y == 0 || y == rows || x == 0 || x == cols);
         }
-        bool made = false;
         for (int i = 0; i < m; ++i) {
             const int ci = corner[i];
             if (scratch.count[ci] != 2) {
@@ -1019,14 +1074,120 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
             const int before = corner[i == 0 ? m - 1 : i - 1];
             const int after = corner[i + 1 == m ? 0 : i + 1];
             if (scratch.count[before] == 1 || scratch.count[after] == 1) {
+                candidates.push_back(ci);
+            }
+        }
+        return plan;
+    };
+    const auto make_ends = [&](int k, EndsPlan plan, const int* candidates, int count) {
+        const int* const corner = contour_corner.data() + contour_first[k];
+        const int m = contour_first[k + 1] - contour_first[k];
+        if (!plan.had_vertex) {
+            plan.had_two = false;
+            for (int i = 0; i < m; ++i) {
+                const int ci = corner[i];
+                plan.had_vertex = plan.had_vertex || scratch.count[ci] >= kVertexCount;
+                plan.had_two = plan.had_two || scratch.count[ci] == 2;
+            }
+        }
+        bool made = false;
+        for (int j = 0; j < count; ++j) {
+            const int ci = candidates[j];
+            if (scratch.count[ci] == 2) {
                 MakeCornerVertex(ci);
                 made = true;
             }
         }
-        if ((on_frame && !had_vertex && !made) || (!had_vertex && !had_two)) {
+        if ((plan.on_frame && !plan.had_vertex && !made) || (!plan.had_vertex && !plan.had_two)) {
             const int ci = corner[0];
             if (scratch.count[ci] < kVertexCount) {
                 MakeCornerVertex(ci);
+            }
+        }
+    };
+    if (pool.Threads() <= 1 || n < kParallelTraceLabels ||
+        contour_corner.size() < kParallelEndsCorners) {
+        // The same rule contour by contour, each vertex made as soon as it is found.
+        for (int k = 0; k < n; ++k) {
+            const int* const corner = contour_corner.data() + contour_first[k];
+            const std::int32_t* const xy =
+                contour_xy.data() + 2 * static_cast<std::ptrdiff_t>(contour_first[k]);
+            const int m = contour_first[k + 1] - contour_first[k];
+            if (m <= 0) {
+                continue;
+            }
+            bool had_vertex = false;
+            bool had_two = false;
+            bool on_frame = true;
+            for (int i = 0; i < m; ++i) {
+                const int ci = corner[i];
+                had_vertex = had_vertex || scratch.count[ci] >= kVertexCount;
+                had_two = had_two || scratch.count[ci] == 2;
+                const int x = xy[2 * i];
+                const int y = xy[2 * i + 1];
+                on_frame = on_frame && (y == 0 || y == rows || x == 0 || x == cols);
+            }
+            bool made = false;
+            for (int i = 0; i < m; ++i) {
+                const int ci = corner[i];
+                if (scratch.count[ci] != 2) {
+                    continue;
+                }
+                const int before = corner[i == 0 ? m - 1 : i - 1];
+                const int after = corner[i + 1 == m ? 0 : i + 1];
+                if (scratch.count[before] == 1 || scratch.count[after] == 1) {
+                    MakeCornerVertex(ci);
+                    made = true;
+                }
+            }
+            if ((on_frame && !had_vertex && !made) || (!had_vertex && !had_two)) {
+                const int ci = corner[0];
+                if (scratch.count[ci] < kVertexCount) {
+                    MakeCornerVertex(ci);
+                }
+            }
+        }
+    } else {
+        // Runs of contours planned at once, reading only; their vertices are made in contour
+        // order.
+        struct EndsRun {
+            std::vector<EndsPlan> plans;
+            std::vector<int> candidates;
+            /// The end of each contour's candidates.
+            std::vector<int> ends;
+        };
+        thread_local std::vector<EndsRun> asker_runs;
+        // Named through a reference: in the loop's body on another thread the thread_local
+        // itself would be that thread's.
+        std::vector<EndsRun>& runs = asker_runs;
+        const int chunks = std::min(n, kTraceChunks);
+        runs.resize(static_cast<std::size_t>(chunks));
+        const auto first_of = [n, chunks](int c) {
+            return static_cast<int>(static_cast<long long>(n) * c / chunks);
+        };
+        pool.For(chunks, [&](int c) {
+            EndsRun& run = runs[static_cast<std::size_t>(c)];
+            run.plans.clear();
+            run.candidates.clear();
+            run.ends.clear();
+            for (int k = first_of(c); k < first_of(c + 1); ++k) {
+                run.plans.push_back(contour_first[k + 1] > contour_first[k]
+                                        ? plan_ends(k, run.candidates)
+                                        : EndsPlan{true, true, false});
+                run.ends.push_back(static_cast<int>(run.candidates.size()));
+            }
+        });
+        for (int c = 0; c < chunks; ++c) {
+            const EndsRun& run = runs[static_cast<std::size_t>(c)];
+            int begin = 0;
+            for (int k = first_of(c); k < first_of(c + 1); ++k) {
+                const int j = k - first_of(c);
+                const int end = run.ends[static_cast<std::size_t>(j)];
+                if (contour_first[k + 1] > contour_first[k]) {
+                    make_ends(k, run.plans[static_cast<std::size_t>(j)],
+                              run.candidates.data() + begin, end - begin);
+                }
+                begin = end;
             }
         }
     }

@@ -392,3 +392,72 @@ TEST(mcmcLayerRegionThreads, FailingWalkLeavesTheSameStateAtEveryThreadCount)
                   "pregion_hole != NULL");
     }
 }
+
+// Stripes of labels 1, 2, ... `width` pixels wide, with a pixel of no region (0) on every other
+// row just left of each border: the corners beside it meet three labels while only two
+// contours pass, two vertices for each such pixel.
+Matrix<int> NotchedStripes(int rows, int stripes, int width)
+{
+    Matrix<int> map(rows, stripes * width);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < map.cols; ++c) {
+            map.Data(r, c) = 1 + c / width;
+        }
+        for (int b = 1; b < stripes && r % 2 == 1; ++b) {
+            map.Data(r, b * width - 1) = 0;
+        }
+    }
+    return map;
+}
+
+// The corners of three labels are searched for in bands of rows at once and made vertices in
+// order: builds of maps large enough to be shared out, one that runs out of vertices during
+// that search and one that runs out of segments after it, and a local rebuild of a region
+// reaching every row, must leave the one-thread build's state and failure.
+TEST(mcmcLayerRegionThreads, CornersOfThreeLabelsLeaveTheSameStateAtEveryThreadCount)
+{
+    tessel::test::ScratchFolder folder;
+    const std::string path = folder.Path("notched.lay");
+    struct Case {
+        const char* name;
+        int rows, stripes, width;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"built", 120, 8, 40, ""},
+        {"out of vertices", 300, 8, 20, "Out of vertices"},
+        {"out of segments", 210, 8, 20, "Out of contour segments"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Matrix<int> map = NotchedStripes(c.rows, c.stripes, c.width);
+        const auto build = [&map](mcmcLayerRegion& p, Raster<int>&) {
+            p.BuildFromLabelMap(map, 0, -1, nullptr, true, true);
+        };
+        EXPECT_EQ(ExpectSameAtEveryThreadCount(
+                      build, [](mcmcLayerRegion&) {}, path),
+                  c.failure);
+    }
+    {
+        SCOPED_TRACE("local rebuild");
+        const Matrix<int> map = NotchedStripes(120, 8, 40);
+        // The second stripe cut into an upper and a lower piece, notches and all.
+        Matrix<int> pieces(map.rows, map.cols);
+        for (int i = 0; i < map.rows * map.cols; ++i) {
+            pieces.data[i] = map.data[i] == 2 ? 1 + (i / map.cols >= map.rows / 2) : 0;
+        }
+        int region = -1;
+        const auto make = [&](mcmcLayerRegion& p) {
+            Matrix<int> ids;
+            p.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+            region = ids.data[1];
+        };
+        const auto split = [&](mcmcLayerRegion& p, Raster<int>&) {
+            Matrix<int> ids;
+            EXPECT_EQ(p.BuildFromLabelMap(pieces, 2, region, &ids, true, false), 2);
+            p.DetectHoles(nullptr);
+            EXPECT_NE(ids.data[0], ids.data[1]);
+        };
+        EXPECT_EQ(ExpectSameAtEveryThreadCount(split, make, path), "");
+    }
+}

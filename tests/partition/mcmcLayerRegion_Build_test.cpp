@@ -1043,6 +1043,62 @@ TEST(mcmcLayerRegionBuild, PolygonBoxesMatchPointByPointBoxesAtOddPositions)
     EXPECT_GT(trials, 100);
 }
 
+// The walk places inner nodes on and off their corners alike through the nearest corner, the
+// lower one at an exact half. With every node moved by one of these offsets, so that whole
+// chains lie off their corners, and on both sides of zero, the walks must give the
+// node-by-node walk's points, boxes and walk state.
+TEST(mcmcLayerRegionBuild, PolygonWalksPlaceChainsOffTheirCornersAsTheNodeByNodeWalk)
+{
+    const struct {
+        double row;
+        double col;
+    } offsets[] = {{0.5, -0.5},   {-0.5, 0.5},     {0.5000001, -0.4999999},
+                   {0.49, 0.51},  {-0.51, -0.49},  {0.25, -0.75},
+                   {-0.25, 0.75}, {1e-12, -1e-12}, {-3.5, 2.5},
+                   {0, 0.5},      {-0.5, 0},       {-1.5, -2.5}};
+    std::mt19937 gen(8086);
+    int points = 0;
+    for (const auto& offset : offsets) {
+        for (int trial = 0; trial < 4; ++trial) {
+            const Matrix<int> map = LabelPieces(RandomValues(gen, 14, 14, 4));
+            mcmcLayerRegion p;
+            Matrix<int> ids;
+            p.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+            for (int s = p.FirstSegment(); s != -1; s = p.NextSegment()) {
+                if (gen() % 2 == 0) {
+                    p.Segment(s)->Reverse();
+                }
+            }
+            for (int n = 0; n < p.node_capacity; ++n) {
+                p.node_pool[n].row += offset.row;
+                p.node_pool[n].col += offset.col;
+            }
+            mcmcLayerRegion plain;
+            plain = p;
+            for (int id : ActiveRegions(p)) {
+                mcmcBoundaryPolygon walked;
+                walked.FromRegion(*p.Region(id));
+                const mcmcBoundaryPolygon expected = NodeByNodePolygon(plain, id);
+                ASSERT_EQ(walked.count, expected.count);
+                for (int i = 0; i < walked.count; ++i) {
+                    ASSERT_TRUE(walked.points[i] == expected.points[i])
+                        << "offset " << offset.row << ", " << offset.col << " region " << id
+                        << " point " << i;
+                    // Every point is a pixel centre's corner less a half: a whole number
+                    // and a half.
+                    ASSERT_EQ(walked.points[i].x - std::floor(walked.points[i].x), 0.5);
+                    ++points;
+                }
+                ASSERT_TRUE(walked.Box() == expected.Box())
+                    << "offset " << offset.row << ", " << offset.col << " region " << id;
+                ASSERT_EQ(p.Region(id)->walk_node, plain.Region(id)->walk_node);
+                ASSERT_EQ(p.Region(id)->NodeWalkSegment(), plain.Region(id)->NodeWalkSegment());
+            }
+        }
+    }
+    EXPECT_GT(points, 5000);
+}
+
 // A polygon refilled walk after walk writes over the last walk's points and grows as it goes.
 // Refilled from regions of every length, short and long, off-corner nodes among them, it must
 // hold what a fresh polygon holds, and no point more.
