@@ -232,7 +232,8 @@ private:
     /// The work of a region diffused by itself.
     Work m_work;
     /// The node index: for each node id its first and last entry (-1 for none), each entry
-    /// (region, node, cache index) chained to the next of its node in the order indexed.
+    /// (region, node, cache index) chained to the next of its node in the order indexed; the
+    /// entry of a record without a node is in no chain.
     std::vector<int> m_index_first;
     std::vector<int> m_index_last;
     std::vector<mcmcDiffusionRecord> m_index;
