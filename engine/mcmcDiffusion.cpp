@@ -23,6 +23,8 @@ namespace {
 
 /// Length of the force a border node gets along its turn direction, before the step limit.
 constexpr double kBorderForce = 100.0;
+/// Regions a thread claims at a time when the node index is filled.
+constexpr int kRegionsPerIndexClaim = 16;
 
 void Add(Point2D& to, const Point2D& p)
 {
@@ -185,53 +187,50 @@ private:
     mcmcDiffusion& m_worker;
 };
 
-void mcmcDiffusion::IndexRegion(mcmcLayerRegion& partition, int id)
+int mcmcDiffusion::IndexedRecords(const mcmcRegion& r)
 {
-    mcmcRegion* r = partition.Region(id);
-    if (r == nullptr || !r->Valid()) {
-        return;
+    // A contour whose cache holds fewer records than it counts ends the walk there.
+    auto held = [](const mcmcClosedContour& contour) {
+        return std::min<int>(contour.node_count, static_cast<int>(contour.node_cache.size()));
+    };
+    int c = held(r);
+    if (c == r.node_count) {
+        for (const mcmcClosedContour* hole : r.ppcontour_nodes_holes) {
+            if (hole == nullptr) {
+                continue;
+            }
+            const int h = held(*hole);
+            c += h;
+            if (h != hole->node_count) {
+                break;
+            }
+        }
     }
-    // The records in index order, as a cursor walk finds them: the outer ones, then each
-    // hole's; a contour whose cache holds fewer records than it counts ends the walk there.
+    return c;
+}
+
+void mcmcDiffusion::IndexRegion(const mcmcRegion& r, int id, mcmcDiffusionRecord* entries)
+{
+    // The records in index order, as a cursor walk finds them.
     int c = 0;
     auto index = [&](const mcmcClosedContour& contour) {
         const int held =
             std::min<int>(contour.node_count, static_cast<int>(contour.node_cache.size()));
         for (int l = 0; l < held; ++l, ++c) {
-            const int node = contour.node_cache[static_cast<std::size_t>(l)].node;
-            if (node < 0) {
-                continue;  // never found: a lookup of a negative node answers -1
-            }
-            if (static_cast<std::size_t>(node) >= m_index_first.size()) {
-                m_index_first.resize(static_cast<std::size_t>(node) + 1, -1);
-                m_index_last.resize(static_cast<std::size_t>(node) + 1, -1);
-            }
-            mcmcDiffusionRecord entry;
+            mcmcDiffusionRecord& entry = entries[c];
             entry.value = c;
             entry.id_region = id;
-            entry.id_node = node;
-            const int e = static_cast<int>(m_index.size());
-            m_index.push_back(entry);
-            m_index_next.push_back(-1);
-            const auto n = static_cast<std::size_t>(node);
-            if (m_index_last[n] < 0) {
-                m_index_first[n] = e;
-            } else {
-                m_index_next[static_cast<std::size_t>(m_index_last[n])] = e;
-            }
-            m_index_last[n] = e;
+            entry.id_node = contour.node_cache[static_cast<std::size_t>(l)].node;
         }
         return held == contour.node_count;
     };
-    if (index(*r)) {
-        for (const mcmcClosedContour* hole : r->ppcontour_nodes_holes) {
+    if (index(r)) {
+        for (const mcmcClosedContour* hole : r.ppcontour_nodes_holes) {
             if (hole != nullptr && !index(*hole)) {
                 break;
             }
         }
     }
-    // Where the cursor walk would have stopped.
-    r->cache_cursor = static_cast<std::int32_t>(c);
 }
 
 void mcmcDiffusion::BuildNodeIndex(LinkList<int>* regions)
@@ -253,16 +252,63 @@ void mcmcDiffusion::BuildNodeIndex(LinkList<int>* regions)
     ForgetJunctionPlans();
     std::fill(m_index_first.begin(), m_index_first.end(), -1);
     std::fill(m_index_last.begin(), m_index_last.end(), -1);
-    m_index.clear();
-    m_index_next.clear();
+    m_index_regions.clear();
     if (regions != nullptr) {
         for (const LinkNode<int>* n = regions->head; n != nullptr; n = n->next) {
-            IndexRegion(*partition, n->value);
+            m_index_regions.push_back(n->value);
         }
-        return;
+    } else {
+        for (int id = partition->FirstRegion(); id >= 0; id = partition->NextRegion()) {
+            m_index_regions.push_back(id);
+        }
     }
-    for (int id = partition->FirstRegion(); id >= 0; id = partition->NextRegion()) {
-        IndexRegion(*partition, id);
+    // Each region's entries follow the entries of the regions before it, so the regions fill
+    // theirs side by side; the chains of the nodes are then linked in index order.
+    const int n = static_cast<int>(m_index_regions.size());
+    m_index_start.resize(static_cast<std::size_t>(n) + 1);
+    int total = 0;
+    for (int i = 0; i < n; ++i) {
+        m_index_start[static_cast<std::size_t>(i)] = total;
+        mcmcRegion* r = partition->Region(m_index_regions[static_cast<std::size_t>(i)]);
+        if (r == nullptr || !r->Valid()) {
+            continue;
+        }
+        const int c = IndexedRecords(*r);
+        // Where the cursor walk would have stopped.
+        r->cache_cursor = static_cast<std::int32_t>(c);
+        total += c;
+    }
+    m_index_start[static_cast<std::size_t>(n)] = total;
+    m_index.resize(static_cast<std::size_t>(total));
+    m_index_next.assign(static_cast<std::size_t>(total), -1);
+    const int* ids = m_index_regions.data();
+    const int* starts = m_index_start.data();
+    mcmcDiffusionRecord* entries = m_index.data();
+    const mcmcLayerRegion* layer = partition;
+    tessel::WorkPool::Shared().For(
+        n,
+        [ids, starts, entries, layer](int i) {
+            if (starts[i + 1] > starts[i]) {
+                IndexRegion(*layer->Region(ids[i]), ids[i], entries + starts[i]);
+            }
+        },
+        kRegionsPerIndexClaim);
+    for (int e = 0; e < total; ++e) {
+        const int node = m_index[static_cast<std::size_t>(e)].id_node;
+        if (node < 0) {
+            continue;  // never found: a lookup of a negative node answers -1
+        }
+        const auto k = static_cast<std::size_t>(node);
+        if (k >= m_index_first.size()) {
+            m_index_first.resize(k + 1, -1);
+            m_index_last.resize(k + 1, -1);
+        }
+        if (m_index_last[k] < 0) {
+            m_index_first[k] = e;
+        } else {
+            m_index_next[static_cast<std::size_t>(m_index_last[k])] = e;
+        }
+        m_index_last[k] = e;
     }
 }
 

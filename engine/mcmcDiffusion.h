@@ -137,7 +137,12 @@ private:
     void SmoothSegments(mcmcLayerRegion& partition);
     /// Junction plans made before are not used again.
     void ForgetJunctionPlans();
-    void IndexRegion(mcmcLayerRegion& partition, int id);
+    /// The records of region r a cursor walk finds before the first missing one, which the
+    /// index takes: the outer ones, then each hole's.
+    static int IndexedRecords(const mcmcRegion& r);
+    /// The index entries of region id into `entries`, one per indexed record in index order;
+    /// a record with no node gets a negative node, which no lookup finds.
+    static void IndexRegion(const mcmcRegion& r, int id, mcmcDiffusionRecord* entries);
     /// The records DiffuseRegion and CommitRegionNodes visit, in cache index order, into
     /// `steps`: as many as a cursor walk finds before the first missing record.
     /// With `spans`, where each contour's records start among them.
@@ -257,11 +262,15 @@ private:
     /// The work of a region diffused by itself.
     Work m_work;
     /// The node index: for each node id its first and last entry (-1 for none), each entry
-    /// (region, node, cache index) chained to the next of its node in the order indexed.
+    /// (region, node, cache index) chained to the next of its node in the order indexed; the
+    /// entry of a record without a node is in no chain.
     std::vector<int> m_index_first;
     std::vector<int> m_index_last;
     std::vector<mcmcDiffusionRecord> m_index;
     std::vector<int> m_index_next;
+    /// The regions in index order, and where each one's entries start (one more at the end).
+    std::vector<int> m_index_regions;
+    std::vector<int> m_index_start;
     /// Kept energies, per pixel of the image.
     bool m_keep_energies = false;
     std::uint32_t m_run_stamp = 0;

@@ -71,6 +71,24 @@ private:
 /// changed nothing at all, not even the node pool.
 thread_local std::uint64_t t_chain_edits = 0;
 
+/// mcmcContourSegment::Following, inlined into the smoothing's walks: they take most of their
+/// steps through it.
+inline int FollowingNode(mcmcContourSegment& s, int node)
+{
+    s.node_cursor = node;
+    // A node off the chain's ends steps here as the walk would step it, without its calls.
+    // The ends, single nodes and nodes out of the pool go the walk's own way.
+    const bool one_node = s.first_node == s.last_node && s.second_node == s.second_last_node &&
+                          s.second_node == s.first_node;
+    if (!one_node && node != s.first_node && node != s.second_last_node && node != s.last_node) {
+        if (const mcmcNode* n = s.layer != nullptr ? s.layer->Node(node) : nullptr) {
+            s.node_cursor = n->next == s.second_node ? n->prev : n->next;
+            return s.node_cursor;
+        }
+    }
+    return s.NextNodeLoop();
+}
+
 double NodeDistance(const mcmcNode& a, const mcmcNode& b)
 {
     return Distance(a.row, a.col, b.row, b.col);
@@ -162,19 +180,7 @@ private:
 
 int mcmcContourSegment::Following(int node)
 {
-    node_cursor = node;
-    // A node off the chain's ends steps here as the walk would step it, without its calls:
-    // the smoothing takes most of its steps so. The ends, single nodes and nodes out of the
-    // pool go the walk's own way.
-    const bool one_node =
-        first_node == last_node && second_node == second_last_node && second_node == first_node;
-    if (!one_node && node != first_node && node != second_last_node && node != last_node) {
-        if (const mcmcNode* n = layer != nullptr ? layer->Node(node) : nullptr) {
-            node_cursor = n->next == second_node ? n->prev : n->next;
-            return node_cursor;
-        }
-    }
-    return NextNodeLoop();
+    return FollowingNode(*this, node);
 }
 
 int mcmcContourSegment::InsertNodeBetween(int p, int q, double at_row, double at_col)
@@ -235,13 +241,13 @@ void mcmcContourSegment::RemoveNodesBetween(int a, int b)
     CursorKeeper keep(*this);
     // Find b first: a b that does not follow a would otherwise cost the rest of the chain.
     StepGuard guard;
-    int n = Following(a);
+    int n = FollowingNode(*this, a);
     while (n != -1 && n != b) {
         if (n == last_node) {
             return;
         }
         guard.Step();
-        n = Following(n);
+        n = FollowingNode(*this, n);
     }
     if (n != b) {
         return;
@@ -262,7 +268,7 @@ int mcmcContourSegment::Simplify(int a, int b)
     for (;;) {
         double arc = 0;
         int within = from;
-        int n = Following(from);
+        int n = FollowingNode(*this, from);
         bool exceeded = false;
         bool stepped = false;
         while (n != -1) {
@@ -277,7 +283,7 @@ int mcmcContourSegment::Simplify(int a, int b)
             if (n == b || n == last_node) {
                 break;
             }
-            n = Following(n);
+            n = FollowingNode(*this, n);
         }
         // The walk above reached within from from, so the stretch between them is unlinked
         // without walking it twice.
@@ -301,7 +307,7 @@ int mcmcContourSegment::Simplify(int a, int b)
     int reached = a;
     for (int p = a; p != b && p != -1;) {
         guard.Step();
-        const int q = Following(p);
+        const int q = FollowingNode(*this, p);
         if (q == -1) {
             break;
         }
@@ -367,7 +373,8 @@ void mcmcContourSegment::SplitAtFarthest(int a, int b, std::vector<double>& dist
         double surely_reached = -1;
         probes.clear();
         int k = 0;
-        for (int n = Following(r.a); n != -1 && n != r.b; n = Following(n), ++k) {
+        for (int n = FollowingNode(*this, r.a); n != -1 && n != r.b;
+             n = FollowingNode(*this, n), ++k) {
             guard.Step();
             const mcmcNode& w = *layer->Node(n);
             // Only a node on the top or bottom edge can be a corner: the others spare the call.
@@ -434,11 +441,11 @@ void mcmcContourSegment::DropCloseNodes()
     int a = first_node;
     for (;;) {
         guard.Step();
-        const int b = Following(a);
+        const int b = FollowingNode(*this, a);
         if (b == -1 || b == last_node) {
             break;
         }
-        const int c = Following(b);
+        const int c = FollowingNode(*this, b);
         if (c == -1) {
             break;
         }
@@ -466,7 +473,7 @@ bool mcmcContourSegment::Smooth()
         StepGuard guard;
         for (int p = first_node;;) {
             guard.Step();
-            const int q = Following(p);
+            const int q = FollowingNode(*this, p);
             if (q == -1 || (q == last_node && IsClosed() && !closing)) {
                 break;
             }
@@ -504,7 +511,7 @@ void mcmcContourSegment::Rasterize(Matrix<int>& map, int value)
     StepGuard guard;
     for (int p = first_node;;) {
         guard.Step();
-        const int q = Following(p);
+        const int q = FollowingNode(*this, p);
         const mcmcNode* np = layer->Node(p);
         const mcmcNode* nq = layer->Node(q);
         if (np == nullptr || nq == nullptr) {

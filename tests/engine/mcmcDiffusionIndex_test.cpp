@@ -1,0 +1,184 @@
+// The node index that the boundary diffusion renews before its passes, built on the pool's
+// threads and on one: the same caches, cursors and answers, and the answers a walk of the
+// caches in index order gives, on the 300 blocks of coffee.bmp and on random cells with holes.
+#include "engine/mcmcDiffusion.h"
+#include "numeric/LinkList.h"
+#include "platform/TextSink.h"
+#include "tests/engine/DiffusionFixtures.h"
+#include "tests/engine/SplitMergeFixtures.h"
+#include "tests/support/PartitionFixtures.h"
+#include "tests/support/PoolThreads.h"
+#include "tests/support/SamplePhotographs.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+/// A crop of coffee.bmp cut into the cells of random seeds, with rectangles of their own
+/// inside cells, so that some regions have holes.
+struct RandomCells : tessel::test::ColourLayer {
+    RandomCells(const ColorRaster<unsigned char>& full, unsigned seed)
+    {
+        SeedRandom(seed);
+        constexpr int kRows = 40;
+        constexpr int kCols = 56;
+        std::mt19937 gen(seed);
+        ColorRaster<unsigned char> image;
+        tessel::test::CropPhotograph(full, static_cast<int>(gen() % 100),
+                                     static_cast<int>(gen() % 100), kRows, kCols, image);
+        features.Build(image, true);
+        Matrix<int> start(kRows, kCols);
+        for (int r = 0; r < kRows; ++r) {
+            for (int c = 0; c < kCols; ++c) {
+                start.Data(r, c) = std::min(image.L.Data(r, c) / 12, 8);
+            }
+        }
+        const int seeds = 5 + static_cast<int>(gen() % 8);
+        std::vector<std::pair<int, int>> at;
+        for (int k = 0; k < seeds; ++k) {
+            at.emplace_back(static_cast<int>(gen() % kRows), static_cast<int>(gen() % kCols));
+        }
+        Matrix<int> map = tessel::testing::NearestSeedCells(at, kRows, kCols);
+        int labels = seeds;
+        for (int k = 0; k < 3; ++k) {
+            const int r0 = 3 + static_cast<int>(gen() % (kRows - 12));
+            const int c0 = 3 + static_cast<int>(gen() % (kCols - 12));
+            ++labels;
+            for (int r = r0; r < r0 + 4; ++r) {
+                for (int c = c0; c < c0 + 5; ++c) {
+                    map.Data(r, c) = labels;
+                }
+            }
+        }
+        Fit(start, map, labels);
+    }
+};
+
+/// The answer of a lookup as the index order defines it: the first record of the region's
+/// cursor walk (outer records, then each hole's) at the node, -1 when the region was not
+/// indexed or has none there.
+int WalkedIndexOf(mcmcRegion& r, int node)
+{
+    const std::int32_t cursor = r.cache_cursor;
+    int found = -1;
+    for (int i = r.ResetCursor(); found < 0 && i != -1 && r.RecordAt(i) != nullptr;
+         i = r.NextRecord()) {
+        if (r.RecordAt(i)->node == node) {
+            found = i;
+        }
+    }
+    r.cache_cursor = cursor;
+    return found;
+}
+
+/// Builds the index over `regions` (every region for empty) on one thread and on four, from
+/// two copies of one partition, and checks both ends against each other and the walk.
+template <class Layer, class... Args>
+void ExpectIndexesAgree(const std::string& name, const std::vector<int>& regions,
+                        const Args&... args)
+{
+    SCOPED_TRACE(name);
+    tessel::test::ScratchFolder folder("diffusion_index");
+    Layer one(args...);
+    Layer four(args...);
+    mcmcDiffusion index_one;
+    mcmcDiffusion index_four;
+    index_one.Bind(&one.layer, &one.features.color_raster, &one.space);
+    index_four.Bind(&four.layer, &four.features.color_raster, &four.space);
+    LinkList<int> list;
+    for (const int id : regions) {
+        list.Append(id);
+    }
+    LinkList<int>* listed = regions.empty() ? nullptr : &list;
+    {
+        tessel::test::PoolThreads threads(1);
+        index_one.BuildNodeIndex(listed);
+    }
+    {
+        tessel::test::PoolThreads threads(4);
+        index_four.BuildNodeIndex(listed);
+    }
+    mcmcLayerRegion& a = *one.layer.partition;
+    mcmcLayerRegion& b = *four.layer.partition;
+    // The caches with the walks' turns and cursors, records and positions by their bits.
+    ASSERT_TRUE(tessel::test::PartitionBytes(a, folder) == tessel::test::PartitionBytes(b, folder));
+    std::vector<bool> indexed(static_cast<std::size_t>(a.region_capacity), regions.empty());
+    for (const int id : regions) {
+        if (id >= 0 && id < a.region_capacity) {
+            indexed[static_cast<std::size_t>(id)] = true;
+        }
+    }
+    int answered = 0;
+    for (int id = 0; id < a.region_capacity; ++id) {
+        mcmcRegion& ra = *a.Region(id);
+        mcmcRegion& rb = *b.Region(id);
+        ASSERT_EQ(ra.cache_cursor, rb.cache_cursor) << "region " << id;
+        ASSERT_EQ(ra.CachedRecordCount(), rb.CachedRecordCount()) << "region " << id;
+        if (!ra.Valid()) {
+            continue;
+        }
+        // Its own nodes, a neighbour's (the next valid region's) and no node at all.
+        std::vector<int> nodes = {-1, a.node_capacity};
+        for (int i = 0; i < ra.CachedRecordCount(); ++i) {
+            nodes.push_back(ra.NodeAt(i));
+        }
+        for (int other = id + 1; other < a.region_capacity; ++other) {
+            if (a.Region(other)->Valid()) {
+                for (int i = 0; i < a.Region(other)->CachedRecordCount(); ++i) {
+                    nodes.push_back(a.Region(other)->NodeAt(i));
+                }
+                break;
+            }
+        }
+        for (const int node : nodes) {
+            const int expected =
+                indexed[static_cast<std::size_t>(id)] ? WalkedIndexOf(ra, node) : -1;
+            ASSERT_EQ(index_one.Lookup(id, node), expected) << "region " << id << " node " << node;
+            ASSERT_EQ(index_four.Lookup(id, node), expected) << "region " << id << " node " << node;
+            answered += expected >= 0 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(answered, 0);
+}
+
+}  // namespace
+
+TEST(mcmcDiffusionIndex, FourThreadsIndexTheCoffeeBlocksAsOneDoes)
+{
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    using Blocks = tessel::test::CoffeeBlocks;
+    ExpectIndexesAgree<Blocks>("every region", {}, full, full.rows, full.cols, 15, 20);
+    // Listed ones in list order: one twice, one out of the pool and one not in use.
+    ExpectIndexesAgree<Blocks>("listed regions", {42, 7, 299, 42, -3, 100000, 0, 150, 8}, full,
+                               full.rows, full.cols, 15, 20);
+}
+
+TEST(mcmcDiffusionIndex, FourThreadsIndexRandomCellsWithHolesAsOneDoes)
+{
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    int holes = 0;
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        {
+            RandomCells probe(full, seed);
+            mcmcLayerRegion& p = *probe.layer.partition;
+            for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion()) {
+                holes += p.Region(id)->num_holes;
+            }
+        }
+        ExpectIndexesAgree<RandomCells>("seed " + std::to_string(seed), {}, full, seed);
+        ExpectIndexesAgree<RandomCells>("seed " + std::to_string(seed) + " listed", {3, 1, 3, 9},
+                                        full, seed);
+    }
+    EXPECT_GT(holes, 0);
+}
