@@ -683,10 +683,13 @@ void mcmcDiffusion::DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int 
     }
 }
 
-void mcmcDiffusion::DiffuseStep(mcmcLayerRegion& partition, mcmcRegion& r, int id, const Step& step,
-                                const PixelOf& pixel, RecordEnergies* kept,
-                                const JunctionPlan* plan, const Reads& reads, double limit,
-                                std::vector<std::pair<int, Heading>>& headings, Point2D* points)
+// Inlined into both of its loops: a call per record would cost the passes region by region
+// about a tenth more.
+[[gnu::always_inline]] inline void
+mcmcDiffusion::DiffuseStep(mcmcLayerRegion& partition, mcmcRegion& r, int id, const Step& step,
+                           const PixelOf& pixel, RecordEnergies* kept, const JunctionPlan* plan,
+                           const Reads& reads, double limit,
+                           std::vector<std::pair<int, Heading>>& headings, Point2D* points)
 {
     const int node = step.record->node;
     const int vertex = step.record->vertex;
