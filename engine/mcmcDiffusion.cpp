@@ -26,6 +26,28 @@ constexpr double kBorderForce = 100.0;
 /// Regions a thread claims at a time when the node index is filled.
 constexpr int kRegionsPerIndexClaim = 16;
 
+/// Calls take(contour, held) for each contour of r whose records the node index takes, in
+/// index order (the outer one, then each hole), with the records its cache holds: a contour
+/// whose cache holds fewer than it counts ends the walk there. Counting and filling both walk
+/// through here, so a region's entries always fill the room counted for them.
+template <class Take>
+void WalkIndexedContours(const mcmcRegion& r, Take&& take)
+{
+    auto visit = [&](const mcmcClosedContour& contour) {
+        const int held =
+            std::min<int>(contour.node_count, static_cast<int>(contour.node_cache.size()));
+        take(contour, held);
+        return held == contour.node_count;
+    };
+    if (visit(r)) {
+        for (const mcmcClosedContour* hole : r.ppcontour_nodes_holes) {
+            if (hole != nullptr && !visit(*hole)) {
+                break;
+            }
+        }
+    }
+}
+
 void Add(Point2D& to, const Point2D& p)
 {
     to.SetXY(to.x + p.x, to.y + p.y);
@@ -189,23 +211,8 @@ private:
 
 int mcmcDiffusion::IndexedRecords(const mcmcRegion& r)
 {
-    // A contour whose cache holds fewer records than it counts ends the walk there.
-    auto held = [](const mcmcClosedContour& contour) {
-        return std::min<int>(contour.node_count, static_cast<int>(contour.node_cache.size()));
-    };
-    int c = held(r);
-    if (c == r.node_count) {
-        for (const mcmcClosedContour* hole : r.ppcontour_nodes_holes) {
-            if (hole == nullptr) {
-                continue;
-            }
-            const int h = held(*hole);
-            c += h;
-            if (h != hole->node_count) {
-                break;
-            }
-        }
-    }
+    int c = 0;
+    WalkIndexedContours(r, [&](const mcmcClosedContour&, int held) { c += std::max(held, 0); });
     return c;
 }
 
@@ -213,24 +220,14 @@ void mcmcDiffusion::IndexRegion(const mcmcRegion& r, int id, mcmcDiffusionRecord
 {
     // The records in index order, as a cursor walk finds them.
     int c = 0;
-    auto index = [&](const mcmcClosedContour& contour) {
-        const int held =
-            std::min<int>(contour.node_count, static_cast<int>(contour.node_cache.size()));
+    WalkIndexedContours(r, [&](const mcmcClosedContour& contour, int held) {
         for (int l = 0; l < held; ++l, ++c) {
             mcmcDiffusionRecord& entry = entries[c];
             entry.value = c;
             entry.id_region = id;
             entry.id_node = contour.node_cache[static_cast<std::size_t>(l)].node;
         }
-        return held == contour.node_count;
-    };
-    if (index(r)) {
-        for (const mcmcClosedContour* hole : r.ppcontour_nodes_holes) {
-            if (hole != nullptr && !index(*hole)) {
-                break;
-            }
-        }
-    }
+    });
 }
 
 void mcmcDiffusion::BuildNodeIndex(LinkList<int>* regions)
