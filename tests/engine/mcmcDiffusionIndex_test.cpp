@@ -10,6 +10,8 @@
 #include "tests/support/PoolThreads.h"
 #include "tests/support/SamplePhotographs.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
