@@ -934,13 +934,26 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
 
     const auto nodes = static_cast<std::size_t>(std::max(partition.node_capacity, 0));
     const auto vertices = static_cast<std::size_t>(std::max(partition.vertex_capacity, 0));
+    // A plan cut short by an exception leaves marks behind, listed in the used lists; a plan
+    // that ended wiped its own and emptied them.
     if (m_node_written.size() != nodes) {
         m_node_written.assign(nodes, nullptr);
         m_node_level.assign(nodes, 0);
         m_node_touched.assign(nodes, 0);
+    } else {
+        for (const int node : m_nodes_used) {
+            const auto at = static_cast<std::size_t>(node);
+            m_node_written[at] = nullptr;
+            m_node_level[at] = 0;
+            m_node_touched[at] = 0;
+        }
     }
     if (m_vertex_writes.size() != vertices) {
         m_vertex_writes.assign(vertices, VertexWrites{});
+    } else {
+        for (const int vertex : m_vertices_used) {
+            m_vertex_writes[static_cast<std::size_t>(vertex)] = VertexWrites{};
+        }
     }
     m_nodes_used.clear();
     m_vertices_used.clear();
@@ -1083,6 +1096,8 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
         }
         writes = VertexWrites{};
     }
+    m_nodes_used.clear();
+    m_vertices_used.clear();
     m_pass_planned = true;
 }
 

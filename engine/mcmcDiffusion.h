@@ -143,13 +143,14 @@ private:
     /// The index entries of region id into `entries`, one per indexed record in index order;
     /// a record with no node gets a negative node, which no lookup finds.
     static void IndexRegion(const mcmcRegion& r, int id, mcmcDiffusionRecord* entries);
-    /// The records DiffuseRegion and CommitRegionNodes visit, in cache index order, into
-    /// `steps`: as many as a cursor walk finds before the first missing record.
-    /// With `spans`, where each contour's records start among them.
+    /// Where a contour's records start among the gathered ones.
     struct Span {
         const mcmcClosedContour* contour;
         std::size_t first;
     };
+    /// The records DiffuseRegion and CommitRegionNodes visit, in cache index order, into
+    /// `steps`: as many as a cursor walk finds before the first missing record.
+    /// With `spans`, where each contour's records start among them.
     void GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r, std::vector<Step>& steps,
                      std::vector<Span>* spans = nullptr);
     /// DiffuseRegion and CommitRegionNodes over the gathered records.
