@@ -461,3 +461,33 @@ TEST(mcmcLayerRegionThreads, CornersOfThreeLabelsLeaveTheSameStateAtEveryThreadC
         EXPECT_EQ(ExpectSameAtEveryThreadCount(split, make, path), "");
     }
 }
+
+// Stripes three pixels wide above and below a row of no region (-1): each crack between two
+// stripes ends at that row beside corners that only one contour passes, so both stripes'
+// contours find the same end, and the later one must pass over the vertex the earlier made.
+// Enough labels and contour points for the ends to be planned on the pool's threads.
+TEST(mcmcLayerRegionThreads, SharedStretchEndsFoundByTwoContoursLeaveTheSameStateAtEveryThreadCount)
+{
+    tessel::test::ScratchFolder folder;
+    const int stripes = 80;
+    const int rows = 41;
+    Matrix<int> map(rows, 3 * stripes);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < map.cols; ++c) {
+            map.Data(r, c) = r == rows / 2 ? -1 : 1 + c / 3 + (r > rows / 2 ? stripes : 0);
+        }
+    }
+    int vertices = 0;
+    const auto build = [&](mcmcLayerRegion& p, Raster<int>&) {
+        p.BuildFromLabelMap(map, 0, -1, nullptr, true, true);
+        vertices = 0;
+        for (int v = p.FirstVertex(); v != -1; v = p.NextVertex()) {
+            ++vertices;
+        }
+    };
+    EXPECT_EQ(ExpectSameAtEveryThreadCount(
+                  build, [](mcmcLayerRegion&) {}, folder.Path("cut.lay")),
+              "");
+    // Both ends of every inner crack of both halves, none twice.
+    EXPECT_EQ(vertices, 4 * (stripes - 1));
+}
