@@ -1052,7 +1052,9 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
         bool had_two;
         bool on_frame;
     };
-    const auto plan_ends = [&](int k, std::vector<int>& candidates) {
+    // Contour k's flags, and each corner of 2 beside a corner of 1 handed to `take` in
+    // contour order, the counts read as they stand at each corner.
+    const auto ends_flags = [&](int k) {
         const int* const corner = contour_corner.data() + contour_first[k];
         const std::int32_t* const xy =
             contour_xy.data() + 2 * static_cast<std::ptrdiff_t>(contour_first[k]);
@@ -1066,6 +1068,11 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
             const int y = xy[2 * i + 1];
             plan.on_frame = plan.on_frame && (y == 0 || y == rows || x == 0 || x == cols);
         }
+        return plan;
+    };
+    const auto ends_candidates = [&](int k, auto&& take) {
+        const int* const corner = contour_corner.data() + contour_first[k];
+        const int m = contour_first[k + 1] - contour_first[k];
         for (int i = 0; i < m; ++i) {
             const int ci = corner[i];
             if (scratch.count[ci] != 2) {
@@ -1074,9 +1081,22 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
             const int before = corner[i == 0 ? m - 1 : i - 1];
             const int after = corner[i + 1 == m ? 0 : i + 1];
             if (scratch.count[before] == 1 || scratch.count[after] == 1) {
-                candidates.push_back(ci);
+                take(ci);
             }
         }
+    };
+    // The one vertex of a contour that has none yet.
+    const auto lone_vertex = [&](int k, const EndsPlan& plan, bool made) {
+        if ((plan.on_frame && !plan.had_vertex && !made) || (!plan.had_vertex && !plan.had_two)) {
+            const int ci = contour_corner[static_cast<std::size_t>(contour_first[k])];
+            if (scratch.count[ci] < kVertexCount) {
+                MakeCornerVertex(ci);
+            }
+        }
+    };
+    const auto plan_ends = [&](int k, std::vector<int>& candidates) {
+        const EndsPlan plan = ends_flags(k);
+        ends_candidates(k, [&candidates](int ci) { candidates.push_back(ci); });
         return plan;
     };
     const auto make_ends = [&](int k, EndsPlan plan, const int* candidates, int count) {
@@ -1098,54 +1118,22 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
                 made = true;
             }
         }
-        if ((plan.on_frame && !plan.had_vertex && !made) || (!plan.had_vertex && !plan.had_two)) {
-            const int ci = corner[0];
-            if (scratch.count[ci] < kVertexCount) {
-                MakeCornerVertex(ci);
-            }
-        }
+        lone_vertex(k, plan, made);
     };
     if (pool.Threads() <= 1 || n < kParallelTraceLabels ||
         contour_corner.size() < kParallelEndsCorners) {
         // The same rule contour by contour, each vertex made as soon as it is found.
         for (int k = 0; k < n; ++k) {
-            const int* const corner = contour_corner.data() + contour_first[k];
-            const std::int32_t* const xy =
-                contour_xy.data() + 2 * static_cast<std::ptrdiff_t>(contour_first[k]);
-            const int m = contour_first[k + 1] - contour_first[k];
-            if (m <= 0) {
+            if (contour_first[k + 1] <= contour_first[k]) {
                 continue;
             }
-            bool had_vertex = false;
-            bool had_two = false;
-            bool on_frame = true;
-            for (int i = 0; i < m; ++i) {
-                const int ci = corner[i];
-                had_vertex = had_vertex || scratch.count[ci] >= kVertexCount;
-                had_two = had_two || scratch.count[ci] == 2;
-                const int x = xy[2 * i];
-                const int y = xy[2 * i + 1];
-                on_frame = on_frame && (y == 0 || y == rows || x == 0 || x == cols);
-            }
+            const EndsPlan plan = ends_flags(k);
             bool made = false;
-            for (int i = 0; i < m; ++i) {
-                const int ci = corner[i];
-                if (scratch.count[ci] != 2) {
-                    continue;
-                }
-                const int before = corner[i == 0 ? m - 1 : i - 1];
-                const int after = corner[i + 1 == m ? 0 : i + 1];
-                if (scratch.count[before] == 1 || scratch.count[after] == 1) {
-                    MakeCornerVertex(ci);
-                    made = true;
-                }
-            }
-            if ((on_frame && !had_vertex && !made) || (!had_vertex && !had_two)) {
-                const int ci = corner[0];
-                if (scratch.count[ci] < kVertexCount) {
-                    MakeCornerVertex(ci);
-                }
-            }
+            ends_candidates(k, [&](int ci) {
+                MakeCornerVertex(ci);
+                made = true;
+            });
+            lone_vertex(k, plan, made);
         }
     } else {
         // Runs of contours planned at once, reading only; their vertices are made in contour
