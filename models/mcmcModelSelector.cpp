@@ -123,6 +123,30 @@ void DetachFromMap(mcmcLayerRegion& partition, const Matrix<int>& map)
     }
 }
 
+/// The end of a pass over its scratch map, also where a walk of a broken partition throws out
+/// of it: the pass's working model freed, then no region's model left on the map.
+class ScratchPassEnd {
+public:
+    ScratchPassEnd(mcmcLayerRegion& partition, const Matrix<int>& map, mcmcRegionModel*& model)
+        : m_partition(partition)
+        , m_map(map)
+        , m_model(model)
+    {}
+    ScratchPassEnd(const ScratchPassEnd&) = delete;
+    ScratchPassEnd& operator=(const ScratchPassEnd&) = delete;
+    ~ScratchPassEnd()
+    {
+        DeleteModel(m_model);
+        m_model = nullptr;
+        DetachFromMap(m_partition, m_map);
+    }
+
+private:
+    mcmcLayerRegion& m_partition;
+    const Matrix<int>& m_map;
+    mcmcRegionModel*& m_model;
+};
+
 }  // namespace
 
 mcmcClusterSpace* mcmcModelSelector::ClusterSpaceOfType(int type)
@@ -295,6 +319,7 @@ void mcmcModelSelector::FitAllRegions()
     g_scale = partition.Scale();
     Raster<int> scratch(image->Rows(), image->Cols());
     mcmcRegionModel* m = nullptr;
+    const ScratchPassEnd end(partition, scratch, m);
     bool clear = false;
     mcmcBlock block;
     for (int id : ActiveIds(partition)) {
@@ -326,8 +351,6 @@ void mcmcModelSelector::FitAllRegions()
         }
         clear = ClearFillInBox(scratch, box, 1, written);
     }
-    DeleteModel(m);
-    DetachFromMap(partition, scratch);
 }
 
 double mcmcModelSelector::TypeWeight(mcmcRegionModel* model)
@@ -395,6 +418,7 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
     // One converter for every fill: its buffers are made once.
     mcmcBlock block;
     mcmcRegionModel* t = nullptr;
+    const ScratchPassEnd end(partition, scratch, t);
     // The scratch is cleared before a batch only when a batch wrote it since it was cleared.
     Zero(scratch);
     bool written = false;
@@ -432,6 +456,7 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
         }
     }
     DeleteModel(t);
+    t = nullptr;
 
     for (int id : ids) {
         mcmcRegion* r = RegionInUse(partition, id);
@@ -458,7 +483,6 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
         DeleteModel(m);
         written = !ClearFillInBox(scratch, box, 1, filled);
     }
-    DetachFromMap(partition, scratch);
 }
 
 void mcmcModelSelector::UpdateModelEnergies(LinkList<int>* regions)

@@ -111,6 +111,7 @@ void mcmcRegion::AssignAllButModel(const mcmcRegion& other)
     walk_segment = other.walk_segment;
     walk_forward = other.walk_forward;
     node_walk_segment = other.node_walk_segment;
+    walk_steps = other.walk_steps;
     orientation = other.orientation;
     reserved = other.reserved;
 }
@@ -332,6 +333,7 @@ void mcmcRegion::Clear()
     area = 0;
     boundary_cost = 0;
     node_walk_segment = -1;
+    walk_steps = 0;
 }
 
 bool mcmcRegion::Write(tessel::File& f) const

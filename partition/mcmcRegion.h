@@ -274,6 +274,9 @@ private:
     /// The segment the node walk is on, so a step along it need not choose it again; not part
     /// of the record.
     std::int32_t node_walk_segment = -1;
+    /// Vertex steps since the walk started, so that a walk circling without reaching its start
+    /// ends; not part of the record.
+    std::int32_t walk_steps = 0;
     /// Candidates of the walk's last turn, kept so that a walk allocates nothing per step.
     std::vector<int> walk_candidates;
 };

@@ -77,6 +77,7 @@ int mcmcRegion::ChooseNextSegment(int incoming, const int* candidates, int n)
 int mcmcRegion::FirstBoundaryVertex()
 {
     node_walk_segment = -1;
+    walk_steps = 0;
     const mcmcContourSegment* s = layer != nullptr ? layer->Segment(start_segment) : nullptr;
     if (start_segment == -1 || s == nullptr) {
         return -1;
@@ -105,6 +106,13 @@ int mcmcRegion::CurrentBoundarySegment()
 
 int mcmcRegion::AdvanceBoundaryVertex(int& ahead)
 {
+    // A walk passes each segment at most once per side, so one this long circles on segments
+    // that lead back into each other and never to the start: two segments joining the same
+    // two vertices along the same line turn the walk round at either end. Walks that count
+    // their nodes against the node pool stop at that count first, as each step gives a node.
+    if (++walk_steps > 2 * mcmcLayerRegion::kNodeCapacity) {
+        throw XPT_OutOfBound("segment id");
+    }
     node_walk_segment = -1;
     ahead = -1;
     const int leaving = CurrentBoundarySegment();

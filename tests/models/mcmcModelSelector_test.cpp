@@ -8,6 +8,7 @@
 #include "models/mcmcModelIntensitySurface.h"
 #include "models/mcmcModelSelector.h"
 #include "models/mcmcRunSettings.h"
+#include "numeric/XPT_OutOfBound.h"
 #include "numeric/zelt_Rand.h"
 #include "partition/mcmcModelServices.h"
 #include "tests/models/ColorModelFixtures.h"
@@ -839,3 +840,53 @@ TEST(mcmcParams, TheTenWeights)
 }
 
 }  // namespace
+
+TEST(mcmcModelSelector, APassThatThrowsLeavesNoModelOnItsScratchMap)
+{
+    // The four cells labelled so that the top-left one is region 4, the last a pass reaches,
+    // with a lone pixel of its own beyond the centre corner between regions 1 and 2. Smoothed,
+    // the pixel's two sides run along one line and region 4's walks circle on them: the pass
+    // throws at region 4, after it gave the other regions models fitted on its scratch map.
+    const auto label = [](int r, int c) {
+        const int lobe[2][2] = {{4, 1}, {2, 1}};
+        if (r >= 20 && r <= 21 && c >= 20 && c <= 21) {
+            return lobe[r - 20][c - 20];
+        }
+        const int cells[2][2] = {{4, 1}, {2, 3}};
+        return cells[r / 20][c / 20];
+    };
+    const Matrix<int> map = MakeLabelMap(40, 40, label);
+    const struct {
+        const char* what;
+        bool refit;
+    } cases[] = {{"fit", false}, {"refit", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SelectorLayer s(false);
+        mcmcLayerRegion& p = *s.layer.partition;
+        p.ResetPools();
+        ASSERT_EQ(p.BuildFromLabelMap(map, 4, -1, nullptr, true, true), 4);
+        p.SmoothAllSegments();
+        SeedRandom(2000);
+        if (c.refit) {
+            // Regions 1 to 3 in the first batch, region 4 in the next.
+            for (int i = 1; i <= 3; ++i) {
+                s.Give(i, 7);
+            }
+            s.Give(4, 10);
+            EXPECT_THROW(s.selector.RefitAllModels(nullptr), XPT_OutOfBound);
+        } else {
+            EXPECT_THROW(s.selector.FitAllRegions(), XPT_OutOfBound);
+        }
+        for (int i = 1; i <= 3; ++i) {
+            SCOPED_TRACE(i);
+            mcmcRegionModel* m = s.Model(i);
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->label_map, nullptr);
+            // What a later look at the model reads of its map: nothing, rather than the map
+            // that died with the pass.
+            Matrix<float> histogram;
+            m->ClusterHistogram(histogram, 1);
+        }
+    }
+}

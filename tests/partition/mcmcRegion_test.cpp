@@ -1163,3 +1163,84 @@ TEST(mcmcRegion, ANodeCacheOfARegionWithoutAStartSegmentEndsAsTheTwoWalkBuild)
     };
     ExpectFixtureBuildsAsTwoWalkBuilds(4, build, {1});
 }
+
+TEST(mcmcRegion, WalksCirclingOnALobeSmoothedFlatEndWithTheGuardText)
+{
+    // Region 1 meets itself at the corner (2, 2): its lone pixel there is bounded by two
+    // segments from that corner to (3, 3), one along region 2 and one along region 3. Smoothing
+    // drops their middle corners, so both run straight along one diagonal; a walk that comes
+    // back to (2, 2) along one of them finds the other leaving with no turn at all and takes
+    // it, round and round the pixel, never back to the start.
+    const Matrix<int> map = tessel::testing::MapOf({"1122", "1122", "3312", "3332"});
+    struct Case {
+        const char* name;
+        std::function<void(mcmcRegion&)> walk;
+    };
+    // Bare loops stop themselves well past the guard, so that a walk the guard misses fails
+    // rather than runs on.
+    constexpr int kTooMany = 4 * mcmcLayerRegion::kNodeCapacity;
+    const Case cases[] = {
+        {"vertex walk",
+         [](mcmcRegion& r) {
+             int steps = 0;
+             for (int v = r.FirstBoundaryVertex(); v != -1 && ++steps < kTooMany;
+                  v = r.NextBoundaryVertex()) {}
+         }},
+        {"segment walk",
+         [](mcmcRegion& r) {
+             int steps = 0;
+             for (int s = r.FirstBoundarySegment(); s != -1 && ++steps < kTooMany;
+                  s = r.NextBoundarySegment()) {}
+         }},
+        {"node walk",
+         [](mcmcRegion& r) {
+             int steps = 0;
+             for (int n = r.FirstBoundaryNode(); n != -1 && ++steps < kTooMany;
+                  n = r.NextBoundaryNode()) {}
+         }},
+        {"bounding box", [](mcmcRegion& r) { r.GroupBoundingBox(); }},
+        {"boundary length", [](mcmcRegion& r) { r.BoundaryLength(); }},
+        {"node count", [](mcmcRegion& r) { r.BoundaryNodeCount(); }},
+        {"segment count", [](mcmcRegion& r) { r.BoundarySegmentCount(); }},
+        {"node cache", [](mcmcRegion& r) { r.BuildNodeCache(); }},
+        {"fill",
+         [&map](mcmcRegion& r) {
+             Matrix<int> filled(map.rows, map.cols);
+             filled.Zero();
+             r.FillLabelMap(filled, 1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mcmcLayerRegion p;
+        p.ResetPools();
+        ASSERT_EQ(p.BuildFromLabelMap(map, 3, -1, nullptr, true, true), 3);
+        EXPECT_EQ(p.Region(1)->BoundaryNodeCount(), 12);
+        p.SmoothAllSegments();
+        mcmcRegion& r = *p.Region(1);
+        // The pixel's two sides: the one segment each of regions 2 and 3 shares with region 1
+        // and no other region, from the pinch corner to the lobe's far corner, now straight.
+        int straight = 0;
+        for (int s = p.FirstSegment(); s != -1; s = p.NextSegment()) {
+            const mcmcContourSegment& seg = *p.Segment(s);
+            const mcmcVertex& a = *p.Vertex(seg.start);
+            const mcmcVertex& b = *p.Vertex(seg.end);
+            const bool lobe = std::min(a.row, b.row) == 2 && std::max(a.row, b.row) == 3 &&
+                              std::min(a.col, b.col) == 2 && std::max(a.col, b.col) == 3;
+            if (lobe) {
+                EXPECT_EQ(seg.second_node, seg.last_node);
+                ++straight;
+            }
+        }
+        EXPECT_EQ(straight, 2);
+        try {
+            c.walk(r);
+            ADD_FAILURE() << "the walk ended without the guard";
+        } catch (const XPT_OutOfBound& e) {
+            EXPECT_STREQ(e.Message(), "segment id");
+        }
+        // The regions without a lobe still walk their boundaries.
+        EXPECT_EQ(p.Region(2)->BoundaryNodeCount(), 6);
+        EXPECT_EQ(p.Region(3)->BoundaryNodeCount(), 5);
+    }
+}
