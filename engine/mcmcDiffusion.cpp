@@ -5,7 +5,6 @@
 #include "engine/mcmcMove.h"
 #include "numeric/PlaneGeometry.h"
 #include "numeric/WorkPool.h"
-#include "numeric/XPT_OutOfBound.h"
 #include "partition/mcmcLayerRegion.h"
 
 #include <algorithm>
@@ -328,6 +327,14 @@ int mcmcDiffusion::Lookup(int region, int node) const
 void mcmcDiffusion::GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r, std::vector<Step>& steps,
                                 std::vector<Span>* spans)
 {
+    GatherRecords(partition, r, steps, spans);
+    // Where a cursor walk over the records would have stopped.
+    r.cache_cursor = static_cast<std::int32_t>(steps.size());
+}
+
+void mcmcDiffusion::GatherRecords(mcmcLayerRegion& partition, mcmcRegion& r,
+                                  std::vector<Step>& steps, std::vector<Span>* spans) const
+{
     steps.clear();
     if (spans != nullptr) {
         spans->clear();
@@ -377,8 +384,6 @@ void mcmcDiffusion::GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r, std::
             }
         }
     }
-    // Where a cursor walk over the records would have stopped.
-    r.cache_cursor = static_cast<std::int32_t>(steps.size());
 }
 
 mcmcDiffusion::PixelOf mcmcDiffusion::PixelUnder(const mcmcNode* node) const
@@ -850,14 +855,43 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
     m_pass_cache_cursors.clear();
     m_contour_uses.clear();
     m_pass_stop = -1;
-    // The regions' records, the plans of their junction records and the region that throws.
+    // Each region's records, and where its diffusion would throw: gathering reads only, each
+    // region into its own work. A region listed twice is gathered twice, only read both times.
+    tessel::WorkPool::Shared().For(
+        static_cast<int>(count),
+        [&](int k) {
+            const auto i = static_cast<std::size_t>(k);
+            const int id = m_pass_ids[i];
+            Work& work = m_pass_work[i];
+            work.steps.clear();
+            work.spans.clear();
+            work.throws_at = 0;
+            mcmcRegion* r = partition.Region(id);
+            if (r == nullptr || !r->Valid()) {
+                return;
+            }
+            GatherRecords(partition, *r, work.steps, &work.spans);
+            work.throws_at = work.steps.size();
+            for (std::size_t l = 0; l < work.steps.size(); ++l) {
+                const mcmcBoundaryRecord& record = *work.steps[l].record;
+                const mcmcContourSegment* segment =
+                    record.vertex < 0 ? partition.Segment(record.segment) : nullptr;
+                // The topology stays as it is over the passes, so a region whose diffusion
+                // throws throws at its first pass: OtherRegion of a region on neither side.
+                if (segment != nullptr && !segment->Borders(id)) {
+                    work.throws_at = l;
+                    break;
+                }
+            }
+        },
+        kRegionsPerChunk);
+    // The plans of their junction records and the region that throws, in list order.
     std::size_t planned_regions = 0;
     for (; planned_regions < count; ++planned_regions) {
         const std::size_t i = planned_regions;
         m_pass_step_first[i + 1] = m_pass_step_first[i];
         const int id = m_pass_ids[i];
         Work& work = m_pass_work[i];
-        work.steps.clear();
         std::vector<JunctionPlan>& plans = m_pass_plans[i];
         plans.clear();
         mcmcRegion* r = partition.Region(id);
@@ -865,25 +899,17 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
             continue;  // the pass passes over it
         }
         // The pass sets the cache cursor as the gathering does; until then it stays.
-        const std::int32_t cache_cursor = r->cache_cursor;
-        GatherSteps(partition, *r, work.steps, &m_spans);
-        const std::int32_t gathered = r->cache_cursor;
-        r->cache_cursor = cache_cursor;
-        for (const Step& step : work.steps) {
+        const auto gathered = static_cast<std::int32_t>(work.steps.size());
+        if (work.throws_at < work.steps.size()) {
+            m_pass_stop = static_cast<int>(i);
+        }
+        for (std::size_t l = 0; l < work.throws_at; ++l) {
+            const Step& step = work.steps[l];
             const int vertex = step.record->vertex;
             if (vertex < 0) {
-                const mcmcContourSegment* segment = partition.Segment(step.record->segment);
-                if (segment != nullptr) {
-                    // The topology stays as it is over the passes, so a region whose diffusion
-                    // throws throws at its first pass.
-                    try {
-                        segment->OtherRegion(id);
-                    } catch (const XPT_OutOfBound&) {
-                        m_pass_stop = static_cast<int>(i);
-                        break;
-                    }
-                }
-            } else if (mcmcVertex* v = partition.Vertex(vertex)) {
+                continue;
+            }
+            if (mcmcVertex* v = partition.Vertex(vertex)) {
                 // The diffusion leaves the segment cursor where the plan's walk ends; until the
                 // commit it stays.
                 const std::int32_t segment_cursor = v->segment_cursor;
@@ -899,11 +925,11 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
         // Sized here, so that the pass only reads the store of kept record energies.
         m_pass_kept_rows[i] = KeptAtRecord(id, 0);
         const std::size_t first = m_pass_step_first[i];
-        for (std::size_t k = 0; k < m_spans.size(); ++k) {
-            const std::size_t end =
-                k + 1 < m_spans.size() ? m_spans[k + 1].first : work.steps.size();
+        const std::vector<Span>& spans = work.spans;
+        for (std::size_t k = 0; k < spans.size(); ++k) {
+            const std::size_t end = k + 1 < spans.size() ? spans[k + 1].first : work.steps.size();
             m_contour_uses.push_back(
-                ContourUse{m_spans[k].contour, first + m_spans[k].first, first + end});
+                ContourUse{spans[k].contour, first + spans[k].first, first + end});
         }
         m_pass_step_first[i + 1] = first + work.steps.size();
     }

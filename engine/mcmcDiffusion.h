@@ -153,6 +153,9 @@ private:
     /// With `spans`, where each contour's records start among them.
     void GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r, std::vector<Step>& steps,
                      std::vector<Span>* spans = nullptr);
+    /// GatherSteps leaving the cache cursor as it is: it only reads, so regions gather at once.
+    void GatherRecords(mcmcLayerRegion& partition, mcmcRegion& r, std::vector<Step>& steps,
+                       std::vector<Span>* spans) const;
     /// DiffuseRegion and CommitRegionNodes over the gathered records.
     void DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int id, Work& work);
     /// Asks the cache for what DiffuseSteps reads at the gathered records after record l.
@@ -203,6 +206,11 @@ private:
     /// junction at hand and the positions a junction record reads.
     struct Work {
         std::vector<Step> steps;
+        /// Where each contour's records start among the steps, as a planned pass gathers them.
+        std::vector<Span> spans;
+        /// The first step whose segment does not have the region on either side (its
+        /// diffusion throws there), the step count for none.
+        std::size_t throws_at = 0;
         std::vector<std::pair<int, Heading>> headings;
         std::vector<Source> sides;
     };
@@ -314,6 +322,8 @@ private:
     };
     /// Records a thread takes at a time within a level.
     static constexpr std::size_t kRecordsPerChunk = 64;
+    /// Regions a thread gathers at a time while the pass is planned.
+    static constexpr int kRegionsPerChunk = 4;
     bool m_pass_planned = false;
     std::vector<int> m_pass_ids;
     /// Per region in list order, its gathered records and the plans of its junction records.
@@ -338,7 +348,6 @@ private:
     std::vector<std::array<Point2D, 3>> m_pass_slots;
     std::vector<std::pair<mcmcBoundaryRecord*, const Point2D*>> m_pass_copies;
     std::vector<ContourUse> m_contour_uses;
-    std::vector<Span> m_spans;
     /// Per listed region, where its records start among all, and its kept record energies;
     /// per record, its slot (-1 for none).
     std::vector<std::size_t> m_pass_step_first;
