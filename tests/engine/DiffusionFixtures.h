@@ -7,6 +7,7 @@
 #include "models/mcmcModelSelector.h"
 #include "models/mcmcRunSettings.h"
 #include "numeric/ColorRaster.h"
+#include "numeric/LinkList.h"
 #include "numeric/Matrix.h"
 #include "numeric/zelt_Rand.h"
 #include "partition/mcmcModelServices.h"
@@ -81,5 +82,15 @@ struct CoffeeBlocks : ColourLayer {
         layer.iteration = 1000;
     }
 };
+
+/// The ids as a region list, in their order.
+inline LinkList<int> RegionList(const std::vector<int>& ids)
+{
+    LinkList<int> list;
+    for (const int id : ids) {
+        list.Append(id);
+    }
+    return list;
+}
 
 }  // namespace tessel::test

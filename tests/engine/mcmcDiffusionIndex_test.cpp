@@ -92,10 +92,7 @@ void ExpectIndexesAgree(const std::string& name, const std::vector<int>& regions
     mcmcDiffusion index_four;
     index_one.Bind(&one.layer, &one.features.color_raster, &one.space);
     index_four.Bind(&four.layer, &four.features.color_raster, &four.space);
-    LinkList<int> list;
-    for (const int id : regions) {
-        list.Append(id);
-    }
+    LinkList<int> list = tessel::test::RegionList(regions);
     LinkList<int>* listed = regions.empty() ? nullptr : &list;
     {
         tessel::test::PoolThreads threads(1);

@@ -31,10 +31,7 @@ TEST(mcmcDiffusionThreads, RunsOnFourThreadsEndAsOnOne)
     // Two runs over a few regions each, the second starting from what the first left.
     const std::vector<std::vector<int>> drawn = {{21, 22, 42, 150}, {22, 23, 199, 260, 261}};
     for (const std::vector<int>& ids : drawn) {
-        LinkList<int> list;
-        for (const int id : ids) {
-            list.Append(id);
-        }
+        LinkList<int> list = tessel::test::RegionList(ids);
         {
             tessel::test::PoolThreads threads(1);
             diffusion_one.Run(list);

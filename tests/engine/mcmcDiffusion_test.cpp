@@ -455,10 +455,7 @@ TEST(mcmcDiffusion, ARunMovesEveryNodeAsThePlainForcesDo)
                 drawn.push_back(id);
             }
         }
-        LinkList<int> list;
-        for (const int id : drawn) {
-            list.Append(id);
-        }
+        LinkList<int> list = tessel::test::RegionList(drawn);
         mcmcDiffusion worker;
         worker.Bind(&fast.layer, &fast.features.color_raster, nullptr);
         // A broken boundary ends both early, at the same node.
@@ -542,10 +539,7 @@ TEST(mcmcDiffusion, ARunLeavesEveryRecordAsSmoothingEverySegmentDoes)
                 drawn.push_back(id);
             }
         }
-        LinkList<int> list;
-        for (const int id : drawn) {
-            list.Append(id);
-        }
+        LinkList<int> list = tessel::test::RegionList(drawn);
         mcmcDiffusion worker;
         worker.Bind(&fast.layer, &fast.features.color_raster, nullptr);
         std::string fast_fault = "none";
@@ -591,10 +585,7 @@ TEST(mcmcDiffusion, AWorkerRunAgainOnOtherModelsForgetsTheEnergiesItKept)
          id = fast.layer.partition->NextRegion()) {
         drawn.push_back(id);
     }
-    LinkList<int> list;
-    for (const int id : drawn) {
-        list.Append(id);
-    }
+    LinkList<int> list = tessel::test::RegionList(drawn);
     mcmcDiffusion worker;
     worker.Bind(&fast.layer, &fast.features.color_raster, nullptr);
     std::string fast_fault = "none";
@@ -751,10 +742,7 @@ PassesEnd RunPasses(int threads, mcmcLayerSeg& layer, ColorRaster<unsigned char>
     tessel::ScopedTextSink quiet(&sink);
     mcmcDiffusion worker;
     worker.Bind(&layer, &image, nullptr);
-    LinkList<int> list;
-    for (const int id : drawn) {
-        list.Append(id);
-    }
+    LinkList<int> list = tessel::test::RegionList(drawn);
     PassesEnd end;
     try {
         worker.Run(list);

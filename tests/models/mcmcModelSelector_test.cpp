@@ -564,6 +564,19 @@ TEST(mcmcModelSelector, RefitAllModelsOfAListLeavesTheOtherRegionsAlone)
     EXPECT_NEAR(static_cast<mcmcModelIntensity*>(s.Model(4))->mean, 200, 1e-9);
 }
 
+// A model a fit has let go of holds no map: a read through the map it holds finds nothing,
+// rather than the freed scratch map of the pass.
+void ExpectOffTheScratchMap(mcmcRegionModel* m)
+{
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->label_map, nullptr);
+    Matrix<float> histogram;
+    m->ClusterHistogram(histogram, 1);
+    const int cells = m->cluster_histogram.rows * m->cluster_histogram.cols;
+    EXPECT_EQ(std::count(m->cluster_histogram.data, m->cluster_histogram.data + cells, 0.0f),
+              cells);
+}
+
 TEST(mcmcModelSelector, NoModelKeepsTheLabelMapOfAFitOnceTheFitIsDone)
 {
     // Each fit paints a scratch map of its own and frees it when it returns.
@@ -609,16 +622,7 @@ TEST(mcmcModelSelector, NoModelKeepsTheLabelMapOfAFitOnceTheFitIsDone)
         }
         for (int id = 1; id <= 4; ++id) {
             SCOPED_TRACE(id);
-            mcmcRegionModel* m = s.Model(id);
-            ASSERT_NE(m, nullptr);
-            EXPECT_EQ(m->label_map, nullptr);
-            // A read through the map the model holds finds nothing rather than freed memory.
-            Matrix<float> histogram;
-            m->ClusterHistogram(histogram, 1);
-            const int cells = m->cluster_histogram.rows * m->cluster_histogram.cols;
-            EXPECT_EQ(
-                std::count(m->cluster_histogram.data, m->cluster_histogram.data + cells, 0.0f),
-                cells);
+            ExpectOffTheScratchMap(s.Model(id));
         }
         // Scoring on the layer's map afterwards is untouched by the detaching.
         std::fill(s.layer.label_map.data, s.layer.label_map.data + 1600, 0);
@@ -880,13 +884,7 @@ TEST(mcmcModelSelector, APassThatThrowsLeavesNoModelOnItsScratchMap)
         }
         for (int i = 1; i <= 3; ++i) {
             SCOPED_TRACE(i);
-            mcmcRegionModel* m = s.Model(i);
-            ASSERT_NE(m, nullptr);
-            EXPECT_EQ(m->label_map, nullptr);
-            // What a later look at the model reads of its map: nothing, rather than the map
-            // that died with the pass.
-            Matrix<float> histogram;
-            m->ClusterHistogram(histogram, 1);
+            ExpectOffTheScratchMap(s.Model(i));
         }
     }
 }
