@@ -14,7 +14,6 @@
 #include <exception>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -46,6 +45,57 @@ void WalkIndexedContours(const mcmcRegion& r, Take&& take)
         }
     }
 }
+
+/// A number of the calling thread's own, the same for all of its life.
+int ThreadNumber()
+{
+    static std::atomic<int> next{0};
+    thread_local const int number = next.fetch_add(1, std::memory_order_relaxed);
+    return number;
+}
+
+/// Hands out the chunks of a loop, one per call, each thread taking those of its own share
+/// before any other's. The pool lets any thread claim any iteration, so a loop run again
+/// (the same level in the next pass) would put its records on other threads, which then wait
+/// for every line the thread before wrote; with shares the same thread mostly takes them
+/// again, and a share's records read mostly what that thread wrote at the level before. Each
+/// call takes a chunk no other call took, so `n` calls take all `n` chunks whatever thread
+/// makes them.
+class ChunkShares {
+public:
+    void Reset(int chunks, int shares)
+    {
+        m_shares = std::clamp(shares, 1, kMostShares);
+        for (int s = 0; s < m_shares; ++s) {
+            m_share[s].next.store(chunks * s / m_shares, std::memory_order_relaxed);
+            m_share[s].end = chunks * (s + 1) / m_shares;
+        }
+    }
+    int Claim()
+    {
+        const int own = ThreadNumber() % m_shares;
+        for (int k = 0; k < m_shares; ++k) {
+            Share& share = m_share[(own + k) % m_shares];
+            if (share.next.load(std::memory_order_relaxed) < share.end) {
+                const int c = share.next.fetch_add(1, std::memory_order_relaxed);
+                if (c < share.end) {
+                    return c;
+                }
+            }
+        }
+        return -1;  // not reached: there are as many calls as chunks
+    }
+
+private:
+    static constexpr int kMostShares = 16;
+    // Each share's cursor on a line of its own: the threads claim from their own at once.
+    struct alignas(64) Share {
+        std::atomic<int> next{0};
+        int end = 0;
+    };
+    int m_shares = 1;
+    std::array<Share, kMostShares> m_share{};
+};
 
 void Add(Point2D& to, const Point2D& p)
 {
@@ -187,7 +237,9 @@ public:
             worker.m_pixels.assign(pixels, PixelEnergies{});
             worker.m_run_stamp = 1;
         }
-        worker.m_kept.clear();
+        for (PixelStripe& stripe : worker.m_pixel_stripes) {
+            stripe.kept.clear();
+        }
         // Energies kept beside records belong to the models of one run.
         for (std::vector<RecordEnergies>& kept : worker.m_record_energies) {
             kept.clear();
@@ -470,19 +522,16 @@ double mcmcDiffusion::PixelEnergyAt(mcmcRegion& region, int id, const PixelOf& p
             return kept.energy[k];
         }
     }
-    // The chains of all pixels share one store.
-    std::unique_lock<std::mutex> chains(m_chain_mutex, std::defer_lock);
-    if (m_concurrent) {
-        chains.lock();
-    }
-    for (int e = kept.more; e >= 0; e = m_kept[static_cast<std::size_t>(e)].next) {
-        if (m_kept[static_cast<std::size_t>(e)].region == id) {
-            return m_kept[static_cast<std::size_t>(e)].energy;
+    // The pixel's lock guards its stripe's store of chains.
+    std::vector<KeptEnergy>& chains = m_pixel_stripes[at % kPixelStripes].kept;
+    for (int e = kept.more; e >= 0; e = chains[static_cast<std::size_t>(e)].next) {
+        if (chains[static_cast<std::size_t>(e)].region == id) {
+            return chains[static_cast<std::size_t>(e)].energy;
         }
     }
     const double energy = region.PixelEnergy(row, col, 0);
-    m_kept.push_back(KeptEnergy{id, kept.more, energy});
-    kept.more = static_cast<int>(m_kept.size()) - 1;
+    chains.push_back(KeptEnergy{id, kept.more, energy});
+    kept.more = static_cast<int>(chains.size()) - 1;
     return energy;
 }
 
@@ -676,7 +725,7 @@ void mcmcDiffusion::DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int 
             reads.sides = work.sides.data();
         }
         // Records are gathered in cache index order, so l is the record's index.
-        DiffuseStep(*partition, *r, id, step, step.pixel,
+        DiffuseStep(*partition, *r, id, IdsOf(step), nullptr, step.pixel,
                     kept_row != nullptr ? kept_row + l : nullptr, plan, reads, limit, work.headings,
                     step.record->points);
         if (plan != nullptr && plan->walked) {
@@ -688,13 +737,13 @@ void mcmcDiffusion::DiffuseSteps(mcmcLayerRegion* partition, mcmcRegion* r, int 
 // Inlined into both of its loops: a call per record would cost the passes region by region
 // about a tenth more.
 [[gnu::always_inline]] inline void
-mcmcDiffusion::DiffuseStep(mcmcLayerRegion& partition, mcmcRegion& r, int id, const Step& step,
-                           const PixelOf& pixel, RecordEnergies* kept, const JunctionPlan* plan,
-                           const Reads& reads, double limit,
+mcmcDiffusion::DiffuseStep(mcmcLayerRegion& partition, mcmcRegion& r, int id, const StepIds& step,
+                           const Across* across, const PixelOf& pixel, RecordEnergies* kept,
+                           const JunctionPlan* plan, const Reads& reads, double limit,
                            std::vector<std::pair<int, Heading>>& headings, Point2D* points)
 {
-    const int node = step.record->node;
-    const int vertex = step.record->vertex;
+    const int node = step.node;
+    const int vertex = step.vertex;
     const Source& n = reads.at;
     Point2D f(0, 0);
     Point2D g(0, 0);
@@ -725,9 +774,7 @@ mcmcDiffusion::DiffuseStep(mcmcLayerRegion& partition, mcmcRegion& r, int id, co
         if (ids_valid) {
             f = ForceOf(bend, e, g, h);
         }
-        const mcmcContourSegment* segment = partition.Segment(step.record->segment);
-        const int other = segment != nullptr ? segment->OtherRegion(id) : -1;
-        mcmcRegion* o = partition.Region(other);
+        const auto [other, o] = across != nullptr ? *across : AcrossOf(partition, step.segment, id);
         if (o != nullptr) {
             Point2D g2(0, 0);
             Point2D h2(0, 0);
@@ -765,6 +812,19 @@ mcmcDiffusion::DiffuseStep(mcmcLayerRegion& partition, mcmcRegion& r, int id, co
                         ClampedPosition(*n.col, f.y, partition.cols));
     points[1] = g;
     points[2] = h;
+}
+
+mcmcDiffusion::StepIds mcmcDiffusion::IdsOf(const Step& step)
+{
+    return StepIds{step.record->node, step.record->vertex, step.prev, step.next,
+                   step.record->segment};
+}
+
+mcmcDiffusion::Across mcmcDiffusion::AcrossOf(mcmcLayerRegion& partition, int segment, int id)
+{
+    const mcmcContourSegment* s = partition.Segment(segment);
+    const int other = s != nullptr ? s->OtherRegion(id) : -1;
+    return Across{other, partition.Region(other)};
 }
 
 void mcmcDiffusion::Prefetch(const std::vector<Step>& steps, std::size_t l) const
@@ -1012,7 +1072,14 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
             const int node = step.record->node;
             const int slot = m_step_slot[first + l];
             int after = 0;
+            const StepIds ids = IdsOf(step);
+            // The planned regions all come before the one that throws, so this does not throw.
+            const Across across = step.record->vertex < 0
+                                      ? AcrossOf(partition, ids.segment, m_pass_ids[i])
+                                      : Across{-1, nullptr};
             PlannedRecord planned{&step,
+                                  ids,
+                                  across,
                                   r,
                                   m_pass_ids[i],
                                   kept_row != nullptr ? kept_row + l : nullptr,
@@ -1163,25 +1230,69 @@ bool mcmcDiffusion::RunPlannedPass(mcmcLayerRegion& partition, const LinkList<in
         const PlannedRecord& planned = m_pass_records[k];
         const Reads reads{planned.at, planned.prev, planned.next,
                           m_pass_sides.data() + planned.sides};
-        DiffuseStep(partition, *planned.region, planned.id, *planned.step, PixelUnder(planned.at),
-                    planned.kept, planned.plan, reads, limit, headings, planned.out);
+        DiffuseStep(partition, *planned.region, planned.id, planned.ids, &planned.across,
+                    PixelUnder(planned.at), planned.kept, planned.plan, reads, limit, headings,
+                    planned.out);
     };
+    // What a record reads and writes lies scattered, and much of it was last written on other
+    // threads (the records of the level before, the energies of the pass before, the nodes by
+    // the commit): asking for it a few records ahead hides the wait behind the records between.
+    auto prefetch = [&](std::size_t k) {
+        const PlannedRecord& planned = m_pass_records[k];
+        for (const Source* read : {&planned.at, &planned.prev, &planned.next}) {
+            if (read->row != nullptr) {
+                __builtin_prefetch(read->row);
+            }
+        }
+        __builtin_prefetch(planned.out, 1);
+        if (planned.kept != nullptr) {
+            __builtin_prefetch(planned.kept, 1);
+        }
+    };
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    ChunkShares shares;
+    // The chunk a call takes is not its iteration, so the fault of the lowest chunk is kept
+    // here, to be thrown as the pool throws the lowest iteration's.
+    std::vector<std::exception_ptr> faults;
     m_concurrent = true;
     try {
         for (std::size_t level = 1; level + 1 < m_pass_level_first.size(); ++level) {
             const std::size_t first = m_pass_level_first[level];
             const std::size_t end = m_pass_level_first[level + 1];
-            const auto chunks =
-                static_cast<int>((end - first + kRecordsPerChunk - 1) / kRecordsPerChunk);
-            tessel::WorkPool::Shared().For(chunks, [&](int c) {
-                const std::size_t from = first + static_cast<std::size_t>(c) * kRecordsPerChunk;
-                const std::size_t to = std::min(end, from + kRecordsPerChunk);
-                // The headings of the junction at hand; it takes memory only at a junction.
-                std::vector<std::pair<int, Heading>> headings;
-                for (std::size_t k = from; k < to; ++k) {
-                    diffuse(k, headings);
+            // Small levels (a pass over a few regions) in smaller chunks, so that every thread
+            // takes some.
+            const std::size_t per_chunk = std::clamp<std::size_t>(
+                (end - first) / (static_cast<std::size_t>(pool.Threads()) * 2), kFewestPerChunk,
+                kRecordsPerChunk);
+            const auto chunks = static_cast<int>((end - first + per_chunk - 1) / per_chunk);
+            shares.Reset(chunks, pool.Threads());
+            faults.assign(static_cast<std::size_t>(chunks), nullptr);
+            pool.For(chunks, [&](int) {
+                const int c = shares.Claim();
+                try {
+                    const std::size_t from = first + static_cast<std::size_t>(c) * per_chunk;
+                    const std::size_t to = std::min(end, from + per_chunk);
+                    // The headings of the junction at hand; it takes memory only at a junction.
+                    std::vector<std::pair<int, Heading>> headings;
+                    constexpr std::size_t kAhead = 4;
+                    for (std::size_t k = from; k < std::min(to, from + kAhead); ++k) {
+                        prefetch(k);
+                    }
+                    for (std::size_t k = from; k < to; ++k) {
+                        if (k + kAhead < to) {
+                            prefetch(k + kAhead);
+                        }
+                        diffuse(k, headings);
+                    }
+                } catch (...) {
+                    faults[static_cast<std::size_t>(c)] = std::current_exception();
                 }
             });
+            for (const std::exception_ptr& fault : faults) {
+                if (fault) {
+                    std::rethrow_exception(fault);
+                }
+            }
         }
     } catch (...) {
         m_concurrent = false;
@@ -1191,9 +1302,26 @@ bool mcmcDiffusion::RunPlannedPass(mcmcLayerRegion& partition, const LinkList<in
     for (const auto& [record, points] : m_pass_copies) {
         std::copy(points, points + 3, record->points);
     }
-    for (const PositionCommit& commit : m_pass_commits) {
-        *commit.row = commit.from->x;
-        *commit.col = commit.from->y;
+    // Each node and vertex is written once, from a position no commit writes. Committed in
+    // shares like the records', the positions a thread's records read at the next pass were
+    // mostly written by that thread.
+    const auto commits = static_cast<int>(m_pass_commits.size());
+    auto commit = [this](int from, int to) {
+        for (int k = from; k < to; ++k) {
+            const PositionCommit& c = m_pass_commits[static_cast<std::size_t>(k)];
+            *c.row = c.from->x;
+            *c.col = c.from->y;
+        }
+    };
+    if (commits < kCommitsPerChunk * 2 || pool.Threads() < 2) {
+        commit(0, commits);
+    } else {
+        const int chunks = (commits + kCommitsPerChunk - 1) / kCommitsPerChunk;
+        shares.Reset(chunks, pool.Threads());
+        pool.For(chunks, [&](int) {
+            const int c = shares.Claim();
+            commit(c * kCommitsPerChunk, std::min(commits, (c + 1) * kCommitsPerChunk));
+        });
     }
     for (const auto& [v, cursor] : m_pass_cursors) {
         v->segment_cursor = cursor;

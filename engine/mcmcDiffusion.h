@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -102,7 +101,8 @@ private:
         mcmcNode* next_at = nullptr;
         PixelOf pixel;
     };
-    /// A model's pixel energy kept for the rest of a run; chained per pixel.
+    /// A model's pixel energy kept for the rest of a run; chained per pixel in the store of the
+    /// pixel's stripe.
     struct KeptEnergy {
         int region;
         int next;
@@ -223,13 +223,31 @@ private:
     void JunctionForce(mcmcLayerRegion& partition, const JunctionPlan& plan, int node,
                        const Reads& reads, const PixelOf& pixel, Point2D& f, Point2D& g, Point2D& h,
                        std::vector<std::pair<int, Heading>>& headings);
+    /// What the diffusion of one record reads of it besides positions: its node and vertex,
+    /// the nodes before and after it, and its segment.
+    struct StepIds {
+        int node;
+        int vertex;
+        int prev;
+        int next;
+        int segment;
+    };
+    static StepIds IdsOf(const Step& step);
+    /// The region across a record's segment from region id, and its id (-1 and null for none).
+    struct Across {
+        int other;
+        mcmcRegion* region;
+    };
+    /// Throws as mcmcContourSegment::OtherRegion throws.
+    static Across AcrossOf(mcmcLayerRegion& partition, int segment, int id);
     /// The new position of one gathered record and its force parts into `points` (the
     /// record's, or a planned pass's own three), from the positions it reads; `kept` the
     /// energies beside the record (null for none), `plan` the junction's at a junction record
-    /// with a vertex.
-    void DiffuseStep(mcmcLayerRegion& partition, mcmcRegion& r, int id, const Step& step,
-                     const PixelOf& pixel, RecordEnergies* kept, const JunctionPlan* plan,
-                     const Reads& reads, double limit,
+    /// with a vertex, `across` the region across its segment as found before (null to find it
+    /// here).
+    void DiffuseStep(mcmcLayerRegion& partition, mcmcRegion& r, int id, const StepIds& step,
+                     const Across* across, const PixelOf& pixel, RecordEnergies* kept,
+                     const JunctionPlan* plan, const Reads& reads, double limit,
                      std::vector<std::pair<int, Heading>>& headings, Point2D* points);
     /// Holds the lock of the pixel's kept energies while regions diffuse at once.
     class PixelLock;
@@ -284,7 +302,6 @@ private:
     bool m_keep_energies = false;
     std::uint32_t m_run_stamp = 0;
     std::vector<PixelEnergies> m_pixels;
-    std::vector<KeptEnergy> m_kept;
     /// Per region id, beside each record of its cache as last indexed; sized to the cache.
     std::vector<std::vector<RecordEnergies>> m_record_energies;
     /// Junction plans per vertex id, good while their epoch is the current one: the caches,
@@ -302,7 +319,13 @@ private:
     /// cursor. The region that throws (-1 for none) is left to run by itself after them, as a
     /// pass region by region stops there.
     struct PlannedRecord {
+        /// The gathered record, read while the plan is made; the pass reads the copies below,
+        /// which lie in level order beside the rest instead of scattered over the regions' work.
         const Step* step;
+        StepIds ids;
+        /// Resolved when planned: a record before the one that throws has its region on a side
+        /// of its segment, and the topology stays as it is over the passes.
+        Across across;
         mcmcRegion* region;
         int id;
         RecordEnergies* kept;
@@ -320,8 +343,11 @@ private:
         double* col;
         const Point2D* from;
     };
-    /// Records a thread takes at a time within a level.
+    /// Records a thread takes at a time within a level: at most, and at least.
     static constexpr std::size_t kRecordsPerChunk = 64;
+    static constexpr std::size_t kFewestPerChunk = 16;
+    /// Node and vertex positions a thread commits at a time.
+    static constexpr int kCommitsPerChunk = 512;
     /// Regions a thread gathers at a time while the pass is planned.
     static constexpr int kRegionsPerChunk = 4;
     bool m_pass_planned = false;
@@ -372,14 +398,15 @@ private:
     std::vector<int> m_record_levels;
     std::vector<PlannedRecord> m_sequence;
     /// While records diffuse at once, the kept pixel energies are taken under a lock per
-    /// stripe of pixels, and the chains of more energies under one more. Each lock on a line
-    /// of its own: neighbouring pixels' locks taken on other threads would pass one line back
-    /// and forth.
+    /// stripe of pixels. Each stripe holds the chains of more energies of its pixels, so that
+    /// no lock serves all pixels: one did, and the threads queued on it while it was held over
+    /// a model's energy. Each stripe on a line of its own: neighbouring pixels' locks taken on
+    /// other threads would pass one line back and forth.
     bool m_concurrent = false;
     static constexpr std::size_t kPixelStripes = 1024;
     struct alignas(64) PixelStripe {
         std::atomic_flag taken;
+        std::vector<KeptEnergy> kept;
     };
     std::array<PixelStripe, kPixelStripes> m_pixel_stripes{};
-    std::mutex m_chain_mutex;
 };
