@@ -734,13 +734,15 @@ struct PassesEnd {
     bool operator==(const PassesEnd&) const = default;
 };
 
+/// With `kept`, the run is that worker's (bound here), as it stands after its runs before.
 PassesEnd RunPasses(int threads, mcmcLayerSeg& layer, ColorRaster<unsigned char>& image,
-                    const std::vector<int>& drawn)
+                    const std::vector<int>& drawn, mcmcDiffusion* kept = nullptr)
 {
     const tessel::test::PoolThreads pool(threads);
     tessel::DiscardingTextSink sink;
     tessel::ScopedTextSink quiet(&sink);
-    mcmcDiffusion worker;
+    mcmcDiffusion fresh;
+    mcmcDiffusion& worker = kept != nullptr ? *kept : fresh;
     worker.Bind(&layer, &image, nullptr);
     LinkList<int> list = tessel::test::RegionList(drawn);
     PassesEnd end;
@@ -839,6 +841,35 @@ TEST(mcmcDiffusion, PassesOverThreeHundredBlocksOnFourThreadsEndAsOnOne)
         } else {
             EXPECT_TRUE(end == one);
         }
+    }
+}
+
+// Each thread takes the same records from pass to pass by a number of its own; a pool resized
+// between runs of one worker puts other threads on other shares, and the runs still end as on
+// one thread.
+TEST(mcmcDiffusion, PassesOverThreeHundredBlocksEndAsOnOneWhenThePoolIsResizedBetweenRuns)
+{
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    SeedRandom(7);  // the cluster space draws too
+    tessel::test::CoffeeBlocks one(full, full.rows, full.cols, 15, 20, {});
+    SeedRandom(7);
+    tessel::test::CoffeeBlocks resized(full, full.rows, full.cols, 15, 20, {});
+    struct Run {
+        int threads;
+        std::vector<int> drawn;
+    };
+    const std::vector<Run> runs = {
+        {2, {17, 140, 141, 299}}, {3, {0, 1, 20, 21}}, {8, {150, 151, 170}}};
+    mcmcDiffusion worker_one;
+    mcmcDiffusion worker_resized;
+    for (const Run& run : runs) {
+        const PassesEnd a =
+            RunPasses(1, one.layer, one.features.color_raster, run.drawn, &worker_one);
+        const PassesEnd b = RunPasses(run.threads, resized.layer, resized.features.color_raster,
+                                      run.drawn, &worker_resized);
+        EXPECT_EQ(a.fault, "none");
+        EXPECT_TRUE(a == b) << run.threads << " threads";
     }
 }
 
