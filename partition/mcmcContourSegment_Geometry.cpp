@@ -889,6 +889,8 @@ void mcmcSmoothingPlans::Begin(mcmcLayerRegion& partition, int count)
     if (m_written.size() != capacity) {
         m_written.assign(capacity, 0);
         m_end_written.assign(capacity, 0);
+        m_read.assign(capacity, 0);
+        m_serial = 0;
         m_round = 0;
     }
     // On wrapping every mark is dropped, so none made before can look current.
@@ -940,16 +942,24 @@ mcmcSmoothingPlans::Outcome mcmcSmoothingPlans::Apply(int i, mcmcContourSegment&
     if (!plan.prepared || !plan.sound || !std::equal(std::begin(ends), std::end(ends), plan.ends)) {
         return Outcome::Refused;
     }
+    // Marks of this plan's reads, told apart from those of plans before by a serial.
+    if (++m_serial == 0) {
+        std::fill(m_read.begin(), m_read.end(), 0);
+        m_serial = 1;
+    }
     for (std::int32_t id : plan.reads) {
         if (!Unwritten(id, id == s.first_node || id == s.last_node)) {
             return Outcome::Refused;
         }
+        m_read[static_cast<std::size_t>(id)] = m_serial;
     }
     // The nodes the plan takes from the free list, which must hand out that many.
     const int capacity = partition.node_capacity;
     m_taken.clear();
     for (int k = 0, id = partition.free_node; k < plan.taken; ++k) {
-        if (!mcmcLayerRegion::InPool(id, capacity)) {
+        // A node both on the chain and on the free list: the copy took them for two.
+        if (!mcmcLayerRegion::InPool(id, capacity) ||
+            m_read[static_cast<std::size_t>(id)] == m_serial) {
             return Outcome::Refused;
         }
         m_taken.push_back(id);

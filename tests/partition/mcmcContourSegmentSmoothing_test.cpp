@@ -211,7 +211,7 @@ TEST(mcmcSmoothingPlans, APlanThatCannotBeShownToHoldIsRefusedWithoutAChange)
     struct Case {
         const char* name;
         // Two plans for the one segment (the second read what the first writes), or one on
-        // a free list cut short.
+        // a free list cut short (-2: headed by a node of the chain).
         bool twice;
         int free_nodes_left;
         int spans;
@@ -223,6 +223,7 @@ TEST(mcmcSmoothingPlans, APlanThatCannotBeShownToHoldIsRefusedWithoutAChange)
         {"its chain written and lengthened before", true, -1, 1, 24.0},
         {"the free list runs out", false, 0, 1, 24.0},
         {"the free list runs out half way", false, 2, 1, 24.0},
+        {"a node of the chain heads the free list too", false, -2, 2, 12.0},
     };
     for (const Case& c : cases) {
         mcmcLayerRegion p;
@@ -230,6 +231,11 @@ TEST(mcmcSmoothingPlans, APlanThatCannotBeShownToHoldIsRefusedWithoutAChange)
         p.rows = 20;
         p.cols = 40;
         const int s = AddStraightRun(p, 10, c.spans, c.spacing);
+        if (c.free_nodes_left == -2) {
+            const int inner = p.Segment(s)->second_node;
+            p.Node(inner)->free_link = p.free_node;
+            p.free_node = inner;
+        }
         if (c.free_nodes_left >= 0) {
             // The free list ends after this many nodes, as a full pool's does.
             int id = p.free_node;
@@ -254,7 +260,7 @@ TEST(mcmcSmoothingPlans, APlanThatCannotBeShownToHoldIsRefusedWithoutAChange)
         const std::vector<std::uint8_t> before = FileImage(p, folder);
         EXPECT_EQ(plans.Apply(next, *p.Segment(s)), mcmcSmoothingPlans::Outcome::Refused) << c.name;
         EXPECT_EQ(FileImage(p, folder), before) << c.name;
-        if (!c.twice) {
+        if (!c.twice && c.free_nodes_left >= 0) {
             // Smoothing in place runs out of nodes on the same chain.
             EXPECT_THROW(p.Segment(s)->Smooth(), XPT_OutOfBound) << c.name;
         }
