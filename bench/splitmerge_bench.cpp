@@ -277,13 +277,13 @@ private:
     int m_saved;
 };
 
-// The smoothing of every segment the passes start with and repeat three times; the partition is
-// restored outside the timing.
+// The diffusion's smoothing of every segment the passes start with and repeat three times, as a
+// run's first (none passed over); the partition is restored outside the timing.
 void BM_DiffusionSmoothing(benchmark::State& state)
 {
     World& w = TheWorld();
     for (auto _ : state) {
-        w.layer.partition->SmoothAllSegments();
+        w.diffusion.SmoothBoundPartition(true);
         state.PauseTiming();
         w.keep.Restore(*w.layer.partition, *w.original.partition);
         state.ResumeTiming();

@@ -23,6 +23,10 @@ namespace {
 constexpr double kBorderForce = 100.0;
 /// Regions a thread claims at a time when the node index is filled.
 constexpr int kRegionsPerIndexClaim = 16;
+/// Segments a thread claims at a time when their smoothings are worked out.
+constexpr int kSmoothingsPerClaim = 4;
+/// Fewer segments than this are smoothed in place: a loop over them would not pay.
+constexpr int kMinParallelSmoothings = 16;
 
 /// Calls take(contour, held) for each contour of r whose records the node index takes, in
 /// index order (the outer one, then each hole), with the records its cache holds: a contour
@@ -176,37 +180,213 @@ bool mcmcDiffusion::ReadSmoothingInput(mcmcLayerRegion& partition, mcmcContourSe
     return sound && !input.walk.empty() && input.walk.back().id == s.last_node;
 }
 
+void mcmcDiffusion::SmoothBoundPartition(bool new_run)
+{
+    mcmcLayerRegion* partition = Partition();
+    if (partition == nullptr) {
+        return;
+    }
+    // As a run starts: segments found smooth belong to the run they were found in.
+    if (new_run) {
+        if (++m_smooth_stamp == 0) {
+            m_smooth.clear();
+            m_smooth_stamp = 1;
+        }
+        m_smooth_passed_over = 0;
+    }
+    SmoothSegments(*partition);
+}
+
+void mcmcDiffusion::SmoothInTurn(mcmcLayerRegion& partition, int id)
+{
+    mcmcContourSegment* s = partition.Segment(id);
+    if (s == nullptr) {
+        return;
+    }
+    // A segment the smoothing passes over untouched, cursor and all, is smoothed as usual.
+    if (s->layer != &partition || s->first_node == -1 || s->last_node == -1) {
+        s->Smooth();
+        return;
+    }
+    if (static_cast<std::size_t>(id) >= m_smooth.size()) {
+        m_smooth.resize(static_cast<std::size_t>(id) + 1);
+    }
+    SmoothSegment& kept = m_smooth[static_cast<std::size_t>(id)];
+    if (kept.stamp == m_smooth_stamp) {
+        // The walk leaves the cursor at -1, where the smoothing would leave it.
+        if (ReadSmoothingInput(partition, *s, m_smooth_now) &&
+            SameInput(m_smooth_now, kept.input)) {
+            ++m_smooth_passed_over;
+            return;
+        }
+        kept.stamp = 0;
+    }
+    // The smoothing starts from whatever cursor: its walks set it before reading it.
+    if (!s->Smooth() && ReadSmoothingInput(partition, *s, kept.input)) {
+        kept.stamp = m_smooth_stamp;
+    }
+}
+
+bool mcmcDiffusion::SameInput(const SmoothingInput& a, const SmoothingInput& b)
+{
+    return std::equal(std::begin(a.ends), std::end(a.ends), std::begin(b.ends)) &&
+           a.rows == b.rows && a.cols == b.cols && a.walk == b.walk;
+}
+
+bool mcmcDiffusion::SameApartFromEndLinks(const SmoothingInput& a, const SmoothingInput& b)
+{
+    if (!std::equal(std::begin(a.ends), std::end(a.ends), std::begin(b.ends)) || a.rows != b.rows ||
+        a.cols != b.cols || a.walk.size() != b.walk.size()) {
+        return false;
+    }
+    const std::int32_t first = a.ends[2];
+    const std::int32_t last = a.ends[5];
+    for (std::size_t k = 0; k < a.walk.size(); ++k) {
+        const WalkedNode& p = a.walk[k];
+        const WalkedNode& q = b.walk[k];
+        const bool end = p.id == first || p.id == last;
+        if (p.id != q.id || p.row != q.row || p.col != q.col ||
+            (!end && (p.prev != q.prev || p.next != q.next))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void mcmcDiffusion::SmoothSegments(mcmcLayerRegion& partition)
 {
-    for (int id = partition.FirstSegment(); id != -1; id = partition.NextSegment()) {
-        mcmcContourSegment* s = partition.Segment(id);
-        if (s == nullptr) {
+    // The segment list first: the smoothing never changes it.
+    m_smooth_order.clear();
+    int id = partition.FirstSegment();
+    for (;
+         id != -1 && m_smooth_order.size() <= static_cast<std::size_t>(partition.segment_capacity);
+         id = partition.NextSegment()) {
+        m_smooth_order.push_back(id);
+    }
+    const int count = static_cast<int>(m_smooth_order.size());
+    if (id != -1 || count < kMinParallelSmoothings || tessel::WorkPool::Shared().Threads() == 1) {
+        // A list that never ends is smoothed as it is walked, as ever.
+        for (int listed : m_smooth_order) {
+            SmoothInTurn(partition, listed);
+        }
+        for (; id != -1; id = partition.NextSegment()) {
+            SmoothInTurn(partition, id);
+        }
+        return;
+    }
+    for (int listed : m_smooth_order) {
+        const mcmcContourSegment* s = partition.Segment(listed);
+        if (s != nullptr && static_cast<std::size_t>(listed) >= m_smooth.size()) {
+            m_smooth.resize(static_cast<std::size_t>(listed) + 1);
+        }
+    }
+    if (m_smooth_work.size() < static_cast<std::size_t>(count)) {
+        m_smooth_work.resize(static_cast<std::size_t>(count));
+    }
+    // Each segment's input and, unless its smoothing is likely passed over, its smoothing
+    // worked out on a copy of its chain: only reads of the partition.
+    m_smooth_plans.Begin(partition, count);
+    tessel::WorkPool::Shared().For(
+        count,
+        [&](int i) {
+            SmoothingWork& work = m_smooth_work[static_cast<std::size_t>(i)];
+            const int segment = m_smooth_order[static_cast<std::size_t>(i)];
+            const mcmcContourSegment* s = partition.Segment(segment);
+            work.kind = SmoothingWork::kNone;
+            if (s == nullptr) {
+                return;
+            }
+            if (s->layer != &partition || s->first_node == -1 || s->last_node == -1) {
+                work.kind = SmoothingWork::kInPlace;
+                return;
+            }
+            work.kind = SmoothingWork::kChain;
+            work.read = false;
+            work.kept_so_far = false;
+            mcmcContourSegment copy;
+            copy = *s;
+            copy.layer = &partition;
+            // The input is wanted to pass the smoothing over, or to keep it when it edits
+            // nothing.
+            const SmoothSegment& kept = m_smooth[static_cast<std::size_t>(segment)];
+            if (kept.stamp == m_smooth_stamp) {
+                work.read = true;
+                work.sound = ReadSmoothingInput(partition, copy, work.input);
+                work.kept_so_far = work.sound && SameApartFromEndLinks(work.input, kept.input);
+            }
+            if (!work.kept_so_far) {
+                m_smooth_plans.Prepare(i, *s);
+                if (!work.read && !m_smooth_plans.Edits(i)) {
+                    work.read = true;
+                    work.sound = ReadSmoothingInput(partition, copy, work.input);
+                }
+            }
+        },
+        kSmoothingsPerClaim);
+    // In list order, as in place: once a segment must be smoothed in place, so are the rest.
+    bool in_place = false;
+    for (int i = 0; i < count; ++i) {
+        const int segment = m_smooth_order[static_cast<std::size_t>(i)];
+        SmoothingWork& work = m_smooth_work[static_cast<std::size_t>(i)];
+        if (in_place) {
+            SmoothInTurn(partition, segment);
             continue;
         }
-        // A segment the smoothing passes over untouched, cursor and all, is smoothed as usual.
-        if (s->layer != &partition || s->first_node == -1 || s->last_node == -1) {
+        mcmcContourSegment* s = partition.Segment(segment);
+        if (work.kind == SmoothingWork::kNone) {
+            continue;
+        }
+        if (work.kind == SmoothingWork::kInPlace) {
             s->Smooth();
             continue;
         }
-        if (static_cast<std::size_t>(id) >= m_smooth.size()) {
-            m_smooth.resize(static_cast<std::size_t>(id) + 1);
+        // The input read before holds unless a smoothing before wrote one of its nodes; the
+        // end nodes' links are read now, as other segments ending there write them.
+        bool fresh = true;
+        for (std::size_t k = 0; work.read && fresh && k < work.input.walk.size(); ++k) {
+            WalkedNode& n = work.input.walk[k];
+            const bool end = n.id == s->first_node || n.id == s->last_node;
+            fresh = m_smooth_plans.Unwritten(n.id, end);
+            if (end) {
+                const mcmcNode& node = *partition.Node(n.id);
+                n.prev = node.prev;
+                n.next = node.next;
+            }
         }
-        SmoothSegment& kept = m_smooth[static_cast<std::size_t>(id)];
+        if (!fresh) {
+            in_place = true;
+            SmoothInTurn(partition, segment);
+            continue;
+        }
+        SmoothSegment& kept = m_smooth[static_cast<std::size_t>(segment)];
         if (kept.stamp == m_smooth_stamp) {
-            // The walk leaves the cursor at -1, where the smoothing would leave it.
-            if (ReadSmoothingInput(partition, *s, m_smooth_now) &&
-                std::equal(std::begin(m_smooth_now.ends), std::end(m_smooth_now.ends),
-                           std::begin(kept.input.ends)) &&
-                m_smooth_now.rows == kept.input.rows && m_smooth_now.cols == kept.input.cols &&
-                m_smooth_now.walk == kept.input.walk) {
+            if (work.read && work.sound && SameInput(work.input, kept.input)) {
                 ++m_smooth_passed_over;
+                s->node_cursor = -1;
                 continue;
             }
             kept.stamp = 0;
         }
-        // The smoothing starts from whatever cursor: its walks set it before reading it.
-        if (!s->Smooth() && ReadSmoothingInput(partition, *s, kept.input)) {
-            kept.stamp = m_smooth_stamp;
+        if (!m_smooth_plans.Prepared(i)) {
+            m_smooth_plans.Prepare(i, *s);
+        }
+        const mcmcSmoothingPlans::Outcome outcome = m_smooth_plans.Apply(i, *s);
+        if (outcome == mcmcSmoothingPlans::Outcome::Refused) {
+            in_place = true;
+            if (!s->Smooth() && ReadSmoothingInput(partition, *s, kept.input)) {
+                kept.stamp = m_smooth_stamp;
+            }
+            continue;
+        }
+        // Unchanged, the chain reads as it did before, end links and all.
+        if (outcome == mcmcSmoothingPlans::Outcome::Unchanged) {
+            if (!work.read) {
+                work.sound = ReadSmoothingInput(partition, *s, work.input);
+            }
+            if (work.sound) {
+                std::swap(kept.input, work.input);
+                kept.stamp = m_smooth_stamp;
+            }
         }
     }
 }

@@ -6,6 +6,7 @@
 #include "numeric/PlaneGeometry.h"
 #include "numeric/Point2D.h"
 #include "numeric/mcmcDiffusionRecord.h"
+#include "partition/mcmcContourSegmentSmoothing.h"
 
 #include <array>
 #include <atomic>
@@ -46,6 +47,9 @@ public:
     void BuildNodeIndex(LinkList<int>* regions);
     /// Segments whose smoothing the last run passed over, found smooth and untouched since.
     int SmoothingsPassedOver() const { return m_smooth_passed_over; }
+    /// The smoothing of the bound partition's segments that the passes start with and repeat;
+    /// with new_run, as a new run's first: no segment is passed over.
+    void SmoothBoundPartition(bool new_run);
     /// The node's index in the region's boundary cache, -1 when absent from the index.
     int Lookup(int region, int node) const;
     /// The 20 passes over the listed regions. Throws what the partition throws.
@@ -135,6 +139,8 @@ private:
     /// reaches its last node reads only its ends, the nodes of that walk and the image size,
     /// so it would find it smooth again.
     void SmoothSegments(mcmcLayerRegion& partition);
+    /// SmoothSegments' smoothing of one segment in place, in its turn.
+    void SmoothInTurn(mcmcLayerRegion& partition, int id);
     /// Junction plans made before are not used again.
     void ForgetJunctionPlans();
     /// The records of region r a cursor walk finds before the first missing one, which the
@@ -272,6 +278,9 @@ private:
     /// runs longer than it or stops short of the last node. Leaves the node cursor at -1.
     static bool ReadSmoothingInput(mcmcLayerRegion& partition, mcmcContourSegment& s,
                                    SmoothingInput& input);
+    static bool SameInput(const SmoothingInput& a, const SmoothingInput& b);
+    /// SameInput, but for the links of the end nodes (other segments ending there write them).
+    static bool SameApartFromEndLinks(const SmoothingInput& a, const SmoothingInput& b);
     /// Per segment id, the input of a smoothing in this run that changed nothing, good while
     /// its stamp is the run's.
     struct SmoothSegment {
@@ -282,6 +291,19 @@ private:
     int m_smooth_passed_over = 0;
     std::vector<SmoothSegment> m_smooth;
     SmoothingInput m_smooth_now;
+    /// Per segment in list order, what the pool's threads found of it before its turn.
+    struct SmoothingWork {
+        enum Kind { kNone, kInPlace, kChain } kind = kNone;
+        /// Whether its input was read, and then whether ReadSmoothingInput found it sound.
+        bool read = false;
+        bool sound = false;
+        /// Kept as smooth, and its input as kept but maybe for the end nodes' links.
+        bool kept_so_far = false;
+        SmoothingInput input;
+    };
+    std::vector<int> m_smooth_order;
+    std::vector<SmoothingWork> m_smooth_work;
+    mcmcSmoothingPlans m_smooth_plans;
 
     Matrix<int> m_ids;
     /// The regions already counted at a junction.

@@ -120,6 +120,4 @@ private:
     /// One step of the node cursor from `start` toward `end` (first to last, or last to first
     /// when backward); -1 past the far end, at a loop's far end or for a one-node segment.
     int StepNode(int start, int start_second, int end_second, int end, bool backward);
-    /// A new node at the position, linked between the consecutive nodes p and q.
-    int InsertNodeBetween(int p, int q, double at_row, double at_col);
 };

@@ -2,11 +2,16 @@
 #include "numeric/Point2D.h"
 #include "numeric/XPT_OutOfBound.h"
 #include "partition/mcmcContourSegment.h"
+#include "partition/mcmcContourSegmentSmoothing.h"
 #include "partition/mcmcLayerRegion.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -67,64 +72,6 @@ private:
     int m_steps = 0;
 };
 
-/// Edits of chains made on this thread: a smoothing that leaves the count as it found it
-/// changed nothing at all, not even the node pool.
-thread_local std::uint64_t t_chain_edits = 0;
-
-/// mcmcContourSegment::Following, inlined into the smoothing's walks: they take most of their
-/// steps through it.
-inline int FollowingNode(mcmcContourSegment& s, int node)
-{
-    s.node_cursor = node;
-    // A node off the chain's ends steps here as the walk would step it, without its calls.
-    // The ends, single nodes and nodes out of the pool go the walk's own way.
-    const bool one_node = s.first_node == s.last_node && s.second_node == s.second_last_node &&
-                          s.second_node == s.first_node;
-    if (!one_node && node != s.first_node && node != s.second_last_node && node != s.last_node) {
-        if (const mcmcNode* n = s.layer != nullptr ? s.layer->Node(node) : nullptr) {
-            s.node_cursor = n->next == s.second_node ? n->prev : n->next;
-            return s.node_cursor;
-        }
-    }
-    return s.NextNodeLoop();
-}
-
-double NodeDistance(const mcmcNode& a, const mcmcNode& b)
-{
-    return Distance(a.row, a.col, b.row, b.col);
-}
-
-/// Returns the nodes strictly between a and b to the pool and links a to b. The caller has
-/// walked from a to b already: a second walk to check that b follows a would only repeat it.
-void UnlinkStretch(mcmcContourSegment& s, int a, int b)
-{
-    mcmcLayerRegion& layer = *s.layer;
-    s.node_cursor = a;
-    int n = s.NextNodeLoop();
-    while (n != b) {
-        s.node_cursor = n;
-        const int following = s.NextNodeLoop();
-        ++t_chain_edits;
-        layer.DeleteNode(n);
-        n = following;
-    }
-    // Links already as they are to be are no edit.
-    mcmcNode& na = *layer.Node(a);
-    mcmcNode& nb = *layer.Node(b);
-    const bool relinks = na.next != b || nb.prev != a ||
-                         (a == s.first_node && s.second_node != b) ||
-                         (b == s.last_node && s.second_last_node != a);
-    t_chain_edits += relinks ? 1 : 0;
-    na.next = b;
-    nb.prev = a;
-    if (a == s.first_node) {
-        s.second_node = b;
-    }
-    if (b == s.last_node) {
-        s.second_last_node = a;
-    }
-}
-
 /// The distance of a point from the line through a and b by the cross product, beside the
 /// distance PointLineDistanceFloored takes from two acos angles: the acos angles may lie up to
 /// about 3e-8 off, so the two differ by at most that times |pa| |pb| / |ab|. The bound below
@@ -176,153 +123,917 @@ private:
     double m_inverse;
 };
 
+/// The partition's own node pool, as the smoothing of a segment in place uses it.
+class LayerChain {
+public:
+    explicit LayerChain(mcmcLayerRegion* layer)
+        : m_layer(layer)
+    {}
+
+    mcmcNode* Node(int id) const { return m_layer != nullptr ? m_layer->Node(id) : nullptr; }
+    int NewNode() { return m_layer->NewNode(); }
+    void DeleteNode(int id) { m_layer->DeleteNode(id); }
+    void SetNext(mcmcNode& n, int, int next) { n.next = next; }
+    void SetPrev(mcmcNode& n, int, int prev) { n.prev = prev; }
+    bool NextDiffers(const mcmcNode& n, int, int next) { return n.next != next; }
+    bool PrevDiffers(const mcmcNode& n, int, int prev) { return n.prev != prev; }
+    int Rows() const { return m_layer->rows; }
+    bool IsImageCorner(double at_row, double at_col) const
+    {
+        return m_layer->IsImageCorner(at_row, at_col);
+    }
+
+private:
+    mcmcLayerRegion* m_layer;
+};
+
+/// The smoothing and its steps on the chain of segment s, its nodes taken from a pool: the
+/// partition's own (LayerChain), or a private copy of the chain that notes what it would do
+/// (PrivateChain). One code for both, so the two make the same steps and the same arithmetic.
+/// Uses s's chain ends and node cursor, never s.layer.
+template <class Pool>
+class ChainSmoothing {
+public:
+    ChainSmoothing(Pool& pool, mcmcContourSegment& s)
+        : m_pool(pool)
+        , m_s(s)
+    {}
+    ChainSmoothing(const ChainSmoothing&) = delete;
+    ChainSmoothing& operator=(const ChainSmoothing&) = delete;
+
+    /// Edits of the chain and the pool so far: a smoothing that leaves the count at 0 changed
+    /// nothing at all.
+    std::uint64_t Edits() const { return m_edits; }
+
+    /// mcmcContourSegment::NextNode on this pool.
+    int NextNode()
+    {
+        mcmcContourSegment& s = m_s;
+        const bool one_node = s.first_node == s.last_node && s.second_node == s.second_last_node &&
+                              s.second_node == s.first_node;
+        if (one_node || s.node_cursor < 0) {
+            return -1;
+        }
+        const bool loop = s.first_node == s.last_node;
+        if (s.node_cursor == s.first_node) {
+            s.node_cursor = s.second_node;
+            return s.node_cursor;
+        }
+        if (s.node_cursor == s.second_last_node) {
+            if (loop) {
+                return -1;
+            }
+            s.node_cursor = s.last_node;
+            return s.node_cursor;
+        }
+        if (s.node_cursor == s.last_node) {
+            s.node_cursor = -1;
+            return -1;
+        }
+        const mcmcNode* node = m_pool.Node(s.node_cursor);
+        if (node == nullptr) {
+            s.node_cursor = -1;
+            return -1;
+        }
+        s.node_cursor = node->next == s.second_node ? node->prev : node->next;
+        return s.node_cursor;
+    }
+
+    /// mcmcContourSegment::NextNodeLoop on this pool.
+    int NextNodeLoop()
+    {
+        mcmcContourSegment& s = m_s;
+        if (s.start != s.end) {
+            return NextNode();
+        }
+        if (s.node_cursor == mcmcContourSegment::kClosingMark) {
+            s.node_cursor = -1;
+            return -1;
+        }
+        if (s.node_cursor >= 0 && s.node_cursor == s.second_last_node &&
+            s.node_cursor != s.first_node) {
+            s.node_cursor = mcmcContourSegment::kClosingMark;
+            return s.last_node;
+        }
+        return NextNode();
+    }
+
+    /// mcmcContourSegment::Following, inlined into the smoothing's walks: they take most of
+    /// their steps through it.
+    int Following(int node)
+    {
+        mcmcContourSegment& s = m_s;
+        s.node_cursor = node;
+        // A node off the chain's ends steps here as the walk would step it, without its calls.
+        // The ends, single nodes and nodes out of the pool go the walk's own way.
+        const bool one_node = s.first_node == s.last_node && s.second_node == s.second_last_node &&
+                              s.second_node == s.first_node;
+        if (!one_node && node != s.first_node && node != s.second_last_node &&
+            node != s.last_node) {
+            if (const mcmcNode* n = m_pool.Node(node)) {
+                s.node_cursor = n->next == s.second_node ? n->prev : n->next;
+                return s.node_cursor;
+            }
+        }
+        return NextNodeLoop();
+    }
+
+    /// Returns the nodes strictly between a and b to the pool and links a to b. The caller has
+    /// walked from a to b already: a second walk to check that b follows a would only repeat
+    /// it.
+    void UnlinkStretch(int a, int b)
+    {
+        mcmcContourSegment& s = m_s;
+        s.node_cursor = a;
+        int n = NextNodeLoop();
+        while (n != b) {
+            s.node_cursor = n;
+            const int following = NextNodeLoop();
+            ++m_edits;
+            m_pool.DeleteNode(n);
+            n = following;
+        }
+        // Links already as they are to be are no edit.
+        mcmcNode& na = *m_pool.Node(a);
+        mcmcNode& nb = *m_pool.Node(b);
+        const bool relinks = m_pool.NextDiffers(na, a, b) || m_pool.PrevDiffers(nb, b, a) ||
+                             (a == s.first_node && s.second_node != b) ||
+                             (b == s.last_node && s.second_last_node != a);
+        m_edits += relinks ? 1 : 0;
+        m_pool.SetNext(na, a, b);
+        m_pool.SetPrev(nb, b, a);
+        if (a == s.first_node) {
+            s.second_node = b;
+        }
+        if (b == s.last_node) {
+            s.second_last_node = a;
+        }
+    }
+
+    int InsertNodeBetween(int p, int q, double at_row, double at_col)
+    {
+        mcmcContourSegment& s = m_s;
+        ++m_edits;
+        const int g = m_pool.NewNode();
+        mcmcNode& ng = *m_pool.Node(g);
+        ng.row = at_row;
+        ng.col = at_col;
+        ng.prev = p;
+        ng.next = q;
+        m_pool.SetNext(*m_pool.Node(p), p, g);
+        m_pool.SetPrev(*m_pool.Node(q), q, g);
+        // Kept up after every insertion, so a pool running out half way leaves a sound chain.
+        if (p == s.first_node) {
+            s.second_node = g;
+        }
+        if (q == s.last_node) {
+            s.second_last_node = g;
+        }
+        return g;
+    }
+
+    void Subdivide(int a, int b, bool fine)
+    {
+        if (a == b) {
+            return;
+        }
+        const mcmcNode* na = m_pool.Node(a);
+        const mcmcNode* nb = m_pool.Node(b);
+        if (na == nullptr || nb == nullptr) {
+            return;
+        }
+        const double d = DistanceFloored(na->row, na->col, nb->row, nb->col);
+        if (d < kLongSpan) {
+            return;
+        }
+        const int count = fine ? 1 : static_cast<int>(std::floor(d / kStep + 0.5)) - 1;
+        int e = a;
+        for (int k = 0; k < count; ++k) {
+            const mcmcNode& ne = *m_pool.Node(e);
+            double row = 0.5 * (ne.row + nb->row);
+            double col = 0.5 * (ne.col + nb->col);
+            if (!fine && DistanceFloored(ne.row, ne.col, nb->row, nb->col) > kStepRest) {
+                const double t = kStep / NodeDistance(ne, *nb);
+                row = ne.row + t * (nb->row - ne.row);
+                col = ne.col + t * (nb->col - ne.col);
+            }
+            e = InsertNodeBetween(e, b, row, col);
+        }
+    }
+
+    void RemoveNodesBetween(int a, int b)
+    {
+        if (m_pool.Node(a) == nullptr || m_pool.Node(b) == nullptr) {
+            return;
+        }
+        CursorKeeper keep(m_s);
+        // Find b first: a b that does not follow a would otherwise cost the rest of the chain.
+        StepGuard guard;
+        int n = Following(a);
+        while (n != -1 && n != b) {
+            if (n == m_s.last_node) {
+                return;
+            }
+            guard.Step();
+            n = Following(n);
+        }
+        if (n != b) {
+            return;
+        }
+        UnlinkStretch(a, b);
+    }
+
+    int Simplify(int a, int b)
+    {
+        if (a == b || m_pool.Node(a) == nullptr || m_pool.Node(b) == nullptr) {
+            return a;
+        }
+        CursorKeeper keep(m_s);
+        StepGuard guard;
+        const int last_node = m_s.last_node;
+        // Keep, from each kept node, the farthest node within kStep of arc length; a single
+        // span longer than that stays as it is.
+        int from = a;
+        for (;;) {
+            double arc = 0;
+            int within = from;
+            int n = Following(from);
+            bool exceeded = false;
+            bool stepped = false;
+            while (n != -1) {
+                guard.Step();
+                arc += NodeDistance(*m_pool.Node(within), *m_pool.Node(n));
+                if (arc > kStep) {
+                    exceeded = true;
+                    break;
+                }
+                within = n;
+                stepped = true;
+                if (n == b || n == last_node) {
+                    break;
+                }
+                n = Following(n);
+            }
+            // The walk above reached within from from, so the stretch between them is unlinked
+            // without walking it twice.
+            if (!exceeded) {
+                if (stepped) {
+                    UnlinkStretch(from, within);
+                }
+                break;
+            }
+            if (within == from) {
+                within = n;
+            } else {
+                UnlinkStretch(from, within);
+            }
+            if (within == b || within == last_node) {
+                break;
+            }
+            from = within;
+        }
+
+        int reached = a;
+        for (int p = a; p != b && p != -1;) {
+            guard.Step();
+            const int q = Following(p);
+            if (q == -1) {
+                break;
+            }
+            const mcmcNode& np = *m_pool.Node(p);
+            const mcmcNode& nq = *m_pool.Node(q);
+            if (NodeDistance(np, nq) > kLongSpan) {
+                InsertNodeBetween(p, q, 0.5 * (np.row + nq.row), 0.5 * (np.col + nq.col));
+            }
+            reached = q;
+            if (q == last_node) {
+                break;
+            }
+            p = q;
+        }
+        return reached;
+    }
+
+    void SplitAtFarthest(int a, int b, std::vector<double>& distances)
+    {
+        CursorKeeper keep(m_s);
+        // The recursion of the split, on a stack of its own: a staircase can split at nearly
+        // every node, deeper than the call stack should go. The first half is done first, as a
+        // recursion would. The stack and the probes are kept from call to call: every pass's
+        // smoothing splits every segment.
+        struct Range {
+            int a;
+            int b;
+        };
+        thread_local std::vector<Range> pending;
+        pending.assign(1, Range{a, b});
+        // A node of the range that may be the farthest, with its estimated distance from the
+        // chord and the bound of that estimate (`most`), and its place in the range.
+        struct Probe {
+            int node;
+            int index;
+            double estimate;
+            double most;
+            bool bounded;
+        };
+        thread_local std::vector<Probe> probes;
+        StepGuard guard;
+        const double bottom = m_pool.Rows();
+        while (!pending.empty()) {
+            const Range r = pending.back();
+            pending.pop_back();
+            const mcmcNode* na = m_pool.Node(r.a);
+            const mcmcNode* nb = m_pool.Node(r.b);
+            if (na == nullptr || nb == nullptr) {
+                continue;
+            }
+            const Point2D pa(na->row, na->col);
+            const Point2D pb(nb->row, nb->col);
+            const ChordDistance chord(pa, pb);
+            const bool has_chord = r.a != r.b;
+            // First the estimates up to the first image corner, which is taken at once; a node
+            // whose estimate cannot pass the split distance is ruled out there. Then the exact
+            // distance only of the nodes whose estimate leaves them a chance to be the
+            // farthest: not surely below another node.
+            int chosen = -1;
+            double surely_reached = -1;
+            probes.clear();
+            int k = 0;
+            for (int n = Following(r.a); n != -1 && n != r.b; n = Following(n), ++k) {
+                guard.Step();
+                const mcmcNode& w = *m_pool.Node(n);
+                // Only a node on the top or bottom edge can be a corner: the others spare the
+                // call.
+                if ((w.row <= 0 || w.row >= bottom) && m_pool.IsImageCorner(w.row, w.col)) {
+                    chosen = n;
+                    break;
+                }
+                Probe probe{n, k, 0, 0, false};
+                double slack = 0;
+                probe.bounded = has_chord && chord.Estimate(w.row, w.col, probe.estimate, slack);
+                probe.most = probe.estimate + slack;
+                if (probe.bounded && probe.most <= kSplitDistance) {
+                    if (static_cast<std::size_t>(k) >= distances.size()) {
+                        distances.resize(static_cast<std::size_t>(k) + 1);
+                    }
+                    distances[static_cast<std::size_t>(k)] = probe.estimate;
+                } else {
+                    if (probe.bounded) {
+                        surely_reached = std::max(surely_reached, probe.estimate - slack);
+                    }
+                    probes.push_back(probe);
+                }
+                if (n == m_s.last_node) {
+                    break;
+                }
+            }
+            if (!probes.empty() &&
+                static_cast<std::size_t>(probes.back().index) >= distances.size()) {
+                distances.resize(static_cast<std::size_t>(probes.back().index) + 1);
+            }
+            const bool at_corner = chosen != -1;
+            double farthest = kSplitDistance;
+            for (std::size_t q = 0; !at_corner && q < probes.size(); ++q) {
+                const Probe& probe = probes[q];
+                double& slot = distances[static_cast<std::size_t>(probe.index)];
+                if (probe.bounded && probe.most < surely_reached) {
+                    slot = probe.estimate;
+                    continue;
+                }
+                const mcmcNode& w = *m_pool.Node(probe.node);
+                const double d = has_chord ? PointLineDistanceFloored(Point2D(w.row, w.col), pa, pb)
+                                           : DistanceFloored(w.row, w.col, na->row, na->col);
+                slot = d;
+                if (d > farthest) {
+                    farthest = d;
+                    chosen = probe.node;
+                }
+            }
+            if (chosen != -1) {
+                pending.push_back({chosen, r.b});
+                pending.push_back({r.a, chosen});
+            } else {
+                Simplify(r.a, r.b);
+            }
+        }
+    }
+
+    void DropCloseNodes()
+    {
+        if (m_s.first_node == -1) {
+            return;
+        }
+        WalkToEnd walk_end(m_s);
+        StepGuard guard;
+        int a = m_s.first_node;
+        for (;;) {
+            guard.Step();
+            const int b = Following(a);
+            if (b == -1 || b == m_s.last_node) {
+                break;
+            }
+            const int c = Following(b);
+            if (c == -1) {
+                break;
+            }
+            const mcmcNode& na = *m_pool.Node(a);
+            const mcmcNode& nb = *m_pool.Node(b);
+            const mcmcNode& nc = *m_pool.Node(c);
+            const bool close =
+                NodeDistance(nb, na) < kMinSpacing || NodeDistance(nb, nc) < kMinSpacing;
+            if (close && !m_pool.IsImageCorner(nb.row, nb.col)) {
+                UnlinkStretch(a, c);
+            } else {
+                a = b;
+            }
+        }
+    }
+
+    /// The whole smoothing of a segment with both chain ends; true when it edited anything.
+    bool Smooth()
+    {
+        mcmcContourSegment& s = m_s;
+        const std::uint64_t edits = m_edits;
+        WalkToEnd walk_end(s);
+        // The spans of the chain, a loop's closing span only when asked.
+        auto subdivide_spans = [this, &s](bool closing) {
+            StepGuard guard;
+            for (int p = s.first_node;;) {
+                guard.Step();
+                const int q = Following(p);
+                if (q == -1 || (q == s.last_node && s.IsClosed() && !closing)) {
+                    break;
+                }
+                // The new nodes lie between p and q and need no second look.
+                Subdivide(p, q, false);
+                if (q == s.last_node) {
+                    break;
+                }
+                p = q;
+            }
+        };
+        subdivide_spans(false);
+        // The split only writes the distances and grows them as it needs: a buffer kept from
+        // call to call serves, with no count of the nodes first.
+        thread_local std::vector<double> distances;
+        SplitAtFarthest(s.first_node, s.last_node, distances);
+        DropCloseNodes();
+        subdivide_spans(true);
+        return m_edits != edits;
+    }
+
+private:
+    static double NodeDistance(const mcmcNode& a, const mcmcNode& b)
+    {
+        return Distance(a.row, a.col, b.row, b.col);
+    }
+
+    Pool& m_pool;
+    mcmcContourSegment& m_s;
+    std::uint64_t m_edits = 0;
+};
+
+/// Per thread, the private copy of the chain being worked out. Its nodes have ids of their own,
+/// 0.. in the order copied or taken, so that looking one up costs what it costs in the
+/// partition. They never outnumber the partition's pool (its chain's nodes and the free ones),
+/// so room for that many, made once, keeps the references the smoothing holds good.
+struct PrivateNodes {
+    /// A node of the partition's copy, good while its generation is the copy's.
+    struct Entry {
+        std::uint32_t generation = 0;
+        std::int32_t local = -1;
+    };
+
+    /// A new node of the copy standing for the plan id; throws as the pool would when the
+    /// copy would outgrow it.
+    int Add(std::int32_t plan)
+    {
+        if (nodes.size() == nodes.capacity()) {
+            throw XPT_OutOfBound("Out of nodes");
+        }
+        nodes.emplace_back();
+        plan_id.push_back(plan);
+        dirty.push_back(0);
+        return static_cast<int>(nodes.size()) - 1;
+    }
+    /// A fresh copy for a pool of `capacity` nodes.
+    void Clear(int capacity)
+    {
+        nodes.clear();
+        plan_id.clear();
+        dirty.clear();
+        written.clear();
+        given.clear();
+        pending.clear();
+        taken = 0;
+        if (static_cast<int>(entries.size()) != capacity) {
+            entries.assign(static_cast<std::size_t>(capacity), Entry());
+            generation = 0;
+            nodes = std::vector<mcmcNode>();
+            nodes.reserve(static_cast<std::size_t>(capacity));
+        }
+        // On wrapping every mark is dropped, so none made before can look current.
+        if (++generation == 0) {
+            std::fill(entries.begin(), entries.end(), Entry());
+            generation = 1;
+        }
+    }
+
+    std::vector<mcmcNode> nodes;
+    /// Per node of the copy, the id the plan knows it by, and whether the smoothing wrote it.
+    std::vector<std::int32_t> plan_id;
+    std::vector<std::uint8_t> dirty;
+    /// The nodes written, each once.
+    std::vector<std::int32_t> written;
+    /// The nodes the copy gave back and has not taken again, the last given on top.
+    std::vector<std::int32_t> given;
+    /// Nodes copied whose links are still the partition's.
+    std::vector<std::int32_t> pending;
+    /// Nodes taken from the partition's free list.
+    int taken = 0;
+    /// Per node id of the partition, its copy.
+    std::vector<Entry> entries;
+    std::uint32_t generation = 0;
+};
+
+/// Only scratch: every plan starts it afresh, and nothing in it outlives the plan.
+thread_local PrivateNodes t_private;
+
 }  // namespace
+
+/// A chain's copy as a node pool: every node of the partition the smoothing can reach from the
+/// segment's chain ends through inner nodes' links is copied first, under ids of the copy's
+/// own; nodes given back are taken again last given first, as the partition's free list would
+/// hand them out, and a node taken beyond those is the next of the free list, known to the plan
+/// as capacity + k. The links of the two end nodes are left out, as other segments write them:
+/// the walks never read them, comparisons with them wait for the partition's values
+/// (end_checks), and only the links written are kept.
+class mcmcSmoothingPlans::PrivateChain {
+public:
+    PrivateChain(const mcmcLayerRegion& partition, Plan& plan)
+        : m_partition(partition)
+        , m_capacity(partition.node_capacity)
+        , m_plan(plan)
+        , m_nodes(t_private)
+    {
+        m_nodes.Clear(m_capacity);
+    }
+    PrivateChain(const PrivateChain&) = delete;
+    PrivateChain& operator=(const PrivateChain&) = delete;
+
+    /// Copies the chain of s and puts the copy's ids into s's chain ends; false when the
+    /// chain holds ids the copy cannot stand for (past the pool, or too many nodes).
+    bool Copy(mcmcContourSegment& s)
+    {
+        m_first = Local(s.first_node);
+        m_last = Local(s.last_node);
+        s.first_node = m_first;
+        s.last_node = m_last;
+        s.second_node = Local(s.second_node);
+        s.second_last_node = Local(s.second_last_node);
+        s.node_cursor = -1;
+        while (m_sound && !m_nodes.pending.empty()) {
+            const int local = m_nodes.pending.back();
+            m_nodes.pending.pop_back();
+            mcmcNode& n = m_nodes.nodes[static_cast<std::size_t>(local)];
+            if (IsEnd(local)) {
+                n.next = -1;
+                n.prev = -1;
+            } else {
+                n.next = Local(n.next);
+                n.prev = Local(n.prev);
+            }
+        }
+        return m_sound;
+    }
+
+    /// False when the smoothing did what the copy cannot stand for: gave back an end node.
+    bool Sound() const { return m_sound; }
+
+    mcmcNode* Node(int id)
+    {
+        const std::size_t at = static_cast<unsigned>(id);
+        return at < m_nodes.nodes.size() ? &m_nodes.nodes[at] : nullptr;
+    }
+    int NewNode()
+    {
+        int local = 0;
+        if (!m_nodes.given.empty()) {
+            local = m_nodes.given.back();
+            m_nodes.given.pop_back();
+        } else {
+            local = m_nodes.Add(m_capacity + m_nodes.taken);
+            ++m_nodes.taken;
+        }
+        MarkWritten(local);
+        m_plan.calls.push_back(~local);
+        return local;
+    }
+    void DeleteNode(int id)
+    {
+        mcmcNode* n = Node(id);
+        if (n == nullptr) {
+            return;
+        }
+        if (IsEnd(id)) {
+            m_sound = false;
+        }
+        n->next = -1;
+        n->prev = -1;
+        MarkWritten(id);
+        m_nodes.given.push_back(id);
+        m_plan.calls.push_back(id);
+    }
+    void SetNext(mcmcNode& n, int id, int next)
+    {
+        n.next = next;
+        Written(id, true, next);
+    }
+    void SetPrev(mcmcNode& n, int id, int prev)
+    {
+        n.prev = prev;
+        Written(id, false, prev);
+    }
+    bool NextDiffers(const mcmcNode& n, int id, int next)
+    {
+        return Differs(n.next, id, true, next);
+    }
+    bool PrevDiffers(const mcmcNode& n, int id, int prev)
+    {
+        return Differs(n.prev, id, false, prev);
+    }
+    int Rows() const { return m_partition.rows; }
+    bool IsImageCorner(double at_row, double at_col) const
+    {
+        return m_partition.IsImageCorner(at_row, at_col);
+    }
+
+    /// What the smoothing did, under the plan's ids, into the plan; s's chain ends back to
+    /// plan ids.
+    void Finish(mcmcContourSegment& s)
+    {
+        for (std::int32_t& call : m_plan.calls) {
+            call = call >= 0 ? PlanId(call) : ~PlanId(~call);
+        }
+        for (int local : m_nodes.written) {
+            const mcmcNode& n = m_nodes.nodes[static_cast<std::size_t>(local)];
+            m_plan.writes.push_back(
+                Write{PlanId(local), PlanId(n.next), PlanId(n.prev), n.row, n.col});
+        }
+        for (EndWrite& w : m_plan.end_writes) {
+            w.id = PlanId(w.id);
+            w.value = PlanId(w.value);
+        }
+        for (EndCheck& c : m_plan.end_checks) {
+            c.id = PlanId(c.id);
+            c.value = PlanId(c.value);
+        }
+        m_plan.taken = m_nodes.taken;
+        m_plan.second_node = PlanId(s.second_node);
+        m_plan.second_last_node = PlanId(s.second_last_node);
+    }
+
+private:
+    bool IsEnd(int id) const { return id == m_first || id == m_last; }
+
+    /// The copy's id for a node id of the partition, copying the node on first sight; ids
+    /// the partition has no node for stay as they are, but for those past the pool, which
+    /// the copy cannot tell from its own.
+    int Local(int id)
+    {
+        if (!mcmcLayerRegion::InPool(id, m_capacity)) {
+            if (id >= m_capacity) {
+                m_sound = false;
+            }
+            return id;
+        }
+        PrivateNodes::Entry& e = m_nodes.entries[static_cast<std::size_t>(id)];
+        if (e.generation == m_nodes.generation) {
+            return e.local;
+        }
+        const int local = m_nodes.Add(id);
+        e = PrivateNodes::Entry{m_nodes.generation, local};
+        const mcmcNode& real = *m_partition.Node(id);
+        mcmcNode& n = m_nodes.nodes[static_cast<std::size_t>(local)];
+        n.next = real.next;
+        n.prev = real.prev;
+        n.row = real.row;
+        n.col = real.col;
+        m_nodes.pending.push_back(local);
+        m_plan.reads.push_back(id);
+        return local;
+    }
+
+    std::int32_t PlanId(int local) const
+    {
+        return local >= 0 ? m_nodes.plan_id[static_cast<std::size_t>(local)] : local;
+    }
+
+    void MarkWritten(int local)
+    {
+        std::uint8_t& dirty = m_nodes.dirty[static_cast<std::size_t>(local)];
+        if (dirty == 0) {
+            dirty = 1;
+            m_nodes.written.push_back(local);
+        }
+    }
+
+    void Written(int id, bool next, int value)
+    {
+        if (!IsEnd(id)) {
+            MarkWritten(id);
+            return;
+        }
+        for (EndWrite& w : m_plan.end_writes) {
+            if (w.id == id && w.next == next) {
+                w.value = value;
+                return;
+            }
+        }
+        m_plan.end_writes.push_back(EndWrite{id, next, value});
+    }
+
+    bool Differs(int held, int id, bool next, int value)
+    {
+        if (!IsEnd(id)) {
+            return held != value;
+        }
+        for (const EndWrite& w : m_plan.end_writes) {
+            if (w.id == id && w.next == next) {
+                return w.value != value;
+            }
+        }
+        m_plan.end_checks.push_back(EndCheck{id, next, value});
+        return false;
+    }
+
+    const mcmcLayerRegion& m_partition;
+    int m_capacity;
+    Plan& m_plan;
+    PrivateNodes& m_nodes;
+    int m_first = -1;
+    int m_last = -1;
+    bool m_sound = true;
+};
+
+void mcmcSmoothingPlans::Begin(mcmcLayerRegion& partition, int count)
+{
+    m_partition = &partition;
+    if (m_plans.size() < static_cast<std::size_t>(count)) {
+        m_plans.resize(static_cast<std::size_t>(count));
+    }
+    for (int i = 0; i < count; ++i) {
+        m_plans[static_cast<std::size_t>(i)].prepared = false;
+    }
+    const std::size_t capacity = static_cast<std::size_t>(std::max(0, partition.node_capacity));
+    if (m_written.size() != capacity) {
+        m_written.assign(capacity, 0);
+        m_end_written.assign(capacity, 0);
+        m_read.assign(capacity, 0);
+        m_serial = 0;
+        m_round = 0;
+    }
+    // On wrapping every mark is dropped, so none made before can look current.
+    if (++m_round == 0) {
+        std::fill(m_written.begin(), m_written.end(), 0);
+        std::fill(m_end_written.begin(), m_end_written.end(), 0);
+        m_round = 1;
+    }
+}
+
+void mcmcSmoothingPlans::Prepare(int i, const mcmcContourSegment& s)
+{
+    Plan& plan = m_plans[static_cast<std::size_t>(i)];
+    plan.prepared = true;
+    plan.sound = false;
+    plan.edits = false;
+    plan.taken = 0;
+    plan.calls.clear();
+    plan.writes.clear();
+    plan.end_writes.clear();
+    plan.end_checks.clear();
+    plan.reads.clear();
+    const std::int32_t ends[6] = {s.start,       s.end,       s.first_node,
+                                  s.second_node, s.last_node, s.second_last_node};
+    std::copy(std::begin(ends), std::end(ends), plan.ends);
+    mcmcContourSegment copy;
+    copy = s;
+    PrivateChain chain(*m_partition, plan);
+    if (!chain.Copy(copy)) {
+        return;
+    }
+    ChainSmoothing<PrivateChain> smoothing(chain, copy);
+    try {
+        plan.edits = smoothing.Smooth();
+    } catch (...) {
+        // Smooth throws here as well: applied in place, it stops where it threw.
+        return;
+    }
+    chain.Finish(copy);
+    plan.sound = chain.Sound();
+}
+
+mcmcSmoothingPlans::Outcome mcmcSmoothingPlans::Apply(int i, mcmcContourSegment& s)
+{
+    Plan& plan = m_plans[static_cast<std::size_t>(i)];
+    mcmcLayerRegion& partition = *m_partition;
+    const std::int32_t ends[6] = {s.start,       s.end,       s.first_node,
+                                  s.second_node, s.last_node, s.second_last_node};
+    if (!plan.prepared || !plan.sound || !std::equal(std::begin(ends), std::end(ends), plan.ends)) {
+        return Outcome::Refused;
+    }
+    // Marks of this plan's reads, told apart from those of plans before by a serial.
+    if (++m_serial == 0) {
+        std::fill(m_read.begin(), m_read.end(), 0);
+        m_serial = 1;
+    }
+    for (std::int32_t id : plan.reads) {
+        if (!Unwritten(id, id == s.first_node || id == s.last_node)) {
+            return Outcome::Refused;
+        }
+        m_read[static_cast<std::size_t>(id)] = m_serial;
+    }
+    // The nodes the plan takes from the free list, which must hand out that many.
+    const int capacity = partition.node_capacity;
+    m_taken.clear();
+    for (int k = 0, id = partition.free_node; k < plan.taken; ++k) {
+        // A node both on the chain and on the free list: the copy took them for two.
+        if (!mcmcLayerRegion::InPool(id, capacity) ||
+            m_read[static_cast<std::size_t>(id)] == m_serial) {
+            return Outcome::Refused;
+        }
+        m_taken.push_back(id);
+        id = partition.node_pool[static_cast<std::size_t>(id)].free_link;
+    }
+    auto pool_id = [&](std::int32_t id) {
+        return id >= capacity ? m_taken[static_cast<std::size_t>(id - capacity)] : id;
+    };
+    // The end links the smoothing compared, before any of its writes.
+    bool edits = plan.edits;
+    for (const EndCheck& c : plan.end_checks) {
+        const mcmcNode& n = *partition.Node(c.id);
+        edits = edits || (c.next ? n.next : n.prev) != pool_id(c.value);
+    }
+    // The pool's own calls, in the smoothing's order: the free list and the counts come out
+    // as in place, and every taken node is the one the plan expected.
+    for (std::int32_t call : plan.calls) {
+        if (call >= 0) {
+            partition.DeleteNode(pool_id(call));
+        } else {
+            partition.NewNode();
+        }
+    }
+    for (const Write& w : plan.writes) {
+        const std::int32_t id = pool_id(w.id);
+        mcmcNode& n = *partition.Node(id);
+        n.next = pool_id(w.next);
+        n.prev = pool_id(w.prev);
+        n.row = w.row;
+        n.col = w.col;
+        m_written[static_cast<std::size_t>(id)] = m_round;
+    }
+    for (const EndWrite& w : plan.end_writes) {
+        mcmcNode& n = *partition.Node(w.id);
+        (w.next ? n.next : n.prev) = pool_id(w.value);
+        m_end_written[static_cast<std::size_t>(w.id)] = m_round;
+    }
+    s.second_node = pool_id(plan.second_node);
+    s.second_last_node = pool_id(plan.second_last_node);
+    s.node_cursor = -1;
+    return edits ? Outcome::Changed : Outcome::Unchanged;
+}
 
 int mcmcContourSegment::Following(int node)
 {
-    return FollowingNode(*this, node);
-}
-
-int mcmcContourSegment::InsertNodeBetween(int p, int q, double at_row, double at_col)
-{
-    ++t_chain_edits;
-    const int g = layer->NewNode();
-    mcmcNode& ng = *layer->Node(g);
-    ng.row = at_row;
-    ng.col = at_col;
-    ng.prev = p;
-    ng.next = q;
-    layer->Node(p)->next = g;
-    layer->Node(q)->prev = g;
-    // Kept up after every insertion, so a pool running out half way leaves a sound chain.
-    if (p == first_node) {
-        second_node = g;
-    }
-    if (q == last_node) {
-        second_last_node = g;
-    }
-    return g;
+    LayerChain pool(layer);
+    return ChainSmoothing<LayerChain>(pool, *this).Following(node);
 }
 
 void mcmcContourSegment::Subdivide(int a, int b, bool fine)
 {
-    if (layer == nullptr || a == b) {
+    if (layer == nullptr) {
         return;
     }
-    const mcmcNode* na = layer->Node(a);
-    const mcmcNode* nb = layer->Node(b);
-    if (na == nullptr || nb == nullptr) {
-        return;
-    }
-    const double d = DistanceFloored(na->row, na->col, nb->row, nb->col);
-    if (d < kLongSpan) {
-        return;
-    }
-    const int count = fine ? 1 : static_cast<int>(std::floor(d / kStep + 0.5)) - 1;
-    int e = a;
-    for (int k = 0; k < count; ++k) {
-        const mcmcNode& ne = *layer->Node(e);
-        double row = 0.5 * (ne.row + nb->row);
-        double col = 0.5 * (ne.col + nb->col);
-        if (!fine && DistanceFloored(ne.row, ne.col, nb->row, nb->col) > kStepRest) {
-            const double t = kStep / NodeDistance(ne, *nb);
-            row = ne.row + t * (nb->row - ne.row);
-            col = ne.col + t * (nb->col - ne.col);
-        }
-        e = InsertNodeBetween(e, b, row, col);
-    }
+    LayerChain pool(layer);
+    ChainSmoothing<LayerChain>(pool, *this).Subdivide(a, b, fine);
 }
 
 void mcmcContourSegment::RemoveNodesBetween(int a, int b)
 {
-    if (layer == nullptr || layer->Node(a) == nullptr || layer->Node(b) == nullptr) {
+    if (layer == nullptr) {
         return;
     }
-    CursorKeeper keep(*this);
-    // Find b first: a b that does not follow a would otherwise cost the rest of the chain.
-    StepGuard guard;
-    int n = FollowingNode(*this, a);
-    while (n != -1 && n != b) {
-        if (n == last_node) {
-            return;
-        }
-        guard.Step();
-        n = FollowingNode(*this, n);
-    }
-    if (n != b) {
-        return;
-    }
-    UnlinkStretch(*this, a, b);
+    LayerChain pool(layer);
+    ChainSmoothing<LayerChain>(pool, *this).RemoveNodesBetween(a, b);
 }
 
 int mcmcContourSegment::Simplify(int a, int b)
 {
-    if (layer == nullptr || a == b || layer->Node(a) == nullptr || layer->Node(b) == nullptr) {
+    if (layer == nullptr) {
         return a;
     }
-    CursorKeeper keep(*this);
-    StepGuard guard;
-    // Keep, from each kept node, the farthest node within kStep of arc length; a single span
-    // longer than that stays as it is.
-    int from = a;
-    for (;;) {
-        double arc = 0;
-        int within = from;
-        int n = FollowingNode(*this, from);
-        bool exceeded = false;
-        bool stepped = false;
-        while (n != -1) {
-            guard.Step();
-            arc += NodeDistance(*layer->Node(within), *layer->Node(n));
-            if (arc > kStep) {
-                exceeded = true;
-                break;
-            }
-            within = n;
-            stepped = true;
-            if (n == b || n == last_node) {
-                break;
-            }
-            n = FollowingNode(*this, n);
-        }
-        // The walk above reached within from from, so the stretch between them is unlinked
-        // without walking it twice.
-        if (!exceeded) {
-            if (stepped) {
-                UnlinkStretch(*this, from, within);
-            }
-            break;
-        }
-        if (within == from) {
-            within = n;
-        } else {
-            UnlinkStretch(*this, from, within);
-        }
-        if (within == b || within == last_node) {
-            break;
-        }
-        from = within;
-    }
-
-    int reached = a;
-    for (int p = a; p != b && p != -1;) {
-        guard.Step();
-        const int q = FollowingNode(*this, p);
-        if (q == -1) {
-            break;
-        }
-        const mcmcNode& np = *layer->Node(p);
-        const mcmcNode& nq = *layer->Node(q);
-        if (NodeDistance(np, nq) > kLongSpan) {
-            InsertNodeBetween(p, q, 0.5 * (np.row + nq.row), 0.5 * (np.col + nq.col));
-        }
-        reached = q;
-        if (q == last_node) {
-            break;
-        }
-        p = q;
-    }
-    return reached;
+    LayerChain pool(layer);
+    return ChainSmoothing<LayerChain>(pool, *this).Simplify(a, b);
 }
 
 void mcmcContourSegment::SplitAtFarthest(int a, int b, std::vector<double>& distances)
@@ -330,135 +1041,17 @@ void mcmcContourSegment::SplitAtFarthest(int a, int b, std::vector<double>& dist
     if (layer == nullptr) {
         return;
     }
-    CursorKeeper keep(*this);
-    // The recursion of the split, on a stack of its own: a staircase can split at nearly every
-    // node, deeper than the call stack should go. The first half is done first, as a recursion
-    // would. The stack and the probes are kept from call to call: every pass's smoothing splits
-    // every segment.
-    struct Range {
-        int a;
-        int b;
-    };
-    thread_local std::vector<Range> pending;
-    pending.assign(1, Range{a, b});
-    // A node of the range that may be the farthest, with its estimated distance from the
-    // chord and the bound of that estimate (`most`), and its place in the range.
-    struct Probe {
-        int node;
-        int index;
-        double estimate;
-        double most;
-        bool bounded;
-    };
-    thread_local std::vector<Probe> probes;
-    StepGuard guard;
-    const double bottom = layer->rows;
-    while (!pending.empty()) {
-        const Range r = pending.back();
-        pending.pop_back();
-        const mcmcNode* na = layer->Node(r.a);
-        const mcmcNode* nb = layer->Node(r.b);
-        if (na == nullptr || nb == nullptr) {
-            continue;
-        }
-        const Point2D pa(na->row, na->col);
-        const Point2D pb(nb->row, nb->col);
-        const ChordDistance chord(pa, pb);
-        const bool has_chord = r.a != r.b;
-        // First the estimates up to the first image corner, which is taken at once; a node
-        // whose estimate cannot pass the split distance is ruled out there. Then the exact
-        // distance only of the nodes whose estimate leaves them a chance to be the farthest:
-        // not surely below another node.
-        int chosen = -1;
-        double surely_reached = -1;
-        probes.clear();
-        int k = 0;
-        for (int n = FollowingNode(*this, r.a); n != -1 && n != r.b;
-             n = FollowingNode(*this, n), ++k) {
-            guard.Step();
-            const mcmcNode& w = *layer->Node(n);
-            // Only a node on the top or bottom edge can be a corner: the others spare the call.
-            if ((w.row <= 0 || w.row >= bottom) && layer->IsImageCorner(w.row, w.col)) {
-                chosen = n;
-                break;
-            }
-            Probe probe{n, k, 0, 0, false};
-            double slack = 0;
-            probe.bounded = has_chord && chord.Estimate(w.row, w.col, probe.estimate, slack);
-            probe.most = probe.estimate + slack;
-            if (probe.bounded && probe.most <= kSplitDistance) {
-                if (static_cast<std::size_t>(k) >= distances.size()) {
-                    distances.resize(static_cast<std::size_t>(k) + 1);
-                }
-                distances[static_cast<std::size_t>(k)] = probe.estimate;
-            } else {
-                if (probe.bounded) {
-                    surely_reached = std::max(surely_reached, probe.estimate - slack);
-                }
-                probes.push_back(probe);
-            }
-            if (n == last_node) {
-                break;
-            }
-        }
-        if (!probes.empty() && static_cast<std::size_t>(probes.back().index) >= distances.size()) {
-            distances.resize(static_cast<std::size_t>(probes.back().index) + 1);
-        }
-        const bool at_corner = chosen != -1;
-        double farthest = kSplitDistance;
-        for (std::size_t q = 0; !at_corner && q < probes.size(); ++q) {
-            const Probe& probe = probes[q];
-            double& slot = distances[static_cast<std::size_t>(probe.index)];
-            if (probe.bounded && probe.most < surely_reached) {
-                slot = probe.estimate;
-                continue;
-            }
-            const mcmcNode& w = *layer->Node(probe.node);
-            const double d = has_chord ? PointLineDistanceFloored(Point2D(w.row, w.col), pa, pb)
-                                       : DistanceFloored(w.row, w.col, na->row, na->col);
-            slot = d;
-            if (d > farthest) {
-                farthest = d;
-                chosen = probe.node;
-            }
-        }
-        if (chosen != -1) {
-            pending.push_back({chosen, r.b});
-            pending.push_back({r.a, chosen});
-        } else {
-            Simplify(r.a, r.b);
-        }
-    }
+    LayerChain pool(layer);
+    ChainSmoothing<LayerChain>(pool, *this).SplitAtFarthest(a, b, distances);
 }
 
 void mcmcContourSegment::DropCloseNodes()
 {
-    if (layer == nullptr || first_node == -1) {
+    if (layer == nullptr) {
         return;
     }
-    WalkToEnd walk_end(*this);
-    StepGuard guard;
-    int a = first_node;
-    for (;;) {
-        guard.Step();
-        const int b = FollowingNode(*this, a);
-        if (b == -1 || b == last_node) {
-            break;
-        }
-        const int c = FollowingNode(*this, b);
-        if (c == -1) {
-            break;
-        }
-        const mcmcNode& na = *layer->Node(a);
-        const mcmcNode& nb = *layer->Node(b);
-        const mcmcNode& nc = *layer->Node(c);
-        const bool close = NodeDistance(nb, na) < kMinSpacing || NodeDistance(nb, nc) < kMinSpacing;
-        if (close && !layer->IsImageCorner(nb.row, nb.col)) {
-            UnlinkStretch(*this, a, c);
-        } else {
-            a = b;
-        }
-    }
+    LayerChain pool(layer);
+    ChainSmoothing<LayerChain>(pool, *this).DropCloseNodes();
 }
 
 bool mcmcContourSegment::Smooth()
@@ -466,33 +1059,8 @@ bool mcmcContourSegment::Smooth()
     if (layer == nullptr || first_node == -1 || last_node == -1) {
         return false;
     }
-    const std::uint64_t edits = t_chain_edits;
-    WalkToEnd walk_end(*this);
-    // The spans of the chain, a loop's closing span only when asked.
-    auto subdivide_spans = [this](bool closing) {
-        StepGuard guard;
-        for (int p = first_node;;) {
-            guard.Step();
-            const int q = FollowingNode(*this, p);
-            if (q == -1 || (q == last_node && IsClosed() && !closing)) {
-                break;
-            }
-            // The new nodes lie between p and q and need no second look.
-            Subdivide(p, q, false);
-            if (q == last_node) {
-                break;
-            }
-            p = q;
-        }
-    };
-    subdivide_spans(false);
-    // The split only writes the distances and grows them as it needs: a buffer kept from call
-    // to call serves, with no count of the nodes first.
-    thread_local std::vector<double> distances;
-    SplitAtFarthest(first_node, last_node, distances);
-    DropCloseNodes();
-    subdivide_spans(true);
-    return t_chain_edits != edits;
+    LayerChain pool(layer);
+    return ChainSmoothing<LayerChain>(pool, *this).Smooth();
 }
 
 void mcmcContourSegment::Rasterize(Matrix<int>& map, int value)
@@ -508,10 +1076,12 @@ void mcmcContourSegment::Rasterize(Matrix<int>& map, int value)
             map.Data(r, c) = value;
         }
     };
+    LayerChain pool(layer);
+    ChainSmoothing<LayerChain> chain(pool, *this);
     StepGuard guard;
     for (int p = first_node;;) {
         guard.Step();
-        const int q = FollowingNode(*this, p);
+        const int q = chain.Following(p);
         const mcmcNode* np = layer->Node(p);
         const mcmcNode* nq = layer->Node(q);
         if (np == nullptr || nq == nullptr) {

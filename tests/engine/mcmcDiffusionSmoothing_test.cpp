@@ -1,0 +1,199 @@
+// The diffusion's smoothing of every segment, worked out on the pool's threads and applied in
+// list order, leaves every record as smoothing each segment in place on one thread does: node
+// ids, links and positions by their bits, the free list, counts, chain ends and cursors.
+#include "engine/mcmcDiffusion.h"
+#include "models/mcmcLayerSeg.h"
+#include "numeric/LinkList.h"
+#include "partition/mcmcContourSegment.h"
+#include "partition/mcmcLayerRegion.h"
+#include "partition/mcmcNode.h"
+#include "platform/TextSink.h"
+#include "tests/engine/DiffusionFixtures.h"
+#include "tests/engine/SplitMergeFixtures.h"
+#include "tests/support/PartitionFixtures.h"
+#include "tests/support/PoolThreads.h"
+#include "tests/support/SamplePhotographs.h"
+
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kThreadCounts[] = {2, 4, 8};
+
+/// Moves some inner nodes of every k-th segment a little, inside the image, so that a later
+/// smoothing finds those chains changed.
+void NudgeSegments(mcmcLayerRegion& p, int k, double by)
+{
+    int n = 0;
+    for (int id = p.FirstSegment(); id != -1; id = p.NextSegment(), ++n) {
+        mcmcContourSegment& s = *p.Segment(id);
+        if (n % k != 0 || s.first_node == -1) {
+            continue;
+        }
+        const int node = s.second_node;
+        if (node == s.last_node || node == s.first_node || node < 0) {
+            continue;
+        }
+        mcmcNode& w = *p.Node(node);
+        if (w.row > 1 && w.row < p.rows - 1) {
+            w.row += by;
+        }
+    }
+}
+
+/// What the three smoothings left, record by record, and how many they passed over.
+struct Smoothed {
+    std::vector<std::vector<std::uint8_t>> bytes;
+    std::vector<int> passed_over;
+};
+
+/// A new run's smoothing, then two more after nudges, as the passes repeat it, on `threads`.
+Smoothed SmoothThrice(mcmcLayerSeg& layer, mcmcDiffusion& worker, int threads,
+                      const tessel::test::ScratchFolder& folder)
+{
+    Smoothed out;
+    const tessel::test::PoolThreads pool(threads);
+    for (int round = 0; round < 3; ++round) {
+        if (round > 0) {
+            NudgeSegments(*layer.partition, 3 + round, 0.37 * round);
+        }
+        worker.SmoothBoundPartition(round == 0);
+        out.bytes.push_back(tessel::test::PartitionBytes(*layer.partition, folder));
+        out.passed_over.push_back(worker.SmoothingsPassedOver());
+    }
+    return out;
+}
+
+/// The cells of random seeds (nearest wins) with small rectangles inside: with many seeds,
+/// short segments and junctions of three almost everywhere, and runs along the image border.
+Matrix<int> RandomCells(int rows, int cols, int seeds, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::vector<std::pair<int, int>> at;
+    for (int k = 0; k < seeds; ++k) {
+        at.emplace_back(static_cast<int>(gen() % static_cast<unsigned>(rows)),
+                        static_cast<int>(gen() % static_cast<unsigned>(cols)));
+    }
+    Matrix<int> map = tessel::testing::NearestSeedCells(at, rows, cols);
+    for (int k = 0; k < 3; ++k) {
+        const int r0 = static_cast<int>(gen() % static_cast<unsigned>(rows - 4));
+        const int c0 = static_cast<int>(gen() % static_cast<unsigned>(cols - 4));
+        for (int r = r0; r < r0 + 3; ++r) {
+            for (int c = c0; c < c0 + 3; ++c) {
+                map.Data(r, c) = seeds + 1 + k;
+            }
+        }
+    }
+    return map;
+}
+
+/// Every node of every chain moved by up to `by` in each coordinate, vertex nodes included,
+/// staying on the image.
+void Jitter(mcmcLayerRegion& p, double by, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> step(-by, by);
+    std::vector<bool> moved(static_cast<std::size_t>(p.node_capacity));
+    for (int id = p.FirstSegment(); id != -1; id = p.NextSegment()) {
+        mcmcContourSegment& s = *p.Segment(id);
+        for (int n = s.FirstNode(); n != -1; n = s.NextNode()) {
+            mcmcNode& w = *p.Node(n);
+            if (moved[static_cast<std::size_t>(n)] || w.row <= 0 || w.row >= p.rows || w.col <= 0 ||
+                w.col >= p.cols) {
+                continue;
+            }
+            moved[static_cast<std::size_t>(n)] = true;
+            w.row = std::min<double>(p.rows, std::max(0.0, w.row + step(gen)));
+            w.col = std::min<double>(p.cols, std::max(0.0, w.col + step(gen)));
+        }
+    }
+}
+
+}  // namespace
+
+TEST(mcmcDiffusionSmoothing, TheCoffeeBlocksSmoothOnAnyThreadCountAsOnOne)
+{
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    tessel::test::ScratchFolder folder("diffusion_smoothing_coffee");
+    tessel::test::CoffeeBlocks blocks(full, full.rows, full.cols, 15, 20);
+    blocks.layer.partition->ComputeEnergy(true);
+    {
+        // Fractional nodes, and segments the run found smooth.
+        const tessel::test::PoolThreads pool(1);
+        mcmcDiffusion first;
+        first.Bind(&blocks.layer, &blocks.features.color_raster, &blocks.space);
+        LinkList<int> drawn = tessel::test::RegionList({21, 22, 42, 150});
+        first.Run(drawn);
+    }
+    mcmcLayerRegion diffused;
+    diffused = *blocks.layer.partition;
+    mcmcDiffusion one_worker;
+    one_worker.Bind(&blocks.layer, &blocks.features.color_raster, &blocks.space);
+    const Smoothed one = SmoothThrice(blocks.layer, one_worker, 1, folder);
+    // The later smoothings pass over segments, and the nudges make others smooth again.
+    EXPECT_GT(one.passed_over[1], 100);
+    EXPECT_GT(one.bytes[1].size(), 0U);
+    EXPECT_FALSE(one.bytes[1] == one.bytes[2]);
+    for (int threads : kThreadCounts) {
+        *blocks.layer.partition = diffused;
+        mcmcDiffusion worker;
+        worker.Bind(&blocks.layer, &blocks.features.color_raster, &blocks.space);
+        const Smoothed many = SmoothThrice(blocks.layer, worker, threads, folder);
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_TRUE(many.bytes[round] == one.bytes[round])
+                << threads << " threads, smoothing " << round;
+            EXPECT_EQ(many.passed_over[round], one.passed_over[round])
+                << threads << " threads, smoothing " << round;
+        }
+    }
+}
+
+TEST(mcmcDiffusionSmoothing, RandomCellsSmoothOnAnyThreadCountAsOnOne)
+{
+    struct Case {
+        const char* name;
+        int rows, cols, seeds;
+        double jitter;
+        unsigned seed;
+    };
+    // Dense seeds make cells a few pixels across; nodes moved far make chains that split and
+    // lose nodes, unmoved ones chains smooth at once.
+    const Case cases[] = {
+        {"dense cells", 30, 36, 40, 0.45, 1},       {"dense cells moved far", 28, 40, 45, 1.6, 2},
+        {"cells moved little", 44, 50, 25, 0.2, 3}, {"large cells moved far", 60, 48, 12, 2.5, 4},
+        {"cells unmoved", 40, 40, 30, 0.0, 5},
+    };
+    tessel::test::ScratchFolder folder("diffusion_smoothing_cells");
+    for (const Case& c : cases) {
+        mcmcLayerSeg base;
+        base.partition->ResetPools();
+        base.partition->BuildFromLabelMap(RandomCells(c.rows, c.cols, c.seeds, c.seed), -1, -1,
+                                          nullptr, true, true);
+        Jitter(*base.partition, c.jitter, c.seed);
+        ASSERT_GE(base.partition->num_segments, 20) << c.name;
+        mcmcLayerSeg layer;
+        *layer.partition = *base.partition;
+        mcmcDiffusion one_worker;
+        one_worker.Bind(&layer, nullptr, nullptr);
+        const Smoothed one = SmoothThrice(layer, one_worker, 1, folder);
+        for (int threads : kThreadCounts) {
+            *layer.partition = *base.partition;
+            mcmcDiffusion worker;
+            worker.Bind(&layer, nullptr, nullptr);
+            const Smoothed many = SmoothThrice(layer, worker, threads, folder);
+            for (int round = 0; round < 3; ++round) {
+                EXPECT_TRUE(many.bytes[round] == one.bytes[round])
+                    << c.name << ", " << threads << " threads, smoothing " << round;
+                EXPECT_EQ(many.passed_over[round], one.passed_over[round])
+                    << c.name << ", " << threads << " threads, smoothing " << round;
+            }
+        }
+    }
+}

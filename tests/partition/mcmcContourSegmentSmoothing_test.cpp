@@ -1,0 +1,268 @@
+// Smoothings worked out on private copies of their chains and applied one by one in list order
+// leave every record as smoothing each segment in place does, and a plan that cannot be shown
+// to do what the smoothing in place would do now is refused without a change.
+#include "numeric/Matrix.h"
+#include "numeric/XPT_OutOfBound.h"
+#include "partition/mcmcContourSegment.h"
+#include "partition/mcmcContourSegmentSmoothing.h"
+#include "partition/mcmcLayerRegion.h"
+#include "partition/mcmcNode.h"
+#include "platform/File.h"
+#include "tests/support/PartitionFixtures.h"
+#include "tests/support/ScratchFolder.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+/// The cells of random seeds with a few rectangles inside: junctions, border runs and holes.
+Matrix<int> RandomCells(std::mt19937& gen, int rows, int cols, int seeds)
+{
+    std::vector<std::pair<int, int>> at;
+    for (int k = 0; k < seeds; ++k) {
+        at.emplace_back(static_cast<int>(gen() % static_cast<unsigned>(rows)),
+                        static_cast<int>(gen() % static_cast<unsigned>(cols)));
+    }
+    Matrix<int> map = tessel::testing::NearestSeedCells(at, rows, cols);
+    int label = seeds;
+    for (int k = 0; k < 4; ++k) {
+        const int r0 = static_cast<int>(gen() % static_cast<unsigned>(rows - 5));
+        const int c0 = static_cast<int>(gen() % static_cast<unsigned>(cols - 5));
+        ++label;
+        for (int r = r0; r < r0 + 2 + static_cast<int>(gen() % 4); ++r) {
+            for (int c = c0; c < c0 + 2 + static_cast<int>(gen() % 4); ++c) {
+                map.Data(r, c) = label;
+            }
+        }
+    }
+    return map;
+}
+
+/// Random blocks of a few labels: junctions nearly everywhere.
+Matrix<int> RandomBlocks(std::mt19937& gen, int rows, int cols, int block, int labels)
+{
+    Matrix<int> map(rows, cols);
+    const int block_cols = (cols + block - 1) / block;
+    std::vector<int> label((rows / block + 1) * block_cols);
+    for (int& l : label) {
+        l = 1 + static_cast<int>(gen() % static_cast<unsigned>(labels));
+    }
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            map.Data(r, c) = label[(r / block) * block_cols + c / block];
+        }
+    }
+    return map;
+}
+
+/// Some segments turned over, every inner node moved up to `by`, staying on the image.
+void Disturb(mcmcLayerRegion& p, std::mt19937& gen, double by)
+{
+    std::uniform_real_distribution<double> step(-by, by);
+    for (int s = p.FirstSegment(); s != -1; s = p.NextSegment()) {
+        mcmcContourSegment& seg = *p.Segment(s);
+        if (gen() % 4 == 0) {
+            seg.Reverse();
+        }
+        for (int n = seg.FirstNode(); n != -1; n = seg.NextNode()) {
+            if (n != seg.first_node && n != seg.last_node) {
+                mcmcNode& w = *p.Node(n);
+                w.row = std::clamp(w.row + step(gen), 0.0, static_cast<double>(p.rows));
+                w.col = std::clamp(w.col + step(gen), 0.0, static_cast<double>(p.cols));
+            }
+        }
+    }
+}
+
+std::vector<std::uint8_t> FileImage(const mcmcLayerRegion& p, const tessel::test::ScratchFolder& f)
+{
+    const std::string path = f.Path("layer.bin");
+    {
+        tessel::File file;
+        EXPECT_TRUE(file.Open(path, tessel::File::Mode::Create));
+        EXPECT_TRUE(p.Write(file));
+    }
+    std::vector<std::uint8_t> bytes;
+    EXPECT_TRUE(tessel::ReadWholeFile(path, bytes));
+    return bytes;
+}
+
+std::vector<int> Segments(mcmcLayerRegion& p)
+{
+    std::vector<int> ids;
+    for (int s = p.FirstSegment(); s != -1; s = p.NextSegment()) {
+        ids.push_back(s);
+    }
+    return ids;
+}
+
+/// Plans for every segment made first, then applied in list order; each outcome as the
+/// smoothing in place returns it.
+void SmoothByPlans(mcmcLayerRegion& p, mcmcSmoothingPlans& plans, std::vector<int>& outcomes)
+{
+    const std::vector<int> ids = Segments(p);
+    plans.Begin(p, static_cast<int>(ids.size()));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        plans.Prepare(static_cast<int>(i), *p.Segment(ids[i]));
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const mcmcSmoothingPlans::Outcome o = plans.Apply(static_cast<int>(i), *p.Segment(ids[i]));
+        outcomes.push_back(o == mcmcSmoothingPlans::Outcome::Refused   ? -1
+                           : o == mcmcSmoothingPlans::Outcome::Changed ? 1
+                                                                       : 0);
+    }
+}
+
+/// A straight run of `length` spans `spacing` long from (row, 2), as a lone open segment
+/// between two vertices.
+int AddStraightRun(mcmcLayerRegion& p, double row, int length, double spacing)
+{
+    const int s = p.NewSegment();
+    mcmcContourSegment& seg = *p.Segment(s);
+    int prev = -1;
+    for (int k = 0; k <= length; ++k) {
+        const int n = p.NewNode();
+        mcmcNode& w = *p.Node(n);
+        w.row = row;
+        w.col = 2 + k * spacing;
+        w.prev = prev;
+        w.next = -1;
+        if (prev != -1) {
+            p.Node(prev)->next = n;
+        }
+        if (k == 0) {
+            seg.first_node = n;
+        }
+        if (k == 1) {
+            seg.second_node = n;
+        }
+        if (k == length - 1) {
+            seg.second_last_node = n;
+        }
+        seg.last_node = n;
+        prev = n;
+    }
+    seg.start = p.NewVertex();
+    seg.end = p.NewVertex();
+    seg.layer = &p;
+    return s;
+}
+
+}  // namespace
+
+TEST(mcmcSmoothingPlans, PlansAppliedInListOrderLeaveEveryRecordAsSmoothingInPlace)
+{
+    struct Case {
+        const char* name;
+        unsigned seed;
+        bool blocks;
+        int rows, cols, size;
+        double by;
+    };
+    const Case cases[] = {
+        {"cells with holes", 1, false, 40, 52, 9, 0.8},
+        {"cells, nodes far off", 2, false, 33, 61, 14, 2.5},
+        {"single pixels", 3, true, 13, 17, 1, 0.4},
+        {"pairs of pixels", 4, true, 22, 26, 2, 1.0},
+        {"blocks of four, unmoved", 5, true, 36, 44, 4, 0.0},
+    };
+    tessel::test::ScratchFolder folder("smoothing_plans");
+    for (const Case& c : cases) {
+        std::mt19937 gen(c.seed);
+        mcmcLayerRegion base;
+        base.AllocatePools();
+        const Matrix<int> map = c.blocks ? RandomBlocks(gen, c.rows, c.cols, c.size, 3)
+                                         : RandomCells(gen, c.rows, c.cols, c.size);
+        base.BuildFromLabelMap(map, -1, -1, nullptr, true, true);
+        Disturb(base, gen, c.by);
+        // Smoothed twice: the second smoothing finds many chains smooth already.
+        mcmcLayerRegion in_place;
+        in_place = base;
+        mcmcLayerRegion planned;
+        planned = base;
+        mcmcSmoothingPlans plans;
+        for (int round = 0; round < 2; ++round) {
+            std::vector<int> expected;
+            for (int s : Segments(in_place)) {
+                expected.push_back(in_place.Segment(s)->Smooth() ? 1 : 0);
+            }
+            std::vector<int> outcomes;
+            SmoothByPlans(planned, plans, outcomes);
+            EXPECT_EQ(outcomes, expected) << c.name << ", round " << round;
+            ASSERT_EQ(FileImage(planned, folder), FileImage(in_place, folder))
+                << c.name << ", round " << round;
+            for (int s = 0; s < planned.segment_capacity; ++s) {
+                ASSERT_EQ(planned.Segment(s)->node_cursor, in_place.Segment(s)->node_cursor)
+                    << c.name << ", segment " << s;
+            }
+            EXPECT_TRUE(planned.CheckConsistency()) << c.name;
+        }
+    }
+}
+
+TEST(mcmcSmoothingPlans, APlanThatCannotBeShownToHoldIsRefusedWithoutAChange)
+{
+    tessel::test::ScratchFolder folder("smoothing_refused");
+    struct Case {
+        const char* name;
+        // Two plans for the one segment (the second read what the first writes), or one on
+        // a free list cut short (-2: headed by a node of the chain).
+        bool twice;
+        int free_nodes_left;
+        int spans;
+        double spacing;
+    };
+    // A run of short spans loses nodes; one long span gains them from the free list.
+    const Case cases[] = {
+        {"its chain written by a plan before", true, -1, 24, 1.0},
+        {"its chain written and lengthened before", true, -1, 1, 24.0},
+        {"the free list runs out", false, 0, 1, 24.0},
+        {"the free list runs out half way", false, 2, 1, 24.0},
+        {"a node of the chain heads the free list too", false, -2, 2, 12.0},
+    };
+    for (const Case& c : cases) {
+        mcmcLayerRegion p;
+        p.AllocatePools();
+        p.rows = 20;
+        p.cols = 40;
+        const int s = AddStraightRun(p, 10, c.spans, c.spacing);
+        if (c.free_nodes_left == -2) {
+            const int inner = p.Segment(s)->second_node;
+            p.Node(inner)->free_link = p.free_node;
+            p.free_node = inner;
+        }
+        if (c.free_nodes_left >= 0) {
+            // The free list ends after this many nodes, as a full pool's does.
+            int id = p.free_node;
+            for (int k = 0; k + 1 < c.free_nodes_left; ++k) {
+                id = p.Node(id)->free_link;
+            }
+            if (c.free_nodes_left == 0) {
+                p.free_node = -1;
+            } else {
+                p.Node(id)->free_link = -1;
+            }
+        }
+        mcmcSmoothingPlans plans;
+        plans.Begin(p, 2);
+        plans.Prepare(0, *p.Segment(s));
+        plans.Prepare(1, *p.Segment(s));
+        int next = 0;
+        if (c.twice) {
+            ASSERT_EQ(plans.Apply(0, *p.Segment(s)), mcmcSmoothingPlans::Outcome::Changed);
+            next = 1;
+        }
+        const std::vector<std::uint8_t> before = FileImage(p, folder);
+        EXPECT_EQ(plans.Apply(next, *p.Segment(s)), mcmcSmoothingPlans::Outcome::Refused) << c.name;
+        EXPECT_EQ(FileImage(p, folder), before) << c.name;
+        if (!c.twice && c.free_nodes_left >= 0) {
+            // Smoothing in place runs out of nodes on the same chain.
+            EXPECT_THROW(p.Segment(s)->Smooth(), XPT_OutOfBound) << c.name;
+        }
+    }
+}
