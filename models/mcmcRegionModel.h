@@ -127,16 +127,6 @@ protected:
         split = t;
     }
 
-private:
-    /// Fewer components than this to a range cost more in passes over the window than the
-    /// threads save.
-    static constexpr int kComponentsPerRange = 8;
-
-    /// Finds the rows of the label map that hold each label 1 .. count, when the passes over
-    /// the batch will share its components among threads; nothing otherwise.
-    void FindComponentRows(int count);
-    /// Forgets the rows found: they hold for the map only while its batch is fitted.
-    void ForgetComponentRows();
     /// The window rows r0 .. r1 narrowed to those that hold a label lowest .. highest, where
     /// the rows of every such label are known; left as they are otherwise.
     void NarrowToComponentRows(long long lowest, long long highest, int& r0, int& r1) const
@@ -154,6 +144,17 @@ private:
         r0 = std::max(r0, first);
         r1 = std::min(r1, last);
     }
+
+private:
+    /// Fewer components than this to a range cost more in passes over the window than the
+    /// threads save.
+    static constexpr int kComponentsPerRange = 8;
+
+    /// Finds the rows of the label map that hold each label 1 .. count, when the passes over
+    /// the batch will share its components among threads; nothing otherwise.
+    void FindComponentRows(int count);
+    /// Forgets the rows found: they hold for the map only while its batch is fitted.
+    void ForgetComponentRows();
 
     /// The window rows r0 .. r1, columns c0 .. c1 clipped to the label map (present), the
     /// mask and the plane.
