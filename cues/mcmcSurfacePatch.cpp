@@ -311,8 +311,11 @@ void mcmcSurfacePatch::Fit(const Matrix<int>& labels, int label, const Matrix<in
     const int cols = labels.cols;
     patch_rows = values.rows;
     patch_cols = values.cols;
+    // Zero until a point sets them: a patch of no points keeps no stale or unset values.
     basis_row.SetDimension(4, 1);
+    basis_row.Zero();
     basis_col.SetDimension(4, 1);
+    basis_col.Zero();
     design.reset();
     num_points = 0;
 
@@ -644,7 +647,7 @@ private:
 void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Matrix<int>* mask,
                        std::span<const Matrix<double>* const> planes,
                        std::span<std::vector<mcmcSurfacePatch>* const> patches,
-                       SurfaceBatchSums* batch_sums)
+                       SurfaceBatchSums* batch_sums, int row_begin, int row_end)
 {
     TESSEL_ASSERT(planes.size() == patches.size());
     TESSEL_ASSERT(mask == nullptr || (mask->rows == labels.rows && mask->cols == labels.cols));
@@ -660,7 +663,9 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
             patch.patch_rows = labels.rows;
             patch.patch_cols = labels.cols;
             patch.basis_row.SetDimension(4, 1);
+            patch.basis_row.Zero();
             patch.basis_col.SetDimension(4, 1);
+            patch.basis_col.Zero();
         }
     }
     if (batch_sums != nullptr) {
@@ -701,7 +706,7 @@ void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Ma
                             std::numeric_limits<int>::max());
     const auto low = static_cast<unsigned>(first);
     const auto span = static_cast<unsigned>(last_label - first);
-    for (int r = 0; r < rows; ++r) {
+    for (int r = std::max(row_begin, 0); r < std::min(row_end, rows); ++r) {
         const int* row_labels = labels.row_ptrs[r];
         const int* row_mask = mask != nullptr ? mask->row_ptrs[r] : nullptr;
         const int row_cell = r / cells.qr;

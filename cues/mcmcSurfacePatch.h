@@ -3,6 +3,7 @@
 #include "numeric/Matrix.h"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <vector>
@@ -117,8 +118,11 @@ struct SurfaceBatchSums {
 
 /// The same for several value planes of the label map's size: patches[p] for planes[p]. The
 /// planes share the points and the normal matrix, so each extra plane costs little. sums,
-/// when given, receives the batch's counts and value sums.
+/// when given, receives the batch's counts and value sums. Only the rows row_begin ..
+/// row_end - 1 are swept for the labels' pixels: a caller that knows no other row holds one
+/// passes over the rest.
 void FitSurfacePatches(const Matrix<int>& labels, int first, int count, const Matrix<int>* mask,
                        std::span<const Matrix<double>* const> planes,
                        std::span<std::vector<mcmcSurfacePatch>* const> patches,
-                       SurfaceBatchSums* sums = nullptr);
+                       SurfaceBatchSums* sums = nullptr, int row_begin = 0,
+                       int row_end = std::numeric_limits<int>::max());

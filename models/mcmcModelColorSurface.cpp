@@ -307,8 +307,12 @@ bool mcmcModelColorSurface::EstimateMeans(int a, int b)
             std::vector<mcmcSurfacePatch> parts[3];
             std::vector<mcmcSurfacePatch>* range_outs[3] = {&parts[0], &parts[1], &parts[2]};
             SurfaceBatchSums range;
+            // Rows without a label of the range add nothing to its fit.
+            int r0 = 0;
+            int r1 = label_map->rows - 1;
+            NarrowToComponentRows(a + lo, a + hi - 1, r0, r1);
             FitSurfacePatches(*label_map, a + lo, hi - lo, mask, std::span(fitted, count),
-                              std::span(range_outs, count), whole ? &range : nullptr);
+                              std::span(range_outs, count), whole ? &range : nullptr, r0, r1 + 1);
             const auto first = static_cast<std::size_t>(lo);
             for (std::size_t k = 0; k < count; ++k) {
                 std::copy(parts[k].begin(), parts[k].end(), outs[k]->begin() + lo);

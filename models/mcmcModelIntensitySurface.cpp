@@ -202,8 +202,12 @@ bool mcmcModelIntensitySurface::EstimateMeans(int a, int b)
             std::vector<mcmcSurfacePatch> part;
             std::vector<mcmcSurfacePatch>* range_outs[1] = {&part};
             SurfaceBatchSums range;
+            // Rows without a label of the range add nothing to its fit.
+            int r0 = 0;
+            int r1 = label_map->rows - 1;
+            NarrowToComponentRows(a + lo, a + hi - 1, r0, r1);
             FitSurfacePatches(*label_map, a + lo, hi - lo, mask, planes, range_outs,
-                              whole ? &range : nullptr);
+                              whole ? &range : nullptr, r0, r1 + 1);
             std::copy(part.begin(), part.end(), batch_surfaces.begin() + lo);
             if (whole) {
                 std::copy(range.counts.begin(), range.counts.end(),

@@ -223,9 +223,17 @@ void mcmcRegionModel::FitToRegions(const int* ids, int count, mcmcLayerRegion* p
         return;
     }
     SetInputs(labels, 0, partition->Cols() - 1, 0, partition->Rows() - 1, space, m);
-    EstimateFromRegions(ids, count, partition);
-    EstimateCovariances(1, count);
-    ComputeEnergies(1, count);
+    {
+        // The rows found are forgotten however the passes end.
+        struct Forget {
+            mcmcRegionModel& model;
+            ~Forget() { model.ForgetComponentRows(); }
+        } const forget{*this};
+        FindComponentRows(count);
+        EstimateFromRegions(ids, count, partition);
+        EstimateCovariances(1, count);
+        ComputeEnergies(1, count);
+    }
     if (!batch_energies.empty()) {
         energy = batch_energies[0];
     }
@@ -234,6 +242,60 @@ void mcmcRegionModel::FitToRegions(const int* ids, int count, mcmcLayerRegion* p
         tessel::GiveModelToGroup(partition, ids[i], clone);
         DeleteModel(clone);
     }
+}
+
+void mcmcRegionModel::FindComponentRows(int count)
+{
+    ForgetComponentRows();
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    // One range, or ranges one after the other, read the whole map at most once: nothing to
+    // save there.
+    if (label_map == nullptr || count / kComponentsPerRange <= 1 || pool.Busy() ||
+        pool.Threads() <= 1) {
+        return;
+    }
+    const Matrix<int>& map = *label_map;
+    const auto n = static_cast<std::size_t>(count);
+    const int blocks = std::min(map.rows, pool.Threads());
+    if (blocks <= 0) {
+        return;
+    }
+    // Each block of rows its own first and last rows; the least and greatest of the blocks'
+    // are the same whatever the split.
+    std::vector<int> first(n * static_cast<std::size_t>(blocks), std::numeric_limits<int>::max());
+    std::vector<int> last(first.size(), -1);
+    const auto span = static_cast<unsigned>(count - 1);
+    pool.For(blocks, [&](int k) {
+        int* f = &first[n * static_cast<std::size_t>(k)];
+        int* l = &last[n * static_cast<std::size_t>(k)];
+        const int r_end = static_cast<int>(static_cast<long long>(map.rows) * (k + 1) / blocks);
+        for (int r = static_cast<int>(static_cast<long long>(map.rows) * k / blocks); r < r_end;
+             ++r) {
+            const int* row = map.row_ptrs[r];
+            for (int c = NextLabelInBatch(row, 0, map.cols, 1, span); c < map.cols;
+                 c = NextLabelInBatch(row, c, map.cols, 1, span)) {
+                const int v = row[c];
+                const auto i = static_cast<std::size_t>(v - 1);
+                f[i] = std::min(f[i], r);
+                l[i] = r;
+                c = LabelRunEnd(row, c + 1, map.cols, v);
+            }
+        }
+    });
+    m_first_rows.assign(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(n));
+    m_last_rows.assign(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(n));
+    for (int k = 1; k < blocks; ++k) {
+        for (std::size_t i = 0; i < n; ++i) {
+            m_first_rows[i] = std::min(m_first_rows[i], first[n * static_cast<std::size_t>(k) + i]);
+            m_last_rows[i] = std::max(m_last_rows[i], last[n * static_cast<std::size_t>(k) + i]);
+        }
+    }
+}
+
+void mcmcRegionModel::ForgetComponentRows()
+{
+    m_first_rows.clear();
+    m_last_rows.clear();
 }
 
 bool mcmcRegionModel::SynthesizeLuvRun(int, int, int, double* const[3])

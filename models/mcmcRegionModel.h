@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 /// The abstract region model: the inputs of a batch (label map, exclusion mask, window, cluster
 /// space) and the routines the types share. A pixel belongs to component i of a batch over the
@@ -126,10 +127,34 @@ protected:
         split = t;
     }
 
+    /// The window rows r0 .. r1 narrowed to those that hold a label lowest .. highest, where
+    /// the rows of every such label are known; left as they are otherwise.
+    void NarrowToComponentRows(long long lowest, long long highest, int& r0, int& r1) const
+    {
+        const auto known = static_cast<long long>(m_first_rows.size());
+        if (known == 0 || lowest < 1 || highest > known) {
+            return;
+        }
+        int first = std::numeric_limits<int>::max();
+        int last = -1;
+        for (long long k = lowest - 1; k < highest; ++k) {
+            first = std::min(first, m_first_rows[static_cast<std::size_t>(k)]);
+            last = std::max(last, m_last_rows[static_cast<std::size_t>(k)]);
+        }
+        r0 = std::max(r0, first);
+        r1 = std::min(r1, last);
+    }
+
 private:
     /// Fewer components than this to a range cost more in passes over the window than the
     /// threads save.
     static constexpr int kComponentsPerRange = 8;
+
+    /// Finds the rows of the label map that hold each label 1 .. count, when the passes over
+    /// the batch will share its components among threads; nothing otherwise.
+    void FindComponentRows(int count);
+    /// Forgets the rows found: they hold for the map only while its batch is fitted.
+    void ForgetComponentRows();
 
     /// The window rows r0 .. r1, columns c0 .. c1 clipped to the label map (present), the
     /// mask and the plane.
@@ -146,6 +171,13 @@ private:
         c0 = col0 > 0 ? col0 : 0;
         c1 = col1 < cols - 1 ? col1 : cols - 1;
     }
+
+    /// While FitToRegions passes over a batch on the pool: the first and last row of the
+    /// label map holding label k + 1 (first above last for a label it lacks). A pass over a
+    /// range of the batch then reads the rows of its labels, not the whole map once a range.
+    /// Not copied.
+    std::vector<int> m_first_rows;
+    std::vector<int> m_last_rows;
 };
 
 template <class Fn>
@@ -219,6 +251,7 @@ void mcmcRegionModel::ForEachComponentRun(int a, int b, int plane_rows, int plan
     if (highest < lowest) {
         return;
     }
+    NarrowToComponentRows(lowest, highest, r0, r1);
     const auto low = static_cast<unsigned>(lowest);
     const auto span = static_cast<unsigned>(highest - lowest);
     const int end = c1 + 1;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
@@ -244,9 +245,26 @@ TEST(mcmcSurfacePatch, EmptyRegionLeavesThePatchNotFitted)
     patch.Fit(labels, 7, nullptr, values);  // a refit to no pixel forgets the surface
     EXPECT_EQ(patch.num_points, 0);
     EXPECT_EQ(patch.design, nullptr);
+    // Nor does it keep the last fit's basis, or leave one unset.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(patch.basis_row.data[i], 0.0);
+        EXPECT_EQ(patch.basis_col.data[i], 0.0);
+    }
     patch.Solve();
     EXPECT_EQ(patch.Evaluate(2, 2), 0.0);
     EXPECT_EQ(patch.DataSize(), 0);
+    // The batch fit of a label without pixels, after one with them in the same vector.
+    const Matrix<double>* planes[1] = {&values};
+    std::vector<mcmcSurfacePatch> batch;
+    std::vector<mcmcSurfacePatch>* outs[1] = {&batch};
+    FitSurfacePatches(labels, 1, 1, nullptr, planes, outs);
+    FitSurfacePatches(labels, 7, 1, nullptr, planes, outs);
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0].num_points, 0);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(batch[0].basis_row.data[i], 0.0);
+        EXPECT_EQ(batch[0].basis_col.data[i], 0.0);
+    }
 }
 
 TEST(mcmcSurfacePatch, CopiesKeepTheSurfaceButNoPendingSystem)
@@ -749,6 +767,91 @@ TEST(mcmcSurfacePatch, BatchFitSumsEveryLabelsPlanesInRasterOrder)
                 EXPECT_EQ(with[p][i].num_points, without[p][i].num_points);
                 for (int c = 0; c < with[p][i].control.rows * with[p][i].control.cols; ++c) {
                     EXPECT_EQ(with[p][i].control.data[c], without[p][i].control.data[c]);
+                }
+            }
+        }
+    }
+}
+
+TEST(mcmcSurfacePatch, BatchFitSweepsTheRowsItIsGivenAndAllRowsOfTheLabelsFitAsTheWholeMap)
+{
+    std::mt19937 random(91);
+    auto uniform = [&](int lo, int hi) {
+        return std::uniform_int_distribution<int>(lo, hi)(random);
+    };
+    for (int trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const int rows = uniform(2, 24);
+        const int cols = uniform(1, 20);
+        // Label 0 around a band of rows that holds the batch's labels 1 .. 3 (and others).
+        Matrix<int> labels = Labels(rows, cols, 0);
+        const int band0 = uniform(0, rows - 1);
+        const int band1 = uniform(band0, rows - 1);
+        for (int r = band0; r <= band1; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                labels.Data(r, c) = uniform(1, 5);
+            }
+        }
+        // The first and last rows that hold a label of the batch.
+        int top = rows;
+        int bottom = -1;
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                if (labels.Data(r, c) >= 1 && labels.Data(r, c) <= 3) {
+                    top = std::min(top, r);
+                    bottom = std::max(bottom, r);
+                }
+            }
+        }
+        if (bottom < 0) {
+            continue;
+        }
+        Matrix<int> mask = Labels(rows, cols, 0);
+        for (int i = 0; i < rows * cols; ++i) {
+            mask.data[i] = uniform(0, 7) == 0 ? 1 : 0;
+        }
+        const Matrix<int>* m = trial % 2 == 0 ? &mask : nullptr;
+        const Matrix<double> plane = RoughPlane(rows, cols, trial);
+        const Matrix<double>* plane_ptrs[1] = {&plane};
+        std::vector<mcmcSurfacePatch> whole;
+        std::vector<mcmcSurfacePatch>* whole_ptrs[1] = {&whole};
+        SurfaceBatchSums whole_sums;
+        FitSurfacePatches(labels, 1, 3, m, plane_ptrs, whole_ptrs, &whole_sums);
+        const struct {
+            int begin;
+            int end;
+        } bounds[] = {
+            {top, bottom + 1}, {-4, rows + 4}, {0, rows}, {top, bottom}, {top + 1, bottom + 1}};
+        for (const auto& b : bounds) {
+            SCOPED_TRACE("rows " + std::to_string(b.begin) + " .. " + std::to_string(b.end));
+            std::vector<mcmcSurfacePatch> part;
+            std::vector<mcmcSurfacePatch>* part_ptrs[1] = {&part};
+            SurfaceBatchSums sums;
+            FitSurfacePatches(labels, 1, 3, m, plane_ptrs, part_ptrs, &sums, b.begin, b.end);
+            // Each label's pixels outside the rows are left out, and only those.
+            std::vector<int> expected = whole_sums.counts;
+            for (int r = 0; r < rows; ++r) {
+                for (int c = 0; c < cols && (r < b.begin || r >= b.end); ++c) {
+                    const int v = labels.Data(r, c);
+                    if (v >= 1 && v <= 3 && (m == nullptr || mask.Data(r, c) == 0)) {
+                        --expected[static_cast<std::size_t>(v - 1)];
+                    }
+                }
+            }
+            EXPECT_EQ(sums.counts, expected);
+            if (expected != whole_sums.counts) {
+                continue;
+            }
+            ASSERT_EQ(part.size(), whole.size());
+            for (std::size_t i = 0; i < part.size(); ++i) {
+                EXPECT_EQ(part[i].num_points, whole[i].num_points);
+                ASSERT_EQ(part[i].control.rows * part[i].control.cols,
+                          whole[i].control.rows * whole[i].control.cols);
+                for (int c = 0; c < part[i].control.rows * part[i].control.cols; ++c) {
+                    EXPECT_EQ(std::memcmp(&part[i].control.data[c], &whole[i].control.data[c],
+                                          sizeof(double)),
+                              0)
+                        << "label " << i + 1 << ", control " << c;
                 }
             }
         }

@@ -286,6 +286,84 @@ int Relabel(Matrix<int>& labels)
     return next;
 }
 
+/// A batch model of `type` fitted on a pool of `threads` to every region of the layer, then
+/// passed over the map upside down as over a map of its own: the batch's energies, pixel
+/// counts and split weights of both, by bits.
+std::vector<std::uint64_t> FitThenPassUpsideDown(int threads, Picture& picture,
+                                                 const Matrix<int>& labels, int count, int type)
+{
+    tessel::test::PoolThreads pool(threads);
+    RefitLayer w(picture, labels, count);
+    mcmcLayerRegion& p = *w.layer.partition;
+    std::vector<int> ids;
+    for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion()) {
+        ids.push_back(id);
+    }
+    Matrix<int> scratch(labels.rows, labels.cols);
+    scratch.Zero();
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        p.Region(ids[k])->FillLabelMapWithSiblings(scratch, static_cast<int>(k) + 1);
+    }
+    Matrix<int> flipped(labels.rows, labels.cols);
+    for (int r = 0; r < labels.rows; ++r) {
+        for (int c = 0; c < labels.cols; ++c) {
+            flipped.Data(r, c) = scratch.Data(labels.rows - 1 - r, c);
+        }
+    }
+    mcmcClusterSpace* space = type == 1 || type == 7 ? picture.space.get() : nullptr;
+    const int n = static_cast<int>(ids.size());
+    std::vector<std::uint64_t> out;
+    const auto add_batch = [&out](const mcmcRegionModel& m) {
+        out.push_back(m.batch_energies.size());
+        for (std::size_t i = 0; i < m.batch_energies.size(); ++i) {
+            AddBits(out, m.batch_energies[i]);
+            AddBits(out, m.batch_split_weights[i]);
+            out.push_back(static_cast<std::uint32_t>(m.batch_pixel_counts[i]));
+        }
+    };
+    mcmcRegionModel* m = CreateModel(type);
+    m->SetImage(&picture.features);
+    m->FitToRegions(ids.data(), n, &p, space, &scratch, nullptr);
+    add_batch(*m);
+    m->SetInputs(&flipped, 0, labels.cols - 1, 0, labels.rows - 1, space, nullptr);
+    m->EstimateMeans(1, n);
+    m->EstimateCovariances(1, n);
+    m->ComputeEnergies(1, n);
+    add_batch(*m);
+    DeleteModel(m);
+    return out;
+}
+
+TEST(mcmcModelRefit, ABatchFittedOnThePoolPassesOverAnotherMapAsOnOneThread)
+{
+    ColorRaster<unsigned char> coffee;
+    ColorRaster<unsigned char> camera;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", coffee));
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("camera.bmp", camera));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    tessel::ScopedModelServices services(tessel::RegionModelServices());
+    constexpr int kRows = 120;
+    constexpr int kCols = 150;
+    Picture colour(coffee, 40, 60, kRows, kCols, true);
+    Picture grey(camera, 30, 50, kRows, kCols, false);
+    // Blocks in raster order: a range of the batch holds a band of the rows, which the map
+    // upside down does not.
+    const Matrix<int> labels = Blocks(kRows, kCols, 8, 6);
+    const struct {
+        Picture* picture;
+        int type;
+    } cases[] = {{&colour, 1}, {&colour, 12}, {&grey, 7}, {&grey, 10}, {&grey, 11}};
+    for (const auto& c : cases) {
+        const std::vector<std::uint64_t> one =
+            FitThenPassUpsideDown(1, *c.picture, labels, 48, c.type);
+        for (const int threads : {2, 4, 8}) {
+            EXPECT_TRUE(one == FitThenPassUpsideDown(threads, *c.picture, labels, 48, c.type))
+                << "type " << c.type << ", " << threads << " threads";
+        }
+    }
+}
+
 TEST(mcmcModelRefit, TheRefitOfThe300BlocksOfCoffeeEndsAlikeOnOneThreadAndOnFour)
 {
     ColorRaster<unsigned char> full;
