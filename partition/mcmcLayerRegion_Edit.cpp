@@ -19,6 +19,41 @@ std::vector<int> IdsOf(const Matrix<int>& column)
     return std::vector<int>(column.data, column.data + std::max(column.rows * column.cols, 0));
 }
 
+/// ComputeArea of each region in turn. The walks are planned side by side, reading only, and
+/// applied in this order, a plan whose segments an earlier walk turned over computed the usual
+/// way, as is one whose planning threw.
+void ComputeAreas(const std::vector<mcmcRegion*>& order)
+{
+    const int n = static_cast<int>(order.size());
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    if (pool.Threads() == 1 || n < kParallelCaches) {
+        for (mcmcRegion* r : order) {
+            r->ComputeArea();
+        }
+        return;
+    }
+    thread_local std::vector<mcmcRegion::NodeCachePlan> plans;
+    if (plans.size() < order.size()) {
+        plans.resize(order.size());
+    }
+    // The workers reach the caller's buffers through pointers: the names would be their own.
+    mcmcRegion* const* regions = order.data();
+    mcmcRegion::NodeCachePlan* planned = plans.data();
+    pool.For(
+        n,
+        [regions, planned](int i) {
+            try {
+                regions[i]->PlanArea(planned[i]);
+            } catch (...) {
+                planned[i].usable = false;
+            }
+        },
+        kCachesPerClaim);
+    for (int i = 0; i < n; ++i) {
+        order[static_cast<std::size_t>(i)]->ApplyAreaPlan(plans[static_cast<std::size_t>(i)]);
+    }
+}
+
 Matrix<int> ColumnOf(const std::vector<int>& ids)
 {
     Matrix<int> column;
@@ -382,18 +417,21 @@ void mcmcLayerRegion::MergeSmallRegions(const Matrix<int>* ids)
 {
     constexpr double kSmallArea = 11;
     std::vector<char> candidate(static_cast<std::size_t>(region_capacity), ids == nullptr);
+    thread_local std::vector<mcmcRegion*> measured;
+    measured.clear();
     if (ids != nullptr) {
         for (int id : IdsOf(*ids)) {
             if (mcmcRegion* r = Region(id); r != nullptr && r->Valid()) {
                 candidate[id] = 1;
-                r->ComputeArea();
+                measured.push_back(r);
             }
         }
     } else {
         for (int id = region_head; id != -1; id = Region(id)->next) {
-            Region(id)->ComputeArea();
+            measured.push_back(Region(id));
         }
     }
+    ComputeAreas(measured);
     std::vector<char> stuck(static_cast<std::size_t>(region_capacity), 0);
     for (bool again = true; again;) {
         again = false;

@@ -108,6 +108,8 @@ public:
         std::int32_t walk_segment = -1;
         std::int32_t walk_vertex = -1;
         std::int32_t node_walk_segment = -1;
+        /// Vertex steps of the node walk (an area plan's only).
+        std::int32_t walk_steps = 0;
         /// Whether the walks chose at a vertex, leaving `candidates` as walk_candidates.
         bool chose = false;
         std::vector<int> candidates;
@@ -121,6 +123,12 @@ public:
     /// BuildNodeCache by the plan, taking its records, where every segment the plan read still
     /// runs as it did then (earlier walks may have turned some over); else BuildNodeCache.
     void ApplyNodeCachePlan(NodeCachePlan& plan);
+    /// What ComputeArea would leave (the area, the node count, the walk and the node cursors),
+    /// found reading only, as PlanNodeCache finds the cache; the records are not taken.
+    void PlanArea(NodeCachePlan& plan) const;
+    /// ComputeArea by the plan where every segment the plan read still runs as it did then;
+    /// else ComputeArea.
+    double ApplyAreaPlan(NodeCachePlan& plan);
 
     bool Valid() const { return start_segment >= 0; }
 

@@ -421,6 +421,8 @@ public:
     {}
 
     bool Run(std::vector<double>& rows, std::vector<double>& cols);
+    /// The node walk of ComputeArea alone, with the state it leaves.
+    bool RunArea(std::vector<double>& rows, std::vector<double>& cols);
 
 private:
     const mcmcContourSegment* Read(int sid)
@@ -459,6 +461,8 @@ private:
     std::int32_t m_node_walk_segment = -1;
     /// The node cursor of the segment the node walk is on.
     std::int32_t m_cursor = -1;
+    /// Calls of Advance, the walk's vertex steps.
+    std::int32_t m_advances = 0;
 };
 
 // ChooseNextSegment where it turns nothing over.
@@ -534,6 +538,7 @@ int PlannedWalk::Current()
 
 int PlannedWalk::Advance(int& ahead)
 {
+    ++m_advances;
     m_node_walk_segment = -1;
     ahead = -1;
     const int leaving = Current();
@@ -730,6 +735,42 @@ bool PlannedWalk::Run(std::vector<double>& rows, std::vector<double>& cols)
     return true;
 }
 
+bool PlannedWalk::RunArea(std::vector<double>& rows, std::vector<double>& cols)
+{
+    int count = 0;
+    int last_read = -1;
+    for (int n = FirstNode(); n != -1; n = NextNode()) {
+        const mcmcContourSegment* s = m_layer.Segment(m_node_walk_segment);
+        const mcmcNode* node = m_layer.Node(n);
+        // Where ComputeArea would throw, or the walk goes as Run does not plan, the area is
+        // computed the usual way.
+        if (++count > mcmcLayerRegion::kNodeCapacity || s == nullptr || s->left == s->right ||
+            s->IsClosed() || node == nullptr || m_advances > 2 * mcmcLayerRegion::kNodeCapacity) {
+            return false;
+        }
+        if (last_read != m_node_walk_segment) {
+            last_read = m_node_walk_segment;
+            Read(last_read);
+        }
+        rows.push_back(node->row);
+        cols.push_back(node->col);
+    }
+    if (m_failed || !m_closed) {
+        return false;
+    }
+    m_plan.cursors.push_back(mcmcRegion::NodeCachePlan::Cursor{m_node_walk_segment, m_cursor});
+    m_plan.walk_forward = m_walk_forward;
+    m_plan.walk_node = m_walk_node;
+    m_plan.walk_first_node = m_walk_first_node;
+    m_plan.walk_segment = m_walk_segment;
+    m_plan.walk_vertex = m_walk_vertex;
+    m_plan.node_walk_segment = m_node_walk_segment;
+    m_plan.walk_steps = m_advances;
+    m_plan.count = count;
+    m_plan.area = PolygonArea(rows.data(), cols.data(), count);
+    return true;
+}
+
 }  // namespace
 
 void mcmcRegion::PlanNodeCache(NodeCachePlan& plan) const
@@ -784,4 +825,51 @@ void mcmcRegion::ApplyNodeCachePlan(NodeCachePlan& plan)
     }
     PointHoleContours();
     area = plan.area;
+}
+
+void mcmcRegion::PlanArea(NodeCachePlan& plan) const
+{
+    plan.usable = false;
+    plan.chose = false;
+    plan.sides.clear();
+    plan.cursors.clear();
+    if (start_segment == -1 || layer == nullptr || layer->Segment(start_segment) == nullptr) {
+        return;
+    }
+    thread_local std::vector<double> rows;
+    thread_local std::vector<double> cols;
+    rows.clear();
+    cols.clear();
+    PlannedWalk walk(*layer, id, start_segment, plan);
+    plan.usable = walk.RunArea(rows, cols);
+}
+
+double mcmcRegion::ApplyAreaPlan(NodeCachePlan& plan)
+{
+    // As ApplyNodeCachePlan: a segment read with the same side and end still runs the same.
+    bool current = plan.usable;
+    for (std::size_t k = 0; current && k < plan.sides.size(); ++k) {
+        const NodeCachePlan::Side& side = plan.sides[k];
+        const mcmcContourSegment* s = layer->Segment(side.segment);
+        current = s->left == side.left && s->start == side.start;
+    }
+    if (!current) {
+        return ComputeArea();
+    }
+    for (const NodeCachePlan::Cursor& c : plan.cursors) {
+        layer->Segment(c.segment)->node_cursor = c.cursor;
+    }
+    walk_forward = plan.walk_forward;
+    walk_node = plan.walk_node;
+    walk_first_node = plan.walk_first_node;
+    walk_segment = plan.walk_segment;
+    walk_vertex = plan.walk_vertex;
+    node_walk_segment = plan.node_walk_segment;
+    walk_steps = plan.walk_steps;
+    if (plan.chose) {
+        walk_candidates.swap(plan.candidates);
+    }
+    node_count = plan.count;
+    area = plan.area;
+    return area;
 }

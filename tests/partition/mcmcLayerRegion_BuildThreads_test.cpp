@@ -26,9 +26,9 @@
 namespace {
 
 /// The layer file (every pool record with its lists and cursors, the node positions by their
-/// bits, the models' parameters), the cached values the file leaves out, and the work map.
-std::vector<char> StateOf(const mcmcLayerRegion& p, const Raster<int>& work,
-                          const std::string& path)
+/// bits, the models' parameters), the cached values and walk state the file leaves out, and the
+/// work map.
+std::vector<char> StateOf(mcmcLayerRegion& p, const Raster<int>& work, const std::string& path)
 {
     {
         tessel::File f;
@@ -46,6 +46,8 @@ std::vector<char> StateOf(const mcmcLayerRegion& p, const Raster<int>& work,
         add(&r.boundary_cost, sizeof r.boundary_cost);
         add(&r.node_count, sizeof r.node_count);
         add(&r.area, sizeof r.area);
+        const int node_walk_segment = p.region_pool[id].NodeWalkSegment();
+        add(&node_walk_segment, sizeof node_walk_segment);
     }
     add(&p.total_energy, sizeof p.total_energy);
     add(&work.rows, sizeof work.rows);
@@ -272,6 +274,105 @@ TEST(mcmcLayerRegionThreads, RegenerateLeavesTheSameStateAtEveryThreadCount)
         ExpectSameAtEveryThreadCount(run, make, folder.Path("painted.lay"));
         if (c.collapse) {
             EXPECT_TRUE(collapsed);
+        }
+    }
+}
+
+// The areas MergeSmallRegions starts from are walked side by side and applied in list order:
+// painted maps with holes and pieces small enough to merge, settled and drifted, measured over
+// the whole list and over a column of ids (with one id twice and one of no region), must leave
+// the one-thread state; so must a column of large regions only, which merges nothing, so that
+// the walk state and node cursors the area walks leave stand (a merge walks every region).
+TEST(mcmcLayerRegionThreads, MergeSmallRegionsLeavesTheSameStateAtEveryThreadCount)
+{
+    enum class Measured { kList, kColumn, kLargeOnly };
+    struct Case {
+        const char* name;
+        std::uint32_t seed;
+        int rows, cols, values, rectangles;
+        bool drift;
+        Measured measured;
+    };
+    const Case cases[] = {
+        {"settled", 41u, 90, 120, 7, 220, false, Measured::kList},
+        {"drifted", 42u, 90, 120, 7, 220, true, Measured::kList},
+        {"drifted, column", 47u, 80, 100, 5, 200, true, Measured::kColumn},
+        {"settled, column", 44u, 60, 70, 4, 120, false, Measured::kColumn},
+        {"settled, large only", 41u, 90, 120, 7, 220, false, Measured::kLargeOnly},
+        {"drifted, large only", 42u, 90, 120, 7, 220, true, Measured::kLargeOnly},
+    };
+    tessel::testing::StubModelServices services;
+    tessel::ScopedModelServices scope(&services);
+    tessel::test::ScratchFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Matrix<int> map = PaintedPieces(c.seed, c.rows, c.cols, c.values, c.rectangles);
+        std::vector<int> pixels(static_cast<std::size_t>(map.Max()) + 1, 0);
+        for (int i = 0; i < map.rows * map.cols; ++i) {
+            ++pixels[static_cast<std::size_t>(map.data[i])];
+        }
+        Matrix<int> region_of;
+        int regions_before = 0;
+        int regions_after = 0;
+        int with_holes = 0;
+        const auto make = [&](mcmcLayerRegion& p) {
+            p.BuildFromLabelMap(map, 0, -1, &region_of, true, true);
+            AddModels(p, services);
+            if (c.drift) {
+                Drift(p, c.seed);
+            }
+            // Walk state and node cursors where no node walk leaves them, so that the area
+            // walks must leave their own: the build's last walks went the same way.
+            for (int id = p.region_head; id != -1; id = p.Region(id)->next) {
+                mcmcRegion& r = *p.Region(id);
+                r.FirstBoundaryVertex();
+                r.walk_forward = 2;
+                r.walk_node = -1;
+                r.walk_first_node = -1;
+            }
+            for (int s = p.segment_head; s != -1; s = p.Segment(s)->next) {
+                p.Segment(s)->node_cursor = -1;
+            }
+            regions_before = p.num_regions;
+            with_holes = 0;
+            for (int id = p.region_head; id != -1; id = p.Region(id)->next) {
+                with_holes += p.Region(id)->num_holes > 0;
+            }
+        };
+        const auto run = [&](mcmcLayerRegion& p, Raster<int>&) {
+            std::vector<int> ids;
+            if (c.measured == Measured::kColumn) {
+                for (int id = p.region_head; id != -1; id = p.Region(id)->next) {
+                    if (id % 3 != 0) {
+                        ids.push_back(id);
+                    }
+                }
+                ids.push_back(ids.front());
+                ids.push_back(p.region_capacity - 1);
+            } else if (c.measured == Measured::kLargeOnly) {
+                for (int label = 1; label < static_cast<int>(pixels.size()); ++label) {
+                    if (pixels[static_cast<std::size_t>(label)] >= 40) {
+                        ids.push_back(region_of.data[label - 1]);
+                    }
+                }
+                ids.push_back(ids.back());
+            }
+            if (c.measured == Measured::kList) {
+                p.MergeSmallRegions(nullptr);
+            } else {
+                Matrix<int> column(static_cast<int>(ids.size()), 1);
+                std::copy(ids.begin(), ids.end(), column.data);
+                p.MergeSmallRegions(&column);
+            }
+            regions_after = p.num_regions;
+        };
+        ExpectSameAtEveryThreadCount(run, make, folder.Path("merged.lay"));
+        EXPECT_GT(with_holes, 0);
+        EXPECT_GE(regions_before, 40);
+        if (c.measured == Measured::kLargeOnly) {
+            EXPECT_EQ(regions_after, regions_before);
+        } else {
+            EXPECT_LT(regions_after, regions_before);
         }
     }
 }
