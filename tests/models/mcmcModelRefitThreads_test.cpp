@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <limits>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -359,6 +360,89 @@ TEST(mcmcModelRefit, ABatchFittedOnThePoolPassesOverAnotherMapAsOnOneThread)
             FitThenPassUpsideDown(1, *c.picture, labels, 48, c.type);
         for (const int threads : {2, 4, 8}) {
             EXPECT_TRUE(one == FitThenPassUpsideDown(threads, *c.picture, labels, 48, c.type))
+                << "type " << c.type << ", " << threads << " threads";
+        }
+    }
+}
+
+/// A batch model of `type` fitted on a pool of `threads` to every region of the layer through
+/// a map that also holds labels of no batch (0, negative, beyond the batch, the extreme ints),
+/// some of the batch's pixels masked and a batch label alone in the first and last rows: the
+/// batch's energies, pixel counts and split weights, by bits.
+std::vector<std::uint64_t> FitThroughForeignLabels(int threads, Picture& picture,
+                                                   const Matrix<int>& labels, int count, int type)
+{
+    tessel::test::PoolThreads pool(threads);
+    RefitLayer w(picture, labels, count);
+    mcmcLayerRegion& p = *w.layer.partition;
+    std::vector<int> ids;
+    for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion()) {
+        ids.push_back(id);
+    }
+    const int n = static_cast<int>(ids.size());
+    Matrix<int> scratch(labels.rows, labels.cols);
+    scratch.Zero();
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        p.Region(ids[k])->FillLabelMapWithSiblings(scratch, static_cast<int>(k) + 1);
+    }
+    std::mt19937 gen(5);
+    const int foreign[] = {0,
+                           -1,
+                           -n,
+                           n + 1,
+                           n + 1000,
+                           std::numeric_limits<int>::min(),
+                           std::numeric_limits<int>::max()};
+    Matrix<int> mask(labels.rows, labels.cols);
+    for (int i = 0; i < labels.rows * labels.cols; ++i) {
+        if (gen() % 6 == 0) {
+            scratch.data[i] = foreign[gen() % std::size(foreign)];
+        }
+        mask.data[i] = gen() % 9 == 0 ? 1 : 0;
+    }
+    // The middle label's first and last rows are the map's.
+    scratch.Data(0, labels.cols / 2) = n / 2;
+    scratch.Data(labels.rows - 1, labels.cols / 3) = n / 2;
+    mcmcClusterSpace* space = type == 1 || type == 7 ? picture.space.get() : nullptr;
+    std::vector<std::uint64_t> out;
+    for (Matrix<int>* m : {static_cast<Matrix<int>*>(nullptr), &mask}) {
+        mcmcRegionModel* model = CreateModel(type);
+        model->SetImage(&picture.features);
+        model->FitToRegions(ids.data(), n, &p, space, &scratch, m);
+        out.push_back(model->batch_energies.size());
+        for (std::size_t i = 0; i < model->batch_energies.size(); ++i) {
+            AddBits(out, model->batch_energies[i]);
+            AddBits(out, model->batch_split_weights[i]);
+            out.push_back(static_cast<std::uint32_t>(model->batch_pixel_counts[i]));
+        }
+        DeleteModel(model);
+    }
+    return out;
+}
+
+TEST(mcmcModelRefit, ABatchFittedThroughLabelsOfNoBatchAndAMaskFitsAlikeOnOneThreadAndOnMany)
+{
+    ColorRaster<unsigned char> coffee;
+    ColorRaster<unsigned char> camera;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", coffee));
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("camera.bmp", camera));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    tessel::ScopedModelServices services(tessel::RegionModelServices());
+    constexpr int kRows = 96;
+    constexpr int kCols = 120;
+    Picture colour(coffee, 20, 30, kRows, kCols, true);
+    Picture grey(camera, 60, 20, kRows, kCols, false);
+    const Matrix<int> labels = Blocks(kRows, kCols, 6, 8);
+    const struct {
+        Picture* picture;
+        int type;
+    } cases[] = {{&colour, 1}, {&colour, 12}, {&grey, 7}, {&grey, 10}, {&grey, 11}};
+    for (const auto& c : cases) {
+        const std::vector<std::uint64_t> one =
+            FitThroughForeignLabels(1, *c.picture, labels, 48, c.type);
+        for (const int threads : {2, 4, 8}) {
+            EXPECT_TRUE(one == FitThroughForeignLabels(threads, *c.picture, labels, 48, c.type))
                 << "type " << c.type << ", " << threads << " threads";
         }
     }
