@@ -97,7 +97,7 @@ private:
     std::vector<std::uint32_t> m_written;
     std::vector<std::uint32_t> m_end_written;
     std::uint32_t m_round = 0;
-    /// Per node, the serial of the last plan applied that read it.
+    /// Per node, the serial of the last plan applied that read it or took it from the free list.
     std::vector<std::uint32_t> m_read;
     std::uint32_t m_serial = 0;
     /// The pool's ids of the nodes a plan takes from the free list.

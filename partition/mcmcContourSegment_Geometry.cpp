@@ -957,11 +957,13 @@ mcmcSmoothingPlans::Outcome mcmcSmoothingPlans::Apply(int i, mcmcContourSegment&
     const int capacity = partition.node_capacity;
     m_taken.clear();
     for (int k = 0, id = partition.free_node; k < plan.taken; ++k) {
-        // A node both on the chain and on the free list: the copy took them for two.
+        // A node both on the chain and on the free list, or twice on the free list (given
+        // back twice): the copy took it for two.
         if (!mcmcLayerRegion::InPool(id, capacity) ||
             m_read[static_cast<std::size_t>(id)] == m_serial) {
             return Outcome::Refused;
         }
+        m_read[static_cast<std::size_t>(id)] = m_serial;
         m_taken.push_back(id);
         id = partition.node_pool[static_cast<std::size_t>(id)].free_link;
     }

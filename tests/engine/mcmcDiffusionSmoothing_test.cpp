@@ -4,6 +4,7 @@
 #include "engine/mcmcDiffusion.h"
 #include "models/mcmcLayerSeg.h"
 #include "numeric/LinkList.h"
+#include "numeric/XPT_OutOfBound.h"
 #include "partition/mcmcContourSegment.h"
 #include "partition/mcmcLayerRegion.h"
 #include "partition/mcmcNode.h"
@@ -194,6 +195,57 @@ TEST(mcmcDiffusionSmoothing, RandomCellsSmoothOnAnyThreadCountAsOnOne)
                 EXPECT_EQ(many.passed_over[round], one.passed_over[round])
                     << c.name << ", " << threads << " threads, smoothing " << round;
             }
+        }
+    }
+}
+
+TEST(mcmcDiffusionSmoothing, APoolRunningOutStopsTheSmoothingWhereItStopsOnOneThread)
+{
+    // The free list empty: the first segment down the list to take a node runs out, so its
+    // plan is refused and the smoothing in place throws, leaving the segments before it
+    // smoothed and it half done.
+    tessel::test::ScratchFolder folder("diffusion_smoothing_out_of_nodes");
+    mcmcLayerSeg base;
+    base.partition->ResetPools();
+    base.partition->BuildFromLabelMap(RandomCells(40, 48, 30, 7), -1, -1, nullptr, true, true);
+    // The second half of the segment list spread out six times, so that its subdivisions
+    // take nodes from the free list before they give any back; the first half's do not.
+    mcmcLayerRegion& spread = *base.partition;
+    std::vector<bool> moved(static_cast<std::size_t>(spread.node_capacity));
+    const int half = spread.num_segments / 2;
+    int listed = 0;
+    for (int id = spread.FirstSegment(); id != -1; id = spread.NextSegment(), ++listed) {
+        mcmcContourSegment& s = *spread.Segment(id);
+        for (int n = s.FirstNode(); n != -1 && listed >= half; n = s.NextNode()) {
+            if (!moved[static_cast<std::size_t>(n)]) {
+                moved[static_cast<std::size_t>(n)] = true;
+                spread.Node(n)->row *= 6;
+                spread.Node(n)->col *= 6;
+            }
+        }
+    }
+    spread.rows *= 6;
+    spread.cols *= 6;
+    Jitter(spread, 0.8, 7);
+    ASSERT_GE(spread.num_segments, 20);
+    // No node left on the free list.
+    mcmcLayerRegion cut;
+    cut = spread;
+    cut.free_node = -1;
+    std::vector<std::uint8_t> expected;
+    for (int threads : {1, 4}) {
+        mcmcLayerSeg layer;
+        *layer.partition = cut;
+        mcmcDiffusion worker;
+        worker.Bind(&layer, nullptr, nullptr);
+        const tessel::test::PoolThreads pool(threads);
+        EXPECT_THROW(worker.SmoothBoundPartition(true), XPT_OutOfBound) << threads << " threads";
+        const std::vector<std::uint8_t> bytes =
+            tessel::test::PartitionBytes(*layer.partition, folder);
+        if (threads == 1) {
+            expected = bytes;
+        } else {
+            EXPECT_TRUE(bytes == expected) << threads << " threads";
         }
     }
 }

@@ -266,3 +266,32 @@ TEST(mcmcSmoothingPlans, APlanThatCannotBeShownToHoldIsRefusedWithoutAChange)
         }
     }
 }
+
+TEST(mcmcSmoothingPlans, AFreeListThatHandsOutOneNodeTwiceIsNotTakenForDistinctNodes)
+{
+    // A node given back twice heads a free list that leads back to it: smoothing in place
+    // takes it twice, tangling the chain.
+    tessel::test::ScratchFolder folder("smoothing_free_cycle");
+    mcmcLayerRegion p;
+    p.AllocatePools();
+    p.rows = 20;
+    p.cols = 40;
+    const int s = AddStraightRun(p, 10, 1, 24.0);
+    const int twice = p.free_node;
+    p.DeleteNode(twice);
+    ASSERT_EQ(p.Node(twice)->free_link, twice);
+    mcmcLayerRegion in_place;
+    in_place = p;
+    const bool in_place_changed = in_place.Segment(s)->Smooth();
+    mcmcSmoothingPlans plans;
+    plans.Begin(p, 1);
+    plans.Prepare(0, *p.Segment(s));
+    const std::vector<std::uint8_t> before = FileImage(p, folder);
+    const mcmcSmoothingPlans::Outcome outcome = plans.Apply(0, *p.Segment(s));
+    if (outcome == mcmcSmoothingPlans::Outcome::Refused) {
+        EXPECT_EQ(FileImage(p, folder), before);
+        EXPECT_EQ(p.Segment(s)->Smooth(), in_place_changed);
+    }
+    EXPECT_EQ(FileImage(p, folder), FileImage(in_place, folder));
+    EXPECT_EQ(p.Segment(s)->node_cursor, in_place.Segment(s)->node_cursor);
+}
