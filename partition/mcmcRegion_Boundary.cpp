@@ -446,6 +446,11 @@ private:
     int FirstNode();
     int NextNode();
     int StepNode(const mcmcContourSegment& s, bool backward);
+    /// Walks the nodes into rows and cols, reading each segment the walk enters, and keeps in
+    /// the plan where the walk ends; `step(n, segment, count)` refuses a node the caller cannot
+    /// plan. False where a node is refused or the walk fails or does not close.
+    template <class Step>
+    bool WalkNodes(std::vector<double>& rows, std::vector<double>& cols, int& count, Step&& step);
 
     const mcmcLayerRegion& m_layer;
     const int m_id;
@@ -655,31 +660,23 @@ int PlannedWalk::NextNode()
     return n;
 }
 
-bool PlannedWalk::Run(std::vector<double>& rows, std::vector<double>& cols)
+template <class Step>
+bool PlannedWalk::WalkNodes(std::vector<double>& rows, std::vector<double>& cols, int& count,
+                            Step&& step)
 {
-    struct Walked {
-        std::int32_t node;
-        std::int32_t vertex;
-        std::int32_t segment;
-    };
-    thread_local std::vector<Walked> walked;
-    walked.clear();
-    int count = 0;
     int last_read = -1;
     for (int n = FirstNode(); n != -1; n = NextNode()) {
         const mcmcContourSegment* s = m_layer.Segment(m_node_walk_segment);
         const mcmcNode* node = m_layer.Node(n);
-        if (++count > mcmcLayerRegion::kNodeCapacity + 1 || s == nullptr || s->left == s->right ||
-            s->IsClosed() || node == nullptr ||
-            rows.size() >= static_cast<std::size_t>(mcmcLayerRegion::kNodeCapacity)) {
+        ++count;
+        if (s == nullptr || s->left == s->right || s->IsClosed() || node == nullptr ||
+            !step(n, *s, count)) {
             return false;
         }
         if (last_read != m_node_walk_segment) {
             last_read = m_node_walk_segment;
             Read(last_read);
         }
-        const int vertex = n == s->first_node ? s->start : (n == s->last_node ? s->end : -1);
-        walked.push_back(Walked{n, vertex, m_node_walk_segment});
         rows.push_back(node->row);
         cols.push_back(node->col);
     }
@@ -693,6 +690,31 @@ bool PlannedWalk::Run(std::vector<double>& rows, std::vector<double>& cols)
     m_plan.walk_segment = m_walk_segment;
     m_plan.walk_vertex = m_walk_vertex;
     m_plan.node_walk_segment = m_node_walk_segment;
+    return true;
+}
+
+bool PlannedWalk::Run(std::vector<double>& rows, std::vector<double>& cols)
+{
+    struct Walked {
+        std::int32_t node;
+        std::int32_t vertex;
+        std::int32_t segment;
+    };
+    thread_local std::vector<Walked> walked;
+    walked.clear();
+    int count = 0;
+    const auto keep = [&](int n, const mcmcContourSegment& s, int walked_count) {
+        if (walked_count > mcmcLayerRegion::kNodeCapacity + 1 ||
+            rows.size() >= static_cast<std::size_t>(mcmcLayerRegion::kNodeCapacity)) {
+            return false;
+        }
+        const int vertex = n == s.first_node ? s.start : (n == s.last_node ? s.end : -1);
+        walked.push_back(Walked{n, vertex, m_node_walk_segment});
+        return true;
+    };
+    if (!WalkNodes(rows, cols, count, keep)) {
+        return false;
+    }
 
     // ComputeOrientation.
     const int a = FirstVertex();
@@ -738,36 +760,59 @@ bool PlannedWalk::Run(std::vector<double>& rows, std::vector<double>& cols)
 bool PlannedWalk::RunArea(std::vector<double>& rows, std::vector<double>& cols)
 {
     int count = 0;
-    int last_read = -1;
-    for (int n = FirstNode(); n != -1; n = NextNode()) {
-        const mcmcContourSegment* s = m_layer.Segment(m_node_walk_segment);
-        const mcmcNode* node = m_layer.Node(n);
-        // Where ComputeArea would throw, or the walk goes as Run does not plan, the area is
-        // computed the usual way.
-        if (++count > mcmcLayerRegion::kNodeCapacity || s == nullptr || s->left == s->right ||
-            s->IsClosed() || node == nullptr || m_advances > 2 * mcmcLayerRegion::kNodeCapacity) {
-            return false;
-        }
-        if (last_read != m_node_walk_segment) {
-            last_read = m_node_walk_segment;
-            Read(last_read);
-        }
-        rows.push_back(node->row);
-        cols.push_back(node->col);
-    }
-    if (m_failed || !m_closed) {
+    // Where ComputeArea would throw, or the walk goes as Run does not plan, the area is
+    // computed the usual way.
+    const auto bounded = [this](int, const mcmcContourSegment&, int walked_count) {
+        return walked_count <= mcmcLayerRegion::kNodeCapacity &&
+               m_advances <= 2 * mcmcLayerRegion::kNodeCapacity;
+    };
+    if (!WalkNodes(rows, cols, count, bounded)) {
         return false;
     }
-    m_plan.cursors.push_back(mcmcRegion::NodeCachePlan::Cursor{m_node_walk_segment, m_cursor});
-    m_plan.walk_forward = m_walk_forward;
-    m_plan.walk_node = m_walk_node;
-    m_plan.walk_first_node = m_walk_first_node;
-    m_plan.walk_segment = m_walk_segment;
-    m_plan.walk_vertex = m_walk_vertex;
-    m_plan.node_walk_segment = m_node_walk_segment;
     m_plan.walk_steps = m_advances;
     m_plan.count = count;
     m_plan.area = PolygonArea(rows.data(), cols.data(), count);
+    return true;
+}
+
+/// The plan emptied and filled by `run` of the walk of region `id` from `start_segment`;
+/// unusable where there is no boundary to walk.
+void PlanWalk(const mcmcLayerRegion* layer, int id, int start_segment,
+              mcmcRegion::NodeCachePlan& plan,
+              bool (PlannedWalk::*run)(std::vector<double>&, std::vector<double>&))
+{
+    plan.usable = false;
+    plan.chose = false;
+    plan.sides.clear();
+    plan.cursors.clear();
+    if (start_segment == -1 || layer == nullptr || layer->Segment(start_segment) == nullptr) {
+        return;
+    }
+    thread_local std::vector<double> rows;
+    thread_local std::vector<double> cols;
+    rows.clear();
+    cols.clear();
+    PlannedWalk walk(*layer, id, start_segment, plan);
+    plan.usable = (walk.*run)(rows, cols);
+}
+
+/// Whether a usable plan still holds, and then the node cursors its walk leaves set. Turning
+/// a segment over swaps its sides and its ends, so a segment with two sides and two ends runs
+/// as it did when both still read the same; twice turned, it is as it was.
+bool TakePlannedCursors(mcmcLayerRegion* layer, const mcmcRegion::NodeCachePlan& plan)
+{
+    bool current = plan.usable;
+    for (std::size_t k = 0; current && k < plan.sides.size(); ++k) {
+        const mcmcRegion::NodeCachePlan::Side& side = plan.sides[k];
+        const mcmcContourSegment* s = layer->Segment(side.segment);
+        current = s->left == side.left && s->start == side.start;
+    }
+    if (!current) {
+        return false;
+    }
+    for (const mcmcRegion::NodeCachePlan::Cursor& c : plan.cursors) {
+        layer->Segment(c.segment)->node_cursor = c.cursor;
+    }
     return true;
 }
 
@@ -775,41 +820,14 @@ bool PlannedWalk::RunArea(std::vector<double>& rows, std::vector<double>& cols)
 
 void mcmcRegion::PlanNodeCache(NodeCachePlan& plan) const
 {
-    plan.usable = false;
-    plan.chose = false;
-    plan.sides.clear();
-    plan.cursors.clear();
-    if (start_segment == -1 || layer == nullptr) {
-        return;
-    }
-    const mcmcLayerRegion& partition = *layer;
-    if (partition.Segment(start_segment) == nullptr) {
-        return;
-    }
-    thread_local std::vector<double> rows;
-    thread_local std::vector<double> cols;
-    rows.clear();
-    cols.clear();
-    PlannedWalk walk(partition, id, start_segment, plan);
-    plan.usable = walk.Run(rows, cols);
+    PlanWalk(layer, id, start_segment, plan, &PlannedWalk::Run);
 }
 
 void mcmcRegion::ApplyNodeCachePlan(NodeCachePlan& plan)
 {
-    // Turning a segment over swaps its sides and its ends, so a segment with two sides and two
-    // ends runs as it did when both still read the same; twice turned, it is as it was.
-    bool current = plan.usable;
-    for (std::size_t k = 0; current && k < plan.sides.size(); ++k) {
-        const NodeCachePlan::Side& side = plan.sides[k];
-        const mcmcContourSegment* s = layer->Segment(side.segment);
-        current = s->left == side.left && s->start == side.start;
-    }
-    if (!current) {
+    if (!TakePlannedCursors(layer, plan)) {
         BuildNodeCache();
         return;
-    }
-    for (const NodeCachePlan::Cursor& c : plan.cursors) {
-        layer->Segment(c.segment)->node_cursor = c.cursor;
     }
     node_count = plan.count;
     node_cache.swap(plan.records);
@@ -829,35 +847,13 @@ void mcmcRegion::ApplyNodeCachePlan(NodeCachePlan& plan)
 
 void mcmcRegion::PlanArea(NodeCachePlan& plan) const
 {
-    plan.usable = false;
-    plan.chose = false;
-    plan.sides.clear();
-    plan.cursors.clear();
-    if (start_segment == -1 || layer == nullptr || layer->Segment(start_segment) == nullptr) {
-        return;
-    }
-    thread_local std::vector<double> rows;
-    thread_local std::vector<double> cols;
-    rows.clear();
-    cols.clear();
-    PlannedWalk walk(*layer, id, start_segment, plan);
-    plan.usable = walk.RunArea(rows, cols);
+    PlanWalk(layer, id, start_segment, plan, &PlannedWalk::RunArea);
 }
 
 double mcmcRegion::ApplyAreaPlan(NodeCachePlan& plan)
 {
-    // As ApplyNodeCachePlan: a segment read with the same side and end still runs the same.
-    bool current = plan.usable;
-    for (std::size_t k = 0; current && k < plan.sides.size(); ++k) {
-        const NodeCachePlan::Side& side = plan.sides[k];
-        const mcmcContourSegment* s = layer->Segment(side.segment);
-        current = s->left == side.left && s->start == side.start;
-    }
-    if (!current) {
+    if (!TakePlannedCursors(layer, plan)) {
         return ComputeArea();
-    }
-    for (const NodeCachePlan::Cursor& c : plan.cursors) {
-        layer->Segment(c.segment)->node_cursor = c.cursor;
     }
     walk_forward = plan.walk_forward;
     walk_node = plan.walk_node;
