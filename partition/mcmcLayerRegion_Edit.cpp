@@ -19,16 +19,19 @@ std::vector<int> IdsOf(const Matrix<int>& column)
     return std::vector<int>(column.data, column.data + std::max(column.rows * column.cols, 0));
 }
 
-/// ComputeArea of each region in turn. The walks are planned side by side, reading only, and
-/// applied in this order, a plan whose segments an earlier walk turned over computed the usual
-/// way, as is one whose planning threw.
-void ComputeAreas(const std::vector<mcmcRegion*>& order)
+/// `serial` on each region in turn, or, where the pool pays, each region's walk planned side by
+/// side with `plan`, reading only, and the plans applied with `apply` in this order; `apply`
+/// redoes the usual way what an earlier walk turned over. The plans live per instantiation, so
+/// the areas' and the caches' plans are kept apart.
+template <class Serial, class Plan, class Apply>
+void WalkInOrder(const std::vector<mcmcRegion*>& order, Serial serial, Plan plan, Apply apply)
 {
     const int n = static_cast<int>(order.size());
     tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    // A few walks do not pay for a loop.
     if (pool.Threads() == 1 || n < kParallelCaches) {
         for (mcmcRegion* r : order) {
-            r->ComputeArea();
+            serial(*r);
         }
         return;
     }
@@ -40,18 +43,25 @@ void ComputeAreas(const std::vector<mcmcRegion*>& order)
     mcmcRegion* const* regions = order.data();
     mcmcRegion::NodeCachePlan* planned = plans.data();
     pool.For(
-        n,
-        [regions, planned](int i) {
+        n, [regions, planned, plan](int i) { plan(*regions[i], planned[i]); }, kCachesPerClaim);
+    for (int i = 0; i < n; ++i) {
+        apply(*order[static_cast<std::size_t>(i)], plans[static_cast<std::size_t>(i)]);
+    }
+}
+
+/// ComputeArea of each region in turn, a plan whose planning threw computed the usual way.
+void ComputeAreas(const std::vector<mcmcRegion*>& order)
+{
+    WalkInOrder(
+        order, [](mcmcRegion& r) { r.ComputeArea(); },
+        [](const mcmcRegion& r, mcmcRegion::NodeCachePlan& plan) {
             try {
-                regions[i]->PlanArea(planned[i]);
+                r.PlanArea(plan);
             } catch (...) {
-                planned[i].usable = false;
+                plan.usable = false;
             }
         },
-        kCachesPerClaim);
-    for (int i = 0; i < n; ++i) {
-        order[static_cast<std::size_t>(i)]->ApplyAreaPlan(plans[static_cast<std::size_t>(i)]);
-    }
+        [](mcmcRegion& r, mcmcRegion::NodeCachePlan& plan) { r.ApplyAreaPlan(plan); });
 }
 
 Matrix<int> ColumnOf(const std::vector<int>& ids)
@@ -525,29 +535,10 @@ void mcmcLayerRegion::RebuildContourCaches(const Matrix<int>* ids)
             }
         }
     }
-    const int n = static_cast<int>(order.size());
-    tessel::WorkPool& pool = tessel::WorkPool::Shared();
-    // A few caches do not pay for a loop.
-    if (pool.Threads() == 1 || n < kParallelCaches) {
-        for (mcmcRegion* r : order) {
-            r->BuildNodeCache();
-        }
-        return;
-    }
-    // The walks are planned side by side, reading only; the plans are applied in the old
-    // order, each one rebuilt the usual way where an earlier walk turned what it read.
-    thread_local std::vector<mcmcRegion::NodeCachePlan> plans;
-    if (plans.size() < order.size()) {
-        plans.resize(order.size());
-    }
-    // The workers reach the caller's buffers through pointers: the names would be their own.
-    mcmcRegion* const* regions = order.data();
-    mcmcRegion::NodeCachePlan* planned = plans.data();
-    pool.For(
-        n, [regions, planned](int i) { regions[i]->PlanNodeCache(planned[i]); }, kCachesPerClaim);
-    for (int i = 0; i < n; ++i) {
-        order[static_cast<std::size_t>(i)]->ApplyNodeCachePlan(plans[static_cast<std::size_t>(i)]);
-    }
+    WalkInOrder(
+        order, [](mcmcRegion& r) { r.BuildNodeCache(); },
+        [](const mcmcRegion& r, mcmcRegion::NodeCachePlan& plan) { r.PlanNodeCache(plan); },
+        [](mcmcRegion& r, mcmcRegion::NodeCachePlan& plan) { r.ApplyNodeCachePlan(plan); });
 }
 
 void mcmcLayerRegion::ComputeEnergy(bool recompute_boundary_costs)
