@@ -287,6 +287,87 @@ int Relabel(Matrix<int>& labels)
     return next;
 }
 
+/// The layer's regions in list order and a map of them labelled 1 .. n in that order, with
+/// the space a batch of `type` reads.
+struct Batch {
+    Batch(RefitLayer& w, Picture& picture, const Matrix<int>& labels, int type)
+        : map(labels.rows, labels.cols)
+        , space(type == 1 || type == 7 ? picture.space.get() : nullptr)
+    {
+        mcmcLayerRegion& p = *w.layer.partition;
+        for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion()) {
+            ids.push_back(id);
+        }
+        map.Zero();
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+            p.Region(ids[k])->FillLabelMapWithSiblings(map, static_cast<int>(k) + 1);
+        }
+    }
+
+    int Count() const { return static_cast<int>(ids.size()); }
+
+    std::vector<int> ids;
+    Matrix<int> map;
+    mcmcClusterSpace* space;
+};
+
+/// The batch's energies, split weights and pixel counts, by bits.
+void AddBatchBits(std::vector<std::uint64_t>& out, const mcmcRegionModel& m)
+{
+    out.push_back(m.batch_energies.size());
+    for (std::size_t i = 0; i < m.batch_energies.size(); ++i) {
+        AddBits(out, m.batch_energies[i]);
+        AddBits(out, m.batch_split_weights[i]);
+        out.push_back(static_cast<std::uint32_t>(m.batch_pixel_counts[i]));
+    }
+}
+
+/// A batch fit on a pool of `threads` over a picture partitioned by `labels` (1 .. count), as
+/// bits.
+using BatchFit = std::vector<std::uint64_t> (*)(int threads, Picture& picture,
+                                                const Matrix<int>& labels, int count, int type);
+
+/// Where the crops of coffee.bmp (colour) and camera.bmp (grey) stand, of one size, and the
+/// grid of blocks that partitions both.
+struct BatchCrops {
+    int rows;
+    int cols;
+    int colour_row0;
+    int colour_col0;
+    int grey_row0;
+    int grey_col0;
+    int grid_rows;
+    int grid_cols;
+};
+
+/// Every batch type of the colour and the grey run fitted by `fit` alike on one thread and on
+/// 2, 4 and 8.
+void ExpectBatchFitsAlikeOnThreads(BatchFit fit, const BatchCrops& crops)
+{
+    ColorRaster<unsigned char> coffee;
+    ColorRaster<unsigned char> camera;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", coffee));
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("camera.bmp", camera));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    tessel::ScopedModelServices services(tessel::RegionModelServices());
+    Picture colour(coffee, crops.colour_row0, crops.colour_col0, crops.rows, crops.cols, true);
+    Picture grey(camera, crops.grey_row0, crops.grey_col0, crops.rows, crops.cols, false);
+    const Matrix<int> labels = Blocks(crops.rows, crops.cols, crops.grid_rows, crops.grid_cols);
+    const int count = crops.grid_rows * crops.grid_cols;
+    const struct {
+        Picture* picture;
+        int type;
+    } cases[] = {{&colour, 1}, {&colour, 12}, {&grey, 7}, {&grey, 10}, {&grey, 11}};
+    for (const auto& c : cases) {
+        const std::vector<std::uint64_t> one = fit(1, *c.picture, labels, count, c.type);
+        for (const int threads : {2, 4, 8}) {
+            EXPECT_TRUE(one == fit(threads, *c.picture, labels, count, c.type))
+                << "type " << c.type << ", " << threads << " threads";
+        }
+    }
+}
+
 /// A batch model of `type` fitted on a pool of `threads` to every region of the layer, then
 /// passed over the map upside down as over a map of its own: the batch's energies, pixel
 /// counts and split weights of both, by bits.
@@ -296,73 +377,40 @@ std::vector<std::uint64_t> FitThenPassUpsideDown(int threads, Picture& picture,
     tessel::test::PoolThreads pool(threads);
     RefitLayer w(picture, labels, count);
     mcmcLayerRegion& p = *w.layer.partition;
-    std::vector<int> ids;
-    for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion()) {
-        ids.push_back(id);
-    }
-    Matrix<int> scratch(labels.rows, labels.cols);
-    scratch.Zero();
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-        p.Region(ids[k])->FillLabelMapWithSiblings(scratch, static_cast<int>(k) + 1);
-    }
+    Batch batch(w, picture, labels, type);
     Matrix<int> flipped(labels.rows, labels.cols);
     for (int r = 0; r < labels.rows; ++r) {
         for (int c = 0; c < labels.cols; ++c) {
-            flipped.Data(r, c) = scratch.Data(labels.rows - 1 - r, c);
+            flipped.Data(r, c) = batch.map.Data(labels.rows - 1 - r, c);
         }
     }
-    mcmcClusterSpace* space = type == 1 || type == 7 ? picture.space.get() : nullptr;
-    const int n = static_cast<int>(ids.size());
+    const int n = batch.Count();
     std::vector<std::uint64_t> out;
-    const auto add_batch = [&out](const mcmcRegionModel& m) {
-        out.push_back(m.batch_energies.size());
-        for (std::size_t i = 0; i < m.batch_energies.size(); ++i) {
-            AddBits(out, m.batch_energies[i]);
-            AddBits(out, m.batch_split_weights[i]);
-            out.push_back(static_cast<std::uint32_t>(m.batch_pixel_counts[i]));
-        }
-    };
     mcmcRegionModel* m = CreateModel(type);
     m->SetImage(&picture.features);
-    m->FitToRegions(ids.data(), n, &p, space, &scratch, nullptr);
-    add_batch(*m);
-    m->SetInputs(&flipped, 0, labels.cols - 1, 0, labels.rows - 1, space, nullptr);
+    m->FitToRegions(batch.ids.data(), n, &p, batch.space, &batch.map, nullptr);
+    AddBatchBits(out, *m);
+    m->SetInputs(&flipped, 0, labels.cols - 1, 0, labels.rows - 1, batch.space, nullptr);
     m->EstimateMeans(1, n);
     m->EstimateCovariances(1, n);
     m->ComputeEnergies(1, n);
-    add_batch(*m);
+    AddBatchBits(out, *m);
     DeleteModel(m);
     return out;
 }
 
 TEST(mcmcModelRefit, ABatchFittedOnThePoolPassesOverAnotherMapAsOnOneThread)
 {
-    ColorRaster<unsigned char> coffee;
-    ColorRaster<unsigned char> camera;
-    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", coffee));
-    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("camera.bmp", camera));
-    tessel::DiscardingTextSink sink;
-    tessel::ScopedTextSink quiet(&sink);
-    tessel::ScopedModelServices services(tessel::RegionModelServices());
-    constexpr int kRows = 120;
-    constexpr int kCols = 150;
-    Picture colour(coffee, 40, 60, kRows, kCols, true);
-    Picture grey(camera, 30, 50, kRows, kCols, false);
     // Blocks in raster order: a range of the batch holds a band of the rows, which the map
     // upside down does not.
-    const Matrix<int> labels = Blocks(kRows, kCols, 8, 6);
-    const struct {
-        Picture* picture;
-        int type;
-    } cases[] = {{&colour, 1}, {&colour, 12}, {&grey, 7}, {&grey, 10}, {&grey, 11}};
-    for (const auto& c : cases) {
-        const std::vector<std::uint64_t> one =
-            FitThenPassUpsideDown(1, *c.picture, labels, 48, c.type);
-        for (const int threads : {2, 4, 8}) {
-            EXPECT_TRUE(one == FitThenPassUpsideDown(threads, *c.picture, labels, 48, c.type))
-                << "type " << c.type << ", " << threads << " threads";
-        }
-    }
+    ExpectBatchFitsAlikeOnThreads(FitThenPassUpsideDown, {.rows = 120,
+                                                          .cols = 150,
+                                                          .colour_row0 = 40,
+                                                          .colour_col0 = 60,
+                                                          .grey_row0 = 30,
+                                                          .grey_col0 = 50,
+                                                          .grid_rows = 8,
+                                                          .grid_cols = 6});
 }
 
 /// A batch model of `type` fitted on a pool of `threads` to every region of the layer through
@@ -375,16 +423,9 @@ std::vector<std::uint64_t> FitThroughForeignLabels(int threads, Picture& picture
     tessel::test::PoolThreads pool(threads);
     RefitLayer w(picture, labels, count);
     mcmcLayerRegion& p = *w.layer.partition;
-    std::vector<int> ids;
-    for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion()) {
-        ids.push_back(id);
-    }
-    const int n = static_cast<int>(ids.size());
-    Matrix<int> scratch(labels.rows, labels.cols);
-    scratch.Zero();
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-        p.Region(ids[k])->FillLabelMapWithSiblings(scratch, static_cast<int>(k) + 1);
-    }
+    Batch batch(w, picture, labels, type);
+    const int n = batch.Count();
+    Matrix<int>& scratch = batch.map;
     std::mt19937 gen(5);
     const int foreign[] = {0,
                            -1,
@@ -403,18 +444,12 @@ std::vector<std::uint64_t> FitThroughForeignLabels(int threads, Picture& picture
     // The middle label's first and last rows are the map's.
     scratch.Data(0, labels.cols / 2) = n / 2;
     scratch.Data(labels.rows - 1, labels.cols / 3) = n / 2;
-    mcmcClusterSpace* space = type == 1 || type == 7 ? picture.space.get() : nullptr;
     std::vector<std::uint64_t> out;
     for (Matrix<int>* m : {static_cast<Matrix<int>*>(nullptr), &mask}) {
         mcmcRegionModel* model = CreateModel(type);
         model->SetImage(&picture.features);
-        model->FitToRegions(ids.data(), n, &p, space, &scratch, m);
-        out.push_back(model->batch_energies.size());
-        for (std::size_t i = 0; i < model->batch_energies.size(); ++i) {
-            AddBits(out, model->batch_energies[i]);
-            AddBits(out, model->batch_split_weights[i]);
-            out.push_back(static_cast<std::uint32_t>(model->batch_pixel_counts[i]));
-        }
+        model->FitToRegions(batch.ids.data(), n, &p, batch.space, &scratch, m);
+        AddBatchBits(out, *model);
         DeleteModel(model);
     }
     return out;
@@ -422,30 +457,14 @@ std::vector<std::uint64_t> FitThroughForeignLabels(int threads, Picture& picture
 
 TEST(mcmcModelRefit, ABatchFittedThroughLabelsOfNoBatchAndAMaskFitsAlikeOnOneThreadAndOnMany)
 {
-    ColorRaster<unsigned char> coffee;
-    ColorRaster<unsigned char> camera;
-    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", coffee));
-    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("camera.bmp", camera));
-    tessel::DiscardingTextSink sink;
-    tessel::ScopedTextSink quiet(&sink);
-    tessel::ScopedModelServices services(tessel::RegionModelServices());
-    constexpr int kRows = 96;
-    constexpr int kCols = 120;
-    Picture colour(coffee, 20, 30, kRows, kCols, true);
-    Picture grey(camera, 60, 20, kRows, kCols, false);
-    const Matrix<int> labels = Blocks(kRows, kCols, 6, 8);
-    const struct {
-        Picture* picture;
-        int type;
-    } cases[] = {{&colour, 1}, {&colour, 12}, {&grey, 7}, {&grey, 10}, {&grey, 11}};
-    for (const auto& c : cases) {
-        const std::vector<std::uint64_t> one =
-            FitThroughForeignLabels(1, *c.picture, labels, 48, c.type);
-        for (const int threads : {2, 4, 8}) {
-            EXPECT_TRUE(one == FitThroughForeignLabels(threads, *c.picture, labels, 48, c.type))
-                << "type " << c.type << ", " << threads << " threads";
-        }
-    }
+    ExpectBatchFitsAlikeOnThreads(FitThroughForeignLabels, {.rows = 96,
+                                                            .cols = 120,
+                                                            .colour_row0 = 20,
+                                                            .colour_col0 = 30,
+                                                            .grey_row0 = 60,
+                                                            .grey_col0 = 20,
+                                                            .grid_rows = 6,
+                                                            .grid_cols = 8});
 }
 
 TEST(mcmcModelRefit, TheRefitOfThe300BlocksOfCoffeeEndsAlikeOnOneThreadAndOnFour)
