@@ -7,7 +7,7 @@
 #include "partition/mcmcContourSegmentSmoothing.h"
 #include "partition/mcmcLayerRegion.h"
 #include "partition/mcmcNode.h"
-#include "platform/File.h"
+#include "tests/support/LayerFileImage.h"
 #include "tests/support/PartitionFixtures.h"
 #include "tests/support/ScratchFolder.h"
 
@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <random>
-#include <string>
 #include <vector>
 
 namespace {
@@ -77,19 +76,6 @@ void Disturb(mcmcLayerRegion& p, std::mt19937& gen, double by)
             }
         }
     }
-}
-
-std::vector<std::uint8_t> FileImage(const mcmcLayerRegion& p, const tessel::test::ScratchFolder& f)
-{
-    const std::string path = f.Path("layer.bin");
-    {
-        tessel::File file;
-        EXPECT_TRUE(file.Open(path, tessel::File::Mode::Create));
-        EXPECT_TRUE(p.Write(file));
-    }
-    std::vector<std::uint8_t> bytes;
-    EXPECT_TRUE(tessel::ReadWholeFile(path, bytes));
-    return bytes;
 }
 
 std::vector<int> Segments(mcmcLayerRegion& p)
@@ -194,7 +180,8 @@ TEST(mcmcSmoothingPlans, PlansAppliedInListOrderLeaveEveryRecordAsSmoothingInPla
             std::vector<int> outcomes;
             SmoothByPlans(planned, plans, outcomes);
             EXPECT_EQ(outcomes, expected) << c.name << ", round " << round;
-            ASSERT_EQ(FileImage(planned, folder), FileImage(in_place, folder))
+            ASSERT_EQ(tessel::test::LayerFileImage(planned, folder),
+                      tessel::test::LayerFileImage(in_place, folder))
                 << c.name << ", round " << round;
             for (int s = 0; s < planned.segment_capacity; ++s) {
                 ASSERT_EQ(planned.Segment(s)->node_cursor, in_place.Segment(s)->node_cursor)
@@ -257,9 +244,9 @@ TEST(mcmcSmoothingPlans, APlanThatCannotBeShownToHoldIsRefusedWithoutAChange)
             ASSERT_EQ(plans.Apply(0, *p.Segment(s)), mcmcSmoothingPlans::Outcome::Changed);
             next = 1;
         }
-        const std::vector<std::uint8_t> before = FileImage(p, folder);
+        const std::vector<std::uint8_t> before = tessel::test::LayerFileImage(p, folder);
         EXPECT_EQ(plans.Apply(next, *p.Segment(s)), mcmcSmoothingPlans::Outcome::Refused) << c.name;
-        EXPECT_EQ(FileImage(p, folder), before) << c.name;
+        EXPECT_EQ(tessel::test::LayerFileImage(p, folder), before) << c.name;
         if (!c.twice && c.free_nodes_left >= 0) {
             // Smoothing in place runs out of nodes on the same chain.
             EXPECT_THROW(p.Segment(s)->Smooth(), XPT_OutOfBound) << c.name;
@@ -286,12 +273,13 @@ TEST(mcmcSmoothingPlans, AFreeListThatHandsOutOneNodeTwiceIsNotTakenForDistinctN
     mcmcSmoothingPlans plans;
     plans.Begin(p, 1);
     plans.Prepare(0, *p.Segment(s));
-    const std::vector<std::uint8_t> before = FileImage(p, folder);
+    const std::vector<std::uint8_t> before = tessel::test::LayerFileImage(p, folder);
     const mcmcSmoothingPlans::Outcome outcome = plans.Apply(0, *p.Segment(s));
     if (outcome == mcmcSmoothingPlans::Outcome::Refused) {
-        EXPECT_EQ(FileImage(p, folder), before);
+        EXPECT_EQ(tessel::test::LayerFileImage(p, folder), before);
         EXPECT_EQ(p.Segment(s)->Smooth(), in_place_changed);
     }
-    EXPECT_EQ(FileImage(p, folder), FileImage(in_place, folder));
+    EXPECT_EQ(tessel::test::LayerFileImage(p, folder),
+              tessel::test::LayerFileImage(in_place, folder));
     EXPECT_EQ(p.Segment(s)->node_cursor, in_place.Segment(s)->node_cursor);
 }

@@ -2,7 +2,7 @@
 // does, field for field, whatever the count of threads.
 #include "numeric/Matrix.h"
 #include "partition/mcmcLayerRegion.h"
-#include "platform/File.h"
+#include "tests/support/LayerFileImage.h"
 #include "tests/support/PartitionFixtures.h"
 #include "tests/support/PoolThreads.h"
 #include "tests/support/ScratchFolder.h"
@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <random>
-#include <string>
 #include <vector>
 
 namespace {
@@ -77,25 +76,12 @@ void Disturb(mcmcLayerRegion& p, std::mt19937& gen)
     }
 }
 
-std::vector<std::uint8_t> FileImage(const mcmcLayerRegion& p, const tessel::test::ScratchFolder& f)
-{
-    const std::string path = f.Path("layer.bin");
-    {
-        tessel::File file;
-        EXPECT_TRUE(file.Open(path, tessel::File::Mode::Create));
-        EXPECT_TRUE(p.Write(file));
-    }
-    std::vector<std::uint8_t> bytes;
-    EXPECT_TRUE(tessel::ReadWholeFile(path, bytes));
-    return bytes;
-}
-
 /// The whole partition, its file image and what the file leaves out: node cursors, walk
 /// states and node caches (areas by their bits).
 void ExpectSamePartitions(const mcmcLayerRegion& a, const mcmcLayerRegion& b,
                           const tessel::test::ScratchFolder& folder)
 {
-    ASSERT_EQ(FileImage(a, folder), FileImage(b, folder));
+    ASSERT_EQ(tessel::test::LayerFileImage(a, folder), tessel::test::LayerFileImage(b, folder));
     ASSERT_EQ(a.segment_capacity, b.segment_capacity);
     for (int s = 0; s < a.segment_capacity; ++s) {
         ASSERT_EQ(a.Segment(s)->node_cursor, b.Segment(s)->node_cursor) << "segment " << s;
