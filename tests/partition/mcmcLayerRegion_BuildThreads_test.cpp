@@ -67,6 +67,15 @@ Matrix<int> PaintedPieces(std::uint32_t seed, int rows, int cols, int values, in
     return pieces;
 }
 
+/// Labels 1 .. top in reverse, so that a hole's region comes before the region around it.
+void ReverseLabels(Matrix<int>& map)
+{
+    const int top = map.Max();
+    for (int i = 0; i < map.rows * map.cols; ++i) {
+        map.data[i] = top + 1 - map.data[i];
+    }
+}
+
 /// Labels 1.. of the 4-connected pieces of the photograph's edge partition at this sigma.
 Matrix<int> EdgePieces(const ColorRaster<unsigned char>& image, double sigma)
 {
@@ -250,11 +259,7 @@ TEST(mcmcLayerRegionThreads, RegenerateLeavesTheSameStateAtEveryThreadCount)
         SCOPED_TRACE(c.name);
         Matrix<int> map = PaintedPieces(c.seed, c.rows, c.cols, c.values, c.rectangles);
         if (c.collapse) {
-            // Labels in reverse, so that a hole's region comes before the region around it.
-            const int top = map.Max();
-            for (int i = 0; i < map.rows * map.cols; ++i) {
-                map.data[i] = top + 1 - map.data[i];
-            }
+            ReverseLabels(map);
         }
         bool collapsed = false;
         const auto make = [&](mcmcLayerRegion& p) {
@@ -470,10 +475,7 @@ TEST(mcmcLayerRegionThreads, FailingWalkLeavesTheSameStateAtEveryThreadCount)
     for (const bool collapse : {false, true}) {
         SCOPED_TRACE(collapse);
         Matrix<int> map = PaintedPieces(24u, 80, 100, 5, 160);
-        const int top = map.Max();
-        for (int i = 0; i < map.rows * map.cols; ++i) {
-            map.data[i] = top + 1 - map.data[i];
-        }
+        ReverseLabels(map);
         const auto make = [&](mcmcLayerRegion& p) {
             p.BuildFromLabelMap(map, 0, -1, nullptr, true, true);
             AddModels(p, services);
