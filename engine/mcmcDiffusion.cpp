@@ -1112,16 +1112,22 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
             }
             GatherRecords(partition, *r, work.steps, &work.spans);
             work.throws_at = work.steps.size();
+            work.across.assign(work.steps.size(), Across{-1, nullptr});
             for (std::size_t l = 0; l < work.steps.size(); ++l) {
                 const mcmcBoundaryRecord& record = *work.steps[l].record;
-                const mcmcContourSegment* segment =
-                    record.vertex < 0 ? partition.Segment(record.segment) : nullptr;
+                if (record.vertex >= 0) {
+                    continue;
+                }
+                const mcmcContourSegment* segment = partition.Segment(record.segment);
                 // The topology stays as it is over the passes, so a region whose diffusion
                 // throws throws at its first pass: OtherRegion of a region on neither side.
                 if (segment != nullptr && !segment->Borders(id)) {
                     work.throws_at = l;
                     break;
                 }
+                // Before the record that throws this does not throw; found here on the pool,
+                // so that the planning in order only copies it.
+                work.across[l] = AcrossOf(partition, record.segment, id);
             }
         },
         kRegionsPerChunk);
@@ -1244,6 +1250,7 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
         mcmcRegion* r = partition.Region(m_pass_ids[i]);
         const std::vector<Step>& steps = m_pass_work[i].steps;
         const std::vector<JunctionPlan>& plans = m_pass_plans[i];
+        const std::vector<Across>& across = m_pass_work[i].across;
         RecordEnergies* kept_row = m_pass_kept_rows[i];
         const std::size_t first = m_pass_step_first[i];
         std::size_t junctions = 0;
@@ -1253,13 +1260,9 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
             const int slot = m_step_slot[first + l];
             int after = 0;
             const StepIds ids = IdsOf(step);
-            // The planned regions all come before the one that throws, so this does not throw.
-            const Across across = step.record->vertex < 0
-                                      ? AcrossOf(partition, ids.segment, m_pass_ids[i])
-                                      : Across{-1, nullptr};
             PlannedRecord planned{&step,
                                   ids,
-                                  across,
+                                  across[l],
                                   r,
                                   m_pass_ids[i],
                                   kept_row != nullptr ? kept_row + l : nullptr,

@@ -132,6 +132,7 @@ private:
     /// Keeps pixel energies while it lives: the models do not change during the passes.
     class EnergyKeeping;
     struct Work;
+    struct Across;
 
     mcmcLayerRegion* Partition() const;
     /// SmoothAllSegments, passing over each segment that an earlier smoothing of this run
@@ -217,6 +218,9 @@ private:
         /// The first step whose segment does not have the region on either side (its
         /// diffusion throws there), the step count for none.
         std::size_t throws_at = 0;
+        /// Per step before throws_at, as a planned pass gathers them: the region across its
+        /// segment (-1 and null at a junction record).
+        std::vector<Across> across;
         std::vector<std::pair<int, Heading>> headings;
         std::vector<Source> sides;
     };
