@@ -1113,9 +1113,11 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
             GatherRecords(partition, *r, work.steps, &work.spans);
             work.throws_at = work.steps.size();
             work.across.assign(work.steps.size(), Across{-1, nullptr});
+            work.junctions.clear();
             for (std::size_t l = 0; l < work.steps.size(); ++l) {
                 const mcmcBoundaryRecord& record = *work.steps[l].record;
                 if (record.vertex >= 0) {
+                    work.junctions.push_back(l);
                     continue;
                 }
                 const mcmcContourSegment* segment = partition.Segment(record.segment);
@@ -1149,12 +1151,9 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
         if (work.throws_at < work.steps.size()) {
             m_pass_stop = static_cast<int>(i);
         }
-        for (std::size_t l = 0; l < work.throws_at; ++l) {
+        for (const std::size_t l : work.junctions) {
             const Step& step = work.steps[l];
             const int vertex = step.record->vertex;
-            if (vertex < 0) {
-                continue;
-            }
             if (mcmcVertex* v = partition.Vertex(vertex)) {
                 // The diffusion leaves the segment cursor where the plan's walk ends; until the
                 // commit it stays.

@@ -221,6 +221,8 @@ private:
         /// Per step before throws_at, as a planned pass gathers them: the region across its
         /// segment (-1 and null at a junction record).
         std::vector<Across> across;
+        /// The junction steps before throws_at, in order.
+        std::vector<std::size_t> junctions;
         std::vector<std::pair<int, Heading>> headings;
         std::vector<Source> sides;
     };
