@@ -1244,23 +1244,24 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
         after = std::max(after, m_node_level[static_cast<std::size_t>(node)]);
         return SourceOf(*written);
     };
-    // The records in pass order: what each reads, where it writes and its level.
-    for (std::size_t i = 0; i < planned_regions; ++i) {
-        mcmcRegion* r = partition.Region(m_pass_ids[i]);
-        const std::vector<Step>& steps = m_pass_work[i].steps;
-        const std::vector<JunctionPlan>& plans = m_pass_plans[i];
-        const std::vector<Across>& across = m_pass_work[i].across;
-        RecordEnergies* kept_row = m_pass_kept_rows[i];
-        const std::size_t first = m_pass_step_first[i];
-        std::size_t junctions = 0;
-        for (std::size_t l = 0; l < steps.size(); ++l) {
-            const Step& step = steps[l];
-            const int node = step.record->node;
-            const int slot = m_step_slot[first + l];
-            int after = 0;
-            const StepIds ids = IdsOf(step);
-            PlannedRecord planned{&step,
-                                  ids,
+    // What each record is, apart from what it reads: the same whatever came before it, so
+    // the regions fill theirs side by side.
+    m_sequence.resize(records);
+    tessel::WorkPool::Shared().For(
+        static_cast<int>(planned_regions),
+        [&](int k) {
+            const auto i = static_cast<std::size_t>(k);
+            mcmcRegion* r = partition.Region(m_pass_ids[i]);
+            const std::vector<Step>& steps = m_pass_work[i].steps;
+            const std::vector<Across>& across = m_pass_work[i].across;
+            RecordEnergies* kept_row = m_pass_kept_rows[i];
+            const std::size_t first = m_pass_step_first[i];
+            for (std::size_t l = 0; l < steps.size(); ++l) {
+                const Step& step = steps[l];
+                const int slot = m_step_slot[first + l];
+                m_sequence[first + l] =
+                    PlannedRecord{&step,
+                                  IdsOf(step),
                                   across[l],
                                   r,
                                   m_pass_ids[i],
@@ -1268,10 +1269,29 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
                                   nullptr,
                                   slot >= 0 ? m_pass_slots[static_cast<std::size_t>(slot)].data()
                                             : step.record->points,
-                                  source(node, step.at, after),
-                                  source(step.prev, step.prev_at, after),
-                                  source(step.next, step.next_at, after),
-                                  m_pass_sides.size()};
+                                  Source{},
+                                  Source{},
+                                  Source{},
+                                  0};
+            }
+        },
+        kRegionsPerChunk);
+    // The records in pass order: what each reads, where it writes and its level.
+    for (std::size_t i = 0; i < planned_regions; ++i) {
+        const std::vector<Step>& steps = m_pass_work[i].steps;
+        const std::vector<JunctionPlan>& plans = m_pass_plans[i];
+        const std::size_t first = m_pass_step_first[i];
+        std::size_t junctions = 0;
+        for (std::size_t l = 0; l < steps.size(); ++l) {
+            const Step& step = steps[l];
+            const int node = step.record->node;
+            int after = 0;
+            PlannedRecord& planned = m_sequence[first + l];
+            // In this order, as each raises the level.
+            planned.at = source(node, step.at, after);
+            planned.prev = source(step.prev, step.prev_at, after);
+            planned.next = source(step.next, step.next_at, after);
+            planned.sides = m_pass_sides.size();
             const int vertex = step.record->vertex;
             if (vertex >= 0 && partition.Vertex(vertex) != nullptr) {
                 // Vertices are not read during a pass: only their last writes count.
@@ -1306,7 +1326,6 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
                 m_node_touched[at] = after + 1;
             }
             levels = std::max(levels, after + 1);
-            m_sequence.push_back(planned);
             m_record_levels.push_back(after + 1);
         }
         // What the region wrote, the last of its records at a node winning, is what the later
