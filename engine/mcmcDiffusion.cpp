@@ -1228,7 +1228,6 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
     }
     m_nodes_used.clear();
     m_vertices_used.clear();
-    m_sequence.clear();
     m_record_levels.clear();
     m_pass_sides.clear();
     int levels = 0;
@@ -1246,7 +1245,11 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
     };
     // What each record is, apart from what it reads: the same whatever came before it, so
     // the regions fill theirs side by side.
-    m_sequence.resize(records);
+    // The planned lists only grow: the passes over all regions and over the drawn ones take
+    // turns, and each growth would clear what it adds first. Past `records` they are stale.
+    if (m_sequence.size() < records) {
+        m_sequence.resize(records);
+    }
     tessel::WorkPool::Shared().For(
         static_cast<int>(planned_regions),
         [&](int k) {
@@ -1361,13 +1364,28 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
     for (std::size_t k = 1; k < m_pass_level_first.size(); ++k) {
         m_pass_level_first[k] += m_pass_level_first[k - 1];
     }
-    m_pass_records.resize(m_sequence.size());
+    if (m_pass_records.size() < records) {
+        m_pass_records.resize(records);
+    }
+    m_record_places.resize(records);
     {
         std::vector<std::size_t> fill(m_pass_level_first.begin(), m_pass_level_first.end() - 1);
-        for (std::size_t k = 0; k < m_sequence.size(); ++k) {
-            m_pass_records[fill[static_cast<std::size_t>(m_record_levels[k])]++] = m_sequence[k];
+        for (std::size_t k = 0; k < records; ++k) {
+            m_record_places[k] = fill[static_cast<std::size_t>(m_record_levels[k])]++;
         }
     }
+    // Each record to a place of its own, so the copies go side by side.
+    const auto copies = static_cast<int>((records + kRecordsPerCopy - 1) / kRecordsPerCopy);
+    tessel::WorkPool::Shared().For(
+        copies,
+        [this, records](int c) {
+            const std::size_t from = static_cast<std::size_t>(c) * kRecordsPerCopy;
+            const std::size_t to = std::min(from + kRecordsPerCopy, records);
+            for (std::size_t k = from; k < to; ++k) {
+                m_pass_records[m_record_places[k]] = m_sequence[k];
+            }
+        },
+        1);
     // The end-of-pass writes, one per node and vertex.
     m_pass_commits.clear();
     m_pass_cursors.clear();

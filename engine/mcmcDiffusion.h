@@ -378,6 +378,8 @@ private:
     static constexpr int kCommitsPerChunk = 512;
     /// Regions a thread gathers at a time while the pass is planned.
     static constexpr int kRegionsPerChunk = 4;
+    /// Planned records a thread copies into level order at a time.
+    static constexpr std::size_t kRecordsPerCopy = 2048;
     bool m_pass_planned = false;
     std::vector<int> m_pass_ids;
     /// Per region in list order, its gathered records and the plans of its junction records.
@@ -424,6 +426,8 @@ private:
     std::vector<VertexWrites> m_vertex_writes;
     std::vector<int> m_vertices_used;
     std::vector<int> m_record_levels;
+    /// Per record in pass order, its place among the records by level.
+    std::vector<std::size_t> m_record_places;
     std::vector<PlannedRecord> m_sequence;
     /// While records diffuse at once, the kept pixel energies are taken under a lock per
     /// stripe of pixels. Each stripe holds the chains of more energies of its pixels, so that
