@@ -1112,16 +1112,24 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
             }
             GatherRecords(partition, *r, work.steps, &work.spans);
             work.throws_at = work.steps.size();
+            work.across.assign(work.steps.size(), Across{-1, nullptr});
+            work.junctions.clear();
             for (std::size_t l = 0; l < work.steps.size(); ++l) {
                 const mcmcBoundaryRecord& record = *work.steps[l].record;
-                const mcmcContourSegment* segment =
-                    record.vertex < 0 ? partition.Segment(record.segment) : nullptr;
+                if (record.vertex >= 0) {
+                    work.junctions.push_back(l);
+                    continue;
+                }
+                const mcmcContourSegment* segment = partition.Segment(record.segment);
                 // The topology stays as it is over the passes, so a region whose diffusion
                 // throws throws at its first pass: OtherRegion of a region on neither side.
                 if (segment != nullptr && !segment->Borders(id)) {
                     work.throws_at = l;
                     break;
                 }
+                // Before the record that throws this does not throw; found here on the pool,
+                // so that the planning in order only copies it.
+                work.across[l] = AcrossOf(partition, record.segment, id);
             }
         },
         kRegionsPerChunk);
@@ -1143,12 +1151,9 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
         if (work.throws_at < work.steps.size()) {
             m_pass_stop = static_cast<int>(i);
         }
-        for (std::size_t l = 0; l < work.throws_at; ++l) {
+        for (const std::size_t l : work.junctions) {
             const Step& step = work.steps[l];
             const int vertex = step.record->vertex;
-            if (vertex < 0) {
-                continue;
-            }
             if (mcmcVertex* v = partition.Vertex(vertex)) {
                 // The diffusion leaves the segment cursor where the plan's walk ends; until the
                 // commit it stays.
@@ -1223,7 +1228,6 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
     }
     m_nodes_used.clear();
     m_vertices_used.clear();
-    m_sequence.clear();
     m_record_levels.clear();
     m_pass_sides.clear();
     int levels = 0;
@@ -1239,37 +1243,58 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
         after = std::max(after, m_node_level[static_cast<std::size_t>(node)]);
         return SourceOf(*written);
     };
-    // The records in pass order: what each reads, where it writes and its level.
-    for (std::size_t i = 0; i < planned_regions; ++i) {
-        mcmcRegion* r = partition.Region(m_pass_ids[i]);
-        const std::vector<Step>& steps = m_pass_work[i].steps;
-        const std::vector<JunctionPlan>& plans = m_pass_plans[i];
-        RecordEnergies* kept_row = m_pass_kept_rows[i];
-        const std::size_t first = m_pass_step_first[i];
-        std::size_t junctions = 0;
-        for (std::size_t l = 0; l < steps.size(); ++l) {
-            const Step& step = steps[l];
-            const int node = step.record->node;
-            const int slot = m_step_slot[first + l];
-            int after = 0;
-            const StepIds ids = IdsOf(step);
-            // The planned regions all come before the one that throws, so this does not throw.
-            const Across across = step.record->vertex < 0
-                                      ? AcrossOf(partition, ids.segment, m_pass_ids[i])
-                                      : Across{-1, nullptr};
-            PlannedRecord planned{&step,
-                                  ids,
-                                  across,
+    // What each record is, apart from what it reads: the same whatever came before it, so
+    // the regions fill theirs side by side.
+    // The planned lists only grow: the passes over all regions and over the drawn ones take
+    // turns, and each growth would clear what it adds first. Past `records` they are stale.
+    if (m_sequence.size() < records) {
+        m_sequence.resize(records);
+    }
+    tessel::WorkPool::Shared().For(
+        static_cast<int>(planned_regions),
+        [&](int k) {
+            const auto i = static_cast<std::size_t>(k);
+            mcmcRegion* r = partition.Region(m_pass_ids[i]);
+            const std::vector<Step>& steps = m_pass_work[i].steps;
+            const std::vector<Across>& across = m_pass_work[i].across;
+            RecordEnergies* kept_row = m_pass_kept_rows[i];
+            const std::size_t first = m_pass_step_first[i];
+            for (std::size_t l = 0; l < steps.size(); ++l) {
+                const Step& step = steps[l];
+                const int slot = m_step_slot[first + l];
+                m_sequence[first + l] =
+                    PlannedRecord{&step,
+                                  IdsOf(step),
+                                  across[l],
                                   r,
                                   m_pass_ids[i],
                                   kept_row != nullptr ? kept_row + l : nullptr,
                                   nullptr,
                                   slot >= 0 ? m_pass_slots[static_cast<std::size_t>(slot)].data()
                                             : step.record->points,
-                                  source(node, step.at, after),
-                                  source(step.prev, step.prev_at, after),
-                                  source(step.next, step.next_at, after),
-                                  m_pass_sides.size()};
+                                  Source{},
+                                  Source{},
+                                  Source{},
+                                  0};
+            }
+        },
+        kRegionsPerChunk);
+    // The records in pass order: what each reads, where it writes and its level.
+    for (std::size_t i = 0; i < planned_regions; ++i) {
+        const std::vector<Step>& steps = m_pass_work[i].steps;
+        const std::vector<JunctionPlan>& plans = m_pass_plans[i];
+        const std::size_t first = m_pass_step_first[i];
+        std::size_t junctions = 0;
+        for (std::size_t l = 0; l < steps.size(); ++l) {
+            const Step& step = steps[l];
+            const int node = step.record->node;
+            int after = 0;
+            PlannedRecord& planned = m_sequence[first + l];
+            // In this order, as each raises the level.
+            planned.at = source(node, step.at, after);
+            planned.prev = source(step.prev, step.prev_at, after);
+            planned.next = source(step.next, step.next_at, after);
+            planned.sides = m_pass_sides.size();
             const int vertex = step.record->vertex;
             if (vertex >= 0 && partition.Vertex(vertex) != nullptr) {
                 // Vertices are not read during a pass: only their last writes count.
@@ -1304,7 +1329,6 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
                 m_node_touched[at] = after + 1;
             }
             levels = std::max(levels, after + 1);
-            m_sequence.push_back(planned);
             m_record_levels.push_back(after + 1);
         }
         // What the region wrote, the last of its records at a node winning, is what the later
@@ -1340,13 +1364,28 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
     for (std::size_t k = 1; k < m_pass_level_first.size(); ++k) {
         m_pass_level_first[k] += m_pass_level_first[k - 1];
     }
-    m_pass_records.resize(m_sequence.size());
+    if (m_pass_records.size() < records) {
+        m_pass_records.resize(records);
+    }
+    m_record_places.resize(records);
     {
         std::vector<std::size_t> fill(m_pass_level_first.begin(), m_pass_level_first.end() - 1);
-        for (std::size_t k = 0; k < m_sequence.size(); ++k) {
-            m_pass_records[fill[static_cast<std::size_t>(m_record_levels[k])]++] = m_sequence[k];
+        for (std::size_t k = 0; k < records; ++k) {
+            m_record_places[k] = fill[static_cast<std::size_t>(m_record_levels[k])]++;
         }
     }
+    // Each record to a place of its own, so the copies go side by side.
+    const auto copies = static_cast<int>((records + kRecordsPerCopy - 1) / kRecordsPerCopy);
+    tessel::WorkPool::Shared().For(
+        copies,
+        [this, records](int c) {
+            const std::size_t from = static_cast<std::size_t>(c) * kRecordsPerCopy;
+            const std::size_t to = std::min(from + kRecordsPerCopy, records);
+            for (std::size_t k = from; k < to; ++k) {
+                m_pass_records[m_record_places[k]] = m_sequence[k];
+            }
+        },
+        1);
     // The end-of-pass writes, one per node and vertex.
     m_pass_commits.clear();
     m_pass_cursors.clear();

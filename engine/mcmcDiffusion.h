@@ -132,6 +132,7 @@ private:
     /// Keeps pixel energies while it lives: the models do not change during the passes.
     class EnergyKeeping;
     struct Work;
+    struct Across;
 
     mcmcLayerRegion* Partition() const;
     /// SmoothAllSegments, passing over each segment that an earlier smoothing of this run
@@ -217,6 +218,11 @@ private:
         /// The first step whose segment does not have the region on either side (its
         /// diffusion throws there), the step count for none.
         std::size_t throws_at = 0;
+        /// Per step before throws_at, as a planned pass gathers them: the region across its
+        /// segment (-1 and null at a junction record).
+        std::vector<Across> across;
+        /// The junction steps before throws_at, in order.
+        std::vector<std::size_t> junctions;
         std::vector<std::pair<int, Heading>> headings;
         std::vector<Source> sides;
     };
@@ -372,6 +378,8 @@ private:
     static constexpr int kCommitsPerChunk = 512;
     /// Regions a thread gathers at a time while the pass is planned.
     static constexpr int kRegionsPerChunk = 4;
+    /// Planned records a thread copies into level order at a time.
+    static constexpr std::size_t kRecordsPerCopy = 2048;
     bool m_pass_planned = false;
     std::vector<int> m_pass_ids;
     /// Per region in list order, its gathered records and the plans of its junction records.
@@ -418,6 +426,8 @@ private:
     std::vector<VertexWrites> m_vertex_writes;
     std::vector<int> m_vertices_used;
     std::vector<int> m_record_levels;
+    /// Per record in pass order, its place among the records by level.
+    std::vector<std::size_t> m_record_places;
     std::vector<PlannedRecord> m_sequence;
     /// While records diffuse at once, the kept pixel energies are taken under a lock per
     /// stripe of pixels. Each stripe holds the chains of more energies of its pixels, so that
