@@ -278,6 +278,8 @@ private:
     /// NextBoundaryVertex, also giving the segment it chose to leave the new vertex by (-1
     /// when it did not get that far).
     int AdvanceBoundaryVertex(int& ahead);
+    /// The walk state a planned walk ends in, set as that walk in place would leave it.
+    void TakePlannedWalk(NodeCachePlan& plan);
 
     /// The segment the node walk is on, so a step along it need not choose it again; not part
     /// of the record.

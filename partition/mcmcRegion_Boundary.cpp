@@ -818,6 +818,19 @@ bool TakePlannedCursors(mcmcLayerRegion* layer, const mcmcRegion::NodeCachePlan&
 
 }  // namespace
 
+void mcmcRegion::TakePlannedWalk(NodeCachePlan& plan)
+{
+    walk_forward = plan.walk_forward;
+    walk_node = plan.walk_node;
+    walk_first_node = plan.walk_first_node;
+    walk_segment = plan.walk_segment;
+    walk_vertex = plan.walk_vertex;
+    node_walk_segment = plan.node_walk_segment;
+    if (plan.chose) {
+        walk_candidates.swap(plan.candidates);
+    }
+}
+
 void mcmcRegion::PlanNodeCache(NodeCachePlan& plan) const
 {
     PlanWalk(layer, id, start_segment, plan, &PlannedWalk::Run);
@@ -832,15 +845,7 @@ void mcmcRegion::ApplyNodeCachePlan(NodeCachePlan& plan)
     node_count = plan.count;
     node_cache.swap(plan.records);
     orientation = plan.orientation;
-    walk_forward = plan.walk_forward;
-    walk_node = plan.walk_node;
-    walk_first_node = plan.walk_first_node;
-    walk_segment = plan.walk_segment;
-    walk_vertex = plan.walk_vertex;
-    node_walk_segment = plan.node_walk_segment;
-    if (plan.chose) {
-        walk_candidates.swap(plan.candidates);
-    }
+    TakePlannedWalk(plan);
     PointHoleContours();
     area = plan.area;
 }
@@ -855,16 +860,8 @@ double mcmcRegion::ApplyAreaPlan(NodeCachePlan& plan)
     if (!TakePlannedCursors(layer, plan)) {
         return ComputeArea();
     }
-    walk_forward = plan.walk_forward;
-    walk_node = plan.walk_node;
-    walk_first_node = plan.walk_first_node;
-    walk_segment = plan.walk_segment;
-    walk_vertex = plan.walk_vertex;
-    node_walk_segment = plan.node_walk_segment;
+    TakePlannedWalk(plan);
     walk_steps = plan.walk_steps;
-    if (plan.chose) {
-        walk_candidates.swap(plan.candidates);
-    }
     node_count = plan.count;
     area = plan.area;
     return area;
