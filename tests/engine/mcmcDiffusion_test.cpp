@@ -844,6 +844,60 @@ TEST(mcmcDiffusion, PassesOverThreeHundredBlocksOnFourThreadsEndAsOnOne)
     }
 }
 
+// A junction's plan reads the regions of its vertex's segments by a cursor walk of the list,
+// which stops at the first negative id there and leaves the cursor on it; the passes planned
+// on several threads stop, and leave it, alike.
+TEST(mcmcDiffusion, PassesOverAVertexListWithANegativeIdEndAsOnOne)
+{
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    struct Case {
+        const char* name;
+        int at;  // where the negative id goes into the list of the first four-way vertex
+    };
+    const std::vector<Case> cases = {
+        {"ahead of every segment", 0}, {"between two segments", 1}, {"after every segment", 4}};
+    for (const Case& c : cases) {
+        PassesEnd one;
+        for (const int threads : {1, 4}) {
+            SeedRandom(7);  // the cluster space draws too
+            // 96 blocks meet at enough junctions for their plans to be made on the pool.
+            tessel::test::CoffeeBlocks world(full, 128, 192, 8, 12, {});
+            mcmcLayerRegion& p = *world.layer.partition;
+            int vertex = 0;
+            while (vertex < p.vertex_capacity && p.Vertex(vertex)->segment_count != 4) {
+                ++vertex;
+            }
+            ASSERT_LT(vertex, p.vertex_capacity) << c.name;
+            mcmcVertex& v = *p.Vertex(vertex);
+            std::vector<int> drawn;
+            for (int k = 0; k < v.segment_count; ++k) {
+                const mcmcContourSegment& s =
+                    *p.Segment(v.contour_segment[static_cast<std::size_t>(k)]);
+                for (const int side : {s.left, s.right}) {
+                    if (std::find(drawn.begin(), drawn.end(), side) == drawn.end()) {
+                        drawn.push_back(side);
+                    }
+                }
+            }
+            // The boundary walks pass over an id with no segment, so only the plans see it.
+            v.contour_segment.resize(static_cast<std::size_t>(v.segment_count));
+            v.contour_segment.insert(v.contour_segment.begin() + c.at, -1);
+            v.segment_count = static_cast<std::int32_t>(v.contour_segment.size());
+            v.segment_capacity = v.segment_count;
+            const PassesEnd end =
+                RunPasses(threads, world.layer, world.features.color_raster, drawn);
+            EXPECT_EQ(end.fault, "none") << c.name;
+            if (threads == 1) {
+                EXPECT_EQ(v.segment_cursor, c.at) << c.name;
+                one = end;
+            } else {
+                EXPECT_TRUE(end == one) << c.name;
+            }
+        }
+    }
+}
+
 // Each thread takes the same records from pass to pass by a number of its own; a pool resized
 // between runs of one worker puts other threads on other shares, and the runs still end as on
 // one thread.
