@@ -251,6 +251,60 @@ void BM_RegenerateAfterDiffusionOneThread(benchmark::State& state)
 }
 BENCHMARK(BM_RegenerateAfterDiffusionOneThread)->Unit(benchmark::kMillisecond);
 
+// One build of BM_BuildRegenerationMap, on its own so that a profiler can count just these.
+[[gnu::noinline]] void BuildRegenerationMapOnce(mcmcLayerRegion& p, const Matrix<int>& map,
+                                                int labels, Matrix<int>& ids, bool holes)
+{
+    p.ResetPools();
+    p.BuildFromLabelMap(map, labels, -1, &ids, false, holes);
+}
+
+// The build a regeneration makes from its label map, with the pool reset before it: the label
+// map of the 300-region partition after the passes (as BM_RegenerateAfterDiffusion makes it)
+// built again and again, with holes detected (argument 1) or not (0).
+void BM_BuildRegenerationMap(benchmark::State& state)
+{
+    tessel::testing::StubModelServices services;
+    tessel::ScopedModelServices guard(&services);
+    mcmcLayerRegion p;
+    Build300Regions(p, services);
+    Raster<int> work;
+    p.Regenerate(work);
+    // A drift of the nodes off their corners, so the map has the stray pieces of a move.
+    std::mt19937 gen(4242);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int n = 0; n < p.node_capacity; ++n) {
+        mcmcNode& node = *p.Node(n);
+        node.row += 1.2 * std::sin(0.21 * node.col + 0.13 * node.row) + 0.3 * unit(gen);
+        node.col += 1.2 * std::sin(0.17 * node.row - 0.11 * node.col) + 0.3 * unit(gen);
+    }
+    // What the regeneration leaves in `work` is the label map it built from.
+    p.Regenerate(work);
+    const int labels = work.Max();
+    const bool holes = state.range(0) != 0;
+    Matrix<int> ids;
+    for (auto _ : state) {
+        BuildRegenerationMapOnce(p, work, labels, ids, holes);
+        benchmark::DoNotOptimize(p.num_segments);
+    }
+    state.counters["labels"] = labels;
+    state.counters["segments"] = p.num_segments;
+    state.counters["nodes"] = p.num_nodes;
+}
+BENCHMARK(BM_BuildRegenerationMap)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// The same on the asking thread alone.
+void BM_BuildRegenerationMapOneThread(benchmark::State& state)
+{
+    const OneThread one;
+    BM_BuildRegenerationMap(state);
+}
+BENCHMARK(BM_BuildRegenerationMapOneThread)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

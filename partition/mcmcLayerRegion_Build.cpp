@@ -388,6 +388,64 @@ TraceStamps& ThreadTraceStamps(std::size_t corners)
     return stamps;
 }
 
+/// The segment made through each corner by the build under way on this thread, and the
+/// node there: entries of other builds are told apart by their stamp, so none is cleared.
+struct MadeThrough {
+    std::vector<std::uint32_t> stamp;
+    std::vector<std::int32_t> segment;
+    /// -1 where two made nodes share the corner: the point is then looked up in full.
+    std::vector<std::int32_t> node;
+    std::uint32_t build = 0;
+};
+
+/// The thread's record, for `corners` corners, stamped for a new build.
+MadeThrough& StartMadeThrough(std::size_t corners)
+{
+    thread_local MadeThrough made;
+    if (made.stamp.size() != corners || ++made.build == 0) {
+        made.stamp.assign(corners, 0);
+        made.segment.assign(corners, -1);
+        made.node.assign(corners, -1);
+        made.build = 1;
+    }
+    return made;
+}
+
+/// FindSegment(a, b, col, row) where node `node` of segment `made` is known to be the only
+/// node at (col, row) on that segment, and the first of its walk there: the walk HasNodeAt
+/// would take along `made` is skipped, its cursor left where that walk stops. Every other
+/// segment is tested as FindSegment tests it.
+int FindSegmentThrough(mcmcLayerRegion& layer, int a, int b, double col, double row, int made,
+                       int node)
+{
+    const mcmcVertex* va = layer.Vertex(a);
+    const mcmcVertex* vb = layer.Vertex(b);
+    if (va == nullptr) {
+        return -1;
+    }
+    for (int i = 0; i < va->segment_count; ++i) {
+        const int sid = va->contour_segment[static_cast<std::size_t>(i)];
+        mcmcContourSegment* s = layer.Segment(sid);
+        if (s == nullptr || s->OtherEnd(a) != b) {
+            continue;
+        }
+        if (col < 0 || row < 0) {
+            return sid;
+        }
+        if (sid == made) {
+            s->node_cursor = node;
+        } else if (!s->HasNodeAt(col, row)) {
+            continue;
+        }
+        const bool at_end = (va->row == row && va->col == col) ||
+                            (vb != nullptr && vb->row == row && vb->col == col);
+        if (!at_end || s->first_node == s->second_last_node) {
+            return sid;
+        }
+    }
+    return -1;
+}
+
 /// Fewer labels than this are traced on the asking thread alone: a loop would not pay.
 constexpr int kParallelTraceLabels = 64;
 /// Runs of labels a parallel trace is cut into.
@@ -1197,6 +1255,10 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
         const auto hi = static_cast<std::uint64_t>(std::max(a, b));
         return lo * corners + hi;
     };
+    // Every inner node is made at its corner's position, so a later contour along the same
+    // stretch finds the segment through the corner instead of walking the segments' nodes.
+    MadeThrough& through = StartMadeThrough(corners);
+    const std::uint32_t build = through.build;
     std::vector<int> at_vertex;
     for (int k = 0; k < n; ++k) {
         const int* const corner = contour_corner.data() + contour_first[k];
@@ -1230,7 +1292,13 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
                     exists = scratch.count[corner[Wrap(u + i, m)]] == 0;
                 }
                 if (exists) {
-                    seg = FindSegment(vu, vw, xy[2 * after_u], xy[2 * after_u + 1]);
+                    const int at = corner[after_u];
+                    const double col = xy[2 * after_u];
+                    const double row = xy[2 * after_u + 1];
+                    seg = through.stamp[at] == build && through.node[at] >= 0
+                              ? FindSegmentThrough(*this, vu, vw, col, row, through.segment[at],
+                                                   through.node[at])
+                              : FindSegment(vu, vw, col, row);
                     via_used_point = true;
                 }
             } else {
@@ -1249,9 +1317,20 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
             if (!exists) {
                 int previous = scratch.node[cu];
                 int first_inner = -1;
+                // The segment's id is the one NewSegment hands out next, as nothing is taken
+                // from the segment pool before it.
+                const int made = free_segment;
                 for (int i = 1; i <= inner; ++i) {
                     const int pi = Wrap(u + i, m);
                     const int nd = NewNode();
+                    const int at = corner[pi];
+                    if (through.stamp[at] == build) {
+                        through.node[at] = -1;
+                    } else {
+                        through.stamp[at] = build;
+                        through.segment[at] = made;
+                        through.node[at] = nd;
+                    }
                     mcmcNode& node = *Node(nd);
                     node.row = xy[2 * pi + 1];
                     node.col = xy[2 * pi];

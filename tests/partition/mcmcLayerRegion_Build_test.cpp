@@ -1438,3 +1438,74 @@ TEST(mcmcLayerRegionBuild, BuildAfterABuildCutShortMatchesACopy)
     }
     EXPECT_GT(cut, 60);
 }
+
+TEST(mcmcLayerRegionBuild, StretchesSharedByTwoContoursLeaveThePinnedPartitions)
+{
+    // A contour along a stretch an earlier contour laid finds that stretch's segment and leaves
+    // its node cursor where the search stopped; the layer file holds every record and cursor.
+    // Painted pieces share long stretches, with junctions and runs along the border; speckled
+    // maps with pixels of no region (0) pinch at corners that only two contours pass; a ring
+    // runs around a hole with one vertex. The digests are of partitions a build known to be
+    // right made.
+    struct Case {
+        const char* name;
+        std::uint32_t seed;
+        int rows, cols, values;
+        bool painted;
+        std::uint64_t digest;
+    };
+    const Case cases[] = {
+        {"painted pieces", 21u, 40, 52, 5, true, 0xc9877ba05c6b0801ull},
+        {"painted small pieces", 22u, 24, 30, 3, true, 0xd224fcb49f244ea6ull},
+        {"speckled with no region", 23u, 14, 17, 3, false, 0xcfb769b5a7da380full},
+    };
+    tessel::test::ScratchFolder folder;
+    const std::string path = folder.Path("shared.lay");
+    const auto digest_of = [&path](mcmcLayerRegion& p) {
+        {
+            tessel::File f;
+            EXPECT_TRUE(f.Open(path, tessel::File::Mode::Create));
+            EXPECT_TRUE(p.Write(f));
+        }
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                      std::istreambuf_iterator<char>());
+        std::uint64_t h = 1469598103934665603ull;
+        for (const char b : bytes) {
+            h = (h ^ static_cast<unsigned char>(b)) * 1099511628211ull;
+        }
+        return h;
+    };
+    mcmcLayerRegion p;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tessel::testing::SeededDraws draw(c.seed);
+        Matrix<int> map(c.rows, c.cols);
+        if (c.painted) {
+            map = LabelPieces(tessel::testing::PaintRectangles(draw, c.rows, c.cols, c.values,
+                                                               c.rows * c.cols / 40, 3));
+        } else {
+            // Value 0 stays 0; every other pixel is a label of its own value.
+            for (int i = 0; i < c.rows * c.cols; ++i) {
+                map.data[i] = draw.Below(c.values + 1);
+            }
+        }
+        p.ResetPools();
+        p.BuildFromLabelMap(map, 0, -1, nullptr, false, false);
+        EXPECT_EQ(digest_of(p), c.digest) << std::hex << digest_of(p);
+    }
+    {
+        SCOPED_TRACE("ring around a hole");
+        const Matrix<int> ring = MapOf({
+            "1111111",
+            "1222221",
+            "1233321",
+            "1233321",
+            "1222221",
+            "1111111",
+        });
+        p.ResetPools();
+        p.BuildFromLabelMap(ring, 0, -1, nullptr, false, true);
+        EXPECT_EQ(digest_of(p), 0xc92a3ac94dbfce7cull) << std::hex << digest_of(p);
+    }
+}
