@@ -391,10 +391,14 @@ TraceStamps& ThreadTraceStamps(std::size_t corners)
 /// The segment made through each corner by the build under way on this thread, and the
 /// node there: entries of other builds are told apart by their stamp, so none is cleared.
 struct MadeThrough {
-    std::vector<std::uint32_t> stamp;
-    std::vector<std::int32_t> segment;
-    /// -1 where two made nodes share the corner: the point is then looked up in full.
-    std::vector<std::int32_t> node;
+    struct Entry {
+        std::uint32_t stamp = 0;
+        std::int32_t segment = -1;
+        /// -1 where two made nodes share the corner: the point is then looked up in full.
+        std::int32_t node = -1;
+    };
+    /// One vector, so that a failed resize cannot leave the fields of a corner apart.
+    std::vector<Entry> at;
     std::uint32_t build = 0;
 };
 
@@ -402,10 +406,8 @@ struct MadeThrough {
 MadeThrough& StartMadeThrough(std::size_t corners)
 {
     thread_local MadeThrough made;
-    if (made.stamp.size() != corners || ++made.build == 0) {
-        made.stamp.assign(corners, 0);
-        made.segment.assign(corners, -1);
-        made.node.assign(corners, -1);
+    if (made.at.size() != corners || ++made.build == 0) {
+        made.at.assign(corners, MadeThrough::Entry{});
         made.build = 1;
     }
     return made;
@@ -1295,9 +1297,9 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
                     const int at = corner[after_u];
                     const double col = xy[2 * after_u];
                     const double row = xy[2 * after_u + 1];
-                    seg = through.stamp[at] == build && through.node[at] >= 0
-                              ? FindSegmentThrough(*this, vu, vw, col, row, through.segment[at],
-                                                   through.node[at])
+                    const MadeThrough::Entry& e = through.at[at];
+                    seg = e.stamp == build && e.node >= 0
+                              ? FindSegmentThrough(*this, vu, vw, col, row, e.segment, e.node)
                               : FindSegment(vu, vw, col, row);
                     via_used_point = true;
                 }
@@ -1324,12 +1326,11 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
                     const int pi = Wrap(u + i, m);
                     const int nd = NewNode();
                     const int at = corner[pi];
-                    if (through.stamp[at] == build) {
-                        through.node[at] = -1;
+                    MadeThrough::Entry& e = through.at[at];
+                    if (e.stamp == build) {
+                        e.node = -1;
                     } else {
-                        through.stamp[at] = build;
-                        through.segment[at] = made;
-                        through.node[at] = nd;
+                        e = {build, made, nd};
                     }
                     mcmcNode& node = *Node(nd);
                     node.row = xy[2 * pi + 1];
