@@ -612,8 +612,7 @@ struct PrivateNodes {
             throw XPT_OutOfBound("Out of nodes");
         }
         nodes.emplace_back();
-        plan_id.push_back(plan);
-        dirty.push_back(0);
+        held.push_back(Held{plan, false});
         count = nodes.size();
         return static_cast<int>(count) - 1;
     }
@@ -622,8 +621,7 @@ struct PrivateNodes {
     {
         nodes.clear();
         count = 0;
-        plan_id.clear();
-        dirty.clear();
+        held.clear();
         written.clear();
         given.clear();
         taken = 0;
@@ -645,8 +643,11 @@ struct PrivateNodes {
     /// the size of records of 40 bytes costs a division each time.
     std::size_t count = 0;
     /// Per node of the copy, the id the plan knows it by, and whether the smoothing wrote it.
-    std::vector<std::int32_t> plan_id;
-    std::vector<std::uint8_t> dirty;
+    struct Held {
+        std::int32_t plan_id;
+        bool dirty;
+    };
+    std::vector<Held> held;
     /// The nodes written, each once.
     std::vector<std::int32_t> written;
     /// The nodes the copy gave back and has not taken again, the last given on top.
@@ -834,14 +835,14 @@ private:
 
     std::int32_t PlanId(int local) const
     {
-        return local >= 0 ? m_nodes.plan_id[static_cast<std::size_t>(local)] : local;
+        return local >= 0 ? m_nodes.held[static_cast<std::size_t>(local)].plan_id : local;
     }
 
     void MarkWritten(int local)
     {
-        std::uint8_t& dirty = m_nodes.dirty[static_cast<std::size_t>(local)];
-        if (dirty == 0) {
-            dirty = 1;
+        bool& dirty = m_nodes.held[static_cast<std::size_t>(local)].dirty;
+        if (!dirty) {
+            dirty = true;
             m_nodes.written.push_back(local);
         }
     }
