@@ -695,8 +695,8 @@ public:
         s.second_node = Local(s.second_node);
         s.second_last_node = Local(s.second_last_node);
         s.node_cursor = -1;
-        // The copies' links still the partition's are the ones past k: each copy made while
-        // translating them joins the end.
+        // The copies from `local` on still hold the partition's links; a copy made while
+        // translating them joins the end, so one pass in copy order translates them all.
         for (int local = 0; m_sound && static_cast<std::size_t>(local) < m_nodes.count; ++local) {
             mcmcNode& n = m_nodes.nodes[static_cast<std::size_t>(local)];
             if (IsEnd(local)) {
