@@ -612,19 +612,18 @@ struct PrivateNodes {
             throw XPT_OutOfBound("Out of nodes");
         }
         nodes.emplace_back();
-        plan_id.push_back(plan);
-        dirty.push_back(0);
-        return static_cast<int>(nodes.size()) - 1;
+        held.push_back(Held{plan, false});
+        count = nodes.size();
+        return static_cast<int>(count) - 1;
     }
     /// A fresh copy for a pool of `capacity` nodes.
     void Clear(int capacity)
     {
         nodes.clear();
-        plan_id.clear();
-        dirty.clear();
+        count = 0;
+        held.clear();
         written.clear();
         given.clear();
-        pending.clear();
         taken = 0;
         if (static_cast<int>(entries.size()) != capacity) {
             entries.assign(static_cast<std::size_t>(capacity), Entry());
@@ -640,15 +639,19 @@ struct PrivateNodes {
     }
 
     std::vector<mcmcNode> nodes;
+    /// nodes.size(), kept apart: every step of the smoothing's walks bounds an id by it, and
+    /// the size of records of 40 bytes costs a division each time.
+    std::size_t count = 0;
     /// Per node of the copy, the id the plan knows it by, and whether the smoothing wrote it.
-    std::vector<std::int32_t> plan_id;
-    std::vector<std::uint8_t> dirty;
+    struct Held {
+        std::int32_t plan_id;
+        bool dirty;
+    };
+    std::vector<Held> held;
     /// The nodes written, each once.
     std::vector<std::int32_t> written;
     /// The nodes the copy gave back and has not taken again, the last given on top.
     std::vector<std::int32_t> given;
-    /// Nodes copied whose links are still the partition's.
-    std::vector<std::int32_t> pending;
     /// Nodes taken from the partition's free list.
     int taken = 0;
     /// Per node id of the partition, its copy.
@@ -692,9 +695,9 @@ public:
         s.second_node = Local(s.second_node);
         s.second_last_node = Local(s.second_last_node);
         s.node_cursor = -1;
-        while (m_sound && !m_nodes.pending.empty()) {
-            const int local = m_nodes.pending.back();
-            m_nodes.pending.pop_back();
+        // The copies from `local` on still hold the partition's links; a copy made while
+        // translating them joins the end, so one pass in copy order translates them all.
+        for (int local = 0; m_sound && static_cast<std::size_t>(local) < m_nodes.count; ++local) {
             mcmcNode& n = m_nodes.nodes[static_cast<std::size_t>(local)];
             if (IsEnd(local)) {
                 n.next = -1;
@@ -713,7 +716,7 @@ public:
     mcmcNode* Node(int id)
     {
         const std::size_t at = static_cast<unsigned>(id);
-        return at < m_nodes.nodes.size() ? &m_nodes.nodes[at] : nullptr;
+        return at < m_nodes.count ? &m_nodes.nodes[at] : nullptr;
     }
     int NewNode()
     {
@@ -811,6 +814,13 @@ private:
         if (e.generation == m_nodes.generation) {
             return e.local;
         }
+        return CopyNode(id, e);
+    }
+
+    /// Local's copy of a node seen first. Kept out of line, so that the lookups of nodes
+    /// copied already, two of every three, stay inlined.
+    [[gnu::noinline]] int CopyNode(int id, PrivateNodes::Entry& e)
+    {
         const int local = m_nodes.Add(id);
         e = PrivateNodes::Entry{m_nodes.generation, local};
         const mcmcNode& real = *m_partition.Node(id);
@@ -819,21 +829,20 @@ private:
         n.prev = real.prev;
         n.row = real.row;
         n.col = real.col;
-        m_nodes.pending.push_back(local);
         m_plan.reads.push_back(id);
         return local;
     }
 
     std::int32_t PlanId(int local) const
     {
-        return local >= 0 ? m_nodes.plan_id[static_cast<std::size_t>(local)] : local;
+        return local >= 0 ? m_nodes.held[static_cast<std::size_t>(local)].plan_id : local;
     }
 
     void MarkWritten(int local)
     {
-        std::uint8_t& dirty = m_nodes.dirty[static_cast<std::size_t>(local)];
-        if (dirty == 0) {
-            dirty = 1;
+        bool& dirty = m_nodes.held[static_cast<std::size_t>(local)].dirty;
+        if (!dirty) {
+            dirty = true;
             m_nodes.written.push_back(local);
         }
     }
