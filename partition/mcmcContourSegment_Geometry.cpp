@@ -640,7 +640,8 @@ struct PrivateNodes {
 
     std::vector<mcmcNode> nodes;
     /// nodes.size(), kept apart: every step of the smoothing's walks bounds an id by it, and
-    /// the size of records of 40 bytes costs a division each time.
+    /// the size of records of 40 bytes costs a multiply and shifts each time. Nodes are added
+    /// only through Add, which keeps the two in step.
     std::size_t count = 0;
     /// Per node of the copy, the id the plan knows it by, and whether the smoothing wrote it.
     struct Held {
