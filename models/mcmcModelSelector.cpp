@@ -417,6 +417,11 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
     std::vector<int> batch;
     // One converter for every fill: its buffers are made once.
     mcmcBlock block;
+    // A batch's fills, each region of the batch and then its siblings with its value, are
+    // planned side by side; kept from call to call so that their buffers are made once.
+    thread_local mcmcOrderedFills fills;
+    std::vector<mcmcRegion*> fill_regions;
+    std::vector<int> fill_values;
     mcmcRegionModel* t = nullptr;
     const ScratchPassEnd end(partition, scratch, t);
     // The scratch is cleared before a batch only when a batch wrote it since it was cleared.
@@ -433,6 +438,8 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
             written = false;
         }
         batch.clear();
+        fill_regions.clear();
+        fill_values.clear();
         for (int id : ids) {
             mcmcRegion* r = RegionInUse(partition, id);
             if (r == nullptr || r->model == nullptr || r->model->type != type ||
@@ -441,9 +448,21 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
             }
             taken[static_cast<std::size_t>(id)] = true;
             batch.push_back(id);
-            r->FillLabelMapWithSiblings(scratch, static_cast<int>(batch.size()), block);
+            // FillLabelMapWithSiblings' fills, in its order.
+            const int value = static_cast<int>(batch.size());
+            fill_regions.push_back(r);
+            fill_values.push_back(value);
+            mcmcLayerRegion* group = r->GetLayer();
+            for (int k = 0; k < r->num_siblings; ++k) {
+                if (mcmcRegion* sibling =
+                        group != nullptr ? group->Region(r->siblings[k]) : nullptr) {
+                    fill_regions.push_back(sibling);
+                    fill_values.push_back(value);
+                }
+            }
             written = true;
         }
+        fills.Fill(fill_regions, fill_values, scratch);
         if (batch.empty()) {
             continue;
         }

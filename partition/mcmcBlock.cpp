@@ -1,6 +1,7 @@
 #include "partition/mcmcBlock.h"
 
 #include "numeric/PlaneGeometry.h"
+#include "numeric/WorkPool.h"
 #include "numeric/XPT_OutOfBound.h"
 #include "partition/mcmcContourSegment.h"
 #include "partition/mcmcLayerRegion.h"
@@ -208,10 +209,8 @@ struct WalkExtent {
 
 /// A node's point as SetNodePoint places it when the node is on a pixel corner; false, with
 /// nothing set, for any other position.
-inline bool CornerPoint(const mcmcNode& node, double& x, double& y)
+inline bool CornerPoint(double row, double col, double& x, double& y)
 {
-    const double row = node.row;
-    const double col = node.col;
     if (!(std::fabs(row) < 1e9 && std::fabs(col) < 1e9 && static_cast<int>(row) == row &&
           static_cast<int>(col) == col)) {
         return false;
@@ -222,11 +221,11 @@ inline bool CornerPoint(const mcmcNode& node, double& x, double& y)
 }
 
 /// CornerPoint placed, widening the extent instead of the box.
-inline bool PlaceCornerPoint(Point2D& p, WalkExtent& e, const mcmcNode& node)
+inline bool PlaceCornerPoint(Point2D& p, WalkExtent& e, double row, double col)
 {
     double x = 0;
     double y = 0;
-    if (!CornerPoint(node, x, y)) {
+    if (!CornerPoint(row, col, x, y)) {
         return false;
     }
     p = Point2D(x, y);
@@ -241,10 +240,10 @@ inline bool PlaceCornerPoint(Point2D& p, WalkExtent& e, const mcmcNode& node)
 /// to it only positions beyond the corner range, which no build or pass leaves, so that the
 /// walk's loops hold their values in registers rather than across a call; segment ends come
 /// here too.
-[[gnu::noinline]] void PlaceOffCornerPoint(Point2D& p, WalkExtent& e, const mcmcNode& node)
+[[gnu::noinline]] void PlaceOffCornerPoint(Point2D& p, WalkExtent& e, double row, double col)
 {
-    const double x = Nearest(node.col) - 0.5;
-    const double y = Nearest(node.row) - 0.5;
+    const double x = Nearest(col) - 0.5;
+    const double y = Nearest(row) - 0.5;
     e.nan_x = e.nan_x || std::isnan(x);
     e.nan_y = e.nan_y || std::isnan(y);
     p = Point2D(x, y);
@@ -254,11 +253,20 @@ inline bool PlaceCornerPoint(Point2D& p, WalkExtent& e, const mcmcNode& node)
     e.hi_y = std::max(e.hi_y, y);
 }
 
-inline void PlaceNodePoint(Point2D& p, WalkExtent& e, const mcmcNode& node)
+inline void PlaceNodePoint(Point2D& p, WalkExtent& e, double row, double col)
 {
-    if (!PlaceCornerPoint(p, e, node)) {
-        PlaceOffCornerPoint(p, e, node);
+    if (!PlaceCornerPoint(p, e, row, col)) {
+        PlaceOffCornerPoint(p, e, row, col);
     }
+}
+
+/// The box of a walk's points from its extent, as the polygon's box grows.
+void WidenBox(mcmcBoundaryPolygon& polygon, const WalkExtent& e)
+{
+    polygon.min_x = std::min(polygon.min_x, e.nan_x ? INT32_MIN : TruncatedPart(e.lo_x));
+    polygon.max_x = std::max(polygon.max_x, TruncatedPart(e.hi_x));
+    polygon.min_y = std::min(polygon.min_y, e.nan_y ? INT32_MIN : TruncatedPart(e.lo_y));
+    polygon.max_y = std::max(polygon.max_y, TruncatedPart(e.hi_y));
 }
 
 /// Makes room for point `i`: the walk writes into slots made ahead, so that its loops neither
@@ -374,7 +382,7 @@ int StepInnerNodes(const mcmcLayerRegion& layer, const int (&ends)[4], int came_
         at = reached;
         steps += k;
         if (out_of_range != nullptr) {
-            PlaceOffCornerPoint(out[k], e, *out_of_range);
+            PlaceOffCornerPoint(out[k], e, out_of_range->row, out_of_range->col);
             ++steps;
             const int n = reached;
             if (n < 0 || is_end(n)) {
@@ -447,10 +455,7 @@ void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region)
     WalkExtent e;
     const auto finish = [&] {
         points.resize(static_cast<std::size_t>(count));
-        min_x = std::min(min_x, e.nan_x ? INT32_MIN : TruncatedPart(e.lo_x));
-        max_x = std::max(max_x, TruncatedPart(e.hi_x));
-        min_y = std::min(min_y, e.nan_y ? INT32_MIN : TruncatedPart(e.lo_y));
-        max_y = std::max(max_y, TruncatedPart(e.hi_y));
+        WidenBox(*this, e);
     };
     // One walk both counts and places the nodes: a walk starts afresh at the first node, so a
     // second one would only repeat the first. The box is made once at the end, also when the
@@ -467,7 +472,7 @@ void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region)
             if (static_cast<std::size_t>(count) >= points.size()) {
                 GrowSlots(points, static_cast<std::size_t>(count));
             }
-            PlaceNodePoint(points[static_cast<std::size_t>(count)], e, *node);
+            PlaceNodePoint(points[static_cast<std::size_t>(count)], e, node->row, node->col);
             ++count;
             count += WalkInnerNodes(region, *layer, count, points, e);
         }
@@ -682,6 +687,19 @@ double mcmcCrossingHeap::PopMin()
     return top;
 }
 
+struct mcmcBlock::WalkPlans {
+    /// The region planned, and whether its walks may be taken.
+    const mcmcRegion* region = nullptr;
+    bool usable = false;
+    /// The holes walked, in hole-list order.
+    std::vector<int> holes;
+    /// The outer walk's plan, then one per hole; the first `count` are this plan's.
+    std::vector<mcmcRegion::NodeCachePlan> walks;
+    int count = 0;
+    std::vector<double> rows;
+    std::vector<double> cols;
+};
+
 mcmcBlock::mcmcBlock()
     : heap(mcmcCrossingHeap::kDefaultCapacity)
 {}
@@ -732,12 +750,10 @@ void mcmcBlock::SetRegion(mcmcRegion& region)
 {
     // The last region's polygons are walked again rather than made anew: a block filling many
     // regions then keeps their points' storage instead of growing it for every boundary.
-    for (mcmcBoundaryPolygon* p = polygons; p != nullptr;) {
-        mcmcBoundaryPolygon* following = p->next;
-        spare.emplace_back(p);
-        p = following;
+    SparePolygons();
+    if (walk_plans) {
+        walk_plans->usable = false;
     }
-    polygons = nullptr;
     std::unique_ptr<mcmcBoundaryPolygon> outer = TakeSparePolygon();
     outer->FromRegion(region);
     AppendPolygon(outer.release());
@@ -757,6 +773,121 @@ int mcmcBlock::Fill(mcmcRegion& region, Matrix<int>& map, int value)
 {
     SetRegion(region);
     return FillPolygons(map, value);
+}
+
+namespace {
+
+/// FromRegion's points and box from the positions its walk passes, in walk order.
+void PlacePositions(mcmcBoundaryPolygon& polygon, const std::vector<double>& rows,
+                    const std::vector<double>& cols)
+{
+    polygon.min_x = mcmcBoundaryPolygon::kEmptyMin;
+    polygon.max_x = mcmcBoundaryPolygon::kEmptyMax;
+    polygon.min_y = mcmcBoundaryPolygon::kEmptyMin;
+    polygon.max_y = mcmcBoundaryPolygon::kEmptyMax;
+    polygon.next = nullptr;
+    polygon.count = static_cast<std::int32_t>(rows.size());
+    polygon.points.resize(rows.size());
+    WalkExtent e;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        PlaceNodePoint(polygon.points[i], e, rows[i], cols[i]);
+    }
+    WidenBox(polygon, e);
+}
+
+}  // namespace
+
+void mcmcBlock::SparePolygons()
+{
+    for (mcmcBoundaryPolygon* p = polygons; p != nullptr;) {
+        mcmcBoundaryPolygon* following = p->next;
+        spare.emplace_back(p);
+        p = following;
+    }
+    polygons = nullptr;
+}
+
+bool mcmcBlock::PlanRegion(const mcmcRegion& region)
+{
+    if (!walk_plans) {
+        walk_plans = std::make_unique<WalkPlans>();
+    }
+    WalkPlans& w = *walk_plans;
+    w.region = &region;
+    w.usable = false;
+    w.holes.clear();
+    w.count = 0;
+    SparePolygons();
+    const auto plan = [&](const mcmcRegion& r) {
+        if (static_cast<std::size_t>(w.count) >= w.walks.size()) {
+            w.walks.emplace_back();
+        }
+        mcmcRegion::NodeCachePlan& walk = w.walks[static_cast<std::size_t>(w.count)];
+        ++w.count;
+        r.PlanBoundaryWalk(walk, w.rows, w.cols);
+        if (!walk.usable) {
+            return false;
+        }
+        std::unique_ptr<mcmcBoundaryPolygon> polygon = TakeSparePolygon();
+        PlacePositions(*polygon, w.rows, w.cols);
+        AppendPolygon(polygon.release());
+        return true;
+    };
+    if (!plan(region)) {
+        return false;
+    }
+    // The hole list as FirstHole and NextHole hand it out: up to the first negative id.
+    const mcmcLayerRegion* layer = region.GetLayer();
+    for (int k = 0; k < region.num_holes; ++k) {
+        const int id = region.holes[static_cast<std::size_t>(k)];
+        if (id < 0) {
+            break;
+        }
+        const mcmcRegion* hole = layer != nullptr ? layer->Region(id) : nullptr;
+        if (hole == nullptr) {
+            return false;
+        }
+        w.holes.push_back(id);
+        if (!plan(*hole)) {
+            return false;
+        }
+    }
+    w.usable = true;
+    return true;
+}
+
+bool mcmcBlock::TakePlannedRegion(mcmcRegion& region)
+{
+    if (!walk_plans || !walk_plans->usable || walk_plans->region != &region) {
+        return false;
+    }
+    const WalkPlans& w = *walk_plans;
+    mcmcLayerRegion* layer = region.GetLayer();
+    // Planned walks set no sides, so each holds now exactly when it holds after the walks
+    // before it are taken.
+    if (!region.PlannedWalkHolds(w.walks[0])) {
+        return false;
+    }
+    std::size_t k = 0;
+    for (; k < static_cast<std::size_t>(region.num_holes); ++k) {
+        const int id = region.holes[k];
+        if (id < 0) {
+            break;
+        }
+        if (k >= w.holes.size() || w.holes[k] != id ||
+            !layer->Region(id)->PlannedWalkHolds(w.walks[k + 1])) {
+            return false;
+        }
+    }
+    if (k != w.holes.size()) {
+        return false;
+    }
+    region.TakePlannedBoundaryWalk(w.walks[0]);
+    k = 0;
+    for (int id = region.FirstHole(); id >= 0; id = region.NextHole()) {
+        layer->Region(id)->TakePlannedBoundaryWalk(w.walks[++k]);
+    }
+    return true;
 }
 
 namespace {
@@ -980,6 +1111,85 @@ void mcmcBlock::WriteRuns(Matrix<int>& map, int value, int row_begin, int row_en
         }
         WriteColumn(map.row_ptrs[first] + run.column, stride, end - first, value);
     }
+}
+
+void mcmcOrderedFills::Plan(const std::vector<mcmcRegion*>& regions, int rows_, int cols_)
+{
+    const int n = static_cast<int>(regions.size());
+    rows = rows_;
+    cols = cols_;
+    while (blocks.size() < regions.size()) {
+        blocks.push_back(std::make_unique<mcmcBlock>());
+    }
+    planned.assign(regions.size(), 0);
+    written.assign(regions.size(), 0);
+    tessel::WorkPool::Shared().For(n, [&](int i) {
+        mcmcBlock& block = *blocks[static_cast<std::size_t>(i)];
+        // What a plan cannot do (out of memory) the walk in place does, or throws, in order.
+        try {
+            if (block.PlanRegion(*regions[static_cast<std::size_t>(i)])) {
+                written[static_cast<std::size_t>(i)] = block.PlanFill(rows, cols);
+                planned[static_cast<std::size_t>(i)] = 1;
+            }
+        } catch (...) {
+            planned[static_cast<std::size_t>(i)] = 0;
+        }
+    });
+}
+
+int mcmcOrderedFills::Take(int i, mcmcRegion& region)
+{
+    mcmcBlock& block = *blocks[static_cast<std::size_t>(i)];
+    if (planned[static_cast<std::size_t>(i)] == 0 || !block.TakePlannedRegion(region)) {
+        planned[static_cast<std::size_t>(i)] = 0;
+        block.SetRegion(region);
+        written[static_cast<std::size_t>(i)] = block.PlanFill(rows, cols);
+    }
+    return written[static_cast<std::size_t>(i)];
+}
+
+void mcmcOrderedFills::Write(Matrix<int>& map, const std::vector<int>& values, int end) const
+{
+    // Row bands enough to share among the pool's threads; each band takes the regions in
+    // order, so every pixel sees its writes in list order.
+    constexpr int kBands = 16;
+    const int map_rows = map.rows;
+    tessel::WorkPool::Shared().For(kBands, [&](int b) {
+        const int row_begin = static_cast<int>(static_cast<long long>(map_rows) * b / kBands);
+        const int row_end = static_cast<int>(static_cast<long long>(map_rows) * (b + 1) / kBands);
+        for (int i = 0; i < end; ++i) {
+            if (values[static_cast<std::size_t>(i)] > 0) {
+                blocks[static_cast<std::size_t>(i)]->WriteRuns(
+                    map, values[static_cast<std::size_t>(i)], row_begin, row_end);
+            }
+        }
+    });
+}
+
+void mcmcOrderedFills::Fill(const std::vector<mcmcRegion*>& regions, const std::vector<int>& values,
+                            Matrix<int>& map)
+{
+    const int n = static_cast<int>(regions.size());
+    if (n < kMinRegions || tessel::WorkPool::Shared().Threads() <= 1) {
+        if (blocks.empty()) {
+            blocks.push_back(std::make_unique<mcmcBlock>());
+        }
+        for (int i = 0; i < n; ++i) {
+            blocks[0]->Fill(*regions[static_cast<std::size_t>(i)], map,
+                            values[static_cast<std::size_t>(i)]);
+        }
+        return;
+    }
+    Plan(regions, map.rows, map.cols);
+    for (int i = 0; i < n; ++i) {
+        try {
+            Take(i, *regions[static_cast<std::size_t>(i)]);
+        } catch (...) {
+            Write(map, values, i);
+            throw;
+        }
+    }
+    Write(map, values, n);
 }
 
 void mcmcBlockGrid::Init(int rows, int cols, int n)

@@ -135,6 +135,15 @@ public:
     void SetRegion(mcmcRegion& region);
     /// SetRegion, then FillPolygons.
     int Fill(mcmcRegion& region, Matrix<int>& map, int value);
+    /// SetRegion's walks (the outer boundary's, then each hole's) found reading only, with the
+    /// polygons they give; blocks of different regions may plan at once. False where a walk
+    /// would turn a segment over, throw or meet anything unusual: SetRegion must walk then.
+    bool PlanRegion(const mcmcRegion& region);
+    /// Where the last PlanRegion was of this region and held, the region still lists the same
+    /// holes and every planned walk still runs as it did, sets the walk state (the walks', the
+    /// node cursors, the hole cursor) as SetRegion leaves it and keeps the planned polygons;
+    /// else false, with nothing changed.
+    bool TakePlannedRegion(mcmcRegion& region);
     /// Writes value into every pixel whose centre lies inside or on the outer polygon and not
     /// strictly inside a hole, over the columns of the outer polygon's box. Returns the pixels
     /// written; pixels outside the map are neither written nor counted.
@@ -190,11 +199,47 @@ private:
     /// Polygons of earlier regions, walked again by the next SetRegion.
     std::vector<std::unique_ptr<mcmcBoundaryPolygon>> spare;
 
+    /// The walks of the last PlanRegion.
+    struct WalkPlans;
+    std::unique_ptr<WalkPlans> walk_plans;
+
     std::unique_ptr<mcmcBoundaryPolygon> TakeSparePolygon();
+    /// The polygons back to the spares, none listed.
+    void SparePolygons();
     /// The fill's runs of pixels, handed to sink(column, row, count) column by column, down
     /// each column; returns their pixels.
     template <class Sink>
     int ScanFill(int rows, int cols, const Sink& sink);
+};
+
+/// Fills of many regions one after another, leaving the map and the walk state as mcmcBlock::Fill
+/// of each in turn leaves them: the walks are read side by side on the pool, their state set in
+/// list order, and the fills written band by band, every band taking the regions in order.
+class mcmcOrderedFills {
+public:
+    /// Plans the walks and the fills of the regions into a rows x cols map, reading only.
+    void Plan(const std::vector<mcmcRegion*>& regions, int rows, int cols);
+    /// The walks of planned region i, to be taken in list order: as planned where they still
+    /// hold, else walked in place (what an earlier step changed, a deletion or a turned segment,
+    /// is walked the usual way); the pixels its fill writes. Throws as SetRegion.
+    int Take(int i, mcmcRegion& region);
+    /// Writes the fills of regions [0, end) with a positive value (values[i] for region i).
+    void Write(Matrix<int>& map, const std::vector<int>& values, int end) const;
+    /// mcmcBlock::Fill of each region with its value in list order: planned, taken and written
+    /// as above where enough regions and threads make it pay. What a failing walk throws is
+    /// thrown once the fills before it are written.
+    void Fill(const std::vector<mcmcRegion*>& regions, const std::vector<int>& values,
+              Matrix<int>& map);
+
+    /// Fewer regions than this are filled one by one in place: a loop would not pay.
+    static constexpr int kMinRegions = 16;
+
+private:
+    std::vector<std::unique_ptr<mcmcBlock>> blocks;
+    std::vector<char> planned;
+    std::vector<int> written;
+    int rows = 0;
+    int cols = 0;
 };
 
 /// A 5 x 5 index of region bounding boxes over the image, so the hole detection compares a

@@ -1662,22 +1662,6 @@ void mcmcLayerRegion::MarkEnclosingRegions()
 
 namespace {
 
-/// A block per region of a regeneration, kept from call to call so that the polygons' points
-/// keep their storage.
-std::vector<std::unique_ptr<mcmcBlock>>& RegenerationBlocks(std::size_t n)
-{
-    thread_local std::vector<std::unique_ptr<mcmcBlock>> blocks;
-    while (blocks.size() < n) {
-        blocks.push_back(std::make_unique<mcmcBlock>());
-    }
-    return blocks;
-}
-
-/// Row bands of a fill written at once: enough to share among the pool's threads.
-constexpr int kFillBands = 16;
-/// Fewer regions than this are filled on the asking thread alone: a loop would not pay.
-constexpr int kParallelFillRegions = 16;
-
 /// Regenerate's fills of the listed regions with values 1, 2, ... into work, saving each filled
 /// region's model and siblings under its value (value_of[id]) and deleting those that fill
 /// nothing; returns the values given.
@@ -1685,18 +1669,12 @@ int FillRegions(mcmcLayerRegion& layer, const std::vector<int>& order, Raster<in
                 mcmcRegion* saved, std::vector<int>& value_of)
 {
     // Each region in turn is walked, filled with the next value, and saved, or deleted when it
-    // fills nothing. The walks stay in that order, as they turn shared segments and leave
-    // cursors; the fills, which only read the walks' polygons, are planned for many regions at
-    // once and written band by band, every band taking the regions in order, so that every
-    // pixel sees the same writes in the same order. A deletion changes the walks after it only
-    // by dropping the region from hole lists and the saves after it only through sibling
-    // lists: a region a later region lists as a hole is planned at once and, when it fills
-    // nothing, every region before it is settled before it is deleted. The walks run in one
-    // iteration of a loop whose others plan each region as soon as it is walked. On one thread
-    // each region is filled as it is walked.
+    // fills nothing. The walks turn shared segments and leave cursors, and a deletion changes
+    // the hole lists after it: the walks and fills are planned side by side, reading only,
+    // then taken in order (a walk an earlier step changed is walked again in place), and the
+    // fills written once all are known. On one thread each region is filled as it is walked.
     const int n = static_cast<int>(order.size());
-    tessel::WorkPool& pool = tessel::WorkPool::Shared();
-    if (n < kParallelFillRegions || pool.Threads() <= 1) {
+    if (n < mcmcOrderedFills::kMinRegions || tessel::WorkPool::Shared().Threads() <= 1) {
         int values = 0;
         mcmcBlock block;
         for (int id : order) {
@@ -1713,162 +1691,41 @@ int FillRegions(mcmcLayerRegion& layer, const std::vector<int>& order, Raster<in
         }
         return values;
     }
-    std::vector<std::unique_ptr<mcmcBlock>>& blocks = RegenerationBlocks(order.size());
-    std::vector<int> position(static_cast<std::size_t>(layer.region_capacity), -1);
-    for (int i = 0; i < n; ++i) {
-        position[order[i]] = i;
+    // Kept from call to call so that the polygons' points and the plans keep their storage.
+    thread_local mcmcOrderedFills fills;
+    thread_local std::vector<mcmcRegion*> regions;
+    thread_local std::vector<int> value;
+    regions.clear();
+    for (int id : order) {
+        regions.push_back(layer.Region(id));
     }
-    std::vector<char> eager(static_cast<std::size_t>(n), 0);
-    for (int i = 0; i < n; ++i) {
-        const mcmcRegion& r = *layer.Region(order[i]);
-        for (int k = 0; k < r.num_holes; ++k) {
-            const int h = r.holes[static_cast<std::size_t>(k)];
-            if (h >= 0 && h < layer.region_capacity && position[h] >= 0 && position[h] < i) {
-                eager[position[h]] = 1;
-            }
-        }
-    }
-    std::vector<int> written(static_cast<std::size_t>(n), -1);
-    std::vector<int> value(static_cast<std::size_t>(n), 0);
-    const int rows = work.rows;
-    const int cols = work.cols;
-    // Regions [0, walked) may be planned, each by whoever claims it first (claims go in
-    // order), which then marks it planned.
-    std::atomic<int> walked{0};
-    std::atomic<bool> walking{true};
-    std::atomic<int> next_plan{0};
-    const std::unique_ptr<std::atomic<bool>[]> planned =
-        std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(n));
-    std::mutex failure_mutex;
-    std::exception_ptr plan_failure;
-    const auto claim_and_plan = [&](int limit) {
-        int k = next_plan.load(std::memory_order_relaxed);
-        while (k < limit) {
-            if (next_plan.compare_exchange_weak(k, k + 1)) {
-                try {
-                    written[k] = blocks[k]->PlanFill(rows, cols);
-                } catch (...) {
-                    // Marked planned all the same, so that no one waits for it.
-                    const std::lock_guard<std::mutex> lock(failure_mutex);
-                    if (!plan_failure) {
-                        plan_failure = std::current_exception();
-                    }
-                }
-                planned[k].store(true, std::memory_order_release);
-                return true;
-            }
-        }
-        return false;
-    };
-    const auto plan = [&](int i) {
-        while (!planned[i].load(std::memory_order_acquire)) {
-            if (!claim_and_plan(i + 1)) {
-                std::this_thread::yield();
-            }
-        }
-    };
+    fills.Plan(regions, work.rows, work.cols);
+    value.assign(static_cast<std::size_t>(n), 0);
     int values = 0;
-    int settled = 0;
-    // Plans the regions before `end` and deletes or saves each in order.
-    const auto settle = [&](int end) {
-        for (int i = settled; i < end; ++i) {
-            plan(i);
+    for (int i = 0; i < n; ++i) {
+        const int id = order[static_cast<std::size_t>(i)];
+        mcmcRegion& r = *regions[static_cast<std::size_t>(i)];
+        int written = 0;
+        try {
+            written = fills.Take(i, r);
+        } catch (...) {
+            // What the fills before the failing walk did stands, as when each was written at
+            // once.
+            fills.Write(work, value, i);
+            throw;
         }
-        for (; settled < end; ++settled) {
-            const int id = order[settled];
-            mcmcRegion& r = *layer.Region(id);
-            if (written[settled] <= 0) {
-                // Every later region moves up one value, as if the fill had started again.
-                if (eager[settled] == 0) {
-                    r.RedirectNeighbours(-1);
-                    layer.DeleteRegion(id);
-                }
-                continue;
-            }
-            ++values;
-            value[settled] = values;
-            saved[values].CopyModelAndSiblings(r, nullptr);
-            value_of[id] = values;
+        if (written <= 0) {
+            // Every later region moves up one value, as if the fill had started again.
+            r.RedirectNeighbours(-1);
+            layer.DeleteRegion(id);
+            continue;
         }
-    };
-    // Writes the planned pixels of the regions before `end`.
-    const auto write = [&](int end) {
-        const auto band = [&](int b) {
-            const int row_begin = static_cast<int>(static_cast<long long>(rows) * b / kFillBands);
-            const int row_end =
-                static_cast<int>(static_cast<long long>(rows) * (b + 1) / kFillBands);
-            for (int i = 0; i < end; ++i) {
-                if (value[i] > 0) {
-                    blocks[i]->WriteRuns(work, value[i], row_begin, row_end);
-                }
-            }
-        };
-        pool.For(kFillBands, band);
-    };
-    // Walks every region in order; the index of a walk that throws, with what it threw.
-    int failed_at = n;
-    std::exception_ptr walk_failure;
-    const auto walk_all = [&] {
-        for (int i = 0; i < n; ++i) {
-            const int id = order[i];
-            mcmcRegion& r = *layer.Region(id);
-            try {
-                blocks[i]->SetRegion(r);
-            } catch (...) {
-                failed_at = i;
-                walk_failure = std::current_exception();
-                return;
-            }
-            walked.store(i + 1, std::memory_order_release);
-            if (eager[i] != 0) {
-                plan(i);
-                if (written[i] <= 0) {
-                    settle(i + 1);
-                    r.RedirectNeighbours(-1);
-                    layer.DeleteRegion(id);
-                }
-            }
-        }
-    };
-    {
-        pool.For(pool.Threads(), [&](int k) {
-            if (k == 0) {
-                // Whatever the walks throw is thrown once the loop is done.
-                try {
-                    walk_all();
-                } catch (...) {
-                    const std::lock_guard<std::mutex> lock(failure_mutex);
-                    if (!plan_failure) {
-                        plan_failure = std::current_exception();
-                    }
-                }
-                walking.store(false, std::memory_order_release);
-            }
-            for (;;) {
-                // Read before the walked count: once the walks are done the count is final.
-                const bool more = walking.load(std::memory_order_acquire);
-                if (claim_and_plan(walked.load(std::memory_order_acquire))) {
-                    continue;
-                }
-                if (!more) {
-                    return;
-                }
-                std::this_thread::yield();
-            }
-        });
-        if (plan_failure) {
-            std::rethrow_exception(plan_failure);
-        }
+        ++values;
+        value[static_cast<std::size_t>(i)] = values;
+        saved[values].CopyModelAndSiblings(r, nullptr);
+        value_of[id] = values;
     }
-    if (walk_failure) {
-        // What the fills before the failing walk did stands, as when each walk was filled at
-        // once.
-        settle(failed_at);
-        write(failed_at);
-        std::rethrow_exception(walk_failure);
-    }
-    settle(n);
-    write(n);
+    fills.Write(work, value, n);
     return values;
 }
 

@@ -129,6 +129,16 @@ public:
     /// ComputeArea by the plan where every segment the plan read still runs as it did then;
     /// else ComputeArea.
     double ApplyAreaPlan(NodeCachePlan& plan);
+    /// The node walk a boundary polygon takes (FirstBoundaryNode, then NextBoundaryNode to its
+    /// end), found reading only as PlanArea finds it: the nodes' rows and columns in walk
+    /// order, and in the plan the walk state and node cursors the walk leaves.
+    void PlanBoundaryWalk(NodeCachePlan& plan, std::vector<double>& rows,
+                          std::vector<double>& cols) const;
+    /// Whether the plan is usable and every segment it read still runs as it did then.
+    bool PlannedWalkHolds(const NodeCachePlan& plan) const;
+    /// The walk state and node cursors of a plan that holds, set as the walk in place leaves
+    /// them; the plan stays as it was, so it may be taken again.
+    void TakePlannedBoundaryWalk(const NodeCachePlan& plan);
 
     bool Valid() const { return start_segment >= 0; }
 

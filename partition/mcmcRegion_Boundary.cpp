@@ -866,3 +866,51 @@ double mcmcRegion::ApplyAreaPlan(NodeCachePlan& plan)
     area = plan.area;
     return area;
 }
+
+void mcmcRegion::PlanBoundaryWalk(NodeCachePlan& plan, std::vector<double>& rows,
+                                  std::vector<double>& cols) const
+{
+    plan.usable = false;
+    plan.chose = false;
+    plan.sides.clear();
+    plan.cursors.clear();
+    rows.clear();
+    cols.clear();
+    if (start_segment == -1 || layer == nullptr || layer->Segment(start_segment) == nullptr) {
+        return;
+    }
+    // The polygon's walk is ComputeArea's: the same steps, bounded where either would throw.
+    PlannedWalk walk(*layer, id, start_segment, plan);
+    plan.usable = walk.RunArea(rows, cols);
+}
+
+bool mcmcRegion::PlannedWalkHolds(const NodeCachePlan& plan) const
+{
+    if (!plan.usable || layer == nullptr) {
+        return false;
+    }
+    for (const NodeCachePlan::Side& side : plan.sides) {
+        const mcmcContourSegment* s = layer->Segment(side.segment);
+        if (s == nullptr || s->left != side.left || s->start != side.start) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void mcmcRegion::TakePlannedBoundaryWalk(const NodeCachePlan& plan)
+{
+    for (const NodeCachePlan::Cursor& c : plan.cursors) {
+        layer->Segment(c.segment)->node_cursor = c.cursor;
+    }
+    walk_forward = plan.walk_forward;
+    walk_node = plan.walk_node;
+    walk_first_node = plan.walk_first_node;
+    walk_segment = plan.walk_segment;
+    walk_vertex = plan.walk_vertex;
+    node_walk_segment = plan.node_walk_segment;
+    walk_steps = plan.walk_steps;
+    if (plan.chose) {
+        walk_candidates.assign(plan.candidates.begin(), plan.candidates.end());
+    }
+}

@@ -71,3 +71,55 @@ TEST(mcmcDiffusionThreads, RunsOnFourThreadsEndAsOnOne)
         }
     }
 }
+
+// What the diffusion move commits after its passes, the regeneration from the regions and the
+// refit of every model, with their walks planned side by side and taken in order, ends as on
+// one thread: every record with its model, the node cursors and node walks, the work map.
+TEST(mcmcDiffusionThreads, RegenerationAndRefitAfterADiffusionEndAsOnOneThread)
+{
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    tessel::test::ScratchFolder folder("diffusion_threads");
+    struct End {
+        std::vector<std::uint8_t> records;
+        std::vector<int> walks;
+        std::vector<int> work;
+    };
+    const auto commit_on = [&](int threads) {
+        tessel::test::CoffeeBlocks w(full, full.rows, full.cols, 15, 20);
+        mcmcLayerRegion& p = *w.layer.partition;
+        p.ComputeEnergy(true);
+        mcmcDiffusion diffusion;
+        diffusion.Bind(&w.layer, &w.features.color_raster, &w.space);
+        LinkList<int> list = tessel::test::RegionList({21, 22, 42, 150, 199, 260});
+        {
+            tessel::test::PoolThreads one(1);
+            diffusion.Run(list);
+        }
+        tessel::test::PoolThreads pool(threads);
+        Raster<int> work;
+        p.Regenerate(work);
+        w.selector.RefitAllModels(nullptr);
+        p.ComputeEnergy(true);
+        End end;
+        end.records = tessel::test::PartitionBytes(p, folder);
+        for (int s = 0; s < p.segment_capacity; ++s) {
+            end.walks.push_back(p.Segment(s)->node_cursor);
+        }
+        for (int id = 0; id < p.region_capacity; ++id) {
+            end.walks.push_back(p.Region(id)->NodeWalkSegment());
+        }
+        end.work.assign(work.data, work.data + static_cast<std::size_t>(work.rows) * work.cols);
+        EXPECT_GT(p.num_regions, 250) << threads;
+        return end;
+    };
+    const End one = commit_on(1);
+    for (const int threads : {2, 4, 8}) {
+        const End many = commit_on(threads);
+        EXPECT_TRUE(many.records == one.records) << threads;
+        EXPECT_TRUE(many.walks == one.walks) << threads;
+        EXPECT_TRUE(many.work == one.work) << threads;
+    }
+}

@@ -172,6 +172,8 @@ struct RefitOutcome {
     std::vector<std::vector<std::uint64_t>> unrecorded;
     std::vector<int> stamp_order;
     int next_draw = 0;
+    /// Where the walks left the segments' node cursors and each region's node walk.
+    std::vector<int> walks;
 };
 
 RefitOutcome Outcome(RefitLayer& w, const tessel::test::ScratchFolder& folder)
@@ -198,6 +200,12 @@ RefitOutcome Outcome(RefitLayer& w, const tessel::test::ScratchFolder& folder)
     std::stable_sort(o.stamp_order.begin(), o.stamp_order.end(),
                      [&](int a, int b) { return stamps[a] < stamps[b]; });
     o.next_draw = RandomInt();
+    for (int s = 0; s < p.segment_capacity; ++s) {
+        o.walks.push_back(p.Segment(s)->node_cursor);
+    }
+    for (int id = 0; id < p.region_capacity; ++id) {
+        o.walks.push_back(p.Region(id)->NodeWalkSegment());
+    }
     return o;
 }
 
@@ -227,6 +235,7 @@ void ExpectSameOutcome(const RefitOutcome& one, const RefitOutcome& many, const 
     EXPECT_TRUE(one.unrecorded == many.unrecorded) << what;
     EXPECT_EQ(one.stamp_order, many.stamp_order) << what;
     EXPECT_EQ(one.next_draw, many.next_draw) << what;
+    EXPECT_TRUE(one.walks == many.walks) << what;
 }
 
 /// The blocks of a rows x cols grid over the map, 1 .. rows * cols in raster order.
@@ -265,6 +274,25 @@ Matrix<int> Cells(int rows, int cols, int seeds, std::mt19937& gen)
                 }
             }
             labels.Data(r, c) = best + 1;
+        }
+    }
+    return labels;
+}
+
+/// Cells with `holes` small rectangles of labels of their own drawn over them, most inside one
+/// cell: regions with holes, whose walks a fill takes after its own.
+Matrix<int> CellsWithHoles(int rows, int cols, int seeds, int holes, std::mt19937& gen)
+{
+    Matrix<int> labels = Cells(rows, cols, seeds, gen);
+    for (int h = 0; h < holes; ++h) {
+        const int r0 = 1 + static_cast<int>(gen() % static_cast<unsigned>(rows - 8));
+        const int c0 = 1 + static_cast<int>(gen() % static_cast<unsigned>(cols - 8));
+        const int height = 2 + static_cast<int>(gen() % 4);
+        const int width = 2 + static_cast<int>(gen() % 4);
+        for (int r = r0; r < r0 + height; ++r) {
+            for (int c = c0; c < c0 + width; ++c) {
+                labels.Data(r, c) = seeds + 1 + h;
+            }
         }
     }
     return labels;
@@ -509,6 +537,43 @@ TEST(mcmcModelRefit, RandomCellsOfColourAndGreyCropsRefitAlikeOnOneTwoFourAndEig
         const std::vector<int> types =
             colour ? std::vector<int>{1, 12} : std::vector<int>{7, 10, 11};
         const RefitOutcome one = RefitOn(1, picture, labels, count, types, folder);
+        for (const int threads : {2, 4, 8}) {
+            ExpectSameOutcome(one, RefitOn(threads, picture, labels, count, types, folder),
+                              "seed " + std::to_string(seed) + ", " + std::to_string(threads) +
+                                  " threads");
+        }
+    }
+}
+
+// Seed cells with holes: each fill walks its region's outer boundary and then its holes', and
+// the holes' own fills walk them again, so the planned walks of a batch meet the same regions
+// twice and must leave every walk and node cursor as the fills one by one leave them.
+TEST(mcmcModelRefit, CellsWithHolesRefitAlikeOnOneTwoFourAndEightThreads)
+{
+    ColorRaster<unsigned char> coffee;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", coffee));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    tessel::ScopedModelServices services(tessel::RegionModelServices());
+    tessel::test::ScratchFolder folder("refit_threads");
+    for (unsigned seed = 11; seed <= 13; ++seed) {
+        std::mt19937 gen(seed);
+        constexpr int kRows = 120;
+        constexpr int kCols = 160;
+        Picture picture(coffee, 40, 60, kRows, kCols, true);
+        Matrix<int> labels = CellsWithHoles(kRows, kCols, 40, 30, gen);
+        const int count = Relabel(labels);
+        const std::vector<int> types{1, 12, 1};
+        const RefitOutcome one = RefitOn(1, picture, labels, count, types, folder);
+        int holes = 0;
+        {
+            RefitLayer w(picture, labels, count, types);
+            const mcmcLayerRegion& p = *w.layer.partition;
+            for (int id = 0; id < p.region_capacity; ++id) {
+                holes += p.Region(id)->num_holes;
+            }
+        }
+        EXPECT_GT(holes, 10) << seed;
         for (const int threads : {2, 4, 8}) {
             ExpectSameOutcome(one, RefitOn(threads, picture, labels, count, types, folder),
                               "seed " + std::to_string(seed) + ", " + std::to_string(threads) +
