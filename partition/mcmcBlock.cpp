@@ -1170,7 +1170,10 @@ void mcmcOrderedFills::Fill(const std::vector<mcmcRegion*>& regions, const std::
                             Matrix<int>& map)
 {
     const int n = static_cast<int>(regions.size());
-    if (n < kMinRegions || tessel::WorkPool::Shared().Threads() <= 1) {
+    // Write passes over values below 1, which a fill in place writes all the same.
+    const bool positive =
+        std::all_of(values.begin(), values.begin() + n, [](int v) { return v > 0; });
+    if (n < kMinRegions || tessel::WorkPool::Shared().Threads() <= 1 || !positive) {
         if (blocks.empty()) {
             blocks.push_back(std::make_unique<mcmcBlock>());
         }

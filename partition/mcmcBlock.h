@@ -226,8 +226,8 @@ public:
     /// Writes the fills of regions [0, end) with a positive value (values[i] for region i).
     void Write(Matrix<int>& map, const std::vector<int>& values, int end) const;
     /// mcmcBlock::Fill of each region with its value in list order: planned, taken and written
-    /// as above where enough regions and threads make it pay. What a failing walk throws is
-    /// thrown once the fills before it are written.
+    /// as above where enough regions and threads make it pay and every value is positive.
+    /// What a failing walk throws is thrown once the fills before it are written.
     void Fill(const std::vector<mcmcRegion*>& regions, const std::vector<int>& values,
               Matrix<int>& map);
 

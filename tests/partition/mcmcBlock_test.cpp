@@ -2,6 +2,7 @@
 #include "partition/mcmcBlock.h"
 #include "partition/mcmcLayerRegion.h"
 #include "tests/support/PartitionFixtures.h"
+#include "tests/support/PoolThreads.h"
 
 #include <algorithm>
 #include <cmath>
@@ -649,6 +650,52 @@ TEST(mcmcBlock, EveryCellOfAGridPartitionFillsItsOwnPixels)
     for (int i = 0; i < p.rows; ++i) {
         for (int j = 0; j < p.cols; ++j) {
             EXPECT_EQ(map.Data(i, j), regions[(i / 3) * 4 + j / 5]) << i << "," << j;
+        }
+    }
+}
+
+// Fills planned on the pool write as fills in place, values below 1 included, which the
+// planned writes alone would pass over.
+TEST(mcmcOrderedFills, FillsAsInPlaceWhateverTheValues)
+{
+    struct Case {
+        const char* name;
+        int zero_at;  // the region given 0 (-1: none)
+        int negative_at;
+    };
+    const std::vector<Case> cases = {
+        {"positive values", -1, -1}, {"a zero", 7, -1}, {"a zero and a negative", 0, 19}};
+    for (const Case& c : cases) {
+        std::vector<int> reference;
+        for (const int threads : {1, 4}) {
+            const tessel::test::PoolThreads size(threads);
+            mcmcLayerRegion p;
+            const std::vector<int> ids = BuildGrid(p, 5, 4, 3, 5);
+            ASSERT_GE(ids.size(), static_cast<std::size_t>(mcmcOrderedFills::kMinRegions));
+            std::vector<mcmcRegion*> regions;
+            std::vector<int> values;
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                regions.push_back(p.Region(ids[i]));
+                values.push_back(static_cast<int>(i) + 1);
+            }
+            if (c.zero_at >= 0) {
+                values[static_cast<std::size_t>(c.zero_at)] = 0;
+            }
+            if (c.negative_at >= 0) {
+                values[static_cast<std::size_t>(c.negative_at)] = -3;
+            }
+            Matrix<int> map = MapOf(p.rows, p.cols, 99);
+            mcmcOrderedFills fills;
+            fills.Fill(regions, values, map);
+            const std::vector<int> pixels(map.data, map.data + p.rows * p.cols);
+            if (threads == 1) {
+                reference = pixels;
+                if (c.zero_at >= 0) {
+                    EXPECT_NE(std::find(pixels.begin(), pixels.end(), 0), pixels.end()) << c.name;
+                }
+            } else {
+                EXPECT_EQ(pixels, reference) << c.name;
+            }
         }
     }
 }
