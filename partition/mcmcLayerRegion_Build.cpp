@@ -3,6 +3,7 @@
 #include "numeric/XPT_OutOfBound.h"
 #include "partition/mcmcBlock.h"
 #include "partition/mcmcLayerRegion.h"
+#include "partition/mcmcModelServices.h"
 #include "partition/mcmcRegionImage.h"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -1729,6 +1731,69 @@ int FillRegions(mcmcLayerRegion& layer, const std::vector<int>& order, Raster<in
     return values;
 }
 
+/// Models taken out of a partition's regions before its pools are reset, lent by type to the
+/// regions rebuilt after. Those not lent are deleted with it.
+class SpareModels {
+public:
+    explicit SpareModels(mcmcLayerRegion& layer)
+        : m_services(tessel::ModelServices())
+    {
+        if (m_services == nullptr) {
+            return;
+        }
+        // Everything is allocated before the first model is taken, so that a failed allocation
+        // leaves every region its model.
+        const auto listed = static_cast<std::size_t>(std::max(layer.num_regions, 0));
+        std::vector<mcmcRegion*> holding;
+        for (int id = layer.region_head; id != -1 && holding.size() < listed;
+             id = layer.Region(id)->next) {
+            mcmcRegion* r = layer.Region(id);
+            if (r->model != nullptr && m_services->Type(r->model) >= 0) {
+                holding.push_back(r);
+            }
+        }
+        std::vector<std::size_t> of_type;
+        for (const mcmcRegion* r : holding) {
+            const auto type = static_cast<std::size_t>(m_services->Type(r->model));
+            if (type >= of_type.size()) {
+                of_type.resize(type + 1, 0);
+            }
+            ++of_type[type];
+        }
+        m_of_type.resize(of_type.size());
+        for (std::size_t t = 0; t < of_type.size(); ++t) {
+            m_of_type[t].reserve(of_type[t]);
+        }
+        m_holders = std::make_unique<mcmcRegionModelHolder[]>(holding.size());
+        for (std::size_t k = 0; k < holding.size(); ++k) {
+            const auto type = static_cast<std::size_t>(m_services->Type(holding[k]->model));
+            m_holders[k].ExchangeModel(*holding[k]);
+            m_of_type[type].push_back(k);
+        }
+    }
+
+    /// Gives a region without a model a spare of the source's model type, if one is left.
+    void Lend(mcmcRegion& r, const mcmcRegion& source)
+    {
+        if (m_services == nullptr || r.model != nullptr || source.model == nullptr) {
+            return;
+        }
+        const int type = m_services->Type(source.model);
+        if (type < 0 || static_cast<std::size_t>(type) >= m_of_type.size() ||
+            m_of_type[static_cast<std::size_t>(type)].empty()) {
+            return;
+        }
+        std::vector<std::size_t>& left = m_of_type[static_cast<std::size_t>(type)];
+        r.ExchangeModel(m_holders[left.back()]);
+        left.pop_back();
+    }
+
+private:
+    mcmcModelServices* m_services;
+    std::unique_ptr<mcmcRegionModelHolder[]> m_holders;
+    std::vector<std::vector<std::size_t>> m_of_type;
+};
+
 }  // namespace
 
 void mcmcLayerRegion::Regenerate(Raster<int>& work)
@@ -1753,6 +1818,9 @@ void mcmcLayerRegion::Regenerate(Raster<int>& work)
     if (labels >= region_capacity) {
         throw XPT_OutOfBound("Out of regions");
     }
+    // The old regions' models are kept through the reset: a copy into a held model of its type
+    // reuses the model's storage where a new model would be made, with the same draws.
+    SpareModels spares(*this);
     ResetPools();
     Matrix<int> ids;
     BuildFromLabelMap(work, labels, -1, &ids, false, true);
@@ -1779,6 +1847,7 @@ void mcmcLayerRegion::Regenerate(Raster<int>& work)
         const int from = origin(label);
         if (from < 0) {
             if (label <= values) {
+                spares.Lend(r, saved[label]);
                 r.CopyModelAndSiblings(saved[label], &id_map);
             }
             continue;

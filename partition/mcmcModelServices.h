@@ -35,7 +35,8 @@ public:
         created = false;
         return false;
     }
-    /// A new model of the same type holding component i of a batch.
+    /// A new model of the same type holding component i of a batch; component 0 is what
+    /// CreateModel(type) followed by CopyModel from the model holds.
     virtual mcmcRegionModel* CloneComponent(mcmcRegionModel* model, int i) = 0;
 
     virtual int Type(const mcmcRegionModel* model) = 0;

@@ -93,6 +93,12 @@ void mcmcRegionModelHolder::SetModel(mcmcRegionModel* given)
     if (given == nullptr || given == model || services == nullptr) {
         return;
     }
+    // Component 0 of a model is the model's copy, so a held model of the type takes it in place
+    // as CopyModel does.
+    if (model != nullptr && services->CopyModelAsCreated(model, given)) {
+        Restamp();
+        return;
+    }
     ClearModel();
     model = services->CloneComponent(given, 0);
     Restamp();

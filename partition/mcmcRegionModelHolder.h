@@ -26,7 +26,8 @@ public:
     /// this holder. A held model of the same type takes the copy in place when the services
     /// can make it as a new model would be made; the stamp is renewed either way.
     void CopyModel(const mcmcRegionModelHolder& other);
-    /// Keeps component 0 of the given model (a clone); nothing for null or the model held.
+    /// Keeps component 0 of the given model (a clone); nothing for null or the model held. A
+    /// held model of the same type takes it in place, as CopyModel's copy does.
     void SetModel(mcmcRegionModel* given);
     /// The model's energy at the pixel, 0 without a model.
     double PixelEnergy(int row, int col, int flag) const;

@@ -282,4 +282,41 @@ TEST(mcmcModelServices, AHolderCopiesIntoItsModelOfTheSameTypeAsIntoANewOne)
     }
 }
 
+TEST(mcmcModelServices, AHolderTakesAComponentIntoItsModelOfTheSameTypeAsIntoANewOne)
+{
+    tessel::ScopedModelServices services(tessel::RegionModelServices());
+    struct Case {
+        int held;  // type of the model the target holds, 0 for none
+        int given;
+    };
+    const Case cases[] = {{0, 1}, {1, 1}, {12, 12}, {7, 7}, {10, 10}, {11, 11}, {7, 10}, {12, 1}};
+    for (const Case& k : cases) {
+        // Both sources: a batch model, whose component 0 it holds, and a region's clone.
+        for (ModelPtr& given : Sources(k.given)) {
+            mcmcRegionModelHolder empty;
+            SeedRandom(31);
+            empty.SetModel(given.get());
+            const int next_empty = RandomInt();
+            ASSERT_NE(empty.model, nullptr);
+
+            mcmcRegionModelHolder target;
+            if (k.held != 0) {
+                target.SetModel(Used(k.held).get());
+            }
+            const mcmcRegionModel* held = target.model;
+            const std::uint64_t stamp = target.ModelStamp();
+            SeedRandom(31);
+            target.SetModel(given.get());
+            EXPECT_EQ(RandomInt(), next_empty) << k.held << " " << k.given;
+            ASSERT_NE(target.model, nullptr);
+            EXPECT_NE(target.ModelStamp(), stamp);
+            EXPECT_NE(target.model, given.get());
+            if (k.held == k.given) {
+                EXPECT_EQ(target.model, held) << "the model of the same type is reused";
+            }
+            EXPECT_EQ(Observe(*target.model), Observe(*empty.model)) << k.held << " " << k.given;
+        }
+    }
+}
+
 }  // namespace

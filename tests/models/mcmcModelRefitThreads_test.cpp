@@ -20,6 +20,7 @@
 #include "tests/support/ScratchFolder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -580,6 +581,184 @@ TEST(mcmcModelRefit, CellsWithHolesRefitAlikeOnOneTwoFourAndEightThreads)
                                   " threads");
         }
     }
+}
+
+/// The factory's services but for the copies in place: every copy and every component a
+/// holder takes makes a new model, as before holders reused the models they hold.
+class NewModelServices : public mcmcModelServices {
+public:
+    mcmcRegionModel* CreateModel(int type) override { return m_factory.CreateModel(type); }
+    void DeleteModel(mcmcRegionModel* model) override { m_factory.DeleteModel(model); }
+    bool CopyModel(mcmcRegionModel* dst, const mcmcRegionModel* src) override
+    {
+        return m_factory.CopyModel(dst, src);
+    }
+    bool TakeCreationDraws(int type, bool& created) override
+    {
+        return m_factory.TakeCreationDraws(type, created);
+    }
+    mcmcRegionModel* CloneComponent(mcmcRegionModel* model, int i) override
+    {
+        return m_factory.CloneComponent(model, i);
+    }
+    int Type(const mcmcRegionModel* model) override { return m_factory.Type(model); }
+    double Energy(const mcmcRegionModel* model) override { return m_factory.Energy(model); }
+    double DataEnergy(const mcmcRegionModel* model) override { return m_factory.DataEnergy(model); }
+    double PixelEnergy(mcmcRegionModel* model, int row, int col, int flag) override
+    {
+        return m_factory.PixelEnergy(model, row, col, flag);
+    }
+    int Size(const mcmcRegionModel* model) override { return m_factory.Size(model); }
+    bool Write(const mcmcRegionModel* model, tessel::File& f) override
+    {
+        return m_factory.Write(model, f);
+    }
+    bool Read(mcmcRegionModel* model, tessel::File& f) override { return m_factory.Read(model, f); }
+
+private:
+    mcmcModelServices& m_factory = *tessel::RegionModelServices();
+};
+
+/// Every node off its pixel corner by a seeded drift of up to about a pixel and a half, so
+/// that the fills of a regeneration overlap, leave gaps and split regions into pieces.
+void Drift(mcmcLayerRegion& p, std::uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<char> done(static_cast<std::size_t>(p.node_capacity), 0);
+    const auto drift = [&](int n) {
+        if (n < 0 || done[static_cast<std::size_t>(n)] != 0) {
+            return;
+        }
+        done[static_cast<std::size_t>(n)] = 1;
+        mcmcNode& node = *p.Node(n);
+        const double r = node.row;
+        const double c = node.col;
+        node.row += 1.2 * std::sin(0.21 * c + 0.13 * r) + 0.3 * unit(gen);
+        node.col += 1.2 * std::sin(0.17 * r - 0.11 * c) + 0.3 * unit(gen);
+    };
+    for (int s = p.segment_head; s != -1; s = p.Segment(s)->next) {
+        const mcmcContourSegment& seg = *p.Segment(s);
+        drift(seg.first_node);
+        int steps = 0;
+        for (int n = seg.second_node; n >= 0 && n != seg.last_node && ++steps < p.node_capacity;
+             n = p.Node(n)->next) {
+            drift(n);
+        }
+        drift(seg.last_node);
+    }
+}
+
+/// A layer of the picture's cells with models of `types`, its nodes drifted, regenerated twice
+/// on a pool of `threads` under the services installed; `split` tells whether a regeneration
+/// left pieces grouped as siblings.
+RefitOutcome RegenerateOn(int threads, Picture& picture, const Matrix<int>& labels, int count,
+                          const std::vector<int>& types, std::uint32_t seed,
+                          const tessel::test::ScratchFolder& folder, bool& split)
+{
+    tessel::test::PoolThreads pool(threads);
+    RefitLayer w(picture, labels, count, types);
+    SeedRandom(77);
+    w.selector.RefitAllModels(nullptr);
+    mcmcLayerRegion& p = *w.layer.partition;
+    Raster<int> work;
+    split = false;
+    for (int round = 0; round < 2; ++round) {
+        Drift(p, seed + static_cast<std::uint32_t>(round));
+        p.Regenerate(work);
+        for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion()) {
+            split = split || p.Region(id)->num_siblings > 0;
+        }
+    }
+    return Outcome(w, folder);
+}
+
+/// Crops of coffee.bmp (colour) and camera.bmp (grey) cut into random cells, with every built
+/// type of the run in batches to share, for `run` to compare.
+template <class Run>
+void ForRandomCells(Run run)
+{
+    ColorRaster<unsigned char> coffee;
+    ColorRaster<unsigned char> camera;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", coffee));
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("camera.bmp", camera));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    for (unsigned seed = 11; seed <= 14; ++seed) {
+        std::mt19937 gen(seed);
+        const bool colour = seed % 2 == 1;
+        const ColorRaster<unsigned char>& full = colour ? coffee : camera;
+        constexpr int kRows = 120;
+        constexpr int kCols = 160;
+        const int row0 = static_cast<int>(gen() % static_cast<unsigned>(full.rows - kRows));
+        const int col0 = static_cast<int>(gen() % static_cast<unsigned>(full.cols - kCols));
+        Picture picture(full, row0, col0, kRows, kCols, colour);
+        Matrix<int> labels = Cells(kRows, kCols, 50 + static_cast<int>(gen() % 30), gen);
+        const int count = Relabel(labels);
+        const std::vector<int> types =
+            colour ? std::vector<int>{1, 12} : std::vector<int>{7, 10, 11};
+        run(picture, labels, count, types, seed);
+    }
+}
+
+// A holder that takes a component or a copy into the model it holds of that type ends as
+// one that takes a new model: the refits of random cells on any pool match those of services
+// that always make a new model.
+TEST(mcmcModelRefit, RefitsIntoHeldModelsEndAsRefitsIntoNewModels)
+{
+    tessel::test::ScratchFolder folder("refit_threads");
+    ForRandomCells([&](Picture& picture, const Matrix<int>& labels, int count,
+                       const std::vector<int>& types, unsigned seed) {
+        NewModelServices fresh;
+        RefitOutcome expected;
+        {
+            tessel::ScopedModelServices services(&fresh);
+            expected = RefitOn(1, picture, labels, count, types, folder);
+        }
+        tessel::ScopedModelServices services(tessel::RegionModelServices());
+        for (const int threads : {1, 2, 4, 8}) {
+            ExpectSameOutcome(expected, RefitOn(threads, picture, labels, count, types, folder),
+                              "seed " + std::to_string(seed) + ", " + std::to_string(threads) +
+                                  " threads");
+        }
+    });
+}
+
+// The regenerated regions take their models into the models the old regions held: drifted
+// cells regenerated on any pool end as when every region takes a new model.
+TEST(mcmcModelRefit, RegenerationsIntoTheOldRegionsModelsEndAsIntoNewModels)
+{
+    tessel::test::ScratchFolder folder("regenerate_models");
+    ForRandomCells([&](Picture& picture, const Matrix<int>& cells, int,
+                       const std::vector<int>& types, unsigned seed) {
+        // A label of its own for the left and the right strips: a region that bounds one of
+        // the two pieces only, which the regenerations split off.
+        Matrix<int> labels = cells;
+        for (int r = 0; r < labels.rows; ++r) {
+            for (int c = 0; c < labels.cols; ++c) {
+                if (c < 20 || c >= labels.cols - 20) {
+                    labels.Data(r, c) = 0;
+                }
+            }
+        }
+        const int count = Relabel(labels);
+        NewModelServices fresh;
+        RefitOutcome expected;
+        bool split = false;
+        {
+            tessel::ScopedModelServices services(&fresh);
+            expected = RegenerateOn(1, picture, labels, count, types, seed, folder, split);
+        }
+        EXPECT_TRUE(split) << "seed " << seed << ": no piece was split off";
+        tessel::ScopedModelServices services(tessel::RegionModelServices());
+        for (const int threads : {1, 2, 4, 8}) {
+            bool split_here = false;
+            ExpectSameOutcome(
+                expected,
+                RegenerateOn(threads, picture, labels, count, types, seed, folder, split_here),
+                "seed " + std::to_string(seed) + ", " + std::to_string(threads) + " threads");
+        }
+    });
 }
 
 }  // namespace
