@@ -210,6 +210,11 @@ void mcmcModelColorSurface::AssignAsCreated(const mcmcModelColorSurface& other)
         s = fresh;
     }
     eigenvectors.Free();
+    // As a new model holds them: the assignment below sets them only for a 3 x 3 covariance.
+    m_axis_tables = tessel::AxisTables();
+    m_determinant_known = false;
+    std::memset(m_determinant_from, 0, sizeof m_determinant_from);
+    m_determinant_of = 0;
     *this = other;
 }
 
