@@ -268,6 +268,10 @@ private:
     std::int32_t region_high = 0;
 
     void FreePools();
+    /// FindSegment, where node `node` of segment `made` (>= 0) is known to be the only node at
+    /// (col, row) on that segment and the first of its walk there: that segment's node walk
+    /// is skipped, its cursor left where the walk would stop.
+    int FindSegmentKnowing(int a, int b, double col, double row, int made, int node);
     /// Marks a slot as possibly differing from a fresh pool's.
     static void Touch(std::int32_t& high, int id)
     {

@@ -415,41 +415,6 @@ MadeThrough& StartMadeThrough(std::size_t corners)
     return made;
 }
 
-/// FindSegment(a, b, col, row) where node `node` of segment `made` is known to be the only
-/// node at (col, row) on that segment, and the first of its walk there: the walk HasNodeAt
-/// would take along `made` is skipped, its cursor left where that walk stops. Every other
-/// segment is tested as FindSegment tests it.
-int FindSegmentThrough(mcmcLayerRegion& layer, int a, int b, double col, double row, int made,
-                       int node)
-{
-    const mcmcVertex* va = layer.Vertex(a);
-    const mcmcVertex* vb = layer.Vertex(b);
-    if (va == nullptr) {
-        return -1;
-    }
-    for (int i = 0; i < va->segment_count; ++i) {
-        const int sid = va->contour_segment[static_cast<std::size_t>(i)];
-        mcmcContourSegment* s = layer.Segment(sid);
-        if (s == nullptr || s->OtherEnd(a) != b) {
-            continue;
-        }
-        if (col < 0 || row < 0) {
-            return sid;
-        }
-        if (sid == made) {
-            s->node_cursor = node;
-        } else if (!s->HasNodeAt(col, row)) {
-            continue;
-        }
-        const bool at_end = (va->row == row && va->col == col) ||
-                            (vb != nullptr && vb->row == row && vb->col == col);
-        if (!at_end || s->first_node == s->second_last_node) {
-            return sid;
-        }
-    }
-    return -1;
-}
-
 /// Fewer labels than this are traced on the asking thread alone: a loop would not pay.
 constexpr int kParallelTraceLabels = 64;
 /// Runs of labels a parallel trace is cut into.
@@ -1301,7 +1266,7 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
                     const double row = xy[2 * after_u + 1];
                     const MadeThrough::Entry& e = through.at[at];
                     seg = e.stamp == build && e.node >= 0
-                              ? FindSegmentThrough(*this, vu, vw, col, row, e.segment, e.node)
+                              ? FindSegmentKnowing(vu, vw, col, row, e.segment, e.node)
                               : FindSegment(vu, vw, col, row);
                     via_used_point = true;
                 }

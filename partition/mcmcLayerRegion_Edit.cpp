@@ -76,6 +76,11 @@ Matrix<int> ColumnOf(const std::vector<int>& ids)
 
 int mcmcLayerRegion::FindSegment(int a, int b, double col, double row)
 {
+    return FindSegmentKnowing(a, b, col, row, -1, -1);
+}
+
+int mcmcLayerRegion::FindSegmentKnowing(int a, int b, double col, double row, int made, int node)
+{
     const mcmcVertex* va = Vertex(a);
     const mcmcVertex* vb = Vertex(b);
     if (va == nullptr) {
@@ -90,7 +95,9 @@ int mcmcLayerRegion::FindSegment(int a, int b, double col, double row)
         if (col < 0 || row < 0) {
             return sid;
         }
-        if (!s->HasNodeAt(col, row)) {
+        if (sid == made) {
+            s->node_cursor = node;
+        } else if (!s->HasNodeAt(col, row)) {
             continue;
         }
         const bool at_end = (va->row == row && va->col == col) ||

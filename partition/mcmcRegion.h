@@ -290,6 +290,8 @@ private:
     int AdvanceBoundaryVertex(int& ahead);
     /// The walk state a planned walk ends in, set as that walk in place would leave it.
     void TakePlannedWalk(NodeCachePlan& plan);
+    /// Where a planned walk ends: its vertex, segment and nodes.
+    void TakePlannedWalkEnd(const NodeCachePlan& plan);
 
     /// The segment the node walk is on, so a step along it need not choose it again; not part
     /// of the record.

@@ -818,7 +818,7 @@ bool TakePlannedCursors(mcmcLayerRegion* layer, const mcmcRegion::NodeCachePlan&
 
 }  // namespace
 
-void mcmcRegion::TakePlannedWalk(NodeCachePlan& plan)
+void mcmcRegion::TakePlannedWalkEnd(const NodeCachePlan& plan)
 {
     walk_forward = plan.walk_forward;
     walk_node = plan.walk_node;
@@ -826,6 +826,11 @@ void mcmcRegion::TakePlannedWalk(NodeCachePlan& plan)
     walk_segment = plan.walk_segment;
     walk_vertex = plan.walk_vertex;
     node_walk_segment = plan.node_walk_segment;
+}
+
+void mcmcRegion::TakePlannedWalk(NodeCachePlan& plan)
+{
+    TakePlannedWalkEnd(plan);
     if (plan.chose) {
         walk_candidates.swap(plan.candidates);
     }
@@ -903,12 +908,7 @@ void mcmcRegion::TakePlannedBoundaryWalk(const NodeCachePlan& plan)
     for (const NodeCachePlan::Cursor& c : plan.cursors) {
         layer->Segment(c.segment)->node_cursor = c.cursor;
     }
-    walk_forward = plan.walk_forward;
-    walk_node = plan.walk_node;
-    walk_first_node = plan.walk_first_node;
-    walk_segment = plan.walk_segment;
-    walk_vertex = plan.walk_vertex;
-    node_walk_segment = plan.node_walk_segment;
+    TakePlannedWalkEnd(plan);
     walk_steps = plan.walk_steps;
     if (plan.chose) {
         walk_candidates.assign(plan.candidates.begin(), plan.candidates.end());
