@@ -6,6 +6,7 @@
 #include "tests/partition/LabelMaps.h"
 #include "tests/partition/PartitionChecks.h"
 #include "tests/partition/StubModel.h"
+#include "tests/support/LayerFileImage.h"
 #include "tests/support/ScratchFolder.h"
 
 #include <algorithm>
@@ -1460,19 +1461,10 @@ TEST(mcmcLayerRegionBuild, StretchesSharedByTwoContoursLeaveThePinnedPartitions)
         {"speckled with no region", 23u, 14, 17, 3, false, 0xcfb769b5a7da380full},
     };
     tessel::test::ScratchFolder folder;
-    const std::string path = folder.Path("shared.lay");
-    const auto digest_of = [&path](mcmcLayerRegion& p) {
-        {
-            tessel::File f;
-            EXPECT_TRUE(f.Open(path, tessel::File::Mode::Create));
-            EXPECT_TRUE(p.Write(f));
-        }
-        std::ifstream in(path, std::ios::binary);
-        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                      std::istreambuf_iterator<char>());
+    const auto digest_of = [&folder](const mcmcLayerRegion& p) {
         std::uint64_t h = 1469598103934665603ull;
-        for (const char b : bytes) {
-            h = (h ^ static_cast<unsigned char>(b)) * 1099511628211ull;
+        for (const std::uint8_t b : tessel::test::LayerFileImage(p, folder)) {
+            h = (h ^ b) * 1099511628211ull;
         }
         return h;
     };
