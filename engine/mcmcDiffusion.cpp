@@ -1068,6 +1068,37 @@ void mcmcDiffusion::CommitSteps(mcmcLayerRegion& partition, const std::vector<St
     }
 }
 
+void mcmcDiffusion::PrefetchJunction(mcmcLayerRegion& partition,
+                                     const std::vector<std::pair<int, int>>& junctions,
+                                     std::size_t j) const
+{
+    if (j >= junctions.size()) {
+        return;
+    }
+    const auto vertex = static_cast<std::size_t>(junctions[j].first);
+    if (const mcmcVertex* v = partition.Vertex(junctions[j].first)) {
+        __builtin_prefetch(v);
+    }
+    if (vertex < m_plans.size()) {
+        __builtin_prefetch(&m_plans[vertex]);
+    }
+}
+
+void mcmcDiffusion::PrefetchMarks(const std::vector<Step>& steps, std::size_t first,
+                                  std::size_t l) const
+{
+    if (l >= steps.size()) {
+        return;
+    }
+    // A record's node is its neighbours' prev or next, so these ask for every record's marks.
+    for (const int node : {steps[l].prev, steps[l].next}) {
+        if (node >= 0 && static_cast<std::size_t>(node) < m_node_marks.size()) {
+            __builtin_prefetch(&m_node_marks[static_cast<std::size_t>(node)]);
+        }
+    }
+    __builtin_prefetch(&m_sequence[first + l], 1);
+}
+
 void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* regions)
 {
     m_pass_planned = false;
@@ -1117,7 +1148,7 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
             for (std::size_t l = 0; l < work.steps.size(); ++l) {
                 const mcmcBoundaryRecord& record = *work.steps[l].record;
                 if (record.vertex >= 0) {
-                    work.junctions.push_back(l);
+                    work.junctions.emplace_back(record.vertex, record.node);
                     continue;
                 }
                 const mcmcContourSegment* segment = partition.Segment(record.segment);
@@ -1151,14 +1182,14 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
         if (work.throws_at < work.steps.size()) {
             m_pass_stop = static_cast<int>(i);
         }
-        for (const std::size_t l : work.junctions) {
-            const Step& step = work.steps[l];
-            const int vertex = step.record->vertex;
+        for (std::size_t j = 0; j < work.junctions.size(); ++j) {
+            PrefetchJunction(partition, work.junctions, j + kJunctionsAhead);
+            const auto [vertex, node] = work.junctions[j];
             if (mcmcVertex* v = partition.Vertex(vertex)) {
                 // The diffusion leaves the segment cursor where the plan's walk ends; until the
                 // commit it stays.
                 const std::int32_t segment_cursor = v->segment_cursor;
-                plans.push_back(PlanOfJunction(partition, *v, vertex, step.record->node));
+                plans.push_back(PlanOfJunction(partition, *v, vertex, node));
                 v->segment_cursor = segment_cursor;
             }
         }
@@ -1207,16 +1238,11 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
     const auto vertices = static_cast<std::size_t>(std::max(partition.vertex_capacity, 0));
     // A plan cut short by an exception leaves marks behind, listed in the used lists; a plan
     // that ended wiped its own and emptied them.
-    if (m_node_written.size() != nodes) {
-        m_node_written.assign(nodes, nullptr);
-        m_node_level.assign(nodes, 0);
-        m_node_touched.assign(nodes, 0);
+    if (m_node_marks.size() != nodes) {
+        m_node_marks.assign(nodes, NodeMarks{});
     } else {
         for (const int node : m_nodes_used) {
-            const auto at = static_cast<std::size_t>(node);
-            m_node_written[at] = nullptr;
-            m_node_level[at] = 0;
-            m_node_touched[at] = 0;
+            m_node_marks[static_cast<std::size_t>(node)] = NodeMarks{};
         }
     }
     if (m_vertex_writes.size() != vertices) {
@@ -1236,12 +1262,12 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
         if (at == nullptr) {
             return Source{};
         }
-        const Point2D* written = m_node_written[static_cast<std::size_t>(node)];
-        if (written == nullptr) {
+        const NodeMarks& marks = m_node_marks[static_cast<std::size_t>(node)];
+        if (marks.written == nullptr) {
             return SourceOf(at);
         }
-        after = std::max(after, m_node_level[static_cast<std::size_t>(node)]);
-        return SourceOf(*written);
+        after = std::max(after, marks.level);
+        return SourceOf(*marks.written);
     };
     // What each record is, apart from what it reads: the same whatever came before it, so
     // the regions fill theirs side by side.
@@ -1286,16 +1312,18 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
         const std::size_t first = m_pass_step_first[i];
         std::size_t junctions = 0;
         for (std::size_t l = 0; l < steps.size(); ++l) {
+            PrefetchMarks(steps, first, l + kMarksAhead);
             const Step& step = steps[l];
-            const int node = step.record->node;
-            int after = 0;
             PlannedRecord& planned = m_sequence[first + l];
+            // The ids copied beside the sources it is given: the record itself lies elsewhere.
+            const int node = planned.ids.node;
+            int after = 0;
             // In this order, as each raises the level.
             planned.at = source(node, step.at, after);
             planned.prev = source(step.prev, step.prev_at, after);
             planned.next = source(step.next, step.next_at, after);
             planned.sides = m_pass_sides.size();
-            const int vertex = step.record->vertex;
+            const int vertex = planned.ids.vertex;
             if (vertex >= 0 && partition.Vertex(vertex) != nullptr) {
                 // Vertices are not read during a pass: only their last writes count.
                 VertexWrites& writes = m_vertex_writes[static_cast<std::size_t>(vertex)];
@@ -1319,14 +1347,14 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
                 }
             }
             if (step.at != nullptr) {
-                const auto at = static_cast<std::size_t>(node);
-                if (m_node_written[at] == nullptr && m_node_touched[at] == 0) {
+                NodeMarks& marks = m_node_marks[static_cast<std::size_t>(node)];
+                if (marks.written == nullptr && marks.touched == 0) {
                     m_nodes_used.push_back(node);
                 }
                 // The records at one node keep energies for one another (a junction's sides
                 // take them too), so they run one after another.
-                after = std::max(after, m_node_touched[at]);
-                m_node_touched[at] = after + 1;
+                after = std::max(after, marks.touched);
+                marks.touched = after + 1;
             }
             levels = std::max(levels, after + 1);
             m_record_levels.push_back(after + 1);
@@ -1334,11 +1362,11 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
         // What the region wrote, the last of its records at a node winning, is what the later
         // regions read.
         for (std::size_t l = 0; l < steps.size(); ++l) {
-            const Step& step = steps[l];
-            if (step.at != nullptr) {
-                const auto at = static_cast<std::size_t>(step.record->node);
-                m_node_written[at] = m_sequence[first + l].out;
-                m_node_level[at] = m_record_levels[first + l];
+            const PlannedRecord& planned = m_sequence[first + l];
+            if (steps[l].at != nullptr) {
+                NodeMarks& marks = m_node_marks[static_cast<std::size_t>(planned.ids.node)];
+                marks.written = planned.out;
+                marks.level = m_record_levels[first + l];
             }
         }
     }
@@ -1390,12 +1418,10 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
     m_pass_commits.clear();
     m_pass_cursors.clear();
     for (const int node : m_nodes_used) {
-        const auto at = static_cast<std::size_t>(node);
+        NodeMarks& marks = m_node_marks[static_cast<std::size_t>(node)];
         mcmcNode* n = partition.Node(node);
-        m_pass_commits.push_back(PositionCommit{&n->row, &n->col, m_node_written[at]});
-        m_node_written[at] = nullptr;
-        m_node_level[at] = 0;
-        m_node_touched[at] = 0;
+        m_pass_commits.push_back(PositionCommit{&n->row, &n->col, marks.written});
+        marks = NodeMarks{};
     }
     for (const int vertex : m_vertices_used) {
         VertexWrites& writes = m_vertex_writes[static_cast<std::size_t>(vertex)];

@@ -174,6 +174,14 @@ private:
     /// threads of the shared pool, as the node index and the caches now stand; no plan when
     /// the passes are to run region by region.
     void PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* regions);
+    /// The planning in order waits for what it reads of vertices, junction plans and node
+    /// marks, all in id order: these ask for them a few junctions or records ahead, nothing
+    /// past the end.
+    static constexpr std::size_t kJunctionsAhead = 4;
+    static constexpr std::size_t kMarksAhead = 8;
+    void PrefetchJunction(mcmcLayerRegion& partition,
+                          const std::vector<std::pair<int, int>>& junctions, std::size_t j) const;
+    void PrefetchMarks(const std::vector<Step>& steps, std::size_t first, std::size_t l) const;
     /// One pass by the plan, ending as the pass region by region ends: false, with nothing
     /// done, when the regions to walk are not those planned.
     bool RunPlannedPass(mcmcLayerRegion& partition, const LinkList<int>* regions);
@@ -221,8 +229,9 @@ private:
         /// Per step before throws_at, as a planned pass gathers them: the region across its
         /// segment (-1 and null at a junction record).
         std::vector<Across> across;
-        /// The junction steps before throws_at, in order.
-        std::vector<std::size_t> junctions;
+        /// The vertex and node of each junction step before throws_at, in order: copied while
+        /// gathering, so that planning them in order reaches no record.
+        std::vector<std::pair<int, int>> junctions;
         std::vector<std::pair<int, Heading>> headings;
         std::vector<Source> sides;
     };
@@ -412,10 +421,14 @@ private:
     /// While the plan is made: per node id, the new position of the last earlier region's
     /// record that wrote it (null for none) and that record's level, and the level of the last
     /// record at it; per vertex id, the last record that wrote it and the last junction
-    /// record's segment cursor.
-    std::vector<const Point2D*> m_node_written;
-    std::vector<int> m_node_level;
-    std::vector<int> m_node_touched;
+    /// record's segment cursor. A node's marks side by side: the plan reads them all at each
+    /// record, in no order of node ids.
+    struct NodeMarks {
+        const Point2D* written = nullptr;
+        int level = 0;
+        int touched = 0;
+    };
+    std::vector<NodeMarks> m_node_marks;
     std::vector<int> m_nodes_used;
     struct VertexWrites {
         const Point2D* written = nullptr;
