@@ -2,6 +2,7 @@
 
 #include "cues/mcmcImageFeatures.h"
 #include "models/GreyModelSupport.h"
+#include "models/mcmcModelFactory.h"
 #include "models/mcmcModelRecord.h"
 #include "platform/File.h"
 
@@ -41,14 +42,19 @@ void mcmcModelDelta::AssignAsCreated(const mcmcModelDelta& other)
     if (&other == this) {
         return;
     }
+    ResetAsCreated();
+    // The table's own assignment keeps its bins for an empty source, a new model has none.
+    tessel::AssignTable(likelihood_table, other.likelihood_table);
+    *this = other;
+}
+
+void mcmcModelDelta::ResetAsCreated()
+{
     EmptyBatchBuffers();
     values.clear();
     likelihood_tables.clear();
     // A new model's sampler takes two draws.
     sampler = DiscretePdf();
-    // The table's own assignment keeps its bins for an empty source, a new model has none.
-    tessel::AssignTable(likelihood_table, other.likelihood_table);
-    *this = other;
 }
 
 // Type field after the head: float64 mean.
@@ -207,6 +213,30 @@ mcmcRegionModel* mcmcModelDelta::CloneComponent(int i)
         clone->likelihood_table = likelihood_tables[i];
     }
     return clone;
+}
+
+bool mcmcModelDelta::GiveComponentInPlace(int i, mcmcRegionModel& held)
+{
+    if (&held == this || held.type != type ||
+        (i > 0 && (static_cast<std::size_t>(i) >= batch_energies.size() ||
+                   static_cast<std::size_t>(i) >= likelihood_tables.size()))) {
+        return false;
+    }
+    // The factory makes every model of this type code of this class.
+    auto& target = static_cast<mcmcModelDelta&>(held);
+    // The clone's creation draws, then the held model's new sampler's.
+    tessel::TakeCreationDraws(type);
+    target.ResetAsCreated();
+    // The clone's table starts empty, as a new model's: its assignment from this one's keeps
+    // no bins of the held table.
+    tessel::AssignTable(target.likelihood_table, likelihood_table);
+    target = *this;
+    if (i > 0) {
+        target.TakeComponent(*this, i);
+        target.mean = values[i];
+        target.likelihood_table = likelihood_tables[i];
+    }
+    return true;
 }
 
 void mcmcModelDelta::PrepareSampler()

@@ -4,6 +4,7 @@
 #include "cues/mcmcImageFeatures.h"
 #include "models/GreyModelSupport.h"
 #include "models/RegionAccess.h"
+#include "models/mcmcModelFactory.h"
 #include "models/mcmcModelRecord.h"
 #include "platform/File.h"
 
@@ -50,6 +51,12 @@ void mcmcModelIntensity::AssignAsCreated(const mcmcModelIntensity& other)
     if (&other == this) {
         return;
     }
+    ResetAsCreated();
+    *this = other;
+}
+
+void mcmcModelIntensity::ResetAsCreated()
+{
     EmptyBatchBuffers();
     means.clear();
     variances.clear();
@@ -58,7 +65,6 @@ void mcmcModelIntensity::AssignAsCreated(const mcmcModelIntensity& other)
     // zeroed byte by byte first.
     DiscretePdfGaussian fresh;
     sampler = fresh;
-    *this = other;
 }
 
 bool mcmcModelIntensity::Write(tessel::File& f) const
@@ -338,6 +344,29 @@ mcmcRegionModel* mcmcModelIntensity::CloneComponent(int i)
         clone->likelihood_table = likelihood_tables[i];
     }
     return clone;
+}
+
+bool mcmcModelIntensity::GiveComponentInPlace(int i, mcmcRegionModel& held)
+{
+    if (&held == this || held.type != type ||
+        (i > 0 && (static_cast<std::size_t>(i) >= batch_energies.size() ||
+                   static_cast<std::size_t>(i) >= likelihood_tables.size()))) {
+        return false;
+    }
+    // The factory makes every model of this type code of this class.
+    auto& target = static_cast<mcmcModelIntensity&>(held);
+    // The clone's creation draws, then the held model's new sampler's.
+    tessel::TakeCreationDraws(type);
+    target.ResetAsCreated();
+    // The clone's fields as CloneComponent sets them; the assignment copies each as it stands.
+    target = *this;
+    if (i > 0) {
+        target.TakeComponent(*this, i);
+        target.mean = means[i];
+        target.variance = variances[i];
+        target.likelihood_table = likelihood_tables[i];
+    }
+    return true;
 }
 
 void mcmcModelIntensity::PrepareSampler()

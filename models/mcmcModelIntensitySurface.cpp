@@ -4,6 +4,7 @@
 #include "models/BranchFreeClamp.h"
 #include "models/ColorModelSupport.h"
 #include "models/GreyModelSupport.h"
+#include "models/mcmcModelFactory.h"
 #include "models/mcmcModelRecord.h"
 #include "platform/File.h"
 
@@ -85,6 +86,12 @@ void mcmcModelIntensitySurface::AssignAsCreated(const mcmcModelIntensitySurface&
     if (&other == this) {
         return;
     }
+    ResetAsCreated();
+    *this = other;
+}
+
+void mcmcModelIntensitySurface::ResetAsCreated()
+{
     EmptyBatchBuffers();
     batch_means.clear();
     batch_variances.clear();
@@ -94,7 +101,6 @@ void mcmcModelIntensitySurface::AssignAsCreated(const mcmcModelIntensitySurface&
     // zeroed byte by byte first.
     DiscretePdfGaussian fresh;
     residual_sampler = fresh;
-    *this = other;
 }
 
 // The record tail holds the mean grey value and the residual variance.
@@ -433,6 +439,37 @@ mcmcRegionModel* mcmcModelIntensitySurface::CloneComponent(int i)
         tessel::AssignTable(clone->residual_table, batch_residual_tables[k]);
     }
     return clone;
+}
+
+bool mcmcModelIntensitySurface::GiveComponentInPlace(int i, mcmcRegionModel& held)
+{
+    if (&held == this || held.type != type) {
+        return false;
+    }
+    // The factory makes every model of this type code of this class.
+    auto& target = static_cast<mcmcModelIntensitySurface&>(held);
+    // The clone's creation draws, then the held model's new sampler's.
+    tessel::TakeCreationDraws(type);
+    target.ResetAsCreated();
+    // The clone's fields as CloneComponent sets them; the assignment copies each as it stands.
+    target = *this;
+    if (i <= 0 || !target.TakeComponent(*this, i)) {
+        return true;
+    }
+    const auto k = static_cast<std::size_t>(i);
+    if (k < batch_surfaces.size()) {
+        target.surface = batch_surfaces[k];
+    }
+    if (k < batch_means.size()) {
+        target.mean = batch_means[k];
+    }
+    if (k < batch_variances.size()) {
+        target.variance = batch_variances[k];
+    }
+    if (k < batch_residual_tables.size()) {
+        tessel::AssignTable(target.residual_table, batch_residual_tables[k]);
+    }
+    return true;
 }
 
 void mcmcModelIntensitySurface::PrepareSampler()
