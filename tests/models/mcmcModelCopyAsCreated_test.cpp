@@ -292,7 +292,17 @@ TEST(mcmcModelFactory, AComponentGivenInPlaceEndsAsItsCloneCopiedInAsCreated)
         ASSERT_TRUE(batch->GiveComponentInPlace(k.component, *held)) << what;
         EXPECT_EQ(RandomInt(), next) << what;
         EXPECT_EQ(SamplerGenerators(*held), SamplerGenerators(*expected)) << what;
+        // A copy takes what the copied model kept of its derivations.
+        const auto copy_of = [&](const mcmcRegionModel& m) {
+            SeedRandom(7);
+            ModelPtr copy(CreateModel(k.type), DeleteModel);
+            EXPECT_TRUE(CopyModel(copy.get(), &m)) << what;
+            return copy;
+        };
+        ModelPtr held_copy = copy_of(*held);
+        ModelPtr expected_copy = copy_of(*expected);
         EXPECT_EQ(Observe(*held), Observe(*expected)) << what;
+        EXPECT_EQ(Observe(*held_copy), Observe(*expected_copy)) << what;
     }
 }
 
