@@ -206,13 +206,21 @@ mcmcRegionModel* mcmcModelDelta::CloneComponent(int i)
         return nullptr;
     }
     auto* clone = new mcmcModelDelta;
-    *clone = *this;
-    if (i > 0) {
-        clone->TakeComponent(*this, i);
-        clone->mean = values[i];
-        clone->likelihood_table = likelihood_tables[i];
-    }
+    clone->CopyComponent(*this, i);
     return clone;
+}
+
+void mcmcModelDelta::CopyComponent(const mcmcModelDelta& batch, int i)
+{
+    // A new model's table is empty: the assignment from the batch's keeps none of its bins
+    // (the table's own assignment keeps them for an empty source).
+    tessel::AssignTable(likelihood_table, batch.likelihood_table);
+    *this = batch;
+    if (i > 0) {
+        TakeComponent(batch, i);
+        mean = batch.values[i];
+        likelihood_table = batch.likelihood_tables[i];
+    }
 }
 
 bool mcmcModelDelta::GiveComponentInPlace(int i, mcmcRegionModel& held)
@@ -227,15 +235,8 @@ bool mcmcModelDelta::GiveComponentInPlace(int i, mcmcRegionModel& held)
     // The clone's creation draws, then the held model's new sampler's.
     tessel::TakeCreationDraws(type);
     target.ResetAsCreated();
-    // The clone's table starts empty, as a new model's: its assignment from this one's keeps
-    // no bins of the held table.
-    tessel::AssignTable(target.likelihood_table, likelihood_table);
-    target = *this;
-    if (i > 0) {
-        target.TakeComponent(*this, i);
-        target.mean = values[i];
-        target.likelihood_table = likelihood_tables[i];
-    }
+    // The assignment from the clone would copy each of these fields as it stands.
+    target.CopyComponent(*this, i);
     return true;
 }
 

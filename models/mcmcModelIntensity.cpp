@@ -336,14 +336,19 @@ mcmcRegionModel* mcmcModelIntensity::CloneComponent(int i)
         return nullptr;
     }
     auto* clone = new mcmcModelIntensity;
-    *clone = *this;
-    if (i > 0) {
-        clone->TakeComponent(*this, i);
-        clone->mean = means[i];
-        clone->variance = variances[i];
-        clone->likelihood_table = likelihood_tables[i];
-    }
+    clone->CopyComponent(*this, i);
     return clone;
+}
+
+void mcmcModelIntensity::CopyComponent(const mcmcModelIntensity& batch, int i)
+{
+    *this = batch;
+    if (i > 0) {
+        TakeComponent(batch, i);
+        mean = batch.means[i];
+        variance = batch.variances[i];
+        likelihood_table = batch.likelihood_tables[i];
+    }
 }
 
 bool mcmcModelIntensity::GiveComponentInPlace(int i, mcmcRegionModel& held)
@@ -358,14 +363,8 @@ bool mcmcModelIntensity::GiveComponentInPlace(int i, mcmcRegionModel& held)
     // The clone's creation draws, then the held model's new sampler's.
     tessel::TakeCreationDraws(type);
     target.ResetAsCreated();
-    // The clone's fields as CloneComponent sets them; the assignment copies each as it stands.
-    target = *this;
-    if (i > 0) {
-        target.TakeComponent(*this, i);
-        target.mean = means[i];
-        target.variance = variances[i];
-        target.likelihood_table = likelihood_tables[i];
-    }
+    // The assignment from the clone would copy each of these fields as it stands.
+    target.CopyComponent(*this, i);
     return true;
 }
 

@@ -421,24 +421,29 @@ mcmcRegionModel* mcmcModelIntensitySurface::CloneComponent(int i)
     if (clone == nullptr) {
         return nullptr;
     }
-    *clone = *this;
-    if (i <= 0 || !clone->TakeComponent(*this, i)) {
-        return clone;
+    clone->CopyComponent(*this, i);
+    return clone;
+}
+
+void mcmcModelIntensitySurface::CopyComponent(const mcmcModelIntensitySurface& batch, int i)
+{
+    *this = batch;
+    if (i <= 0 || !TakeComponent(batch, i)) {
+        return;
     }
     const auto k = static_cast<std::size_t>(i);
-    if (k < batch_surfaces.size()) {
-        clone->surface = batch_surfaces[k];
+    if (k < batch.batch_surfaces.size()) {
+        surface = batch.batch_surfaces[k];
     }
-    if (k < batch_means.size()) {
-        clone->mean = batch_means[k];
+    if (k < batch.batch_means.size()) {
+        mean = batch.batch_means[k];
     }
-    if (k < batch_variances.size()) {
-        clone->variance = batch_variances[k];
+    if (k < batch.batch_variances.size()) {
+        variance = batch.batch_variances[k];
     }
-    if (k < batch_residual_tables.size()) {
-        tessel::AssignTable(clone->residual_table, batch_residual_tables[k]);
+    if (k < batch.batch_residual_tables.size()) {
+        tessel::AssignTable(residual_table, batch.batch_residual_tables[k]);
     }
-    return clone;
 }
 
 bool mcmcModelIntensitySurface::GiveComponentInPlace(int i, mcmcRegionModel& held)
@@ -451,24 +456,8 @@ bool mcmcModelIntensitySurface::GiveComponentInPlace(int i, mcmcRegionModel& hel
     // The clone's creation draws, then the held model's new sampler's.
     tessel::TakeCreationDraws(type);
     target.ResetAsCreated();
-    // The clone's fields as CloneComponent sets them; the assignment copies each as it stands.
-    target = *this;
-    if (i <= 0 || !target.TakeComponent(*this, i)) {
-        return true;
-    }
-    const auto k = static_cast<std::size_t>(i);
-    if (k < batch_surfaces.size()) {
-        target.surface = batch_surfaces[k];
-    }
-    if (k < batch_means.size()) {
-        target.mean = batch_means[k];
-    }
-    if (k < batch_variances.size()) {
-        target.variance = batch_variances[k];
-    }
-    if (k < batch_residual_tables.size()) {
-        tessel::AssignTable(target.residual_table, batch_residual_tables[k]);
-    }
+    // The assignment from the clone would copy each of these fields as it stands.
+    target.CopyComponent(*this, i);
     return true;
 }
 

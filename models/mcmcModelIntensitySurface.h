@@ -85,4 +85,7 @@ private:
     /// AssignAsCreated's first step: the batch arrays emptied and new samplers, with their
     /// draws, as a new model has them; the fields the assignment sets are left to it.
     void ResetAsCreated();
+    /// Component i of batch into this model, which holds what a new model holds in every field
+    /// the assignment does not set: CloneComponent's work on its new model.
+    void CopyComponent(const mcmcModelIntensitySurface& batch, int i);
 };
