@@ -1,6 +1,9 @@
 #include "models/RegionAccess.h"
 
+#include "models/mcmcModelFactory.h"
+#include "models/mcmcRegionModel.h"
 #include "partition/mcmcLayerRegion.h"
+#include "partition/mcmcModelServices.h"
 
 namespace tessel {
 
@@ -29,6 +32,27 @@ void GiveModelToGroup(mcmcLayerRegion* partition, int id, mcmcRegionModel* model
             member->SetModel(model);
         }
     }
+}
+
+bool GiveComponentToHeldModel(mcmcLayerRegion* partition, int id, mcmcRegionModel& batch, int i)
+{
+    // Other services may copy into a held model otherwise, or not at all.
+    if (partition == nullptr || ModelServices() != RegionModelServices()) {
+        return false;
+    }
+    mcmcRegion* region = partition->Region(id);
+    // GiveModelToGroup's group is then the region alone.
+    if (region == nullptr || region->num_siblings != 0 || partition->Region(region->id) != region ||
+        region->model == nullptr || region->model->type != batch.type ||
+        !batch.GiveComponentInPlace(i, *region->model)) {
+        return false;
+    }
+    // The model rewritten in place must read as a new one to those who keep its stamp; the
+    // holder renews a stamp on an exchange, so the model goes to a keeper and straight back.
+    mcmcRegionModelHolder keeper;
+    region->ExchangeModel(keeper);
+    region->ExchangeModel(keeper);
+    return true;
 }
 
 }  // namespace tessel

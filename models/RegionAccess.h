@@ -11,5 +11,10 @@ mcmcRegionModel* RegionModelOf(mcmcLayerRegion* partition, int id);
 /// Region `id` and each of its siblings take their own copy of the model (the holder's
 /// SetModel); nothing for an id that is not a region of the partition.
 void GiveModelToGroup(mcmcLayerRegion* partition, int id, mcmcRegionModel* model);
+/// What GiveModelToGroup of batch's CloneComponent(i), then the clone's deletion, would leave,
+/// written straight into the model region `id` holds (the batch's GiveComponentInPlace) when
+/// the region has no siblings, holds a model of the batch's type and the factory's services
+/// are installed; the region's stamp is renewed. False, nothing drawn or changed, otherwise.
+bool GiveComponentToHeldModel(mcmcLayerRegion* partition, int id, mcmcRegionModel& batch, int i);
 
 }  // namespace tessel

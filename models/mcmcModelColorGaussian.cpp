@@ -7,6 +7,7 @@
 #include "models/ColorModelSupport.h"
 #include "models/Matrix3.h"
 #include "models/RegionAccess.h"
+#include "models/mcmcModelFactory.h"
 #include "models/mcmcModelRecord.h"
 #include "platform/File.h"
 
@@ -172,6 +173,12 @@ void mcmcModelColorGaussian::AssignAsCreated(const mcmcModelColorGaussian& other
     if (&other == this) {
         return;
     }
+    ResetAsCreated();
+    *this = other;
+}
+
+void mcmcModelColorGaussian::ResetAsCreated()
+{
     EmptyBatchBuffers();
     // New samplers, in the order a new model constructs them: each takes its two draws. Named,
     // since a value-initialised temporary is zeroed byte by byte before its constructor runs.
@@ -190,7 +197,26 @@ void mcmcModelColorGaussian::AssignAsCreated(const mcmcModelColorGaussian& other
     m_sampled = false;
     std::memset(m_sampled_from, 0, sizeof m_sampled_from);
     m_axis_tables = tessel::AxisTables();
-    *this = other;
+}
+
+void mcmcModelColorGaussian::SettleAsCopied()
+{
+    if (m_derived && covariance.rows == 3 && covariance.cols == 3 &&
+        std::memcmp(covariance.data, m_derived_from, sizeof m_derived_from) == 0) {
+        inverse_covariance.SetDimension(3, 3);
+        std::memcpy(inverse_covariance.data, m_derived_inverse, sizeof m_derived_inverse);
+        determinant = m_derived_determinant;
+        return;
+    }
+    // The assignment's target kept no derivation: it derives again, or copies the inverse and
+    // determinant as they stand.
+    m_derived = false;
+    std::memset(m_derived_from, 0, sizeof m_derived_from);
+    std::memset(m_derived_inverse, 0, sizeof m_derived_inverse);
+    m_derived_determinant = 0;
+    if (covariance.rows * covariance.cols > 0) {
+        DeriveFromCovariance();
+    }
 }
 
 void mcmcModelColorGaussian::DeriveFromCovariance()
@@ -532,27 +558,47 @@ mcmcRegionModel* mcmcModelColorGaussian::CloneComponent(int i)
     if (clone == nullptr) {
         return nullptr;
     }
-    // A later component derives its inverse and determinant from its own 3 x 3 covariance
-    // below, which sets every derived field: the copy need not derive them from this one's.
-    const auto k = static_cast<std::size_t>(i);
-    if (i > 0 && k < batch_energies.size() && k < batch_covariances.size() &&
-        batch_covariances[k].rows == 3 && batch_covariances[k].cols == 3) {
-        clone->mcmcRegionModel::operator=(*this);
-        clone->mean = mean;
-    } else {
-        *clone = *this;
-    }
-    if (i <= 0 || !clone->TakeComponent(*this, i)) {
-        return clone;
-    }
-    if (static_cast<std::size_t>(i) < batch_means.size()) {
-        clone->mean = batch_means[i];
-    }
-    if (static_cast<std::size_t>(i) < batch_covariances.size()) {
-        clone->covariance = batch_covariances[i];
-        clone->DeriveFromCovariance();
-    }
+    clone->CopyComponent(*this, i);
     return clone;
+}
+
+void mcmcModelColorGaussian::CopyComponent(const mcmcModelColorGaussian& batch, int i)
+{
+    // A later component derives its inverse and determinant from its own 3 x 3 covariance
+    // below, which sets every derived field: the copy need not derive them from the batch's.
+    const auto k = static_cast<std::size_t>(i);
+    if (i > 0 && k < batch.batch_energies.size() && k < batch.batch_covariances.size() &&
+        batch.batch_covariances[k].rows == 3 && batch.batch_covariances[k].cols == 3) {
+        mcmcRegionModel::operator=(batch);
+        mean = batch.mean;
+    } else {
+        *this = batch;
+    }
+    if (i <= 0 || !TakeComponent(batch, i)) {
+        return;
+    }
+    if (k < batch.batch_means.size()) {
+        mean = batch.batch_means[k];
+    }
+    if (k < batch.batch_covariances.size()) {
+        covariance = batch.batch_covariances[k];
+        DeriveFromCovariance();
+    }
+}
+
+bool mcmcModelColorGaussian::GiveComponentInPlace(int i, mcmcRegionModel& held)
+{
+    if (&held == this || held.type != type) {
+        return false;
+    }
+    // The factory makes every model of this type code of this class.
+    auto& target = static_cast<mcmcModelColorGaussian&>(held);
+    // The clone's creation draws, then the held model's new samplers'.
+    tessel::TakeCreationDraws(type);
+    target.ResetAsCreated();
+    target.CopyComponent(*this, i);
+    target.SettleAsCopied();
+    return true;
 }
 
 void mcmcModelColorGaussian::PrepareSampler()

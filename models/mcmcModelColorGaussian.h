@@ -43,6 +43,7 @@ public:
     double PixelEnergy(int row, int col, const Matrix<int>* mask) override;
     double ClusterProbability() override;
     mcmcRegionModel* CloneComponent(int i) override;
+    bool GiveComponentInPlace(int i, mcmcRegionModel& held) override;
     void PrepareSampler() override;
     /// An L*u*v* colour (false), not clamped; the position is not used.
     bool Synthesize(Matrix<double>& out, int row, int col) override;
@@ -83,6 +84,15 @@ private:
     void EnergyPass(int a, int b, bool variant);
     /// The inverse and determinant from the covariance (nothing when it is empty).
     void DeriveFromCovariance();
+    /// AssignAsCreated's first step: the batch arrays, samplers' data and kept derivations as a
+    /// new model has them, new samplers with their draws; the rest is left to the assignment.
+    void ResetAsCreated();
+    /// Component i of batch into this model, which holds what a new model holds in every field
+    /// the assignment does not set: CloneComponent's work on its new model.
+    void CopyComponent(const mcmcModelColorGaussian& batch, int i);
+    /// After ResetAsCreated and CopyComponent: what an assignment from a copy of this model
+    /// would change, the derivations it takes or makes again.
+    void SettleAsCopied();
 
     /// The last 3 x 3 covariance DeriveFromCovariance worked on and what it gave: a copy of
     /// a model whose covariance still has these bits takes them instead of deriving again.

@@ -5,6 +5,7 @@
 #include "models/ColorEnergyLanes.h"
 #include "models/ColorModelSupport.h"
 #include "models/Matrix3.h"
+#include "models/mcmcModelFactory.h"
 #include "models/mcmcModelRecord.h"
 #include "platform/File.h"
 
@@ -197,6 +198,12 @@ void mcmcModelColorSurface::AssignAsCreated(const mcmcModelColorSurface& other)
     if (&other == this) {
         return;
     }
+    ResetAsCreated();
+    *this = other;
+}
+
+void mcmcModelColorSurface::ResetAsCreated()
+{
     EmptyBatchBuffers();
     batch_means.clear();
     batch_covariances.clear();
@@ -215,7 +222,26 @@ void mcmcModelColorSurface::AssignAsCreated(const mcmcModelColorSurface& other)
     m_determinant_known = false;
     std::memset(m_determinant_from, 0, sizeof m_determinant_from);
     m_determinant_of = 0;
-    *this = other;
+}
+
+void mcmcModelColorSurface::SettleAsCopied()
+{
+    const bool square3 = covariance.rows == 3 && covariance.cols == 3;
+    if (square3 && m_determinant_known &&
+        std::memcmp(covariance.data, m_determinant_from, sizeof m_determinant_from) == 0) {
+        determinant = m_determinant_of;
+    } else if (covariance.rows * covariance.cols > 0) {
+        determinant = tessel::ClampedDeterminantOf(covariance);
+    }
+    // The assignment's target keeps a determinant only for a 3 x 3 covariance.
+    m_determinant_known = square3;
+    if (square3) {
+        std::memcpy(m_determinant_from, covariance.data, sizeof m_determinant_from);
+        m_determinant_of = determinant;
+    } else {
+        std::memset(m_determinant_from, 0, sizeof m_determinant_from);
+        m_determinant_of = 0;
+    }
 }
 
 bool mcmcModelColorSurface::Planes(const Matrix<double>* planes[3]) const
@@ -508,28 +534,47 @@ mcmcRegionModel* mcmcModelColorSurface::CloneComponent(int i)
     if (clone == nullptr) {
         return nullptr;
     }
-    *clone = *this;
-    if (i <= 0 || !clone->TakeComponent(*this, i)) {
-        return clone;
+    clone->CopyComponent(*this, i);
+    return clone;
+}
+
+void mcmcModelColorSurface::CopyComponent(const mcmcModelColorSurface& batch, int i)
+{
+    *this = batch;
+    if (i <= 0 || !TakeComponent(batch, i)) {
+        return;
     }
     const auto k = static_cast<std::size_t>(i);
-    if (k < batch_means.size()) {
-        clone->mean = batch_means[k];
+    if (k < batch.batch_means.size()) {
+        mean = batch.batch_means[k];
     }
-    if (k < batch_covariances.size()) {
-        clone->covariance = batch_covariances[k];
-        if (clone->covariance.rows * clone->covariance.cols > 0) {
-            tessel::InverseInto(tessel::RegularCovariance(*clone, clone->covariance),
-                                clone->inverse_covariance);
-            clone->determinant = tessel::ClampedDeterminantOf(clone->covariance);
+    if (k < batch.batch_covariances.size()) {
+        covariance = batch.batch_covariances[k];
+        if (covariance.rows * covariance.cols > 0) {
+            tessel::InverseInto(tessel::RegularCovariance(*this, covariance), inverse_covariance);
+            determinant = tessel::ClampedDeterminantOf(covariance);
         }
     }
     for (int c = 0; c < 3; ++c) {
-        if (k < batch_surfaces[c].size()) {
-            clone->surfaces[c] = batch_surfaces[c][k];
+        if (k < batch.batch_surfaces[c].size()) {
+            surfaces[c] = batch.batch_surfaces[c][k];
         }
     }
-    return clone;
+}
+
+bool mcmcModelColorSurface::GiveComponentInPlace(int i, mcmcRegionModel& held)
+{
+    if (&held == this || held.type != type) {
+        return false;
+    }
+    // The factory makes every model of this type code of this class.
+    auto& target = static_cast<mcmcModelColorSurface&>(held);
+    // The clone's creation draws, then the held model's new samplers'.
+    tessel::TakeCreationDraws(type);
+    target.ResetAsCreated();
+    target.CopyComponent(*this, i);
+    target.SettleAsCopied();
+    return true;
 }
 
 void mcmcModelColorSurface::PrepareSampler()

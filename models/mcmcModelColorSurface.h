@@ -42,6 +42,7 @@ public:
     double PixelEnergy(int row, int col, const Matrix<int>* mask) override;
     double ClusterProbability() override { return 1.0; }
     mcmcRegionModel* CloneComponent(int i) override;
+    bool GiveComponentInPlace(int i, mcmcRegionModel& held) override;
     void PrepareSampler() override;
     /// An L*u*v* colour about the surfaces (false), not clamped.
     bool Synthesize(Matrix<double>& out, int row, int col) override;
@@ -95,4 +96,13 @@ private:
 
     /// The three channel planes (doubles) of the image; false without them.
     bool Planes(const Matrix<double>* planes[3]) const;
+    /// AssignAsCreated's first step: the batch arrays, samplers' data and kept determinant as
+    /// a new model has them, new samplers with their draws; the rest is left to the assignment.
+    void ResetAsCreated();
+    /// Component i of batch into this model, which holds what a new model holds in every field
+    /// the assignment does not set: CloneComponent's work on its new model.
+    void CopyComponent(const mcmcModelColorSurface& batch, int i);
+    /// After ResetAsCreated and CopyComponent: what an assignment from a copy of this model
+    /// would change, the determinant it takes or works out and keeps.
+    void SettleAsCopied();
 };

@@ -2,6 +2,7 @@
 
 #include "cues/mcmcImageFeatures.h"
 #include "models/GreyModelSupport.h"
+#include "models/mcmcModelFactory.h"
 #include "models/mcmcModelRecord.h"
 #include "platform/File.h"
 
@@ -41,14 +42,19 @@ void mcmcModelDelta::AssignAsCreated(const mcmcModelDelta& other)
     if (&other == this) {
         return;
     }
+    ResetAsCreated();
+    // The table's own assignment keeps its bins for an empty source, a new model has none.
+    tessel::AssignTable(likelihood_table, other.likelihood_table);
+    *this = other;
+}
+
+void mcmcModelDelta::ResetAsCreated()
+{
     EmptyBatchBuffers();
     values.clear();
     likelihood_tables.clear();
     // A new model's sampler takes two draws.
     sampler = DiscretePdf();
-    // The table's own assignment keeps its bins for an empty source, a new model has none.
-    tessel::AssignTable(likelihood_table, other.likelihood_table);
-    *this = other;
 }
 
 // Type field after the head: float64 mean.
@@ -200,13 +206,38 @@ mcmcRegionModel* mcmcModelDelta::CloneComponent(int i)
         return nullptr;
     }
     auto* clone = new mcmcModelDelta;
-    *clone = *this;
-    if (i > 0) {
-        clone->TakeComponent(*this, i);
-        clone->mean = values[i];
-        clone->likelihood_table = likelihood_tables[i];
-    }
+    clone->CopyComponent(*this, i);
     return clone;
+}
+
+void mcmcModelDelta::CopyComponent(const mcmcModelDelta& batch, int i)
+{
+    // A new model's table is empty: the assignment from the batch's keeps none of its bins
+    // (the table's own assignment keeps them for an empty source).
+    tessel::AssignTable(likelihood_table, batch.likelihood_table);
+    *this = batch;
+    if (i > 0) {
+        TakeComponent(batch, i);
+        mean = batch.values[i];
+        likelihood_table = batch.likelihood_tables[i];
+    }
+}
+
+bool mcmcModelDelta::GiveComponentInPlace(int i, mcmcRegionModel& held)
+{
+    if (&held == this || held.type != type ||
+        (i > 0 && (static_cast<std::size_t>(i) >= batch_energies.size() ||
+                   static_cast<std::size_t>(i) >= likelihood_tables.size()))) {
+        return false;
+    }
+    // The factory makes every model of this type code of this class.
+    auto& target = static_cast<mcmcModelDelta&>(held);
+    // The clone's creation draws, then the held model's new sampler's.
+    tessel::TakeCreationDraws(type);
+    target.ResetAsCreated();
+    // The assignment from the clone would copy each of these fields as it stands.
+    target.CopyComponent(*this, i);
+    return true;
 }
 
 void mcmcModelDelta::PrepareSampler()

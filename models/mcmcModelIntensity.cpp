@@ -4,6 +4,7 @@
 #include "cues/mcmcImageFeatures.h"
 #include "models/GreyModelSupport.h"
 #include "models/RegionAccess.h"
+#include "models/mcmcModelFactory.h"
 #include "models/mcmcModelRecord.h"
 #include "platform/File.h"
 
@@ -50,6 +51,12 @@ void mcmcModelIntensity::AssignAsCreated(const mcmcModelIntensity& other)
     if (&other == this) {
         return;
     }
+    ResetAsCreated();
+    *this = other;
+}
+
+void mcmcModelIntensity::ResetAsCreated()
+{
     EmptyBatchBuffers();
     means.clear();
     variances.clear();
@@ -58,7 +65,6 @@ void mcmcModelIntensity::AssignAsCreated(const mcmcModelIntensity& other)
     // zeroed byte by byte first.
     DiscretePdfGaussian fresh;
     sampler = fresh;
-    *this = other;
 }
 
 bool mcmcModelIntensity::Write(tessel::File& f) const
@@ -330,14 +336,36 @@ mcmcRegionModel* mcmcModelIntensity::CloneComponent(int i)
         return nullptr;
     }
     auto* clone = new mcmcModelIntensity;
-    *clone = *this;
-    if (i > 0) {
-        clone->TakeComponent(*this, i);
-        clone->mean = means[i];
-        clone->variance = variances[i];
-        clone->likelihood_table = likelihood_tables[i];
-    }
+    clone->CopyComponent(*this, i);
     return clone;
+}
+
+void mcmcModelIntensity::CopyComponent(const mcmcModelIntensity& batch, int i)
+{
+    *this = batch;
+    if (i > 0) {
+        TakeComponent(batch, i);
+        mean = batch.means[i];
+        variance = batch.variances[i];
+        likelihood_table = batch.likelihood_tables[i];
+    }
+}
+
+bool mcmcModelIntensity::GiveComponentInPlace(int i, mcmcRegionModel& held)
+{
+    if (&held == this || held.type != type ||
+        (i > 0 && (static_cast<std::size_t>(i) >= batch_energies.size() ||
+                   static_cast<std::size_t>(i) >= likelihood_tables.size()))) {
+        return false;
+    }
+    // The factory makes every model of this type code of this class.
+    auto& target = static_cast<mcmcModelIntensity&>(held);
+    // The clone's creation draws, then the held model's new sampler's.
+    tessel::TakeCreationDraws(type);
+    target.ResetAsCreated();
+    // The assignment from the clone would copy each of these fields as it stands.
+    target.CopyComponent(*this, i);
+    return true;
 }
 
 void mcmcModelIntensity::PrepareSampler()

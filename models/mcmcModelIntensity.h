@@ -34,6 +34,7 @@ public:
     double PixelEnergy(int row, int col, const Matrix<int>* mask) override;
     double ClusterProbability() override;
     mcmcRegionModel* CloneComponent(int i) override;
+    bool GiveComponentInPlace(int i, mcmcRegionModel& held) override;
     void PrepareSampler() override;
     bool Synthesize(Matrix<double>& out, int row, int col) override;
     void SynthesizeRun(int row, int first, int last, Matrix<double>& work, double* values,
@@ -57,4 +58,12 @@ public:
     std::vector<double> variances;
     std::vector<mcmcHistogram> likelihood_tables;
     DiscretePdfGaussian sampler;
+
+private:
+    /// AssignAsCreated's first step: the batch arrays emptied and new samplers, with their
+    /// draws, as a new model has them; the fields the assignment sets are left to it.
+    void ResetAsCreated();
+    /// Component i of batch into this model, which holds what a new model holds in every field
+    /// the assignment does not set: CloneComponent's work on its new model.
+    void CopyComponent(const mcmcModelIntensity& batch, int i);
 };

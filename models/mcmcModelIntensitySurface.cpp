@@ -4,6 +4,7 @@
 #include "models/BranchFreeClamp.h"
 #include "models/ColorModelSupport.h"
 #include "models/GreyModelSupport.h"
+#include "models/mcmcModelFactory.h"
 #include "models/mcmcModelRecord.h"
 #include "platform/File.h"
 
@@ -85,6 +86,12 @@ void mcmcModelIntensitySurface::AssignAsCreated(const mcmcModelIntensitySurface&
     if (&other == this) {
         return;
     }
+    ResetAsCreated();
+    *this = other;
+}
+
+void mcmcModelIntensitySurface::ResetAsCreated()
+{
     EmptyBatchBuffers();
     batch_means.clear();
     batch_variances.clear();
@@ -94,7 +101,6 @@ void mcmcModelIntensitySurface::AssignAsCreated(const mcmcModelIntensitySurface&
     // zeroed byte by byte first.
     DiscretePdfGaussian fresh;
     residual_sampler = fresh;
-    *this = other;
 }
 
 // The record tail holds the mean grey value and the residual variance.
@@ -415,24 +421,44 @@ mcmcRegionModel* mcmcModelIntensitySurface::CloneComponent(int i)
     if (clone == nullptr) {
         return nullptr;
     }
-    *clone = *this;
-    if (i <= 0 || !clone->TakeComponent(*this, i)) {
-        return clone;
+    clone->CopyComponent(*this, i);
+    return clone;
+}
+
+void mcmcModelIntensitySurface::CopyComponent(const mcmcModelIntensitySurface& batch, int i)
+{
+    *this = batch;
+    if (i <= 0 || !TakeComponent(batch, i)) {
+        return;
     }
     const auto k = static_cast<std::size_t>(i);
-    if (k < batch_surfaces.size()) {
-        clone->surface = batch_surfaces[k];
+    if (k < batch.batch_surfaces.size()) {
+        surface = batch.batch_surfaces[k];
     }
-    if (k < batch_means.size()) {
-        clone->mean = batch_means[k];
+    if (k < batch.batch_means.size()) {
+        mean = batch.batch_means[k];
     }
-    if (k < batch_variances.size()) {
-        clone->variance = batch_variances[k];
+    if (k < batch.batch_variances.size()) {
+        variance = batch.batch_variances[k];
     }
-    if (k < batch_residual_tables.size()) {
-        tessel::AssignTable(clone->residual_table, batch_residual_tables[k]);
+    if (k < batch.batch_residual_tables.size()) {
+        tessel::AssignTable(residual_table, batch.batch_residual_tables[k]);
     }
-    return clone;
+}
+
+bool mcmcModelIntensitySurface::GiveComponentInPlace(int i, mcmcRegionModel& held)
+{
+    if (&held == this || held.type != type) {
+        return false;
+    }
+    // The factory makes every model of this type code of this class.
+    auto& target = static_cast<mcmcModelIntensitySurface&>(held);
+    // The clone's creation draws, then the held model's new sampler's.
+    tessel::TakeCreationDraws(type);
+    target.ResetAsCreated();
+    // The assignment from the clone would copy each of these fields as it stands.
+    target.CopyComponent(*this, i);
+    return true;
 }
 
 void mcmcModelIntensitySurface::PrepareSampler()

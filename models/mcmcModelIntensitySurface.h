@@ -42,6 +42,7 @@ public:
     double PixelEnergy(int row, int col, const Matrix<int>* mask) override;
     double ClusterProbability() override { return 1.0; }
     mcmcRegionModel* CloneComponent(int i) override;
+    bool GiveComponentInPlace(int i, mcmcRegionModel& held) override;
     void PrepareSampler() override;
     /// The surface plus a residual draw in all three channels, clamped to [0, 255] (true).
     bool Synthesize(Matrix<double>& out, int row, int col) override;
@@ -79,4 +80,12 @@ public:
     std::vector<mcmcHistogram> batch_residual_tables;
     std::vector<mcmcSurfacePatch> batch_surfaces;
     DiscretePdfGaussian residual_sampler;
+
+private:
+    /// AssignAsCreated's first step: the batch arrays emptied and new samplers, with their
+    /// draws, as a new model has them; the fields the assignment sets are left to it.
+    void ResetAsCreated();
+    /// Component i of batch into this model, which holds what a new model holds in every field
+    /// the assignment does not set: CloneComponent's work on its new model.
+    void CopyComponent(const mcmcModelIntensitySurface& batch, int i);
 };

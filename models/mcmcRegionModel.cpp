@@ -238,6 +238,9 @@ void mcmcRegionModel::FitToRegions(const int* ids, int count, mcmcLayerRegion* p
         energy = batch_energies[0];
     }
     for (int i = 0; i < count; ++i) {
+        if (tessel::GiveComponentToHeldModel(partition, ids[i], *this, i)) {
+            continue;
+        }
         mcmcRegionModel* clone = CloneComponent(i);
         tessel::GiveModelToGroup(partition, ids[i], clone);
         DeleteModel(clone);
@@ -299,6 +302,11 @@ void mcmcRegionModel::ForgetComponentRows()
 }
 
 bool mcmcRegionModel::SynthesizeLuvRun(int, int, int, double* const[3])
+{
+    return false;
+}
+
+bool mcmcRegionModel::GiveComponentInPlace(int, mcmcRegionModel&)
 {
     return false;
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -242,6 +243,103 @@ TEST(mcmcModelFactory, CreationDrawsAreTheDrawsOfCreateModel)
         SeedRandom(77);
         EXPECT_EQ(tessel::TakeCreationDraws(type), m != nullptr) << type;
         EXPECT_EQ(RandomInt(), after_create) << type;
+    }
+}
+
+// A batch's component written into a held model ends as its clone copied in there as created,
+// with the clone's creation draws and then the held model's: into a new model, one that has
+// lived, and one that took a copy before.
+TEST(mcmcModelFactory, AComponentGivenInPlaceEndsAsItsCloneCopiedInAsCreated)
+{
+    struct Case {
+        int type;
+        int component;
+        int before;  // 0: a new model, 1: one that has lived, 2: one that took a copy
+    };
+    std::vector<Case> cases;
+    for (int type : kBuiltTypes) {
+        for (int component : {0, 1}) {
+            for (int before : {0, 1, 2}) {
+                cases.push_back({type, component, before});
+            }
+        }
+    }
+    const auto held_model = [](const Case& k) {
+        if (k.before == 0) {
+            return ModelPtr(CreateModel(k.type), DeleteModel);
+        }
+        ModelPtr m = Used(k.type);
+        if (k.before == 2) {
+            EXPECT_TRUE(CopyModelAsCreated(m.get(), Sources(k.type).back().get()));
+        }
+        return m;
+    };
+    for (const Case& k : cases) {
+        const std::string what = "type " + std::to_string(k.type) + " component " +
+                                 std::to_string(k.component) + " case " + std::to_string(k.before);
+        ModelPtr batch = TheScene().Batch(k.type, kCols - 1);
+        ModelPtr expected = held_model(k);
+        SeedRandom(2000);
+        {
+            ModelPtr clone(batch->CloneComponent(k.component), DeleteModel);
+            ASSERT_NE(clone, nullptr) << what;
+            ASSERT_TRUE(CopyModelAsCreated(expected.get(), clone.get())) << what;
+        }
+        const int next = RandomInt();
+
+        ModelPtr held = held_model(k);
+        SeedRandom(2000);
+        ASSERT_TRUE(batch->GiveComponentInPlace(k.component, *held)) << what;
+        EXPECT_EQ(RandomInt(), next) << what;
+        EXPECT_EQ(SamplerGenerators(*held), SamplerGenerators(*expected)) << what;
+        // A copy takes what the copied model kept of its derivations.
+        const auto copy_of = [&](const mcmcRegionModel& m) {
+            SeedRandom(7);
+            ModelPtr copy(CreateModel(k.type), DeleteModel);
+            EXPECT_TRUE(CopyModel(copy.get(), &m)) << what;
+            return copy;
+        };
+        ModelPtr held_copy = copy_of(*held);
+        ModelPtr expected_copy = copy_of(*expected);
+        EXPECT_EQ(Observe(*held), Observe(*expected)) << what;
+        EXPECT_EQ(Observe(*held_copy), Observe(*expected_copy)) << what;
+    }
+}
+
+TEST(mcmcModelFactory, AComponentIsNotGivenInPlaceToAnotherTypeOrToItsBatch)
+{
+    struct Case {
+        int batch_type;
+        int held_type;  // 0: the batch itself
+        int component;
+    };
+    // A component beyond the batch too, where the type's clone would be no model.
+    const Case cases[] = {{1, 12, 0}, {12, 1, 0}, {7, 10, 0}, {10, 11, 0}, {11, 7, 0},
+                          {1, 0, 0},  {10, 0, 0}, {7, 7, 5},  {10, 10, 5}};
+    for (const Case& k : cases) {
+        const std::string what = std::to_string(k.batch_type) + " into " +
+                                 std::to_string(k.held_type) + " component " +
+                                 std::to_string(k.component);
+        ModelPtr batch = TheScene().Batch(k.batch_type, kCols - 1);
+        ModelPtr other = k.held_type != 0 ? Used(k.held_type) : ModelPtr(nullptr, DeleteModel);
+        mcmcRegionModel& held = k.held_type != 0 ? *other : *batch;
+        ScratchFile file("give_in_place");
+        const auto record = [&] {
+            tessel::File f;
+            EXPECT_TRUE(f.Open(file.Path(), tessel::File::Mode::Create));
+            EXPECT_TRUE(held.Write(f));
+            f.Close();
+            return file.Bytes();
+        };
+        const std::vector<std::uint8_t> before = record();
+        const std::vector<double> generators = SamplerGenerators(held);
+        SeedRandom(5);
+        const int untouched = RandomInt();
+        SeedRandom(5);
+        EXPECT_FALSE(batch->GiveComponentInPlace(k.component, held)) << what;
+        EXPECT_EQ(RandomInt(), untouched) << what;
+        EXPECT_EQ(SamplerGenerators(held), generators) << what;
+        EXPECT_EQ(record(), before) << what;
     }
 }
 
