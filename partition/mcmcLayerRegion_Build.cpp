@@ -1629,6 +1629,21 @@ void mcmcLayerRegion::MarkEnclosingRegions()
 
 namespace {
 
+/// What Regenerate keeps of a filled region through the rebuild: its model and its siblings'
+/// ids, as a region's own list takes them.
+struct SavedRegion : mcmcRegionModelHolder {
+    void AddSibling(int region)
+    {
+        if (region < 0 || region >= mcmcLayerRegion::kRegionCapacity ||
+            std::find(siblings.begin(), siblings.end(), region) != siblings.end()) {
+            return;
+        }
+        siblings.push_back(region);
+    }
+
+    std::vector<int> siblings;
+};
+
 /// The regions' models moved into Regenerate's saved records in place of copies. Until the
 /// pools are reset (Release), a failure gives each model back to its region, stamp and all:
 /// the partition is left as when the records had taken copies.
@@ -1645,27 +1660,24 @@ public:
     LentModels(const LentModels&) = delete;
     LentModels& operator=(const LentModels&) = delete;
 
-    /// saved (a fresh record) := the region's model and siblings as CopyModelAndSiblings(r,
-    /// nullptr) would make them, with the same draws, the model moved instead of copied.
-    void Save(mcmcRegion& saved, mcmcRegion& r)
+    /// saved (a fresh record) := the region's model, as a copy of it would be made, with the
+    /// same draws, the model moved instead where it can be; then the region's siblings.
+    void Save(SavedRegion& saved, mcmcRegion& r)
     {
         mcmcModelServices* services = tessel::ModelServices();
         bool created = false;
         // Without the services' creation draws a copy is the only way to take them.
         if (services == nullptr || r.model == nullptr ||
             !services->TakeCreationDraws(services->Type(r.model), created)) {
-            saved.CopyModelAndSiblings(r, nullptr);
-            return;
-        }
-        // The rebuilt region copies the record's model as created, which reads only what a
-        // copy carries: the model serves as its copy would.
-        if (created) {
+            saved.CopyModel(r);
+        } else if (created) {
+            // The rebuilt region copies the record's model as created, which reads only what a
+            // copy carries: the model serves as its copy would.
             const std::uint64_t stamp = r.ModelStamp();
             saved.ExchangeModel(r);
             m_lent.push_back({&r, &saved, stamp});
         }
         // Otherwise the copy would have left the record without a model: the region keeps it.
-        saved.num_siblings = 0;
         for (int i = 0; i < r.num_siblings; ++i) {
             saved.AddSibling(r.siblings[static_cast<std::size_t>(i)]);
         }
@@ -1677,7 +1689,7 @@ public:
 private:
     struct Lent {
         mcmcRegion* region;
-        mcmcRegion* saved;
+        SavedRegion* saved;
         std::uint64_t stamp;
     };
     std::vector<Lent> m_lent;
@@ -1687,7 +1699,7 @@ private:
 /// region's model and siblings under its value (value_of[id]) and deleting those that fill
 /// nothing; returns the values given.
 int FillRegions(mcmcLayerRegion& layer, const std::vector<int>& order, Raster<int>& work,
-                mcmcRegion* saved, LentModels& lent, std::vector<int>& value_of)
+                SavedRegion* saved, LentModels& lent, std::vector<int>& value_of)
 {
     // Each region in turn is walked, filled with the next value, and saved, or deleted when it
     // fills nothing. The walks turn shared segments and leave cursors, and a deletion changes
@@ -1756,7 +1768,7 @@ int FillRegions(mcmcLayerRegion& layer, const std::vector<int>& order, Raster<in
 class SpareModels {
 public:
     /// The saved records 1 .. values are those a Keep may name.
-    SpareModels(mcmcLayerRegion& layer, mcmcRegion* saved, int values)
+    SpareModels(mcmcLayerRegion& layer, SavedRegion* saved, int values)
         : m_services(tessel::ModelServices())
     {
         if (m_services == nullptr) {
@@ -1774,7 +1786,7 @@ public:
             }
         }
         std::vector<std::size_t> of_type;
-        const auto count = [&](const mcmcRegion& r) {
+        const auto count = [&](const mcmcRegionModelHolder& r) {
             const int type = r.model != nullptr ? m_services->Type(r.model) : -1;
             if (type < 0) {
                 return;
@@ -1803,7 +1815,7 @@ public:
     }
 
     /// Gives a region without a model a spare of the source's model type, if one is left.
-    void Lend(mcmcRegion& r, const mcmcRegion& source)
+    void Lend(mcmcRegion& r, const SavedRegion& source)
     {
         if (m_services == nullptr || r.model != nullptr || source.model == nullptr) {
             return;
@@ -1820,7 +1832,7 @@ public:
 
     /// The model of a saved record no region copies any more becomes a spare; the record
     /// keeps it until it is lent.
-    void Keep(mcmcRegion& record)
+    void Keep(SavedRegion& record)
     {
         if (m_services == nullptr || record.model == nullptr) {
             return;
@@ -1852,7 +1864,8 @@ void mcmcLayerRegion::Regenerate(Raster<int>& work)
     std::fill(work.data, work.data + static_cast<std::size_t>(rows) * cols, 1);
 
     // Saved[v]: the model and raw sibling ids of the region filled with value v.
-    std::unique_ptr<mcmcRegion[]> saved(new mcmcRegion[static_cast<std::size_t>(num_regions) + 1]);
+    std::unique_ptr<SavedRegion[]> saved(
+        new SavedRegion[static_cast<std::size_t>(num_regions) + 1]);
     std::vector<int> value_of(static_cast<std::size_t>(region_capacity), -1);
     std::vector<int> order;
     for (int id = region_head; id != -1; id = Region(id)->next) {
@@ -1909,7 +1922,11 @@ void mcmcLayerRegion::Regenerate(Raster<int>& work)
         if (from < 0) {
             if (label <= values) {
                 spares.Lend(r, saved[label]);
-                r.CopyModelAndSiblings(saved[label], &id_map);
+                r.num_siblings = 0;
+                r.CopyModel(saved[label]);
+                for (const int old : saved[label].siblings) {
+                    r.AddSibling(old >= 0 && old < region_capacity ? id_map.data[old] : -1);
+                }
                 if (copied_by_piece[static_cast<std::size_t>(label)] == 0) {
                     spares.Keep(saved[label]);
                 }
@@ -1938,9 +1955,7 @@ void mcmcLayerRegion::Regenerate(Raster<int>& work)
             r.AddSibling(g);
         }
         if (from <= values) {
-            const mcmcRegion& source = saved[from];
-            for (int i = 0; i < source.num_siblings; ++i) {
-                const int old = source.siblings[static_cast<std::size_t>(i)];
+            for (const int old : saved[from].siblings) {
                 r.AddSibling(old >= 0 && old < region_capacity ? id_map.data[old] : -1);
             }
         }

@@ -843,10 +843,38 @@ Matrix<int> CellsAndStrips(const Matrix<int>& cells)
     return labels;
 }
 
+/// The outcome's records, what they leave out and the next draw, folded into one value.
+std::uint64_t DigestOf(const RefitOutcome& o)
+{
+    std::uint64_t h = 1469598103934665603ull;
+    const auto fold = [&h](std::uint64_t v) {
+        for (int b = 0; b < 8; ++b) {
+            h = (h ^ ((v >> (8 * b)) & 0xff)) * 1099511628211ull;
+        }
+    };
+    for (const std::uint8_t b : o.records) {
+        fold(b);
+    }
+    for (const std::vector<std::uint64_t>& bits : o.unrecorded) {
+        for (const std::uint64_t v : bits) {
+            fold(v);
+        }
+    }
+    fold(static_cast<std::uint32_t>(o.next_draw));
+    return h;
+}
+
 // A regeneration moves each region's model into its saved record instead of copying it: the
-// drifted cells regenerated on any pool end as when the records take copies.
+// drifted cells regenerated on any pool end as when the records take copies, as pinned from a
+// build whose records always took copies.
 TEST(mcmcModelRefit, RegenerationsSavingTheModelsThemselvesEndAsSavingCopies)
 {
+    const std::map<unsigned, std::uint64_t> pinned = {
+        {11u, 0x0c78136aecdf885bull},
+        {12u, 0x826bfeb9cf096cceull},
+        {13u, 0xdaa8d5284c50b0a7ull},
+        {14u, 0xc733f5a57b0de6b1ull},
+    };
     tessel::test::ScratchFolder folder("regenerate_saves");
     ForRandomCells([&](Picture& picture, const Matrix<int>& cells, int,
                        const std::vector<int>& types, unsigned seed) {
@@ -860,6 +888,7 @@ TEST(mcmcModelRefit, RegenerationsSavingTheModelsThemselvesEndAsSavingCopies)
             expected = RegenerateOn(1, picture, labels, count, types, seed, folder, split);
         }
         EXPECT_TRUE(split) << "seed " << seed << ": no piece was split off";
+        EXPECT_EQ(DigestOf(expected), pinned.at(seed)) << "seed " << seed;
         for (const int threads : {1, 4}) {
             SavingServices moves(true, 0);
             tessel::ScopedModelServices services(&moves);
