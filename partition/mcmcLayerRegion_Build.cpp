@@ -1629,11 +1629,77 @@ void mcmcLayerRegion::MarkEnclosingRegions()
 
 namespace {
 
+/// What Regenerate keeps of a filled region through the rebuild: its model and its siblings'
+/// ids, as a region's own list takes them.
+struct SavedRegion : mcmcRegionModelHolder {
+    void AddSibling(int region)
+    {
+        if (region < 0 || region >= mcmcLayerRegion::kRegionCapacity ||
+            std::find(siblings.begin(), siblings.end(), region) != siblings.end()) {
+            return;
+        }
+        siblings.push_back(region);
+    }
+
+    std::vector<int> siblings;
+};
+
+/// The regions' models moved into Regenerate's saved records in place of copies. Until the
+/// pools are reset (Release), a failure gives each model back to its region, stamp and all:
+/// the partition is left as when the records had taken copies.
+class LentModels {
+public:
+    /// Room for every save, so that none fails between a move and its note.
+    explicit LentModels(int regions) { m_lent.reserve(static_cast<std::size_t>(regions)); }
+    ~LentModels()
+    {
+        for (const Lent& l : m_lent) {
+            l.region->TakeBackModel(*l.saved, l.stamp);
+        }
+    }
+    LentModels(const LentModels&) = delete;
+    LentModels& operator=(const LentModels&) = delete;
+
+    /// saved (a fresh record) := the region's model, as a copy of it would be made, with the
+    /// same draws, the model moved instead where it can be; then the region's siblings.
+    void Save(SavedRegion& saved, mcmcRegion& r)
+    {
+        mcmcModelServices* services = tessel::ModelServices();
+        bool created = false;
+        // Without the services' creation draws a copy is the only way to take them.
+        if (services == nullptr || r.model == nullptr ||
+            !services->TakeCreationDraws(services->Type(r.model), created)) {
+            saved.CopyModel(r);
+        } else if (created) {
+            // The rebuilt region copies the record's model as created, which reads only what a
+            // copy carries: the model serves as its copy would.
+            const std::uint64_t stamp = r.ModelStamp();
+            saved.ExchangeModel(r);
+            m_lent.push_back({&r, &saved, stamp});
+        }
+        // Otherwise the copy would have left the record without a model: the region keeps it.
+        for (int i = 0; i < r.num_siblings; ++i) {
+            saved.AddSibling(r.siblings[static_cast<std::size_t>(i)]);
+        }
+    }
+
+    /// The models stay where they are from now on.
+    void Release() { m_lent.clear(); }
+
+private:
+    struct Lent {
+        mcmcRegion* region;
+        SavedRegion* saved;
+        std::uint64_t stamp;
+    };
+    std::vector<Lent> m_lent;
+};
+
 /// Regenerate's fills of the listed regions with values 1, 2, ... into work, saving each filled
 /// region's model and siblings under its value (value_of[id]) and deleting those that fill
 /// nothing; returns the values given.
 int FillRegions(mcmcLayerRegion& layer, const std::vector<int>& order, Raster<int>& work,
-                mcmcRegion* saved, std::vector<int>& value_of)
+                SavedRegion* saved, LentModels& lent, std::vector<int>& value_of)
 {
     // Each region in turn is walked, filled with the next value, and saved, or deleted when it
     // fills nothing. The walks turn shared segments and leave cursors, and a deletion changes
@@ -1653,7 +1719,7 @@ int FillRegions(mcmcLayerRegion& layer, const std::vector<int>& order, Raster<in
                 continue;
             }
             ++values;
-            saved[values].CopyModelAndSiblings(r, nullptr);
+            lent.Save(saved[values], r);
             value_of[id] = values;
         }
         return values;
@@ -1689,25 +1755,27 @@ int FillRegions(mcmcLayerRegion& layer, const std::vector<int>& order, Raster<in
         }
         ++values;
         value[static_cast<std::size_t>(i)] = values;
-        saved[values].CopyModelAndSiblings(r, nullptr);
+        lent.Save(saved[values], r);
         value_of[id] = values;
     }
     fills.Write(work, value, n);
     return values;
 }
 
-/// Models taken out of a partition's regions before its pools are reset, lent by type to the
-/// regions rebuilt after. Those not lent are deleted with it.
+/// Models taken out of a partition's regions before its pools are reset, and the saved records'
+/// models once copied (Keep), lent by type to the regions rebuilt after. Those not lent are
+/// deleted with it or with their records.
 class SpareModels {
 public:
-    explicit SpareModels(mcmcLayerRegion& layer)
+    /// The saved records 1 .. values are those a Keep may name.
+    SpareModels(mcmcLayerRegion& layer, SavedRegion* saved, int values)
         : m_services(tessel::ModelServices())
     {
         if (m_services == nullptr) {
             return;
         }
         // Everything is allocated before the first model is taken, so that a failed allocation
-        // leaves every region its model.
+        // leaves every region its model, and a Keep allocates nothing.
         const auto listed = static_cast<std::size_t>(std::max(layer.num_regions, 0));
         std::vector<mcmcRegion*> holding;
         for (int id = layer.region_head; id != -1 && holding.size() < listed;
@@ -1718,12 +1786,21 @@ public:
             }
         }
         std::vector<std::size_t> of_type;
-        for (const mcmcRegion* r : holding) {
-            const auto type = static_cast<std::size_t>(m_services->Type(r->model));
-            if (type >= of_type.size()) {
-                of_type.resize(type + 1, 0);
+        const auto count = [&](const mcmcRegionModelHolder& r) {
+            const int type = r.model != nullptr ? m_services->Type(r.model) : -1;
+            if (type < 0) {
+                return;
             }
-            ++of_type[type];
+            if (static_cast<std::size_t>(type) >= of_type.size()) {
+                of_type.resize(static_cast<std::size_t>(type) + 1, 0);
+            }
+            ++of_type[static_cast<std::size_t>(type)];
+        };
+        for (const mcmcRegion* r : holding) {
+            count(*r);
+        }
+        for (int v = 1; v <= values; ++v) {
+            count(saved[v]);
         }
         m_of_type.resize(of_type.size());
         for (std::size_t t = 0; t < of_type.size(); ++t) {
@@ -1733,12 +1810,12 @@ public:
         for (std::size_t k = 0; k < holding.size(); ++k) {
             const auto type = static_cast<std::size_t>(m_services->Type(holding[k]->model));
             m_holders[k].ExchangeModel(*holding[k]);
-            m_of_type[type].push_back(k);
+            m_of_type[type].push_back(&m_holders[k]);
         }
     }
 
     /// Gives a region without a model a spare of the source's model type, if one is left.
-    void Lend(mcmcRegion& r, const mcmcRegion& source)
+    void Lend(mcmcRegion& r, const SavedRegion& source)
     {
         if (m_services == nullptr || r.model != nullptr || source.model == nullptr) {
             return;
@@ -1748,15 +1825,32 @@ public:
             m_of_type[static_cast<std::size_t>(type)].empty()) {
             return;
         }
-        std::vector<std::size_t>& left = m_of_type[static_cast<std::size_t>(type)];
-        r.ExchangeModel(m_holders[left.back()]);
+        std::vector<mcmcRegionModelHolder*>& left = m_of_type[static_cast<std::size_t>(type)];
+        r.ExchangeModel(*left.back());
         left.pop_back();
+    }
+
+    /// The model of a saved record no region copies any more becomes a spare; the record
+    /// keeps it until it is lent.
+    void Keep(SavedRegion& record)
+    {
+        if (m_services == nullptr || record.model == nullptr) {
+            return;
+        }
+        const int type = m_services->Type(record.model);
+        if (type < 0 || static_cast<std::size_t>(type) >= m_of_type.size()) {
+            return;
+        }
+        std::vector<mcmcRegionModelHolder*>& left = m_of_type[static_cast<std::size_t>(type)];
+        if (left.size() < left.capacity()) {
+            left.push_back(&record);
+        }
     }
 
 private:
     mcmcModelServices* m_services;
     std::unique_ptr<mcmcRegionModelHolder[]> m_holders;
-    std::vector<std::vector<std::size_t>> m_of_type;
+    std::vector<std::vector<mcmcRegionModelHolder*>> m_of_type;
 };
 
 }  // namespace
@@ -1770,13 +1864,16 @@ void mcmcLayerRegion::Regenerate(Raster<int>& work)
     std::fill(work.data, work.data + static_cast<std::size_t>(rows) * cols, 1);
 
     // Saved[v]: the model and raw sibling ids of the region filled with value v.
-    std::unique_ptr<mcmcRegion[]> saved(new mcmcRegion[static_cast<std::size_t>(num_regions) + 1]);
+    std::unique_ptr<SavedRegion[]> saved(
+        new SavedRegion[static_cast<std::size_t>(num_regions) + 1]);
     std::vector<int> value_of(static_cast<std::size_t>(region_capacity), -1);
     std::vector<int> order;
     for (int id = region_head; id != -1; id = Region(id)->next) {
         order.push_back(id);
     }
-    const int values = FillRegions(*this, order, work, saved.get(), value_of);
+    // Declared after the records: a failure gives the models back before they go.
+    LentModels lent(static_cast<int>(order.size()));
+    const int values = FillRegions(*this, order, work, saved.get(), lent, value_of);
 
     Matrix<short> split_from;
     const int labels = work.RelabelRegions(true, &split_from);
@@ -1785,7 +1882,8 @@ void mcmcLayerRegion::Regenerate(Raster<int>& work)
     }
     // The old regions' models are kept through the reset: a copy into a held model of its type
     // reuses the model's storage where a new model would be made, with the same draws.
-    SpareModels spares(*this);
+    SpareModels spares(*this, saved.get(), values);
+    lent.Release();
     ResetPools();
     Matrix<int> ids;
     BuildFromLabelMap(work, labels, -1, &ids, false, true);
@@ -1807,13 +1905,31 @@ void mcmcLayerRegion::Regenerate(Raster<int>& work)
         }
         return v;
     };
+    std::vector<int> from_of(static_cast<std::size_t>(labels) + 1, -1);
+    // A record a piece copies from keeps its model to the end; the others' are spares once
+    // copied.
+    std::vector<char> copied_by_piece(static_cast<std::size_t>(values) + 1, 0);
+    for (int label = 1; label <= labels; ++label) {
+        const int from = origin(label);
+        from_of[static_cast<std::size_t>(label)] = from;
+        if (from >= 1 && from <= values) {
+            copied_by_piece[static_cast<std::size_t>(from)] = 1;
+        }
+    }
     for (int label = 1; label <= labels; ++label) {
         mcmcRegion& r = *Region(ids.data[label - 1]);
-        const int from = origin(label);
+        const int from = from_of[static_cast<std::size_t>(label)];
         if (from < 0) {
             if (label <= values) {
                 spares.Lend(r, saved[label]);
-                r.CopyModelAndSiblings(saved[label], &id_map);
+                r.num_siblings = 0;
+                r.CopyModel(saved[label]);
+                for (const int old : saved[label].siblings) {
+                    r.AddSibling(old >= 0 && old < region_capacity ? id_map.data[old] : -1);
+                }
+                if (copied_by_piece[static_cast<std::size_t>(label)] == 0) {
+                    spares.Keep(saved[label]);
+                }
             }
             continue;
         }
@@ -1839,9 +1955,7 @@ void mcmcLayerRegion::Regenerate(Raster<int>& work)
             r.AddSibling(g);
         }
         if (from <= values) {
-            const mcmcRegion& source = saved[from];
-            for (int i = 0; i < source.num_siblings; ++i) {
-                const int old = source.siblings[static_cast<std::size_t>(i)];
+            for (const int old : saved[from].siblings) {
                 r.AddSibling(old >= 0 && old < region_capacity ? id_map.data[old] : -1);
             }
         }

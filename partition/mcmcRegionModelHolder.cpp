@@ -49,6 +49,12 @@ void mcmcRegionModelHolder::ExchangeModel(mcmcRegionModelHolder& other)
     other.Restamp();
 }
 
+void mcmcRegionModelHolder::TakeBackModel(mcmcRegionModelHolder& keeper, std::uint64_t stamp)
+{
+    ExchangeModel(keeper);
+    m_model_stamp = stamp;
+}
+
 void mcmcRegionModelHolder::ClearModel()
 {
     DeleteHeldModel();

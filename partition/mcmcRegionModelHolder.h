@@ -42,6 +42,10 @@ public:
 
     /// Swaps the two holders' models; neither is copied.
     void ExchangeModel(mcmcRegionModelHolder& other);
+    /// Undoes an ExchangeModel that gave this holder's model to the keeper: the model comes
+    /// back with `stamp`, the stamp this holder had before, as if it had never left. Only for
+    /// a model nothing used or changed meanwhile.
+    void TakeBackModel(mcmcRegionModelHolder& keeper, std::uint64_t stamp);
     /// Renewed, never to repeat, whenever this holder's model is cleared, replaced, exchanged
     /// or read: while it stays the same, so does the model object held.
     std::uint64_t ModelStamp() const { return m_model_stamp; }

@@ -29,6 +29,7 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -759,6 +760,209 @@ TEST(mcmcModelRefit, RegenerationsIntoTheOldRegionsModelsEndAsIntoNewModels)
                 "seed " + std::to_string(seed) + ", " + std::to_string(threads) + " threads");
         }
     });
+}
+
+/// The factory's services, failing at the n-th model made or copied as made, or creation draws
+/// taken alone (n from 1; 0 never). Without the creation draws on their own, a regeneration's
+/// save of a region's model takes a copy of it, as the saves always did.
+class SavingServices : public mcmcModelServices {
+public:
+    SavingServices(bool creation_draws, int fail_at)
+        : m_creation_draws(creation_draws)
+        , m_fail_at(fail_at)
+    {}
+    mcmcRegionModel* CreateModel(int type) override
+    {
+        Count();
+        return m_factory.CreateModel(type);
+    }
+    void DeleteModel(mcmcRegionModel* model) override { m_factory.DeleteModel(model); }
+    bool CopyModel(mcmcRegionModel* dst, const mcmcRegionModel* src) override
+    {
+        return m_factory.CopyModel(dst, src);
+    }
+    bool CopyModelAsCreated(mcmcRegionModel* dst, const mcmcRegionModel* src) override
+    {
+        Count();
+        return m_factory.CopyModelAsCreated(dst, src);
+    }
+    bool TakeCreationDraws(int type, bool& created) override
+    {
+        if (!m_creation_draws) {
+            created = false;
+            return false;
+        }
+        Count();
+        return m_factory.TakeCreationDraws(type, created);
+    }
+    mcmcRegionModel* CloneComponent(mcmcRegionModel* model, int i) override
+    {
+        return m_factory.CloneComponent(model, i);
+    }
+    int Type(const mcmcRegionModel* model) override { return m_factory.Type(model); }
+    double Energy(const mcmcRegionModel* model) override { return m_factory.Energy(model); }
+    double DataEnergy(const mcmcRegionModel* model) override { return m_factory.DataEnergy(model); }
+    double PixelEnergy(mcmcRegionModel* model, int row, int col, int flag) override
+    {
+        return m_factory.PixelEnergy(model, row, col, flag);
+    }
+    int Size(const mcmcRegionModel* model) override { return m_factory.Size(model); }
+    bool Write(const mcmcRegionModel* model, tessel::File& f) override
+    {
+        return m_factory.Write(model, f);
+    }
+    bool Read(mcmcRegionModel* model, tessel::File& f) override { return m_factory.Read(model, f); }
+
+    int made = 0;
+
+private:
+    void Count()
+    {
+        if (++made == m_fail_at) {
+            throw std::runtime_error("no model");
+        }
+    }
+
+    bool m_creation_draws;
+    int m_fail_at;
+    mcmcModelServices& m_factory = *tessel::RegionModelServices();
+};
+
+/// The cells with a label of their own for the left and the right strips, which the
+/// regenerations split into pieces.
+Matrix<int> CellsAndStrips(const Matrix<int>& cells)
+{
+    Matrix<int> labels = cells;
+    for (int r = 0; r < labels.rows; ++r) {
+        for (int c = 0; c < labels.cols; ++c) {
+            if (c < 20 || c >= labels.cols - 20) {
+                labels.Data(r, c) = 0;
+            }
+        }
+    }
+    return labels;
+}
+
+/// The outcome's records, what they leave out and the next draw, folded into one value.
+std::uint64_t DigestOf(const RefitOutcome& o)
+{
+    std::uint64_t h = 1469598103934665603ull;
+    const auto fold = [&h](std::uint64_t v) {
+        for (int b = 0; b < 8; ++b) {
+            h = (h ^ ((v >> (8 * b)) & 0xff)) * 1099511628211ull;
+        }
+    };
+    for (const std::uint8_t b : o.records) {
+        fold(b);
+    }
+    for (const std::vector<std::uint64_t>& bits : o.unrecorded) {
+        for (const std::uint64_t v : bits) {
+            fold(v);
+        }
+    }
+    fold(static_cast<std::uint32_t>(o.next_draw));
+    return h;
+}
+
+// A regeneration moves each region's model into its saved record instead of copying it: the
+// drifted cells regenerated on any pool end as when the records take copies, as pinned from a
+// build whose records always took copies.
+TEST(mcmcModelRefit, RegenerationsSavingTheModelsThemselvesEndAsSavingCopies)
+{
+    const std::map<unsigned, std::uint64_t> pinned = {
+        {11u, 0x0c78136aecdf885bull},
+        {12u, 0x826bfeb9cf096cceull},
+        {13u, 0xdaa8d5284c50b0a7ull},
+        {14u, 0xc733f5a57b0de6b1ull},
+    };
+    tessel::test::ScratchFolder folder("regenerate_saves");
+    ForRandomCells([&](Picture& picture, const Matrix<int>& cells, int,
+                       const std::vector<int>& types, unsigned seed) {
+        Matrix<int> labels = CellsAndStrips(cells);
+        const int count = Relabel(labels);
+        SavingServices copies(false, 0);
+        RefitOutcome expected;
+        bool split = false;
+        {
+            tessel::ScopedModelServices services(&copies);
+            expected = RegenerateOn(1, picture, labels, count, types, seed, folder, split);
+        }
+        EXPECT_TRUE(split) << "seed " << seed << ": no piece was split off";
+        EXPECT_EQ(DigestOf(expected), pinned.at(seed)) << "seed " << seed;
+        for (const int threads : {1, 4}) {
+            SavingServices moves(true, 0);
+            tessel::ScopedModelServices services(&moves);
+            bool split_here = false;
+            ExpectSameOutcome(
+                expected,
+                RegenerateOn(threads, picture, labels, count, types, seed, folder, split_here),
+                "seed " + std::to_string(seed) + ", " + std::to_string(threads) + " threads");
+            EXPECT_EQ(moves.made, copies.made) << seed << " " << threads;
+        }
+    });
+}
+
+// A regeneration failing while it saves the regions' models leaves every region the model
+// it held, the very object with its stamp, and the partition and the generator as when the
+// saves took copies.
+TEST(mcmcModelRefit, ARegenerationFailingAtASaveLeavesTheRegionsTheirModels)
+{
+    ColorRaster<unsigned char> coffee;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", coffee));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    tessel::test::ScratchFolder folder("regenerate_failing_save");
+    tessel::ScopedModelServices factory(tessel::RegionModelServices());
+    std::mt19937 gen(21);
+    Picture picture(coffee, 40, 60, 120, 160, true);
+    Matrix<int> labels = Cells(120, 160, 60, gen);
+    const int count = Relabel(labels);
+    ASSERT_GE(count, 50);
+    for (const int threads : {1, 4}) {
+        tessel::test::PoolThreads pool(threads);
+        // The first save, one among them, and the last but a few.
+        for (const int fail_at : {1, 7, count - 3}) {
+            const std::string what =
+                std::to_string(threads) + " threads, save " + std::to_string(fail_at);
+            RefitLayer copied(picture, labels, count, {1, 12});
+            RefitLayer moved(picture, labels, count, {1, 12});
+            mcmcLayerRegion& p = *moved.layer.partition;
+            Drift(*copied.layer.partition, 5);
+            Drift(p, 5);
+            std::vector<std::pair<const mcmcRegionModel*, std::uint64_t>> held;
+            for (int id = 0; id < p.region_capacity; ++id) {
+                held.emplace_back(p.Region(id)->model, p.Region(id)->ModelStamp());
+            }
+            Raster<int> work;
+            SeedRandom(91);
+            {
+                SavingServices copies(false, fail_at);
+                tessel::ScopedModelServices services(&copies);
+                EXPECT_THROW(copied.layer.partition->Regenerate(work), std::runtime_error) << what;
+            }
+            const RefitOutcome expected = Outcome(copied, folder);
+            SeedRandom(91);
+            {
+                SavingServices moves(true, fail_at);
+                tessel::ScopedModelServices services(&moves);
+                EXPECT_THROW(p.Regenerate(work), std::runtime_error) << what;
+            }
+            // A region the fills deleted before the failure lost its model either way.
+            int kept = 0;
+            for (int id = 0; id < p.region_capacity; ++id) {
+                if (copied.layer.partition->Region(id)->model == nullptr) {
+                    continue;
+                }
+                ++kept;
+                EXPECT_EQ(p.Region(id)->model, held[static_cast<std::size_t>(id)].first)
+                    << what << ", region " << id;
+                EXPECT_EQ(p.Region(id)->ModelStamp(), held[static_cast<std::size_t>(id)].second)
+                    << what << ", region " << id;
+            }
+            EXPECT_GE(kept, count - 3) << what;
+            ExpectSameOutcome(expected, Outcome(moved, folder), what);
+        }
+    }
 }
 
 }  // namespace
