@@ -424,6 +424,8 @@ public:
     bool Run(std::vector<double>& rows, std::vector<double>& cols);
     /// The node walk of ComputeArea alone, with the state it leaves.
     bool RunArea(std::vector<double>& rows, std::vector<double>& cols);
+    /// RunArea's walk without the area, which a polygon's walk does not take.
+    bool RunAreaWalk(std::vector<double>& rows, std::vector<double>& cols);
 
 private:
     const mcmcContourSegment* Read(int sid)
@@ -753,7 +755,7 @@ bool PlannedWalk::Run(std::vector<double>& rows, std::vector<double>& cols)
     return true;
 }
 
-bool PlannedWalk::RunArea(std::vector<double>& rows, std::vector<double>& cols)
+bool PlannedWalk::RunAreaWalk(std::vector<double>& rows, std::vector<double>& cols)
 {
     int count = 0;
     // Where ComputeArea would throw, or the walk goes as Run does not plan, the area is
@@ -767,7 +769,15 @@ bool PlannedWalk::RunArea(std::vector<double>& rows, std::vector<double>& cols)
     }
     m_plan.walk_steps = m_advances;
     m_plan.count = count;
-    m_plan.area = PolygonArea(rows.data(), cols.data(), count);
+    return true;
+}
+
+bool PlannedWalk::RunArea(std::vector<double>& rows, std::vector<double>& cols)
+{
+    if (!RunAreaWalk(rows, cols)) {
+        return false;
+    }
+    m_plan.area = PolygonArea(rows.data(), cols.data(), m_plan.count);
     return true;
 }
 
@@ -882,7 +892,7 @@ void mcmcRegion::PlanBoundaryWalk(NodeCachePlan& plan, std::vector<double>& rows
     }
     // The polygon's walk is ComputeArea's: the same steps, bounded where either would throw.
     PlannedWalk walk(*layer, id, start_segment, plan);
-    plan.usable = walk.RunArea(rows, cols);
+    plan.usable = walk.RunAreaWalk(rows, cols);
 }
 
 bool mcmcRegion::PlannedWalkHolds(const NodeCachePlan& plan) const
