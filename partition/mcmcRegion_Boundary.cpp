@@ -471,6 +471,10 @@ private:
     std::int32_t m_cursor = -1;
     /// Calls of Advance, the walk's vertex steps.
     std::int32_t m_advances = 0;
+    /// The last choice made at a vertex, the candidates it left being the plan's.
+    std::int32_t m_chose_at_vertex = -1;
+    std::int32_t m_chose_after_segment = -1;
+    std::int32_t m_chosen = -1;
 };
 
 // ChooseNextSegment where it turns nothing over.
@@ -535,13 +539,21 @@ int PlannedWalk::Current()
     if (m_walk_segment == -1) {
         return m_start_segment;
     }
+    // A vertex step chooses again where the step before looked ahead, from the same vertex
+    // and segment; nothing has turned since, so that choice and the candidates it left stand.
+    if (m_walk_vertex == m_chose_at_vertex && m_walk_segment == m_chose_after_segment) {
+        return m_chosen;
+    }
     const mcmcVertex* v = m_layer.Vertex(m_walk_vertex);
     if (v == nullptr) {
         return -1;
     }
     v->SegmentsOfRegion(m_id, 0, m_plan.candidates);
     m_plan.chose = true;
-    return Choose(m_walk_segment, m_plan.candidates);
+    m_chosen = Choose(m_walk_segment, m_plan.candidates);
+    m_chose_at_vertex = m_walk_vertex;
+    m_chose_after_segment = m_walk_segment;
+    return m_chosen;
 }
 
 int PlannedWalk::Advance(int& ahead)
