@@ -4,6 +4,7 @@
 #include "partition/mcmcRegion.h"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -423,6 +424,8 @@ public:
     bool Run(std::vector<double>& rows, std::vector<double>& cols);
     /// The node walk of ComputeArea alone, with the state it leaves.
     bool RunArea(std::vector<double>& rows, std::vector<double>& cols);
+    /// RunArea's walk without the area, which a polygon's walk does not take.
+    bool RunAreaWalk(std::vector<double>& rows, std::vector<double>& cols);
 
 private:
     const mcmcContourSegment* Read(int sid)
@@ -444,10 +447,11 @@ private:
     int Current();
     int Advance(int& ahead);
     int FirstNode();
-    int NextNode();
-    int StepNode(const mcmcContourSegment& s, bool backward);
+    /// Keeps in the plan the walk state and node cursor of a walk closed back at its first
+    /// node; true.
+    bool Closed();
     /// Walks the nodes into rows and cols, reading each segment the walk enters, and keeps in
-    /// the plan where the walk ends; `step(n, segment, count)` refuses a node the caller cannot
+    /// the plan where the walk ends; `step(n, s, segment, count)` refuses a node the caller cannot
     /// plan. False where a node is refused or the walk fails or does not close.
     template <class Step>
     bool WalkNodes(std::vector<double>& rows, std::vector<double>& cols, int& count, Step&& step);
@@ -457,7 +461,6 @@ private:
     const int m_start_segment;
     mcmcRegion::NodeCachePlan& m_plan;
     bool m_failed = false;
-    bool m_closed = false;
     std::int32_t m_walk_forward = 1;
     std::int32_t m_walk_node = -1;
     std::int32_t m_walk_first_node = -1;
@@ -468,6 +471,10 @@ private:
     std::int32_t m_cursor = -1;
     /// Calls of Advance, the walk's vertex steps.
     std::int32_t m_advances = 0;
+    /// The last choice made at a vertex, the candidates it left being the plan's.
+    std::int32_t m_chose_at_vertex = -1;
+    std::int32_t m_chose_after_segment = -1;
+    std::int32_t m_chosen = -1;
 };
 
 // ChooseNextSegment where it turns nothing over.
@@ -532,13 +539,21 @@ int PlannedWalk::Current()
     if (m_walk_segment == -1) {
         return m_start_segment;
     }
+    // A vertex step chooses again where the step before looked ahead, from the same vertex
+    // and segment; nothing has turned since, so that choice and the candidates it left stand.
+    if (m_walk_vertex == m_chose_at_vertex && m_walk_segment == m_chose_after_segment) {
+        return m_chosen;
+    }
     const mcmcVertex* v = m_layer.Vertex(m_walk_vertex);
     if (v == nullptr) {
         return -1;
     }
     v->SegmentsOfRegion(m_id, 0, m_plan.candidates);
     m_plan.chose = true;
-    return Choose(m_walk_segment, m_plan.candidates);
+    m_chosen = Choose(m_walk_segment, m_plan.candidates);
+    m_chose_at_vertex = m_walk_vertex;
+    m_chose_after_segment = m_walk_segment;
+    return m_chosen;
 }
 
 int PlannedWalk::Advance(int& ahead)
@@ -579,110 +594,104 @@ int PlannedWalk::FirstNode()
     return m_cursor == -1 ? Fail() : m_cursor;
 }
 
-// NextNode or PrevNode on the local cursor.
-int PlannedWalk::StepNode(const mcmcContourSegment& s, bool backward)
-{
-    const int start = backward ? s.last_node : s.first_node;
-    const int start_second = backward ? s.second_last_node : s.second_node;
-    const int end_second = backward ? s.second_node : s.second_last_node;
-    const int end = backward ? s.first_node : s.last_node;
-    if (m_cursor == start) {
-        m_cursor = start_second;
-        return m_cursor;
-    }
-    if (m_cursor == end_second) {
-        m_cursor = end;
-        return m_cursor;
-    }
-    if (m_cursor == end) {
-        m_cursor = -1;
-        return -1;
-    }
-    const mcmcNode* node = m_layer.Node(m_cursor);
-    if (node == nullptr) {
-        return Fail();
-    }
-    const int ahead = backward ? node->prev : node->next;
-    const int behind = backward ? node->next : node->prev;
-    m_cursor = ahead == start_second ? behind : ahead;
-    return m_cursor;
-}
-
-// NextBoundaryNode; the walk ends back at its first node.
-int PlannedWalk::NextNode()
-{
-    const mcmcContourSegment* seg = m_layer.Segment(m_node_walk_segment);
-    // A segment whose ends are one node (a one-node segment, or a broken one whose two
-    // vertices share a node) or a cursor off the chain ends the walk unusually.
-    if (seg == nullptr || m_cursor < 0 || seg->first_node == seg->last_node) {
-        return Fail();
-    }
-    int n = StepNode(*seg, m_walk_forward != 1);
-    if (m_failed) {
-        return -1;
-    }
-    if (n == -1) {
-        m_plan.cursors.push_back(mcmcRegion::NodeCachePlan::Cursor{m_node_walk_segment, m_cursor});
-        int ahead = -1;
-        if (Advance(ahead) == -1 || m_failed) {
-            return Fail();
-        }
-        const mcmcContourSegment* in = m_layer.Segment(m_walk_segment);
-        if (in != nullptr && in->left == m_id && in->right == m_id) {
-            return Fail();
-        }
-        const int s = ahead;
-        seg = Read(s);
-        if (seg == nullptr || seg->IsClosed() || seg->first_node == seg->last_node) {
-            return Fail();
-        }
-        if (seg->first_node == m_walk_node) {
-            m_walk_forward = 1;
-            m_cursor = seg->first_node;
-            n = StepNode(*seg, false);
-        } else if (seg->last_node == m_walk_node) {
-            m_walk_forward = 0;
-            m_cursor = seg->last_node;
-            n = StepNode(*seg, true);
-        } else {
-            return Fail();
-        }
-        m_node_walk_segment = s;
-        if (n == -1 || m_failed) {
-            return Fail();
-        }
-    }
-    if (n == m_walk_first_node) {
-        m_closed = true;
-        return -1;
-    }
-    m_walk_node = n;
-    return n;
-}
-
 template <class Step>
 bool PlannedWalk::WalkNodes(std::vector<double>& rows, std::vector<double>& cols, int& count,
                             Step&& step)
 {
-    int last_read = -1;
-    for (int n = FirstNode(); n != -1; n = NextNode()) {
-        const mcmcContourSegment* s = m_layer.Segment(m_node_walk_segment);
-        const mcmcNode* node = m_layer.Node(n);
-        ++count;
-        if (s == nullptr || s->left == s->right || s->IsClosed() || node == nullptr ||
-            !step(n, *s, count)) {
-            return false;
-        }
-        if (last_read != m_node_walk_segment) {
-            last_read = m_node_walk_segment;
-            Read(last_read);
-        }
-        rows.push_back(node->row);
-        cols.push_back(node->col);
-    }
-    if (m_failed || !m_closed) {
+    int n = FirstNode();
+    if (n == -1) {
         return false;
     }
+    // The walk's hot state in locals, which the writes to the rows and records cannot alias.
+    const mcmcNode* const pool = m_layer.node_pool.get();
+    const int capacity = m_layer.node_capacity;
+    const int first = m_walk_first_node;
+    int walk_node = m_walk_node;
+    int cursor = m_cursor;
+    // One segment at a time: what holds for the whole segment is looked at once, then its
+    // nodes are stepped as NextBoundaryNode steps them, in a loop that reads each node once.
+    for (;;) {
+        const int segment = m_node_walk_segment;
+        const mcmcContourSegment* s = m_layer.Segment(segment);
+        if (s == nullptr || s->left == s->right || s->IsClosed() || s->first_node == s->last_node) {
+            return false;
+        }
+        Read(segment);
+        const bool backward = m_walk_forward != 1;
+        const int start = backward ? s->last_node : s->first_node;
+        const int start_second = backward ? s->second_last_node : s->second_node;
+        const int end_second = backward ? s->second_node : s->second_last_node;
+        const int end = backward ? s->first_node : s->last_node;
+        for (;;) {
+            const mcmcNode* node = mcmcLayerRegion::InPool(n, capacity) ? &pool[n] : nullptr;
+            ++count;
+            if (node == nullptr || !step(n, *s, segment, count)) {
+                return false;
+            }
+            rows.push_back(node->row);
+            cols.push_back(node->col);
+            walk_node = n;
+            // The segment's NextNode or PrevNode, from the node in hand.
+            if (n == start) {
+                cursor = start_second;
+            } else if (n == end_second) {
+                cursor = end;
+            } else if (n == end) {
+                cursor = -1;
+            } else {
+                const int ahead = backward ? node->prev : node->next;
+                const int behind = backward ? node->next : node->prev;
+                cursor = ahead == start_second ? behind : ahead;
+            }
+            if (cursor == -1) {
+                break;
+            }
+            n = cursor;
+            if (n == first) {
+                m_walk_node = walk_node;
+                m_cursor = cursor;
+                return Closed();
+            }
+        }
+        // Off the segment's end: on to the next segment at the vertex, stepping past the node
+        // the two share.
+        m_plan.cursors.push_back(mcmcRegion::NodeCachePlan::Cursor{segment, cursor});
+        int ahead = -1;
+        if (Advance(ahead) == -1 || m_failed) {
+            return false;
+        }
+        const mcmcContourSegment* in = m_layer.Segment(m_walk_segment);
+        if (in != nullptr && in->left == m_id && in->right == m_id) {
+            return false;
+        }
+        const mcmcContourSegment* next = Read(ahead);
+        if (next == nullptr || next->IsClosed() || next->first_node == next->last_node) {
+            return false;
+        }
+        if (next->first_node == walk_node) {
+            m_walk_forward = 1;
+            n = next->second_node;
+        } else if (next->last_node == walk_node) {
+            m_walk_forward = 0;
+            n = next->second_last_node;
+        } else {
+            return false;
+        }
+        cursor = n;
+        m_node_walk_segment = ahead;
+        if (n == -1) {
+            return false;
+        }
+        if (n == first) {
+            m_walk_node = walk_node;
+            m_cursor = cursor;
+            return Closed();
+        }
+    }
+}
+
+bool PlannedWalk::Closed()
+{
     m_plan.cursors.push_back(mcmcRegion::NodeCachePlan::Cursor{m_node_walk_segment, m_cursor});
     m_plan.walk_forward = m_walk_forward;
     m_plan.walk_node = m_walk_node;
@@ -695,21 +704,22 @@ bool PlannedWalk::WalkNodes(std::vector<double>& rows, std::vector<double>& cols
 
 bool PlannedWalk::Run(std::vector<double>& rows, std::vector<double>& cols)
 {
-    struct Walked {
-        std::int32_t node;
-        std::int32_t vertex;
-        std::int32_t segment;
-    };
-    thread_local std::vector<Walked> walked;
-    walked.clear();
+    // The records go down in walk order; the orientation, known only after the walk, decides
+    // whether all but the first are turned round.
+    std::vector<mcmcBoundaryRecord>& records = m_plan.records;
+    records.clear();
     int count = 0;
-    const auto keep = [&](int n, const mcmcContourSegment& s, int walked_count) {
-        if (walked_count > mcmcLayerRegion::kNodeCapacity + 1 ||
-            rows.size() >= static_cast<std::size_t>(mcmcLayerRegion::kNodeCapacity)) {
+    // Copied in whole, which is cheaper than clearing each record afresh.
+    mcmcBoundaryRecord fresh;
+    const auto keep = [&](int n, const mcmcContourSegment& s, int segment, int walked_count) {
+        // The rows hold walked_count - 1 positions: BuildNodeCache's bound on them.
+        if (walked_count > mcmcLayerRegion::kNodeCapacity) {
             return false;
         }
-        const int vertex = n == s.first_node ? s.start : (n == s.last_node ? s.end : -1);
-        walked.push_back(Walked{n, vertex, m_node_walk_segment});
+        fresh.node = n;
+        fresh.vertex = n == s.first_node ? s.start : (n == s.last_node ? s.end : -1);
+        fresh.segment = segment;
+        records.push_back(fresh);
         return true;
     };
     if (!WalkNodes(rows, cols, count, keep)) {
@@ -743,26 +753,26 @@ bool PlannedWalk::Run(std::vector<double>& rows, std::vector<double>& cols)
     }
 
     m_plan.count = count;
-    m_plan.records.assign(static_cast<std::size_t>(count), mcmcBoundaryRecord{});
-    const bool forward = m_plan.orientation == 1;
-    for (int w = 0; w < count; ++w) {
-        const int i = forward ? w : (w == 0 ? 0 : count - w);
-        const Walked& step = walked[static_cast<std::size_t>(w)];
-        mcmcBoundaryRecord& r = m_plan.records[static_cast<std::size_t>(i)];
-        r.node = step.node;
-        r.vertex = step.vertex;
-        r.segment = step.segment;
+    if (m_plan.orientation != 1) {
+        // Only the walk's fields differ between records: the points are all fresh.
+        for (int i = 1, j = count - 1; i < j; ++i, --j) {
+            mcmcBoundaryRecord& a = records[static_cast<std::size_t>(i)];
+            mcmcBoundaryRecord& b = records[static_cast<std::size_t>(j)];
+            std::swap(a.node, b.node);
+            std::swap(a.vertex, b.vertex);
+            std::swap(a.segment, b.segment);
+        }
     }
     m_plan.area = PolygonArea(rows.data(), cols.data(), count);
     return true;
 }
 
-bool PlannedWalk::RunArea(std::vector<double>& rows, std::vector<double>& cols)
+bool PlannedWalk::RunAreaWalk(std::vector<double>& rows, std::vector<double>& cols)
 {
     int count = 0;
     // Where ComputeArea would throw, or the walk goes as Run does not plan, the area is
     // computed the usual way.
-    const auto bounded = [this](int, const mcmcContourSegment&, int walked_count) {
+    const auto bounded = [this](int, const mcmcContourSegment&, int, int walked_count) {
         return walked_count <= mcmcLayerRegion::kNodeCapacity &&
                m_advances <= 2 * mcmcLayerRegion::kNodeCapacity;
     };
@@ -771,7 +781,15 @@ bool PlannedWalk::RunArea(std::vector<double>& rows, std::vector<double>& cols)
     }
     m_plan.walk_steps = m_advances;
     m_plan.count = count;
-    m_plan.area = PolygonArea(rows.data(), cols.data(), count);
+    return true;
+}
+
+bool PlannedWalk::RunArea(std::vector<double>& rows, std::vector<double>& cols)
+{
+    if (!RunAreaWalk(rows, cols)) {
+        return false;
+    }
+    m_plan.area = PolygonArea(rows.data(), cols.data(), m_plan.count);
     return true;
 }
 
@@ -886,7 +904,7 @@ void mcmcRegion::PlanBoundaryWalk(NodeCachePlan& plan, std::vector<double>& rows
     }
     // The polygon's walk is ComputeArea's: the same steps, bounded where either would throw.
     PlannedWalk walk(*layer, id, start_segment, plan);
-    plan.usable = walk.RunArea(rows, cols);
+    plan.usable = walk.RunAreaWalk(rows, cols);
 }
 
 bool mcmcRegion::PlannedWalkHolds(const NodeCachePlan& plan) const
