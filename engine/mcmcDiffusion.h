@@ -174,9 +174,9 @@ private:
     /// threads of the shared pool, as the node index and the caches now stand; no plan when
     /// the passes are to run region by region.
     void PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* regions);
-    /// The planning in order waits for what it reads of vertices, junction plans and node
-    /// marks, all in id order: these ask for them a few junctions or records ahead, nothing
-    /// past the end.
+    /// The planning in order reads vertices, junction plans and node marks kept by id but
+    /// reached scattered, and waits for each: these ask for them a few junctions or records
+    /// ahead, nothing past the end.
     static constexpr std::size_t kJunctionsAhead = 4;
     static constexpr std::size_t kMarksAhead = 8;
     void PrefetchJunction(mcmcLayerRegion& partition,

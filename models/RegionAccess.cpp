@@ -47,11 +47,7 @@ bool GiveComponentToHeldModel(mcmcLayerRegion* partition, int id, mcmcRegionMode
         !batch.GiveComponentInPlace(i, *region->model)) {
         return false;
     }
-    // The model rewritten in place must read as a new one to those who keep its stamp; the
-    // holder renews a stamp on an exchange, so the model goes to a keeper and straight back.
-    mcmcRegionModelHolder keeper;
-    region->ExchangeModel(keeper);
-    region->ExchangeModel(keeper);
+    region->RenewModelStamp();
     return true;
 }
 

@@ -69,12 +69,12 @@ public:
     /// render tries this first, so a model derived from one that draws runs so, and that
     /// draws its pixels or runs otherwise, overrides this too (false at the least).
     virtual bool SynthesizeLuvRun(int row, int first, int last, double* const luv[3]);
-    /// Component i of the last batch written straight into `held`, a model of this type: held
-    /// ends as CloneComponent(i) followed by held's AssignAsCreated from that clone leave it,
-    /// with the same draws in the same order (the clone's creation, then held's new samplers),
-    /// and no model made. False, nothing drawn or changed, where held is this model or of
-    /// another type, CloneComponent(i) would give no model, or the type does not offer it; so
-    /// by default.
+    /// Writes component i of the last batch straight into `held`, a model of this type, and
+    /// makes no model: held ends as a clone of the component copied into it as created would
+    /// leave it, with the same draws in the same order (the clone's creation, then held's new
+    /// samplers). False, with nothing drawn or changed, where held is this model or of another
+    /// type, where CloneComponent(i) would give no model, or where the type does not offer it
+    /// (the default).
     virtual bool GiveComponentInPlace(int i, mcmcRegionModel& held);
 
     /// Not owned.

@@ -46,6 +46,8 @@ public:
     /// back with `stamp`, the stamp this holder had before, as if it had never left. Only for
     /// a model nothing used or changed meanwhile.
     void TakeBackModel(mcmcRegionModelHolder& keeper, std::uint64_t stamp);
+    /// For a held model rewritten in place: those who kept its stamp see it as a new model.
+    void RenewModelStamp() { Restamp(); }
     /// Renewed, never to repeat, whenever this holder's model is cleared, replaced, exchanged
     /// or read: while it stays the same, so does the model object held.
     std::uint64_t ModelStamp() const { return m_model_stamp; }
