@@ -1444,8 +1444,10 @@ void mcmcLayerRegion::PlanHoleWalks(HoleScratch& work) const
 {
     const int count = static_cast<int>(work.ids.size());
     work.planned.assign(static_cast<std::size_t>(count), 0);
-    if (count < kMinPlannedHoleWalks ||
-        tessel::WorkPool::Shared().Threads() < kMinPlannedHoleWalkThreads) {
+    // Inside another loop the pool runs in place, where a planned walk only costs more.
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    if (count < kMinPlannedHoleWalks || pool.Threads() < kMinPlannedHoleWalkThreads ||
+        pool.Busy()) {
         return;
     }
     if (work.walks.size() < static_cast<std::size_t>(count)) {
@@ -1453,7 +1455,7 @@ void mcmcLayerRegion::PlanHoleWalks(HoleScratch& work) const
     }
     // The walks read only, so they are planned side by side; each polygon is placed from its
     // own plan, and the walk state is taken later in list order.
-    tessel::WorkPool::Shared().For(count, [&](int j) {
+    pool.For(count, [&](int j) {
         // Scratch of one plan at a time; nothing in it is read after the plan is placed.
         thread_local std::vector<double> walk_rows;
         thread_local std::vector<double> walk_cols;
