@@ -49,7 +49,8 @@ public:
     /// For a held model rewritten in place: those who kept its stamp see it as a new model.
     void RenewModelStamp() { Restamp(); }
     /// Renewed, never to repeat, whenever this holder's model is cleared, replaced, exchanged
-    /// or read: while it stays the same, so does the model object held.
+    /// or read: while it stays the same, so does the model object held. TakeBackModel alone
+    /// hands an old stamp out again, with the very model it stamped.
     std::uint64_t ModelStamp() const { return m_model_stamp; }
 
     mcmcRegionModel* model = nullptr;

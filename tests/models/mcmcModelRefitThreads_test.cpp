@@ -727,21 +727,28 @@ TEST(mcmcModelRefit, RefitsIntoHeldModelsEndAsRefitsIntoNewModels)
 
 // The regenerated regions take their models into the models the old regions held: drifted
 // cells regenerated on any pool end as when every region takes a new model.
+/// The cells with a label of their own for the left and the right strips, which the
+/// regenerations split into pieces.
+Matrix<int> CellsAndStrips(const Matrix<int>& cells)
+{
+    Matrix<int> labels = cells;
+    for (int r = 0; r < labels.rows; ++r) {
+        for (int c = 0; c < labels.cols; ++c) {
+            if (c < 20 || c >= labels.cols - 20) {
+                labels.Data(r, c) = 0;
+            }
+        }
+    }
+    return labels;
+}
+
 TEST(mcmcModelRefit, RegenerationsIntoTheOldRegionsModelsEndAsIntoNewModels)
 {
     tessel::test::ScratchFolder folder("regenerate_models");
     ForRandomCells([&](Picture& picture, const Matrix<int>& cells, int,
                        const std::vector<int>& types, unsigned seed) {
-        // A label of its own for the left and the right strips: a region that bounds one of
-        // the two pieces only, which the regenerations split off.
-        Matrix<int> labels = cells;
-        for (int r = 0; r < labels.rows; ++r) {
-            for (int c = 0; c < labels.cols; ++c) {
-                if (c < 20 || c >= labels.cols - 20) {
-                    labels.Data(r, c) = 0;
-                }
-            }
-        }
+        // The strips bound one of the two pieces only, which the regenerations split off.
+        Matrix<int> labels = CellsAndStrips(cells);
         const int count = Relabel(labels);
         NewModelServices fresh;
         RefitOutcome expected;
@@ -827,21 +834,6 @@ private:
     int m_fail_at;
     mcmcModelServices& m_factory = *tessel::RegionModelServices();
 };
-
-/// The cells with a label of their own for the left and the right strips, which the
-/// regenerations split into pieces.
-Matrix<int> CellsAndStrips(const Matrix<int>& cells)
-{
-    Matrix<int> labels = cells;
-    for (int r = 0; r < labels.rows; ++r) {
-        for (int c = 0; c < labels.cols; ++c) {
-            if (c < 20 || c >= labels.cols - 20) {
-                labels.Data(r, c) = 0;
-            }
-        }
-    }
-    return labels;
-}
 
 /// The outcome's records, what they leave out and the next draw, folded into one value.
 std::uint64_t DigestOf(const RefitOutcome& o)
