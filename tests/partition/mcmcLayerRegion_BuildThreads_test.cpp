@@ -7,6 +7,7 @@
 #include "partition/mcmcLayerRegion.h"
 #include "partition/mcmcRegionImage.h"
 #include "platform/File.h"
+#include "tests/partition/EdgePieces.h"
 #include "tests/partition/LabelMaps.h"
 #include "tests/partition/StubModel.h"
 #include "tests/support/PoolThreads.h"
@@ -74,47 +75,6 @@ void ReverseLabels(Matrix<int>& map)
     for (int i = 0; i < map.rows * map.cols; ++i) {
         map.data[i] = top + 1 - map.data[i];
     }
-}
-
-/// Labels 1.. of the 4-connected pieces of the photograph's edge partition at this sigma.
-Matrix<int> EdgePieces(const ColorRaster<unsigned char>& image, double sigma)
-{
-    const int rows = image.rows;
-    const int cols = image.cols;
-    std::vector<std::int32_t> values(static_cast<std::size_t>(rows) * cols * 4);
-    std::vector<std::int32_t*> rows_of(static_cast<std::size_t>(rows) * 4);
-    IntPlane planes[4];
-    for (int k = 0; k < 4; ++k) {
-        for (int r = 0; r < rows; ++r) {
-            rows_of[static_cast<std::size_t>(k) * rows + r] =
-                values.data() + (static_cast<std::size_t>(k) * rows + r) * cols;
-        }
-        planes[k] = IntPlane{rows, cols, rows_of.data() + static_cast<std::size_t>(k) * rows};
-    }
-    const Raster<unsigned char>* channels[3] = {&image.R, &image.G, &image.B};
-    for (int k = 0; k < 3; ++k) {
-        for (int r = 0; r < rows; ++r) {
-            for (int c = 0; c < cols; ++c) {
-                planes[k].data[r][c] = channels[k]->Data(r, c);
-            }
-        }
-    }
-    int count = 0;
-    ComputeEdgePartition(planes[0], planes[1], planes[2], sigma, planes[3], &count, 1, image);
-    Raster<int> map(rows, cols);
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            map.Data(r, c) = planes[3].data[r][c] + 1;
-        }
-    }
-    mcmcRegionImage pieces;
-    pieces.BuildFromComponents(map);
-    for (int k = 0; k < pieces.count; ++k) {
-        for (int i = 0; i < pieces.PixelCount(k); ++i) {
-            map.Data(pieces.PixelY(k, i), pieces.PixelX(k, i)) = k + 1;
-        }
-    }
-    return map;
 }
 
 /// Models of several types and a few sibling groups on every region.
@@ -394,7 +354,7 @@ TEST(mcmcLayerRegionThreads, PhotographBuildsLeaveTheSameStateAtEveryThreadCount
     tessel::test::ScratchFolder folder;
     const std::string path = folder.Path("photograph.lay");
 
-    const Matrix<int> coarse = EdgePieces(image, 4.0);
+    const Matrix<int> coarse = tessel::testing::EdgePieces(image, 4.0);
     const auto make_300 = [&](mcmcLayerRegion& p) {
         p.BuildFromLabelMap(coarse, 0, -1, nullptr, true, true);
         while (p.num_regions > 300) {
@@ -425,7 +385,7 @@ TEST(mcmcLayerRegionThreads, PhotographBuildsLeaveTheSameStateAtEveryThreadCount
         ExpectSameAtEveryThreadCount(regenerate, make, path);
     }
 
-    const Matrix<int> fine = EdgePieces(image, 2.0);
+    const Matrix<int> fine = tessel::testing::EdgePieces(image, 2.0);
     for (const int cap : {100000, 400}) {
         SCOPED_TRACE(cap);
         Matrix<int> map = fine;

@@ -6,6 +6,7 @@
 #include "partition/mcmcLayerRegion.h"
 #include "partition/mcmcRegionImage.h"
 #include "platform/File.h"
+#include "tests/partition/EdgePieces.h"
 #include "tests/partition/LabelMaps.h"
 #include "tests/partition/StubModel.h"
 #include "tests/support/PoolThreads.h"
@@ -68,47 +69,6 @@ Matrix<int> PaintedPieces(std::uint32_t seed, int rows, int cols, int values, in
     Matrix<int> pieces = tessel::testing::LabelPieces(map);
     mcmcLayerRegion::CompactLabels(pieces);
     return pieces;
-}
-
-/// Labels 1.. of the 4-connected pieces of the photograph's edge partition at this sigma.
-Matrix<int> EdgePieces(const ColorRaster<unsigned char>& image, double sigma)
-{
-    const int rows = image.rows;
-    const int cols = image.cols;
-    std::vector<std::int32_t> values(static_cast<std::size_t>(rows) * cols * 4);
-    std::vector<std::int32_t*> rows_of(static_cast<std::size_t>(rows) * 4);
-    IntPlane planes[4];
-    for (int k = 0; k < 4; ++k) {
-        for (int r = 0; r < rows; ++r) {
-            rows_of[static_cast<std::size_t>(k) * rows + r] =
-                values.data() + (static_cast<std::size_t>(k) * rows + r) * cols;
-        }
-        planes[k] = IntPlane{rows, cols, rows_of.data() + static_cast<std::size_t>(k) * rows};
-    }
-    const Raster<unsigned char>* channels[3] = {&image.R, &image.G, &image.B};
-    for (int k = 0; k < 3; ++k) {
-        for (int r = 0; r < rows; ++r) {
-            for (int c = 0; c < cols; ++c) {
-                planes[k].data[r][c] = channels[k]->Data(r, c);
-            }
-        }
-    }
-    int count = 0;
-    ComputeEdgePartition(planes[0], planes[1], planes[2], sigma, planes[3], &count, 1, image);
-    Raster<int> map(rows, cols);
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            map.Data(r, c) = planes[3].data[r][c] + 1;
-        }
-    }
-    mcmcRegionImage pieces;
-    pieces.BuildFromComponents(map);
-    for (int k = 0; k < pieces.count; ++k) {
-        for (int i = 0; i < pieces.PixelCount(k); ++i) {
-            map.Data(pieces.PixelY(k, i), pieces.PixelX(k, i)) = k + 1;
-        }
-    }
-    return map;
 }
 
 /// Every node off its pixel corner by a smooth seeded drift of up to about a pixel and a half,
@@ -275,7 +235,7 @@ TEST(mcmcLayerRegionHoleThreads, PhotographPartitionLeavesTheSameStateAtEveryThr
     tessel::testing::StubModelServices services;
     tessel::ScopedModelServices scope(&services);
     tessel::test::ScratchFolder folder;
-    const Matrix<int> coarse = EdgePieces(image, 4.0);
+    const Matrix<int> coarse = tessel::testing::EdgePieces(image, 4.0);
     {
         SCOPED_TRACE("merged down");
         const auto merged = [&](mcmcLayerRegion& p) {
