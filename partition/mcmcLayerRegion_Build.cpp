@@ -1444,10 +1444,8 @@ void mcmcLayerRegion::PlanHoleWalks(HoleScratch& work) const
 {
     const int count = static_cast<int>(work.ids.size());
     work.planned.assign(static_cast<std::size_t>(count), 0);
-    // Inside another loop the pool runs in place, where a planned walk only costs more.
-    tessel::WorkPool& pool = tessel::WorkPool::Shared();
-    if (count < kMinPlannedHoleWalks || pool.Threads() < kMinPlannedHoleWalkThreads ||
-        pool.Busy()) {
+    if (count < kMinPlannedHoleWalks ||
+        tessel::WorkPool::Shared().Threads() < kMinPlannedHoleWalkThreads) {
         return;
     }
     if (work.walks.size() < static_cast<std::size_t>(count)) {
@@ -1455,7 +1453,7 @@ void mcmcLayerRegion::PlanHoleWalks(HoleScratch& work) const
     }
     // The walks read only, so they are planned side by side; each polygon is placed from its
     // own plan, and the walk state is taken later in list order.
-    pool.For(count, [&](int j) {
+    tessel::WorkPool::Shared().For(count, [&](int j) {
         // Scratch of one plan at a time; nothing in it is read after the plan is placed.
         thread_local std::vector<double> walk_rows;
         thread_local std::vector<double> walk_cols;
