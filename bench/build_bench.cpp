@@ -305,41 +305,6 @@ BENCHMARK(BM_BuildRegenerationMapOneThread)
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
 
-// The hole detection of the regenerated 300-region partition after the drift of
-// BM_BuildRegenerationMap, on its own: every region's outer walk, then the search for holes.
-void BM_DetectHoles(benchmark::State& state)
-{
-    tessel::testing::StubModelServices services;
-    tessel::ScopedModelServices guard(&services);
-    mcmcLayerRegion p;
-    Build300Regions(p, services);
-    Raster<int> work;
-    p.Regenerate(work);
-    std::mt19937 gen(4242);
-    std::uniform_real_distribution<double> unit(-1.0, 1.0);
-    for (int n = 0; n < p.node_capacity; ++n) {
-        mcmcNode& node = *p.Node(n);
-        node.row += 1.2 * std::sin(0.21 * node.col + 0.13 * node.row) + 0.3 * unit(gen);
-        node.col += 1.2 * std::sin(0.17 * node.row - 0.11 * node.col) + 0.3 * unit(gen);
-    }
-    p.Regenerate(work);
-    p.DetectHoles(nullptr);
-    for (auto _ : state) {
-        p.DetectHoles(nullptr);
-        benchmark::DoNotOptimize(p.num_regions);
-    }
-    state.counters["regions"] = p.num_regions;
-}
-BENCHMARK(BM_DetectHoles)->Unit(benchmark::kMicrosecond);
-
-// The same on the asking thread alone.
-void BM_DetectHolesOneThread(benchmark::State& state)
-{
-    const OneThread one;
-    BM_DetectHoles(state);
-}
-BENCHMARK(BM_DetectHolesOneThread)->Unit(benchmark::kMicrosecond);
-
 }  // namespace
 
 BENCHMARK_MAIN();

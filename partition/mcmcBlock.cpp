@@ -797,12 +797,6 @@ void PlacePositions(mcmcBoundaryPolygon& polygon, const std::vector<double>& row
 
 }  // namespace
 
-void mcmcBoundaryPolygon::FromWalkPositions(const std::vector<double>& rows,
-                                            const std::vector<double>& cols)
-{
-    PlacePositions(*this, rows, cols);
-}
-
 void mcmcBlock::SparePolygons()
 {
     for (mcmcBoundaryPolygon* p = polygons; p != nullptr;) {

@@ -32,9 +32,6 @@ public:
     /// region lies on their right. Throws XPT_OutOfBound ("pnode != NULL") for a node id
     /// outside the node pool.
     void FromRegion(mcmcRegion& region);
-    /// The points and box FromRegion makes from the node positions its walk passes, given in
-    /// walk order (as mcmcRegion::PlanBoundaryWalk finds them).
-    void FromWalkPositions(const std::vector<double>& rows, const std::vector<double>& cols);
     /// Point i from a node position: x = nearest(col) - 0.5, y = nearest(row) - 0.5, an exact
     /// half rounding down; widens the box. 0 <= i < count.
     void SetNodePoint(int i, double row, double col);

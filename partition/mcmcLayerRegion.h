@@ -341,9 +341,6 @@ private:
         std::vector<char> prepared;
         std::vector<mcmcPolygonBands> bands;
         std::vector<char> area_known;
-        /// The polygons' walks planned side by side, and whether each plan was made.
-        std::vector<mcmcRegion::NodeCachePlan> walks;
-        std::vector<char> planned;
         /// A polygon that may hold others: its box and its index.
         struct Candidate {
             std::int32_t min_x;
@@ -363,14 +360,6 @@ private:
         std::vector<int> span_fill;
     };
     HoleScratch hole_scratch;
-    /// Plans the boundary walks of the listed regions on the pool, reading only, and places
-    /// the polygon of each usable plan; marks none planned where a loop would not pay.
-    void PlanHoleWalks(HoleScratch& work) const;
-    /// Fewer regions than this are walked one by one in place: a loop would not pay.
-    static constexpr int kMinPlannedHoleWalks = 16;
-    /// A planned walk costs about twice the walk in place (it keeps every position and notes
-    /// every side it reads), so the walks are planned only on this many threads or more.
-    static constexpr int kMinPlannedHoleWalkThreads = 4;
 
     /// Segment lengths of the running energy count; not part of the partition.
     mcmcSegmentLengths counted_lengths;

@@ -1440,33 +1440,6 @@ void mcmcLayerRegion::DropRegionsWithoutBoundary()
     }
 }
 
-void mcmcLayerRegion::PlanHoleWalks(HoleScratch& work) const
-{
-    const int count = static_cast<int>(work.ids.size());
-    work.planned.assign(static_cast<std::size_t>(count), 0);
-    if (count < kMinPlannedHoleWalks ||
-        tessel::WorkPool::Shared().Threads() < kMinPlannedHoleWalkThreads) {
-        return;
-    }
-    if (work.walks.size() < static_cast<std::size_t>(count)) {
-        work.walks.resize(static_cast<std::size_t>(count));
-    }
-    // The walks read only, so they are planned side by side; each polygon is placed from its
-    // own plan, and the walk state is taken later in list order.
-    tessel::WorkPool::Shared().For(count, [&](int j) {
-        // Scratch of one plan at a time; nothing in it is read after the plan is placed.
-        thread_local std::vector<double> walk_rows;
-        thread_local std::vector<double> walk_cols;
-        const std::size_t k = static_cast<std::size_t>(j);
-        mcmcRegion::NodeCachePlan& plan = work.walks[k];
-        Region(work.ids[k])->PlanBoundaryWalk(plan, walk_rows, walk_cols);
-        if (plan.usable) {
-            work.polygons[k].FromWalkPositions(walk_rows, walk_cols);
-            work.planned[k] = 1;
-        }
-    });
-}
-
 void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
 {
     HoleScratch& work = hole_scratch;
@@ -1509,16 +1482,8 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
     constexpr int kOverflow = mcmcBlockGrid::kSide * mcmcBlockGrid::kSide;
     work.cell_of.resize(static_cast<std::size_t>(count));
     work.cell_start.assign(kOverflow + 2, 0);
-    PlanHoleWalks(work);
     for (int j = 0; j < count; ++j) {
-        mcmcRegion& r = *Region(ids[j]);
-        // A walk an earlier one changed (it turned a segment the plan read) is walked again in
-        // place; the others leave the walk state and cursors the walk in place would.
-        if (work.planned[j] != 0 && r.PlannedWalkHolds(work.walks[j])) {
-            r.TakePlannedBoundaryWalk(work.walks[j]);
-        } else {
-            polygons[j].FromRegion(r);
-        }
+        polygons[j].FromRegion(*Region(ids[j]));
         const int cell = grid.CellOfBox(polygons[j].Box());
         work.cell_of[j] = cell;
         if (polygons[j].count > 1) {
