@@ -584,9 +584,9 @@ TEST(mcmcModelRefit, CellsWithHolesRefitAlikeOnOneTwoFourAndEightThreads)
     }
 }
 
-/// The factory's services but for the copies in place: every copy and every component a
-/// holder takes makes a new model, as before holders reused the models they hold.
-class NewModelServices : public mcmcModelServices {
+/// The factory's services, every call passed on but the copies in place, which they refuse as
+/// the services do by default; a test's services override what they change.
+class ForwardingServices : public mcmcModelServices {
 public:
     mcmcRegionModel* CreateModel(int type) override { return m_factory.CreateModel(type); }
     void DeleteModel(mcmcRegionModel* model) override { m_factory.DeleteModel(model); }
@@ -616,9 +616,13 @@ public:
     }
     bool Read(mcmcRegionModel* model, tessel::File& f) override { return m_factory.Read(model, f); }
 
-private:
+protected:
     mcmcModelServices& m_factory = *tessel::RegionModelServices();
 };
+
+/// The factory's services but for the copies in place: every copy and every component a
+/// holder takes makes a new model, as before holders reused the models they hold.
+class NewModelServices : public ForwardingServices {};
 
 /// Every node off its pixel corner by a seeded drift of up to about a pixel and a half, so
 /// that the fills of a regeneration overlap, leave gaps and split regions into pieces.
@@ -772,7 +776,7 @@ TEST(mcmcModelRefit, RegenerationsIntoTheOldRegionsModelsEndAsIntoNewModels)
 /// The factory's services, failing at the n-th model made or copied as made, or creation draws
 /// taken alone (n from 1; 0 never). Without the creation draws on their own, a regeneration's
 /// save of a region's model takes a copy of it, as the saves always did.
-class SavingServices : public mcmcModelServices {
+class SavingServices : public ForwardingServices {
 public:
     SavingServices(bool creation_draws, int fail_at)
         : m_creation_draws(creation_draws)
@@ -782,11 +786,6 @@ public:
     {
         Count();
         return m_factory.CreateModel(type);
-    }
-    void DeleteModel(mcmcRegionModel* model) override { m_factory.DeleteModel(model); }
-    bool CopyModel(mcmcRegionModel* dst, const mcmcRegionModel* src) override
-    {
-        return m_factory.CopyModel(dst, src);
     }
     bool CopyModelAsCreated(mcmcRegionModel* dst, const mcmcRegionModel* src) override
     {
@@ -802,23 +801,6 @@ public:
         Count();
         return m_factory.TakeCreationDraws(type, created);
     }
-    mcmcRegionModel* CloneComponent(mcmcRegionModel* model, int i) override
-    {
-        return m_factory.CloneComponent(model, i);
-    }
-    int Type(const mcmcRegionModel* model) override { return m_factory.Type(model); }
-    double Energy(const mcmcRegionModel* model) override { return m_factory.Energy(model); }
-    double DataEnergy(const mcmcRegionModel* model) override { return m_factory.DataEnergy(model); }
-    double PixelEnergy(mcmcRegionModel* model, int row, int col, int flag) override
-    {
-        return m_factory.PixelEnergy(model, row, col, flag);
-    }
-    int Size(const mcmcRegionModel* model) override { return m_factory.Size(model); }
-    bool Write(const mcmcRegionModel* model, tessel::File& f) override
-    {
-        return m_factory.Write(model, f);
-    }
-    bool Read(mcmcRegionModel* model, tessel::File& f) override { return m_factory.Read(model, f); }
 
     int made = 0;
 
@@ -832,7 +814,6 @@ private:
 
     bool m_creation_draws;
     int m_fail_at;
-    mcmcModelServices& m_factory = *tessel::RegionModelServices();
 };
 
 /// The outcome's records, what they leave out and the next draw, folded into one value.
