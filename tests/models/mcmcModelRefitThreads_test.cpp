@@ -10,6 +10,7 @@
 #include "models/mcmcModelIntensitySurface.h"
 #include "models/mcmcModelSelector.h"
 #include "models/mcmcRunSettings.h"
+#include "numeric/XPT_OutOfBound.h"
 #include "numeric/zelt_Rand.h"
 #include "partition/mcmcLayerRegion.h"
 #include "partition/mcmcModelServices.h"
@@ -935,6 +936,111 @@ TEST(mcmcModelRefit, ARegenerationFailingAtASaveLeavesTheRegionsTheirModels)
             EXPECT_GE(kept, count - 3) << what;
             ExpectSameOutcome(expected, Outcome(moved, folder), what);
         }
+    }
+}
+
+/// Small square cells with, apart from each other among them, blocks of one label: the build
+/// bounds one of the blocks only, and a regeneration leaves every other block unfilled, a
+/// piece too big to merge, so that the relabelled map holds more regions than the pool.
+Matrix<int> CellsAndApartBlocks(int& count)
+{
+    constexpr int kRows = 165;
+    constexpr int kCols = 370;
+    constexpr int kCell = 5;
+    constexpr int kBlock = 35;
+    constexpr int kPeriod = kBlock + kCell;
+    Matrix<int> labels(kRows, kCols);
+    const auto in_block = [&](int r, int c) {
+        const int br = r - kCell;
+        const int bc = c - kCell;
+        return br >= 0 && bc >= 0 && br / kPeriod < (kRows - kCell) / kPeriod &&
+               bc / kPeriod < (kCols - kCell) / kPeriod && br % kPeriod < kBlock &&
+               bc % kPeriod < kBlock;
+    };
+    // Label 1 for the blocks, then the cells not covered in row-major order.
+    std::vector<int> cell_label(static_cast<std::size_t>((kRows / kCell) * (kCols / kCell)), 0);
+    count = 1;
+    for (int r = 0; r < kRows; ++r) {
+        for (int c = 0; c < kCols; ++c) {
+            if (in_block(r, c)) {
+                labels.Data(r, c) = 1;
+                continue;
+            }
+            int& label =
+                cell_label[static_cast<std::size_t>((r / kCell) * (kCols / kCell) + c / kCell)];
+            if (label == 0) {
+                label = ++count;
+            }
+            labels.Data(r, c) = label;
+        }
+    }
+    return labels;
+}
+
+// A regeneration failing after every model is saved, when the relabelled map needs more
+// regions than the pool holds, leaves every region the model it held, the very object with
+// its stamp, and the partition and the generator as when the saves took copies.
+TEST(mcmcModelRefit, ARegenerationOutOfRegionsAfterTheSavesLeavesTheRegionsTheirModels)
+{
+    ColorRaster<unsigned char> coffee;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", coffee));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    tessel::test::ScratchFolder folder("regenerate_out_of_regions");
+    tessel::ScopedModelServices factory(tessel::RegionModelServices());
+    int count = 0;
+    const Matrix<int> labels = CellsAndApartBlocks(count);
+    ASSERT_LT(count, mcmcLayerRegion::kRegionCapacity - 1);
+    Picture picture(coffee, 40, 60, labels.rows, labels.cols, true);
+    const auto regenerate = [](mcmcLayerRegion& p, Raster<int>& work) {
+        try {
+            p.Regenerate(work);
+        } catch (const XPT_OutOfBound& e) {
+            return std::string(e.Message());
+        }
+        return std::string("no exception");
+    };
+    for (const int threads : {1, 4}) {
+        tessel::test::PoolThreads pool(threads);
+        const std::string what = std::to_string(threads) + " threads";
+        RefitLayer copied(picture, labels, count, {1, 12});
+        RefitLayer moved(picture, labels, count, {1, 12});
+        mcmcLayerRegion& p = *moved.layer.partition;
+        ASSERT_EQ(p.num_regions, count) << what;
+        std::vector<std::pair<const mcmcRegionModel*, std::uint64_t>> held;
+        for (int id = 0; id < p.region_capacity; ++id) {
+            held.emplace_back(p.Region(id)->model, p.Region(id)->ModelStamp());
+        }
+        Raster<int> work;
+        SeedRandom(91);
+        SavingServices copies(false, 0);
+        {
+            tessel::ScopedModelServices services(&copies);
+            EXPECT_EQ(regenerate(*copied.layer.partition, work), "Out of regions") << what;
+        }
+        const RefitOutcome expected = Outcome(copied, folder);
+        SeedRandom(91);
+        SavingServices moves(true, 0);
+        {
+            tessel::ScopedModelServices services(&moves);
+            EXPECT_EQ(regenerate(p, work), "Out of regions") << what;
+        }
+        // Every region was saved before the failure, and each took the draws of a copy.
+        EXPECT_EQ(moves.made, copies.made) << what;
+        EXPECT_GE(moves.made, count - 2) << what;
+        int kept = 0;
+        for (int id = 0; id < p.region_capacity; ++id) {
+            if (copied.layer.partition->Region(id)->model == nullptr) {
+                continue;
+            }
+            ++kept;
+            EXPECT_EQ(p.Region(id)->model, held[static_cast<std::size_t>(id)].first)
+                << what << ", region " << id;
+            EXPECT_EQ(p.Region(id)->ModelStamp(), held[static_cast<std::size_t>(id)].second)
+                << what << ", region " << id;
+        }
+        EXPECT_GE(kept, count - 2) << what;
+        ExpectSameOutcome(expected, Outcome(moved, folder), what);
     }
 }
 
