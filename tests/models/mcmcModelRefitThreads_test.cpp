@@ -876,6 +876,37 @@ TEST(mcmcModelRefit, RegenerationsSavingTheModelsThemselvesEndAsSavingCopies)
     });
 }
 
+/// Each region's model object and stamp, by id.
+using HeldModels = std::vector<std::pair<const mcmcRegionModel*, std::uint64_t>>;
+
+HeldModels HeldModelsOf(const mcmcLayerRegion& p)
+{
+    HeldModels held;
+    for (int id = 0; id < p.region_capacity; ++id) {
+        held.emplace_back(p.Region(id)->model, p.Region(id)->ModelStamp());
+    }
+    return held;
+}
+
+/// Expects every region that kept a model in the twin to hold its very model and stamp of
+/// `held` in p; returns how many did.
+int ExpectModelsGivenBack(const mcmcLayerRegion& p, const mcmcLayerRegion& twin,
+                          const HeldModels& held, const std::string& what)
+{
+    int kept = 0;
+    for (int id = 0; id < p.region_capacity; ++id) {
+        if (twin.Region(id)->model == nullptr) {
+            continue;
+        }
+        ++kept;
+        EXPECT_EQ(p.Region(id)->model, held[static_cast<std::size_t>(id)].first)
+            << what << ", region " << id;
+        EXPECT_EQ(p.Region(id)->ModelStamp(), held[static_cast<std::size_t>(id)].second)
+            << what << ", region " << id;
+    }
+    return kept;
+}
+
 // A regeneration failing while it saves the regions' models leaves every region the model
 // it held, the very object with its stamp, and the partition and the generator as when the
 // saves took copies.
@@ -903,10 +934,7 @@ TEST(mcmcModelRefit, ARegenerationFailingAtASaveLeavesTheRegionsTheirModels)
             mcmcLayerRegion& p = *moved.layer.partition;
             Drift(*copied.layer.partition, 5);
             Drift(p, 5);
-            std::vector<std::pair<const mcmcRegionModel*, std::uint64_t>> held;
-            for (int id = 0; id < p.region_capacity; ++id) {
-                held.emplace_back(p.Region(id)->model, p.Region(id)->ModelStamp());
-            }
+            const HeldModels held = HeldModelsOf(p);
             Raster<int> work;
             SeedRandom(91);
             {
@@ -922,17 +950,7 @@ TEST(mcmcModelRefit, ARegenerationFailingAtASaveLeavesTheRegionsTheirModels)
                 EXPECT_THROW(p.Regenerate(work), std::runtime_error) << what;
             }
             // A region the fills deleted before the failure lost its model either way.
-            int kept = 0;
-            for (int id = 0; id < p.region_capacity; ++id) {
-                if (copied.layer.partition->Region(id)->model == nullptr) {
-                    continue;
-                }
-                ++kept;
-                EXPECT_EQ(p.Region(id)->model, held[static_cast<std::size_t>(id)].first)
-                    << what << ", region " << id;
-                EXPECT_EQ(p.Region(id)->ModelStamp(), held[static_cast<std::size_t>(id)].second)
-                    << what << ", region " << id;
-            }
+            const int kept = ExpectModelsGivenBack(p, *copied.layer.partition, held, what);
             EXPECT_GE(kept, count - 3) << what;
             ExpectSameOutcome(expected, Outcome(moved, folder), what);
         }
@@ -1007,10 +1025,7 @@ TEST(mcmcModelRefit, ARegenerationOutOfRegionsAfterTheSavesLeavesTheRegionsTheir
         RefitLayer moved(picture, labels, count, {1, 12});
         mcmcLayerRegion& p = *moved.layer.partition;
         ASSERT_EQ(p.num_regions, count) << what;
-        std::vector<std::pair<const mcmcRegionModel*, std::uint64_t>> held;
-        for (int id = 0; id < p.region_capacity; ++id) {
-            held.emplace_back(p.Region(id)->model, p.Region(id)->ModelStamp());
-        }
+        const HeldModels held = HeldModelsOf(p);
         Raster<int> work;
         SeedRandom(91);
         SavingServices copies(false, 0);
@@ -1028,17 +1043,7 @@ TEST(mcmcModelRefit, ARegenerationOutOfRegionsAfterTheSavesLeavesTheRegionsTheir
         // Every region was saved before the failure, and each took the draws of a copy.
         EXPECT_EQ(moves.made, copies.made) << what;
         EXPECT_GE(moves.made, count - 2) << what;
-        int kept = 0;
-        for (int id = 0; id < p.region_capacity; ++id) {
-            if (copied.layer.partition->Region(id)->model == nullptr) {
-                continue;
-            }
-            ++kept;
-            EXPECT_EQ(p.Region(id)->model, held[static_cast<std::size_t>(id)].first)
-                << what << ", region " << id;
-            EXPECT_EQ(p.Region(id)->ModelStamp(), held[static_cast<std::size_t>(id)].second)
-                << what << ", region " << id;
-        }
+        const int kept = ExpectModelsGivenBack(p, *copied.layer.partition, held, what);
         EXPECT_GE(kept, count - 2) << what;
         ExpectSameOutcome(expected, Outcome(moved, folder), what);
     }
