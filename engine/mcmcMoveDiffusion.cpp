@@ -64,7 +64,9 @@ void mcmcMoveDiffusion::Commit()
             // partition from its regions as after a complete run.
         }
     }
-    partition->Regenerate(label_map);
+    // The refit reads neither the boundary costs nor the totals, and walks every region, so
+    // the energy computed after it leaves the walks and caches as if one came before it too.
+    partition->Regenerate(label_map, false);
     label_raster = label_map;
     if (selector != nullptr) {
         selector->RefitAllModels(nullptr);

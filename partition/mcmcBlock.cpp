@@ -1150,13 +1150,30 @@ int mcmcOrderedFills::Take(int i, mcmcRegion& region)
 
 void mcmcOrderedFills::Write(Matrix<int>& map, const std::vector<int>& values, int end) const
 {
+    WriteBands(map, nullptr, values, end);
+}
+
+void mcmcOrderedFills::WriteOver(Matrix<int>& map, int background, const std::vector<int>& values,
+                                 int end) const
+{
+    WriteBands(map, &background, values, end);
+}
+
+void mcmcOrderedFills::WriteBands(Matrix<int>& map, const int* background,
+                                  const std::vector<int>& values, int end) const
+{
     // Row bands enough to share among the pool's threads; each band takes the regions in
     // order, so every pixel sees its writes in list order.
     constexpr int kBands = 16;
     const int map_rows = map.rows;
+    const auto map_cols = static_cast<std::size_t>(std::max(map.cols, 0));
     tessel::WorkPool::Shared().For(kBands, [&](int b) {
         const int row_begin = static_cast<int>(static_cast<long long>(map_rows) * b / kBands);
         const int row_end = static_cast<int>(static_cast<long long>(map_rows) * (b + 1) / kBands);
+        if (background != nullptr && row_end > row_begin) {
+            std::fill(map.data + static_cast<std::size_t>(row_begin) * map_cols,
+                      map.data + static_cast<std::size_t>(row_end) * map_cols, *background);
+        }
         for (int i = 0; i < end; ++i) {
             if (values[static_cast<std::size_t>(i)] > 0) {
                 blocks[static_cast<std::size_t>(i)]->WriteRuns(

@@ -225,6 +225,9 @@ public:
     int Take(int i, mcmcRegion& region);
     /// Writes the fills of regions [0, end) with a positive value (values[i] for region i).
     void Write(Matrix<int>& map, const std::vector<int>& values, int end) const;
+    /// Sets every pixel of the map to background, then writes as Write: each band of rows is
+    /// set by the thread that writes its fills, so the map is not first written on another.
+    void WriteOver(Matrix<int>& map, int background, const std::vector<int>& values, int end) const;
     /// mcmcBlock::Fill of each region with its value in list order: planned, taken and written
     /// as above where enough regions and threads make it pay and every value is positive.
     /// What a failing walk throws is thrown once the fills before it are written.
@@ -235,6 +238,9 @@ public:
     static constexpr int kMinRegions = 16;
 
 private:
+    void WriteBands(Matrix<int>& map, const int* background, const std::vector<int>& values,
+                    int end) const;
+
     std::vector<std::unique_ptr<mcmcBlock>> blocks;
     std::vector<char> planned;
     std::vector<int> written;

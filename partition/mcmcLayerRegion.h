@@ -148,9 +148,10 @@ public:
                           bool drop_empty, bool detect_holes);
     /// Rebuilds the partition from its own regions through the work map, keeping every
     /// region's model and sibling links (pieces of a split region join its sibling group);
-    /// then drops empty regions, repairs siblings, merges small regions and computes the energy.
+    /// then drops empty regions, repairs siblings, merges small regions and, unless told not to
+    /// (a caller that computes it itself after refitting the models), computes the energy.
     /// Throws XPT_OutOfBound when the rebuilt map has more labels than the pools hold.
-    void Regenerate(Raster<int>& work);
+    void Regenerate(Raster<int>& work, bool compute_energy = true);
     /// Renews the hole lists of the listed regions (null: of every region, whose lists are
     /// emptied first) from their outer boundary polygons, then marks the segments that bound
     /// a hole at a vertex of its container's outer boundary.

@@ -1695,9 +1695,9 @@ private:
     std::vector<Lent> m_lent;
 };
 
-/// Regenerate's fills of the listed regions with values 1, 2, ... into work, saving each filled
-/// region's model and siblings under its value (value_of[id]) and deleting those that fill
-/// nothing; returns the values given.
+/// Regenerate's fills of the listed regions with values 1, 2, ... into work, 1 elsewhere,
+/// saving each filled region's model and siblings under its value (value_of[id]) and deleting
+/// those that fill nothing; returns the values given.
 int FillRegions(mcmcLayerRegion& layer, const std::vector<int>& order, Raster<int>& work,
                 SavedRegion* saved, LentModels& lent, std::vector<int>& value_of)
 {
@@ -1708,6 +1708,7 @@ int FillRegions(mcmcLayerRegion& layer, const std::vector<int>& order, Raster<in
     // fills written once all are known. On one thread each region is filled as it is walked.
     const int n = static_cast<int>(order.size());
     if (n < mcmcOrderedFills::kMinRegions || tessel::WorkPool::Shared().Threads() <= 1) {
+        std::fill(work.data, work.data + static_cast<std::size_t>(work.rows) * work.cols, 1);
         int values = 0;
         mcmcBlock block;
         for (int id : order) {
@@ -1728,37 +1729,42 @@ int FillRegions(mcmcLayerRegion& layer, const std::vector<int>& order, Raster<in
     thread_local mcmcOrderedFills fills;
     thread_local std::vector<mcmcRegion*> regions;
     thread_local std::vector<int> value;
-    regions.clear();
-    for (int id : order) {
-        regions.push_back(layer.Region(id));
-    }
-    fills.Plan(regions, work.rows, work.cols);
-    value.assign(static_cast<std::size_t>(n), 0);
+    // The background of 1s is written with the fills, each band of rows on the thread that
+    // fills it, and not before on this one: the map is not handed from core to core twice.
+    // Whatever fails, the map is left as when it was set to 1 first and each fill written at
+    // once: only a failing walk has the fills before it written.
     int values = 0;
-    for (int i = 0; i < n; ++i) {
-        const int id = order[static_cast<std::size_t>(i)];
-        mcmcRegion& r = *regions[static_cast<std::size_t>(i)];
-        int written = 0;
-        try {
-            written = fills.Take(i, r);
-        } catch (...) {
-            // What the fills before the failing walk did stands, as when each was written at
-            // once.
-            fills.Write(work, value, i);
-            throw;
+    int i = 0;
+    bool taking = false;
+    try {
+        regions.clear();
+        for (int id : order) {
+            regions.push_back(layer.Region(id));
         }
-        if (written <= 0) {
-            // Every later region moves up one value, as if the fill had started again.
-            r.RedirectNeighbours(-1);
-            layer.DeleteRegion(id);
-            continue;
+        fills.Plan(regions, work.rows, work.cols);
+        value.assign(static_cast<std::size_t>(n), 0);
+        for (; i < n; ++i) {
+            const int id = order[static_cast<std::size_t>(i)];
+            mcmcRegion& r = *regions[static_cast<std::size_t>(i)];
+            taking = true;
+            const int written = fills.Take(i, r);
+            taking = false;
+            if (written <= 0) {
+                // Every later region moves up one value, as if the fill had started again.
+                r.RedirectNeighbours(-1);
+                layer.DeleteRegion(id);
+                continue;
+            }
+            ++values;
+            value[static_cast<std::size_t>(i)] = values;
+            lent.Save(saved[values], r);
+            value_of[id] = values;
         }
-        ++values;
-        value[static_cast<std::size_t>(i)] = values;
-        lent.Save(saved[values], r);
-        value_of[id] = values;
+    } catch (...) {
+        fills.WriteOver(work, 1, value, taking ? i : 0);
+        throw;
     }
-    fills.Write(work, value, n);
+    fills.WriteOver(work, 1, value, n);
     return values;
 }
 
@@ -1855,13 +1861,12 @@ private:
 
 }  // namespace
 
-void mcmcLayerRegion::Regenerate(Raster<int>& work)
+void mcmcLayerRegion::Regenerate(Raster<int>& work, bool compute_energy)
 {
     if (num_regions <= 0) {
         return;
     }
     work.SetDimension(rows, cols);
-    std::fill(work.data, work.data + static_cast<std::size_t>(rows) * cols, 1);
 
     // Saved[v]: the model and raw sibling ids of the region filled with value v.
     std::unique_ptr<SavedRegion[]> saved(
@@ -1963,5 +1968,7 @@ void mcmcLayerRegion::Regenerate(Raster<int>& work)
     DropRegionsWithoutBoundary();
     RepairSiblings();
     MergeSmallRegions(nullptr);
-    ComputeEnergy(true);
+    if (compute_energy) {
+        ComputeEnergy(true);
+    }
 }

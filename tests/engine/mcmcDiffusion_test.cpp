@@ -1051,3 +1051,89 @@ TEST(mcmcDiffusion, PassesOverPaintedRegionsOnSeveralThreadsEndAsOnOne)
         }
     }
 }
+
+// The move's commit, whose rebuild leaves the energy to the sum after the refit, ends as the
+// rebuild with its own energy sum, the refit and the sum again: every record with its model,
+// the walks, the boundary costs and areas, the totals, the label maps and the next draw, on
+// every thread count, for a few regions and for many.
+TEST(mcmcMoveDiffusion, TheCommitEndsAsARebuildWithItsOwnEnergyBeforeTheRefit)
+{
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    tessel::test::ScratchFolder folder("diffusion_commit");
+    struct End {
+        std::vector<std::uint8_t> records;
+        std::vector<int> walks;
+        std::vector<std::uint64_t> totals;
+        std::vector<int> maps;
+        tessel::test::PartitionImage image;
+        int next_draw = 0;
+        bool operator==(const End&) const = default;
+    };
+    const auto end_of = [&](tessel::test::CoffeeBlocks& w, const Raster<int>& map) {
+        mcmcLayerRegion& p = *w.layer.partition;
+        End end;
+        end.records = tessel::test::PartitionBytes(p, folder);
+        for (int s = 0; s < p.segment_capacity; ++s) {
+            end.walks.push_back(p.Segment(s)->node_cursor);
+        }
+        for (int id = 0; id < p.region_capacity; ++id) {
+            end.walks.push_back(p.Region(id)->NodeWalkSegment());
+        }
+        end.totals = {std::bit_cast<std::uint64_t>(p.TotalEnergy()),
+                      std::bit_cast<std::uint64_t>(p.TotalLikelihood())};
+        end.maps.assign(map.data, map.data + static_cast<std::size_t>(map.rows) * map.cols);
+        end.image = tessel::test::TakeImage(w.layer);
+        end.next_draw = RandomInt();
+        return end;
+    };
+    const std::vector<std::vector<int>> drawn = {{21, 22, 42, 150, 199, 260},
+                                                 {3, 4, 5, 40, 41, 77, 120, 121, 180, 233, 290}};
+    for (const std::vector<int>& ids : drawn) {
+        // Before: the rebuild with its own energy sum.
+        End before;
+        {
+            SeedRandom(7);
+            tessel::test::CoffeeBlocks w(full, full.rows, full.cols, 15, 20);
+            mcmcLayerRegion& p = *w.layer.partition;
+            p.ComputeEnergy(true);
+            mcmcDiffusion diffusion;
+            diffusion.Bind(&w.layer, &w.features.color_raster, &w.space);
+            tessel::test::PoolThreads one(1);
+            LinkList<int> list = tessel::test::RegionList(ids);
+            diffusion.Run(list);
+            Raster<int> work;
+            p.Regenerate(work);
+            w.selector.RefitAllModels(nullptr);
+            p.ComputeEnergy(true);
+            before = end_of(w, work);
+            EXPECT_GT(p.num_regions, 250);
+        }
+        for (const int threads : {1, 2, 4, 8}) {
+            SeedRandom(7);
+            tessel::test::CoffeeBlocks w(full, full.rows, full.cols, 15, 20);
+            w.layer.partition->ComputeEnergy(true);
+            mcmcDiffusion diffusion;
+            diffusion.Bind(&w.layer, &w.features.color_raster, &w.space);
+            std::int32_t step = 0;
+            mcmcMoveDiffusion move(&w.layer, nullptr, nullptr, &w.features, nullptr, nullptr,
+                                   &diffusion, &w.selector, &step);
+            for (const int id : ids) {
+                move.regions.Append(id);
+            }
+            move.proposed = true;
+            move.accepted = true;
+            tessel::test::PoolThreads pool(threads);
+            move.Commit();
+            const End after = end_of(w, move.label_raster);
+            EXPECT_TRUE(after.records == before.records) << threads << " threads";
+            EXPECT_TRUE(after.walks == before.walks) << threads << " threads";
+            EXPECT_TRUE(after.totals == before.totals) << threads << " threads";
+            EXPECT_TRUE(after.maps == before.maps) << threads << " threads";
+            EXPECT_TRUE(after.image == before.image) << threads << " threads";
+            EXPECT_EQ(after.next_draw, before.next_draw) << threads << " threads";
+        }
+    }
+}

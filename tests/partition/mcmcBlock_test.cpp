@@ -700,6 +700,64 @@ TEST(mcmcOrderedFills, FillsAsInPlaceWhateverTheValues)
     }
 }
 
+// Planned fills written over a stale map with a background leave the map as the background
+// set first and each fill made in place, whatever bands of rows the threads take: maps of
+// fewer rows than bands, of a row count the bands do not divide, and a region passed over.
+TEST(mcmcOrderedFills, WritingOverABackgroundEndsAsSettingItFirstAndFillingInPlace)
+{
+    struct Case {
+        const char* name;
+        int cell_rows, cell_cols, cell_h, cell_w;
+        int zero_at;  // the region given 0, which leaves the background (-1: none)
+    };
+    const std::vector<Case> cases = {{"fewer rows than bands", 4, 4, 3, 5, -1},
+                                     {"rows the bands do not divide", 17, 1, 1, 4, 5},
+                                     {"many rows", 5, 4, 7, 3, 11}};
+    for (const Case& c : cases) {
+        for (const int threads : {1, 2, 4, 8}) {
+            const tessel::test::PoolThreads size(threads);
+            mcmcLayerRegion p;
+            const std::vector<int> ids = BuildGrid(p, c.cell_rows, c.cell_cols, c.cell_h, c.cell_w);
+            ASSERT_GE(ids.size(), static_cast<std::size_t>(mcmcOrderedFills::kMinRegions));
+            std::vector<mcmcRegion*> regions;
+            std::vector<int> values;
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                regions.push_back(p.Region(ids[i]));
+                values.push_back(static_cast<int>(i) + 2);
+            }
+            if (c.zero_at >= 0) {
+                values[static_cast<std::size_t>(c.zero_at)] = 0;
+            }
+            Matrix<int> in_place = MapOf(p.rows, p.cols, 1);
+            mcmcBlock block;
+            for (std::size_t i = 0; i < regions.size(); ++i) {
+                if (values[i] > 0) {
+                    block.Fill(*regions[i], in_place, values[i]);
+                }
+            }
+            Matrix<int> map = MapOf(p.rows, p.cols, 99);
+            mcmcOrderedFills fills;
+            fills.Plan(regions, p.rows, p.cols);
+            for (std::size_t i = 0; i < regions.size(); ++i) {
+                fills.Take(static_cast<int>(i), *regions[i]);
+            }
+            fills.WriteOver(map, 1, values, static_cast<int>(regions.size()));
+            EXPECT_EQ(std::vector<int>(map.data, map.data + p.rows * p.cols),
+                      std::vector<int>(in_place.data, in_place.data + p.rows * p.cols))
+                << c.name << ", " << threads << " threads";
+            if (c.zero_at >= 0) {
+                EXPECT_NE(std::find(map.data, map.data + p.rows * p.cols, 1),
+                          map.data + p.rows * p.cols)
+                    << c.name;
+            }
+            // A write of none of the fills leaves the background alone.
+            fills.WriteOver(map, 1, values, 0);
+            EXPECT_EQ(std::count(map.data, map.data + p.rows * p.cols, 1), p.rows * p.cols)
+                << c.name << ", " << threads << " threads";
+        }
+    }
+}
+
 TEST(mcmcBoundaryPolygon, ARegionWithoutABoundaryLeavesAReusedPolygonEmpty)
 {
     mcmcLayerRegion p;
