@@ -7,6 +7,7 @@
 #include "cues/EdgeLinker.h"
 #include "numeric/WorkPool.h"
 #include "numeric/XPT_OutOfBound.h"
+#include "partition/mcmcBlock.h"
 #include "partition/mcmcLayerRegion.h"
 #include "partition/mcmcRegionImage.h"
 #include "tests/partition/StubModel.h"
@@ -304,6 +305,48 @@ BENCHMARK(BM_BuildRegenerationMapOneThread)
     ->Arg(1)
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
+
+// The regeneration's planned fills of the 300-region partition written into its map and read
+// back on the asking thread, as the relabel after them reads it: the background of 1s set on
+// the asking thread before the bands are written (argument 0), or by each band's thread with
+// its runs (1). The plans are made and taken once, outside the timing.
+void BM_RegenerationFillsWrite(benchmark::State& state)
+{
+    tessel::testing::StubModelServices services;
+    tessel::ScopedModelServices guard(&services);
+    mcmcLayerRegion p;
+    Build300Regions(p, services);
+    Raster<int> work;
+    p.Regenerate(work);
+    std::vector<mcmcRegion*> regions;
+    std::vector<int> values;
+    for (int id = p.region_head; id != -1; id = p.Region(id)->next) {
+        regions.push_back(p.Region(id));
+        values.push_back(static_cast<int>(values.size()) + 1);
+    }
+    mcmcOrderedFills fills;
+    fills.Plan(regions, work.rows, work.cols);
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        fills.Take(static_cast<int>(i), *regions[i]);
+    }
+    const bool with_bands = state.range(0) != 0;
+    const auto n = static_cast<std::size_t>(work.rows) * work.cols;
+    for (auto _ : state) {
+        if (with_bands) {
+            fills.WriteOver(work, 1, values, static_cast<int>(regions.size()));
+        } else {
+            std::fill(work.data, work.data + n, 1);
+            fills.Write(work, values, static_cast<int>(regions.size()));
+        }
+        long long sum = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            sum += work.data[i];
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["regions"] = static_cast<double>(regions.size());
+}
+BENCHMARK(BM_RegenerationFillsWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
