@@ -64,8 +64,9 @@ void mcmcMoveDiffusion::Commit()
             // partition from its regions as after a complete run.
         }
     }
-    // The refit reads neither the boundary costs nor the totals, and walks every region, so
-    // the energy computed after it leaves the walks and caches as if one came before it too.
+    // The rebuild leaves its energy sum to the one after the refit. The refit reads no boundary
+    // cost or total, and its walks of every region turn each segment as they would after the
+    // rebuild's sum; the sum after it then writes every cost, kept length and cursor again.
     partition->Regenerate(label_map, false);
     label_raster = label_map;
     if (selector != nullptr) {

@@ -1731,8 +1731,8 @@ int FillRegions(mcmcLayerRegion& layer, const std::vector<int>& order, Raster<in
     thread_local std::vector<int> value;
     // The background of 1s is written with the fills, each band of rows on the thread that
     // fills it, and not before on this one: the map is not handed from core to core twice.
-    // Whatever fails, the map is left as when it was set to 1 first and each fill written at
-    // once: only a failing walk has the fills before it written.
+    // Whatever fails, the map is left as when the 1s were set first: a failing walk with the
+    // fills before it written, as when each is written at once; any other failure with none.
     int values = 0;
     int i = 0;
     bool taking = false;
