@@ -542,8 +542,24 @@ void mcmcLayerRegion::RebuildContourCaches(const Matrix<int>* ids)
             }
         }
     }
+    // One by one, each cache is planned and applied at once as well: the planned walk takes a
+    // fraction of BuildNodeCache's steps. A plan per region id, as its records trade buffers
+    // with that region's cache.
+    thread_local std::vector<mcmcRegion::NodeCachePlan> own;
+    if (own.size() < static_cast<std::size_t>(std::max(region_capacity, 0))) {
+        own.resize(static_cast<std::size_t>(region_capacity));
+    }
     WalkInOrder(
-        order, [](mcmcRegion& r) { r.BuildNodeCache(); },
+        order,
+        [](mcmcRegion& r) {
+            if (static_cast<std::size_t>(r.id) >= own.size()) {
+                r.BuildNodeCache();
+                return;
+            }
+            mcmcRegion::NodeCachePlan& plan = own[static_cast<std::size_t>(r.id)];
+            r.PlanNodeCache(plan);
+            r.ApplyNodeCachePlan(plan);
+        },
         [](const mcmcRegion& r, mcmcRegion::NodeCachePlan& plan) { r.PlanNodeCache(plan); },
         [](mcmcRegion& r, mcmcRegion::NodeCachePlan& plan) { r.ApplyNodeCachePlan(plan); });
 }
