@@ -556,8 +556,13 @@ void mcmcLayerRegion::RebuildContourCaches(const Matrix<int>* ids)
                 r.BuildNodeCache();
                 return;
             }
+            // A planning that throws leaves the build to throw, or not, as ever.
             mcmcRegion::NodeCachePlan& plan = own[static_cast<std::size_t>(r.id)];
-            r.PlanNodeCache(plan);
+            try {
+                r.PlanNodeCache(plan);
+            } catch (...) {
+                plan.usable = false;
+            }
             r.ApplyNodeCachePlan(plan);
         },
         [](const mcmcRegion& r, mcmcRegion::NodeCachePlan& plan) { r.PlanNodeCache(plan); },
