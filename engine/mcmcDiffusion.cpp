@@ -565,7 +565,7 @@ void mcmcDiffusion::LinkNodeChains(int total, int part, int parts)
     int* next = m_index_next.data();
     for (int e = 0; e < total; ++e) {
         const int node = entries[e].id_node;
-        // Never found: a lookup of a negative node answers -1.
+        // Another part's node, or none: a lookup of a negative node answers -1 unchained.
         if (node < from || node >= to) {
             continue;
         }

@@ -542,9 +542,11 @@ void mcmcLayerRegion::RebuildContourCaches(const Matrix<int>* ids)
             }
         }
     }
-    // One by one, each cache is planned and applied at once as well: the planned walk takes a
-    // fraction of BuildNodeCache's steps. A plan per region id, as its records trade buffers
-    // with that region's cache.
+    // One by one, each cache is planned and applied at once as well: about as many steps, but
+    // the planned walk writes each record once and a segment's node cursor once, where
+    // BuildNodeCache's walk writes a cursor at every node and copies its records over. A plan
+    // per region id, as its records trade buffers with that region's cache, so each buffer
+    // keeps the size its region wants.
     thread_local std::vector<mcmcRegion::NodeCachePlan> own;
     if (own.size() < static_cast<std::size_t>(std::max(region_capacity, 0))) {
         own.resize(static_cast<std::size_t>(region_capacity));
