@@ -542,8 +542,8 @@ void mcmcLayerRegion::RebuildContourCaches(const Matrix<int>* ids)
             }
         }
     }
-    // One by one, each cache is planned and applied at once as well: about as many steps, but
-    // the planned walk writes each record once and a segment's node cursor once, where
+    // One by one, each cache is planned and applied at once as well: the planned walk takes
+    // fewer steps, writes each record once and a segment's node cursor once, where
     // BuildNodeCache's walk writes a cursor at every node and copies its records over. A plan
     // per region id, as its records trade buffers with that region's cache, so each buffer
     // keeps the size its region wants.
