@@ -976,9 +976,9 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
     std::size_t lowest = whole ? 0 : corners;
     std::size_t highest = whole ? corners - 1 : 0;
     if (!contour_corner.empty()) {
-        // The traced rows bound the contours: pixels of rows r0 .. r1 have their corners in
-        // rows r0 .. r1 + 1, and the top and bottom cracks of a label are always traced. The
-        // rows are known from the trace, so no pass over the corners is needed.
+        // Every contour corner is a corner of a traced label's pixel, and the pixels of rows
+        // r0 .. r1 have their corners in rows r0 .. r1 + 1: the rows the trace scanned bound
+        // the contours (a label of several pieces more than tightly), with no pass over them.
         lowest = std::min(lowest, static_cast<std::size_t>(scratch.traced_first_row) * cc);
         highest = std::max(highest, static_cast<std::size_t>(scratch.traced_last_row + 2) * cc - 1);
     }
