@@ -23,6 +23,10 @@ namespace {
 constexpr double kBorderForce = 100.0;
 /// Regions a thread claims at a time when the node index is filled.
 constexpr int kRegionsPerIndexClaim = 16;
+/// The node index's chains are linked in parts of whole blocks of node ids, so that no two
+/// parts write one line of chains; every part reads every entry, so a part wants this many.
+constexpr int kNodesPerLinkBlock = 64;
+constexpr int kEntriesPerLinkPart = 4096;
 /// Segments a thread claims at a time when their smoothings are worked out.
 constexpr int kSmoothingsPerClaim = 4;
 /// Fewer segments than this are smoothed in place: a loop over them would not pay.
@@ -478,8 +482,6 @@ void mcmcDiffusion::BuildNodeIndex(LinkList<int>* regions)
         partition->RebuildContourCaches(nullptr);
     }
     ForgetJunctionPlans();
-    std::fill(m_index_first.begin(), m_index_first.end(), -1);
-    std::fill(m_index_last.begin(), m_index_last.end(), -1);
     m_index_regions.clear();
     if (regions != nullptr) {
         for (const LinkNode<int>* n = regions->head; n != nullptr; n = n->next) {
@@ -494,6 +496,7 @@ void mcmcDiffusion::BuildNodeIndex(LinkList<int>* regions)
     // theirs side by side; the chains of the nodes are then linked in index order.
     const int n = static_cast<int>(m_index_regions.size());
     m_index_start.resize(static_cast<std::size_t>(n) + 1);
+    m_index_high.resize(static_cast<std::size_t>(n));
     int total = 0;
     for (int i = 0; i < n; ++i) {
         m_index_start[static_cast<std::size_t>(i)] = total;
@@ -508,45 +511,81 @@ void mcmcDiffusion::BuildNodeIndex(LinkList<int>* regions)
     }
     m_index_start[static_cast<std::size_t>(n)] = total;
     m_index.resize(static_cast<std::size_t>(total));
-    m_index_next.assign(static_cast<std::size_t>(total), -1);
+    m_index_next.resize(static_cast<std::size_t>(total));
     const int* ids = m_index_regions.data();
     const int* starts = m_index_start.data();
     mcmcDiffusionRecord* entries = m_index.data();
+    int* next = m_index_next.data();
+    int* high = m_index_high.data();
     const mcmcLayerRegion* layer = partition;
-    tessel::WorkPool::Shared().For(
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    pool.For(
         n,
-        [ids, starts, entries, layer](int i) {
+        [ids, starts, entries, next, high, layer](int i) {
+            int top = -1;
             if (starts[i + 1] > starts[i]) {
                 IndexRegion(*layer->Region(ids[i]), ids[i], entries + starts[i]);
+                for (int e = starts[i]; e < starts[i + 1]; ++e) {
+                    next[e] = -1;
+                    top = std::max(top, entries[e].id_node);
+                }
             }
+            high[i] = top;
         },
         kRegionsPerIndexClaim);
+    // Room for every node indexed, so that the parts only write what is there.
+    int top = -1;
+    for (int i = 0; i < n; ++i) {
+        top = std::max(top, m_index_high[static_cast<std::size_t>(i)]);
+    }
+    if (top >= 0 && static_cast<std::size_t>(top) >= m_index_chains.size()) {
+        m_index_chains.resize(static_cast<std::size_t>(top) + 1);
+    }
+    // Every part reads all the entries, so more parts pay only with enough of them.
+    const int parts =
+        total < kEntriesPerLinkPart ? 1 : std::min(pool.Threads(), total / kEntriesPerLinkPart);
+    if (parts == 1) {
+        LinkNodeChains(total, 0, 1);
+        return;
+    }
+    pool.For(parts, [this, total, parts](int part) { LinkNodeChains(total, part, parts); });
+}
+
+void mcmcDiffusion::LinkNodeChains(int total, int part, int parts)
+{
+    // Part k takes the k-th of `parts` runs of node ids, each a whole number of blocks.
+    const int nodes = static_cast<int>(m_index_chains.size());
+    const int blocks = (nodes + kNodesPerLinkBlock - 1) / kNodesPerLinkBlock;
+    const int run = (blocks + parts - 1) / parts * kNodesPerLinkBlock;
+    const int from = std::min(part * run, nodes);
+    const int to = std::min(from + run, nodes);
+    NodeChain* chains = m_index_chains.data();
+    std::fill(chains + from, chains + to, NodeChain{});
+    const mcmcDiffusionRecord* entries = m_index.data();
+    int* next = m_index_next.data();
     for (int e = 0; e < total; ++e) {
-        const int node = m_index[static_cast<std::size_t>(e)].id_node;
-        if (node < 0) {
-            continue;  // never found: a lookup of a negative node answers -1
+        const int node = entries[e].id_node;
+        // Another part's node, or none: a lookup of a negative node answers -1 unchained.
+        if (node < from || node >= to) {
+            continue;
         }
-        const auto k = static_cast<std::size_t>(node);
-        if (k >= m_index_first.size()) {
-            m_index_first.resize(k + 1, -1);
-            m_index_last.resize(k + 1, -1);
-        }
-        if (m_index_last[k] < 0) {
-            m_index_first[k] = e;
+        NodeChain& chain = chains[node];
+        if (chain.last < 0) {
+            chain.first = e;
         } else {
-            m_index_next[static_cast<std::size_t>(m_index_last[k])] = e;
+            next[chain.last] = e;
         }
-        m_index_last[k] = e;
+        chain.last = e;
     }
 }
 
 int mcmcDiffusion::Lookup(int region, int node) const
 {
-    if (node < 0 || static_cast<std::size_t>(node) >= m_index_first.size()) {
+    if (node < 0 || static_cast<std::size_t>(node) >= m_index_chains.size()) {
         return -1;
     }
     // The first entry indexed for the pair, as a scan in index order would find it.
-    for (int e = m_index_first[static_cast<std::size_t>(node)]; e >= 0;
+    for (int e = m_index_chains[static_cast<std::size_t>(node)].first; e >= 0;
          e = m_index_next[static_cast<std::size_t>(e)]) {
         const mcmcDiffusionRecord& entry = m_index[static_cast<std::size_t>(e)];
         if (entry.id_region == region) {

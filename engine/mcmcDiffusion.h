@@ -150,6 +150,10 @@ private:
     /// The index entries of region id into `entries`, one per indexed record in index order;
     /// a record with no node gets a negative node, which no lookup finds.
     static void IndexRegion(const mcmcRegion& r, int id, mcmcDiffusionRecord* entries);
+    /// Empties and links anew the chains of part `part` of `parts` runs of node ids, over the
+    /// index's `total` entries in index order; the entries' next links must start at -1.
+    /// Each node belongs to one part, so the parts link side by side.
+    void LinkNodeChains(int total, int part, int parts);
     /// Where a contour's records start among the gathered ones.
     struct Span {
         const mcmcClosedContour* contour;
@@ -325,13 +329,18 @@ private:
     std::vector<int> m_seen;
     /// The work of a region diffused by itself.
     Work m_work;
+    struct NodeChain {
+        int first = -1;
+        int last = -1;
+    };
     /// The node index: for each node id its first and last entry (-1 for none), each entry
     /// (region, node, cache index) chained to the next of its node in the order indexed; the
     /// entry of a record without a node is in no chain.
-    std::vector<int> m_index_first;
-    std::vector<int> m_index_last;
+    std::vector<NodeChain> m_index_chains;
     std::vector<mcmcDiffusionRecord> m_index;
     std::vector<int> m_index_next;
+    /// Per region in index order, the highest node id among its entries (-1 for none).
+    std::vector<int> m_index_high;
     /// The regions in index order, and where each one's entries start (one more at the end).
     std::vector<int> m_index_regions;
     std::vector<int> m_index_start;

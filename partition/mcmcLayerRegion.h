@@ -327,6 +327,10 @@ private:
         std::vector<std::int32_t> contour_first;
         std::vector<std::int32_t> contour_xy;
         std::vector<std::int32_t> contour_corner;
+        /// The first and last map rows holding a traced label in the last TraceContours (-1
+        /// last for none).
+        int traced_first_row = 0;
+        int traced_last_row = -1;
         std::uint32_t attempt = 0;
         std::uint32_t label = 0;
     };
@@ -342,6 +346,10 @@ private:
         std::vector<char> prepared;
         std::vector<mcmcPolygonBands> bands;
         std::vector<char> area_known;
+        /// The polygons around some hole, in the order first met, and each hole's best
+        /// polygon (-1 for none), of a search on the pool.
+        std::vector<int> around;
+        std::vector<int> best;
         /// A polygon that may hold others: its box and its index.
         struct Candidate {
             std::int32_t min_x;

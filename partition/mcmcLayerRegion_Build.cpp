@@ -429,6 +429,9 @@ constexpr int kCornerBands = 16;
 /// Fewer contour points than this are planned for the ends of shared stretches on the asking
 /// thread alone: a loop would not pay.
 constexpr std::size_t kParallelEndsCorners = 4096;
+/// Fewer regions than this are searched for holes on the asking thread alone: a loop would
+/// not pay.
+constexpr int kParallelHoleSearch = 64;
 
 }  // namespace
 
@@ -509,6 +512,8 @@ void mcmcLayerRegion::TraceContours(const Matrix<int>& map, int n)
     first.assign(static_cast<std::size_t>(std::max(n, 0)) + 1, 0);
     xy.clear();
     at_corner.clear();
+    scratch.traced_first_row = 0;
+    scratch.traced_last_row = -1;
     if (n <= 0 || R <= 0 || C <= 0) {
         return;
     }
@@ -604,6 +609,8 @@ void mcmcLayerRegion::TraceContours(const Matrix<int>& map, int n)
         }
     }
 
+    scratch.traced_first_row = first_row;
+    scratch.traced_last_row = last_row;
     const int cc = C + 1;
     const std::size_t corners = static_cast<std::size_t>(R + 1) * cc;
     FitTraceStamps(scratch, corners);
@@ -969,15 +976,11 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
     std::size_t lowest = whole ? 0 : corners;
     std::size_t highest = whole ? corners - 1 : 0;
     if (!contour_corner.empty()) {
-        // In the corners' own width, which the compiler takes several at a time.
-        std::int32_t low = contour_corner[0];
-        std::int32_t high = contour_corner[0];
-        for (const std::int32_t ci : contour_corner) {
-            low = std::min(low, ci);
-            high = std::max(high, ci);
-        }
-        lowest = std::min(lowest, static_cast<std::size_t>(low));
-        highest = std::max(highest, static_cast<std::size_t>(high));
+        // Every contour corner is a corner of a traced label's pixel, and the pixels of rows
+        // r0 .. r1 have their corners in rows r0 .. r1 + 1: the rows the trace scanned bound
+        // the contours (a label of several pieces more than tightly), with no pass over them.
+        lowest = std::min(lowest, static_cast<std::size_t>(scratch.traced_first_row) * cc);
+        highest = std::max(highest, static_cast<std::size_t>(scratch.traced_last_row + 2) * cc - 1);
     }
     for (const int ci : scratch.kept_corners) {
         lowest = std::min(lowest, static_cast<std::size_t>(ci));
@@ -1228,19 +1231,71 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
     // stretch finds the segment through the corner instead of walking the segments' nodes.
     MadeThrough& through = StartMadeThrough(corners);
     const std::uint32_t build = through.build;
-    std::vector<int> at_vertex;
+    // The places of each contour's vertices, contour after contour. No vertex is made from
+    // here on, so they are found from the counts as they stand; on the pool, runs of contours
+    // at once, joined in contour order.
+    const auto vertex_places = [&](int k, std::vector<int>& places) {
+        const int* const corner = contour_corner.data() + contour_first[k];
+        const int m = contour_first[k + 1] - contour_first[k];
+        for (int i = 0; i < m; ++i) {
+            if (scratch.count[corner[i]] >= kVertexCount) {
+                places.push_back(i);
+            }
+        }
+    };
+    thread_local std::vector<int> asker_places;
+    thread_local std::vector<int> asker_place_first;
+    std::vector<int>& places = asker_places;
+    std::vector<int>& place_first = asker_place_first;
+    places.clear();
+    place_first.assign(static_cast<std::size_t>(n) + 1, 0);
+    if (pool.Threads() <= 1 || n < kParallelTraceLabels ||
+        contour_corner.size() < kParallelEndsCorners) {
+        for (int k = 0; k < n; ++k) {
+            vertex_places(k, places);
+            place_first[static_cast<std::size_t>(k) + 1] = static_cast<int>(places.size());
+        }
+    } else {
+        struct PlacesRun {
+            std::vector<int> places;
+            /// The end of each contour's places.
+            std::vector<int> ends;
+        };
+        thread_local std::vector<PlacesRun> asker_runs;
+        // Named through a reference: in the loop's body on another thread the thread_local
+        // itself would be that thread's.
+        std::vector<PlacesRun>& runs = asker_runs;
+        const int chunks = std::min(n, kTraceChunks);
+        runs.resize(static_cast<std::size_t>(chunks));
+        const auto first_of = [n, chunks](int c) {
+            return static_cast<int>(static_cast<long long>(n) * c / chunks);
+        };
+        pool.For(chunks, [&](int c) {
+            PlacesRun& run = runs[static_cast<std::size_t>(c)];
+            run.places.clear();
+            run.ends.clear();
+            for (int k = first_of(c); k < first_of(c + 1); ++k) {
+                vertex_places(k, run.places);
+                run.ends.push_back(static_cast<int>(run.places.size()));
+            }
+        });
+        for (int c = 0, k = 0; c < chunks; ++c) {
+            const PlacesRun& run = runs[static_cast<std::size_t>(c)];
+            const int base = static_cast<int>(places.size());
+            places.insert(places.end(), run.places.begin(), run.places.end());
+            for (const int end : run.ends) {
+                place_first[static_cast<std::size_t>(++k)] = base + end;
+            }
+        }
+    }
     for (int k = 0; k < n; ++k) {
         const int* const corner = contour_corner.data() + contour_first[k];
         const std::int32_t* const xy =
             contour_xy.data() + 2 * static_cast<std::ptrdiff_t>(contour_first[k]);
         const int m = contour_first[k + 1] - contour_first[k];
-        at_vertex.clear();
-        for (int i = 0; i < m; ++i) {
-            if (scratch.count[corner[i]] >= kVertexCount) {
-                at_vertex.push_back(i);
-            }
-        }
-        const int nv = static_cast<int>(at_vertex.size());
+        const int* const at_vertex = places.data() + place_first[static_cast<std::size_t>(k)];
+        const int nv =
+            place_first[static_cast<std::size_t>(k) + 1] - place_first[static_cast<std::size_t>(k)];
         int start = -1;
         int fallback = -1;
         for (int q = 0; q < nv; ++q) {
@@ -1362,22 +1417,13 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
         // a start segment; any of them lies on its outer boundary.
         Region(label_region[k])->start_segment = start >= 0 ? start : fallback;
     }
-    for (const int ci : contour_corner) {
-        scratch.count[ci] = 0;
+    // Every count set lies on a contour, a kept corner or the frame, all within lowest ..
+    // highest: one run of stores clears them faster than a store per contour point.
+    if (lowest <= highest) {
+        std::memset(scratch.count.data() + lowest, 0, highest - lowest + 1);
     }
     for (const int ci : scratch.kept_corners) {
-        scratch.count[ci] = 0;
         scratch.kept[ci] = 0;
-    }
-    if (whole) {
-        for (int c = 0; c <= cols; ++c) {
-            scratch.count[c] = 0;
-            scratch.count[static_cast<std::size_t>(rows) * cc + c] = 0;
-        }
-        for (int r = 0; r <= rows; ++r) {
-            scratch.count[static_cast<std::size_t>(r) * cc] = 0;
-            scratch.count[static_cast<std::size_t>(r) * cc + cols] = 0;
-        }
     }
     scratch.corners_clear = true;
 
@@ -1554,44 +1600,97 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
         }
         return polygons[g].area;
     };
-    for (int h = 0; h < count; ++h) {
+    // Hands each polygon whose box holds hole h's box to `visit`, in the order the search asks.
+    const auto each_around = [&](int h, const auto& visit) {
         const mcmcBoundaryPolygon& hole = polygons[h];
-        if (hole.count <= 1) {
-            continue;
-        }
-        int best = -1;
-        double best_area = 1e10;
-        const auto consider = [&](const HoleScratch::Candidate& around) {
+        const auto around_box = [&](const HoleScratch::Candidate& around) {
             if (around.index == h || hole.min_x < around.min_x || hole.max_x > around.max_x ||
                 hole.min_y < around.min_y || hole.max_y > around.max_y) {
                 return;
             }
-            // Only a smaller area can take the hole, and asking whether the polygon holds it
-            // changes nothing, so it is asked only then.
-            const int g = around.index;
-            const double area = area_of(g);
-            if (!(area < best_area)) {
-                return;
-            }
-            if (!(contains(g, hole.points[0]) || contains(g, hole.points[1]))) {
-                return;
-            }
-            best_area = area;
-            best = g;
+            visit(around.index);
         };
         // A box that spans several cells can only lie inside another such box.
         const int cell = work.cell_of[h];
         if (cell >= 0) {
             for (int k = work.cell_start[cell]; k < work.cell_start[cell + 1]; ++k) {
-                consider(work.by_cell[k]);
+                around_box(work.by_cell[k]);
             }
         }
         const int corner = kSide * grid.RowOf(hole.min_y) + grid.ColOf(hole.min_x);
         for (int k = work.span_start[corner]; k < work.span_start[corner + 1]; ++k) {
-            consider(work.spans[k]);
+            around_box(work.spans[k]);
         }
-        if (best >= 0) {
-            Region(ids[best])->AddHole(ids[h]);
+    };
+    // The smallest polygon around hole h that holds one of its first two points, or -1.
+    const auto best_around = [&](int h, const auto& area, const auto& holds) {
+        const mcmcBoundaryPolygon& hole = polygons[h];
+        int best = -1;
+        double best_area = 1e10;
+        each_around(h, [&](int g) {
+            // Only a smaller area can take the hole, and asking whether the polygon holds it
+            // changes nothing, so it is asked only then.
+            const double a = area(g);
+            if (!(a < best_area)) {
+                return;
+            }
+            if (!(holds(g, hole.points[0]) || holds(g, hole.points[1]))) {
+                return;
+            }
+            best_area = a;
+            best = g;
+        });
+        return best;
+    };
+    const auto several_points = [&](int j) { return polygons[j].count > 1; };
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    if (pool.Threads() <= 1 || count < kParallelHoleSearch) {
+        for (int h = 0; h < count; ++h) {
+            if (!several_points(h)) {
+                continue;
+            }
+            const int best = best_around(h, area_of, contains);
+            if (best >= 0) {
+                Region(ids[best])->AddHole(ids[h]);
+            }
+        }
+    } else {
+        // The areas and bands of every polygon around some hole are made first, each on its
+        // own; then the holes are searched at once, reading only, and taken in index order.
+        // Bands made for a polygon the search then passes over change no answer.
+        std::vector<int>& around = work.around;
+        around.clear();
+        for (int h = 0; h < count; ++h) {
+            if (several_points(h)) {
+                each_around(h, [&](int g) {
+                    if (work.area_known[g] == 0) {
+                        work.area_known[g] = 1;
+                        around.push_back(g);
+                    }
+                });
+            }
+        }
+        pool.For(static_cast<int>(around.size()), [&](int i) {
+            const int g = around[static_cast<std::size_t>(i)];
+            polygons[g].Area();
+            work.bands[static_cast<std::size_t>(ids[g])].Prepare(polygons[g]);
+        });
+        std::vector<int>& best = work.best;
+        best.assign(static_cast<std::size_t>(count), -1);
+        pool.For(count, [&](int h) {
+            if (several_points(h)) {
+                best[static_cast<std::size_t>(h)] = best_around(
+                    h, [&](int g) { return polygons[g].area; },
+                    [&](int g, const Point2D& p) {
+                        return work.bands[static_cast<std::size_t>(ids[g])].Contains(polygons[g],
+                                                                                     p);
+                    });
+            }
+        });
+        for (int h = 0; h < count; ++h) {
+            if (best[static_cast<std::size_t>(h)] >= 0) {
+                Region(ids[best[static_cast<std::size_t>(h)]])->AddHole(ids[h]);
+            }
         }
     }
     MarkEnclosingRegions();

@@ -542,8 +542,31 @@ void mcmcLayerRegion::RebuildContourCaches(const Matrix<int>* ids)
             }
         }
     }
+    // One by one, each cache is planned and applied at once as well: the planned walk takes
+    // fewer steps, writes each record once and a segment's node cursor once, where
+    // BuildNodeCache's walk writes a cursor at every node and copies its records over. A plan
+    // per region id, as its records trade buffers with that region's cache, so each buffer
+    // keeps the size its region wants.
+    thread_local std::vector<mcmcRegion::NodeCachePlan> own;
+    if (own.size() < static_cast<std::size_t>(std::max(region_capacity, 0))) {
+        own.resize(static_cast<std::size_t>(region_capacity));
+    }
     WalkInOrder(
-        order, [](mcmcRegion& r) { r.BuildNodeCache(); },
+        order,
+        [](mcmcRegion& r) {
+            if (static_cast<std::size_t>(r.id) >= own.size()) {
+                r.BuildNodeCache();
+                return;
+            }
+            // A planning that throws leaves the build to throw, or not, as ever.
+            mcmcRegion::NodeCachePlan& plan = own[static_cast<std::size_t>(r.id)];
+            try {
+                r.PlanNodeCache(plan);
+            } catch (...) {
+                plan.usable = false;
+            }
+            r.ApplyNodeCachePlan(plan);
+        },
         [](const mcmcRegion& r, mcmcRegion::NodeCachePlan& plan) { r.PlanNodeCache(plan); },
         [](mcmcRegion& r, mcmcRegion::NodeCachePlan& plan) { r.ApplyNodeCachePlan(plan); });
 }

@@ -145,6 +145,43 @@ void ExpectIndexesAgree(const std::string& name, const std::vector<int>& regions
     EXPECT_GT(answered, 0);
 }
 
+/// Every lookup of a region at a node of any region's cache answers as the walk of the
+/// region's cache does, for the regions indexed last (every region for empty), -1 for the rest.
+void ExpectAnswersOfTheWalk(const mcmcDiffusion& index, mcmcLayerRegion& p,
+                            const std::vector<int>& regions)
+{
+    std::vector<bool> indexed(static_cast<std::size_t>(p.region_capacity), regions.empty());
+    for (const int id : regions) {
+        if (id >= 0 && id < p.region_capacity) {
+            indexed[static_cast<std::size_t>(id)] = true;
+        }
+    }
+    // The regions whose caches hold each node, so that a node's every region is asked about
+    // it, the later ones in index order through the chain past the first entry.
+    std::vector<std::vector<int>> holders(static_cast<std::size_t>(p.node_capacity));
+    for (int id = 0; id < p.region_capacity; ++id) {
+        mcmcRegion& r = *p.Region(id);
+        for (int i = 0; r.Valid() && i < r.CachedRecordCount(); ++i) {
+            const int node = r.NodeAt(i);
+            if (node >= 0 && node < p.node_capacity &&
+                (holders[static_cast<std::size_t>(node)].empty() ||
+                 holders[static_cast<std::size_t>(node)].back() != id)) {
+                holders[static_cast<std::size_t>(node)].push_back(id);
+            }
+        }
+    }
+    int answered = 0;
+    for (int node = 0; node < p.node_capacity; ++node) {
+        for (const int id : holders[static_cast<std::size_t>(node)]) {
+            const int expected =
+                indexed[static_cast<std::size_t>(id)] ? WalkedIndexOf(*p.Region(id), node) : -1;
+            ASSERT_EQ(index.Lookup(id, node), expected) << "region " << id << " node " << node;
+            answered += expected >= 0 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(answered, 0);
+}
+
 }  // namespace
 
 TEST(mcmcDiffusionIndex, FourThreadsIndexTheCoffeeBlocksAsOneDoes)
@@ -180,4 +217,35 @@ TEST(mcmcDiffusionIndex, FourThreadsIndexRandomCellsWithHolesAsOneDoes)
                                         full, seed);
     }
     EXPECT_GT(holes, 0);
+}
+
+TEST(mcmcDiffusionIndex, OneWorkerRenewingItsIndexAnswersAsTheWalkOnAnyThreadCount)
+{
+    // One worker renews its index over every region and over lists in turn, as the passes do:
+    // each renewal answers for its own regions only, whatever the renewals before left, and
+    // on 2 to 8 threads the 300 blocks' chains are linked in parts.
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    const std::vector<std::vector<int>> renewals = {
+        {}, {42, 7, 299, 42, 0, 150, 8}, {}, {3}, {299, 298, 279}, {}};
+    for (const int threads : {1, 2, 4, 8}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        tessel::test::CoffeeBlocks blocks(full, full.rows, full.cols, 15, 20);
+        mcmcDiffusion index;
+        index.Bind(&blocks.layer, &blocks.features.color_raster, &blocks.space);
+        for (std::size_t k = 0; k < renewals.size(); ++k) {
+            SCOPED_TRACE("renewal " + std::to_string(k));
+            LinkList<int> list = tessel::test::RegionList(renewals[k]);
+            {
+                tessel::test::PoolThreads pool(threads);
+                index.BuildNodeIndex(renewals[k].empty() ? nullptr : &list);
+            }
+            ExpectAnswersOfTheWalk(index, *blocks.layer.partition, renewals[k]);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
 }

@@ -554,3 +554,94 @@ TEST(mcmcLayerRegionThreads, SharedStretchEndsFoundByTwoContoursLeaveTheSameStat
     // Both ends of every inner crack of both halves, none twice.
     EXPECT_EQ(vertices, 4 * (stripes - 1));
 }
+
+namespace {
+
+/// Blocks of `side` pixels, `across` to a row and `down` to a column, each of square rings three
+/// pixels wide around a centre: one label per ring, the outer rings of all blocks one piece.
+/// Every ring but the outermost is a hole of the ring around it, and lies inside every ring
+/// further out too.
+Matrix<int> NestedRings(int down, int across, int side)
+{
+    Matrix<int> rings(down * side, across * side);
+    for (int r = 0; r < rings.rows; ++r) {
+        for (int c = 0; c < rings.cols; ++c) {
+            const int y = r % side;
+            const int x = c % side;
+            rings.Data(r, c) = std::min(std::min(y, side - 1 - y), std::min(x, side - 1 - x)) / 3;
+        }
+    }
+    Matrix<int> pieces = tessel::testing::LabelPieces(rings);
+    mcmcLayerRegion::CompactLabels(pieces);
+    return pieces;
+}
+
+}  // namespace
+
+// The holes are searched for at once, each taking the smallest polygon around it that holds
+// it, and given to their regions in list order. Maps of nested rings and painted pieces,
+// settled and drifted, detected whole and for a list of regions (with repeats and an id of no
+// region), again after merges that give region ids back with other boundaries, must leave the
+// one-thread state.
+TEST(mcmcLayerRegionThreads, HoleSearchLeavesTheSameStateAtEveryThreadCount)
+{
+    struct Case {
+        const char* name;
+        Matrix<int> map;
+        bool drift;
+        bool listed;
+        /// The fewest holes the last detection finds.
+        int holes;
+    };
+    const Case cases[] = {
+        {"nested rings", NestedRings(5, 5, 24), false, false, 60},
+        {"nested rings, drifted, listed", NestedRings(5, 5, 24), true, true, 20},
+        {"painted", PaintedPieces(41u, 90, 120, 6, 200), false, false, 2},
+        {"painted, drifted", PaintedPieces(41u, 90, 120, 6, 200), true, false, 1},
+    };
+    tessel::test::ScratchFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto make = [&c](mcmcLayerRegion& p) {
+            p.BuildFromLabelMap(c.map, 0, -1, nullptr, true, true);
+            if (c.drift) {
+                Drift(p, 7u);
+            }
+        };
+        int holes = 0;
+        int regions = 0;
+        const auto run = [&](mcmcLayerRegion& p, Raster<int>&) {
+            for (int edit = 0; edit < 4; ++edit) {
+                std::vector<int> ids;
+                for (int id = p.FirstRegion(); id != -1; id = p.NextRegion()) {
+                    ids.push_back(id);
+                }
+                regions = static_cast<int>(ids.size());
+                if (c.listed) {
+                    Matrix<int> list(static_cast<int>(ids.size()) + 2, 1);
+                    for (std::size_t k = 0; k < ids.size(); ++k) {
+                        list.data[k] = ids[(k * 7) % ids.size()];
+                    }
+                    list.data[ids.size()] = ids[0];
+                    list.data[ids.size() + 1] = -1;
+                    p.DetectHoles(&list);
+                } else {
+                    p.DetectHoles(nullptr);
+                }
+                holes = 0;
+                for (const int id : ids) {
+                    holes += p.Region(id)->num_holes;
+                }
+                // A region in the middle of the list merged into its first neighbour.
+                mcmcRegion& r = *p.Region(ids[ids.size() / 2]);
+                if (r.num_neighbours > 0) {
+                    p.MergeRegions(r.neighbours[0], r.id, false);
+                }
+            }
+        };
+        EXPECT_EQ(ExpectSameAtEveryThreadCount(run, make, folder.Path("holes.lay")), "");
+        // Enough regions for the search to be shared out, and holes among them.
+        EXPECT_GT(regions, 64);
+        EXPECT_GE(holes, c.holes);
+    }
+}

@@ -1501,3 +1501,98 @@ TEST(mcmcLayerRegionBuild, StretchesSharedByTwoContoursLeaveThePinnedPartitions)
         EXPECT_EQ(digest_of(p), 0xc92a3ac94dbfce7cull) << std::hex << digest_of(p);
     }
 }
+
+// A build onto a partition that keeps its regions (no region split, none reset) searches and
+// puts back only the corners of the rows its labels reach. Bands of pieces at the top, in the
+// middle and at the bottom of the map, built onto a partition and then followed by a whole
+// build, must leave the records that a fresh copy (whose grids are cleared whole) leaves.
+TEST(mcmcLayerRegionBuild, BuildsOntoAPartitionPutBackTheCornersOfTheirRows)
+{
+    tessel::test::ScratchFolder folder("onto");
+    struct Case {
+        const char* name;
+        int first_row, last_row;
+    };
+    const Case cases[] = {
+        {"top", 0, 4},
+        {"middle", 5, 9},
+        {"bottom", 10, 13},
+    };
+    std::mt19937 gen(2718);
+    // Drawn values repeated over 14 x 14: the corner grids are kept only while the size holds.
+    const auto full_size = [&gen](int max_values) {
+        const Matrix<int> values = RandomValues(gen, 14, 14, max_values);
+        Matrix<int> out(14, 14);
+        for (int r = 0; r < out.rows; ++r) {
+            for (int c = 0; c < out.cols; ++c) {
+                out.Data(r, c) = values.Data(r % values.rows, c % values.cols);
+            }
+        }
+        return LabelPieces(out);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int trial = 0; trial < 8; ++trial) {
+            const Matrix<int> first = full_size(4);
+            // The pieces of the band's rows numbered 1.., the other rows 0 (no region).
+            Matrix<int> band = full_size(3);
+            std::map<int, int> number;
+            for (int i = 0; i < band.rows * band.cols; ++i) {
+                const int r = i / band.cols;
+                if (r < c.first_row || r > c.last_row) {
+                    band.data[i] = 0;
+                } else {
+                    band.data[i] = number.emplace(band.data[i], static_cast<int>(number.size()) + 1)
+                                       .first->second;
+                }
+            }
+            const Matrix<int> last = full_size(5);
+            mcmcLayerRegion warm;
+            warm.BuildFromLabelMap(first, 0, -1, nullptr, true, true);
+            mcmcLayerRegion cold;
+            cold = warm;
+            warm.BuildFromLabelMap(band, 0, -1, nullptr, false, false);
+            cold.BuildFromLabelMap(band, 0, -1, nullptr, false, false);
+            ASSERT_TRUE(RecordBytes(warm, folder.Path("warm.layer")) ==
+                        RecordBytes(cold, folder.Path("cold.layer")))
+                << "trial " << trial << "\n"
+                << Show(band);
+            warm.ResetPools();
+            mcmcLayerRegion fresh;
+            fresh = warm;
+            warm.BuildFromLabelMap(last, 0, -1, nullptr, true, true);
+            fresh.BuildFromLabelMap(last, 0, -1, nullptr, true, true);
+            ASSERT_TRUE(RecordBytes(warm, folder.Path("warm.layer")) ==
+                        RecordBytes(fresh, folder.Path("fresh.layer")))
+                << "trial " << trial << "\n"
+                << Show(band) << "then\n"
+                << Show(last);
+        }
+    }
+}
+
+// The smallest such case: two labels across the middle rows of a map, built onto a partition,
+// leave vertices on the top and bottom corner rows they reach. A next build whose cracks run along those rows, whole after
+// a reset or onto the partition again, must leave the records of a fresh copy.
+TEST(mcmcLayerRegionBuild, CornersOnTheFirstAndLastRowsABuildReachesArePutBack)
+{
+    tessel::test::ScratchFolder folder("rows");
+    const Matrix<int> band = MapOf({"......", "......", "111222", "111222", "......", "......"});
+    const Matrix<int> stripes = MapOf({"111111", "111111", "222222", "222222", "333333", "333333"});
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "whole after a reset" : "onto the partition");
+        mcmcLayerRegion warm;
+        warm.BuildFromLabelMap(MapOf({"112233", "112233", "112233", "445566", "445566", "445566"}),
+                               0, -1, nullptr, true, true);
+        warm.BuildFromLabelMap(band, 0, -1, nullptr, false, false);
+        if (reset) {
+            warm.ResetPools();
+        }
+        mcmcLayerRegion fresh;
+        fresh = warm;
+        warm.BuildFromLabelMap(stripes, 0, -1, nullptr, true, true);
+        fresh.BuildFromLabelMap(stripes, 0, -1, nullptr, true, true);
+        EXPECT_TRUE(RecordBytes(warm, folder.Path("warm.layer")) ==
+                    RecordBytes(fresh, folder.Path("fresh.layer")));
+    }
+}

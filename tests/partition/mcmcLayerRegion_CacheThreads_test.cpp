@@ -183,6 +183,67 @@ void ExpectRebuildsAlike(const Matrix<int>& map, int labels, unsigned seed,
     }
 }
 
+/// The caches rebuilt the old way: BuildNodeCache in place on each region in the rebuild's
+/// order (every region in list order, or each listed valid region followed by its holes).
+void BuildCachesInPlace(mcmcLayerRegion& p, const Matrix<int>* ids)
+{
+    if (ids == nullptr) {
+        for (int id = p.FirstRegion(); id != -1; id = p.NextRegion()) {
+            p.Region(id)->BuildNodeCache();
+        }
+        return;
+    }
+    for (int k = 0; k < ids->rows * ids->cols; ++k) {
+        mcmcRegion* r = p.Region(ids->data[k]);
+        if (r == nullptr || !r->Valid()) {
+            continue;
+        }
+        r->BuildNodeCache();
+        for (int i = 0; i < r->num_holes; ++i) {
+            if (mcmcRegion* hole = p.Region(r->holes[static_cast<std::size_t>(i)])) {
+                hole->BuildNodeCache();
+            }
+        }
+    }
+}
+
+/// A partition whose caches are rebuilt on `threads` threads ends as a twin whose caches are
+/// built in place, after every rebuild of every region or of every other one, with edits and
+/// a smoothing between some.
+void ExpectRebuildsAsInPlace(const Matrix<int>& map, int labels, unsigned seed, int threads,
+                             const tessel::test::ScratchFolder& folder)
+{
+    mcmcLayerRegion in_place;
+    mcmcLayerRegion rebuilt;
+    in_place.BuildFromLabelMap(map, labels, -1, nullptr, true, true);
+    rebuilt.BuildFromLabelMap(map, labels, -1, nullptr, true, true);
+    std::mt19937 gen_in_place(seed);
+    std::mt19937 gen_rebuilt(seed);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round % 3 == 1) {
+            Disturb(in_place, gen_in_place);
+            Disturb(rebuilt, gen_rebuilt);
+        }
+        if (round == 4) {
+            in_place.SmoothAllSegments();
+            rebuilt.SmoothAllSegments();
+        }
+        const bool listed = round % 2 == 1;
+        const Matrix<int> ids_in_place = EveryOtherRegion(in_place);
+        const Matrix<int> ids_rebuilt = EveryOtherRegion(rebuilt);
+        BuildCachesInPlace(in_place, listed ? &ids_in_place : nullptr);
+        {
+            tessel::test::PoolThreads pool(threads);
+            rebuilt.RebuildContourCaches(listed ? &ids_rebuilt : nullptr);
+        }
+        ExpectSamePartitions(in_place, rebuilt, folder);
+        if (testing::Test::HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 TEST(PartitionThreads, ContourCachesRebuiltOnFourThreadsEndAsOnOne)
@@ -283,6 +344,26 @@ TEST(PartitionThreads, PlansReadingSegmentsAnEarlierWalkTurnedAreRebuilt)
             four.RebuildContourCaches(nullptr);
         }
         ExpectSamePartitions(one, four, folder);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+TEST(PartitionThreads, ContourCachesRebuiltOnAnyThreadCountEndAsBuiltInPlace)
+{
+    // One thread walks region by region by the plans as well, and lists of fewer than eight
+    // regions never share out their walks: every path is held to the build in place.
+    tessel::test::ScratchFolder folder("threads_in_place");
+    for (const int threads : {1, 2, 4, 8}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        ExpectRebuildsAsInPlace(CoffeeGrid(), 300, 7, threads, folder);
+        for (unsigned seed = 1; seed <= 8 && !HasFatalFailure(); ++seed) {
+            SCOPED_TRACE("cells of seed " + std::to_string(seed));
+            int labels = 0;
+            const Matrix<int> map = RandomCells(seed, labels);
+            ExpectRebuildsAsInPlace(map, labels, seed, threads, folder);
+        }
         if (HasFatalFailure()) {
             return;
         }
