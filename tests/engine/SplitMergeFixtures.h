@@ -117,6 +117,20 @@ inline std::vector<std::uint8_t> PartitionBytes(const mcmcLayerRegion& p,
     return bytes;
 }
 
+/// Where every segment's node cursor and every region's node walk stand: the walk state the
+/// partition's file image leaves out.
+inline std::vector<int> WalkCursors(mcmcLayerRegion& p)
+{
+    std::vector<int> walks;
+    for (int s = 0; s < p.segment_capacity; ++s) {
+        walks.push_back(p.Segment(s)->node_cursor);
+    }
+    for (int id = 0; id < p.region_capacity; ++id) {
+        walks.push_back(p.Region(id)->NodeWalkSegment());
+    }
+    return walks;
+}
+
 /// What a rejected proposal must leave as it found besides the records: the region caches a
 /// partition copy does not carry, the layer's label map and the pixels of every region.
 struct PartitionImage {

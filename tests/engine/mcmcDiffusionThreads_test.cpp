@@ -105,12 +105,7 @@ TEST(mcmcDiffusionThreads, RegenerationAndRefitAfterADiffusionEndAsOnOneThread)
         p.ComputeEnergy(true);
         End end;
         end.records = tessel::test::PartitionBytes(p, folder);
-        for (int s = 0; s < p.segment_capacity; ++s) {
-            end.walks.push_back(p.Segment(s)->node_cursor);
-        }
-        for (int id = 0; id < p.region_capacity; ++id) {
-            end.walks.push_back(p.Region(id)->NodeWalkSegment());
-        }
+        end.walks = tessel::test::WalkCursors(p);
         end.work.assign(work.data, work.data + static_cast<std::size_t>(work.rows) * work.cols);
         EXPECT_GT(p.num_regions, 250) << threads;
         return end;

@@ -1076,12 +1076,7 @@ TEST(mcmcMoveDiffusion, TheCommitEndsAsARebuildWithItsOwnEnergyBeforeTheRefit)
         mcmcLayerRegion& p = *w.layer.partition;
         End end;
         end.records = tessel::test::PartitionBytes(p, folder);
-        for (int s = 0; s < p.segment_capacity; ++s) {
-            end.walks.push_back(p.Segment(s)->node_cursor);
-        }
-        for (int id = 0; id < p.region_capacity; ++id) {
-            end.walks.push_back(p.Region(id)->NodeWalkSegment());
-        }
+        end.walks = tessel::test::WalkCursors(p);
         end.totals = {std::bit_cast<std::uint64_t>(p.TotalEnergy()),
                       std::bit_cast<std::uint64_t>(p.TotalLikelihood())};
         end.maps.assign(map.data, map.data + static_cast<std::size_t>(map.rows) * map.cols);
