@@ -163,15 +163,27 @@ void Build300Regions(mcmcLayerRegion& p, tessel::testing::StubModelServices& ser
     }
 }
 
+/// The 300-region partition with stub models, regenerated once through its own label map so
+/// that the pools and the map are warm.
+struct Regenerated300 {
+    tessel::testing::StubModelServices services;
+    tessel::ScopedModelServices guard{&services};
+    mcmcLayerRegion p;
+    Raster<int> work;
+
+    Regenerated300()
+    {
+        Build300Regions(p, services);
+        p.Regenerate(work);
+    }
+};
+
 // The 300-region partition regenerated through its own label map again and again.
 void BM_Regenerate300Regions(benchmark::State& state)
 {
-    tessel::testing::StubModelServices services;
-    tessel::ScopedModelServices guard(&services);
-    mcmcLayerRegion p;
-    Build300Regions(p, services);
-    Raster<int> work;
-    p.Regenerate(work);
+    Regenerated300 w;
+    mcmcLayerRegion& p = w.p;
+    Raster<int>& work = w.work;
     for (auto _ : state) {
         p.Regenerate(work);
         benchmark::DoNotOptimize(p.num_regions);
@@ -197,12 +209,9 @@ BENCHMARK(BM_Regenerate300RegionsOneThread)->Unit(benchmark::kMillisecond);
 // the timing.
 void BM_RegenerateAfterDiffusion(benchmark::State& state)
 {
-    tessel::testing::StubModelServices services;
-    tessel::ScopedModelServices guard(&services);
-    mcmcLayerRegion moved;
-    Build300Regions(moved, services);
-    Raster<int> work;
-    moved.Regenerate(work);
+    Regenerated300 w;
+    mcmcLayerRegion& moved = w.p;
+    Raster<int>& work = w.work;
     std::mt19937 gen(4242);
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     const double phase_row = 3.0 * unit(gen);
@@ -265,12 +274,9 @@ BENCHMARK(BM_RegenerateAfterDiffusionOneThread)->Unit(benchmark::kMillisecond);
 // built again and again, with holes detected (argument 1) or not (0).
 void BM_BuildRegenerationMap(benchmark::State& state)
 {
-    tessel::testing::StubModelServices services;
-    tessel::ScopedModelServices guard(&services);
-    mcmcLayerRegion p;
-    Build300Regions(p, services);
-    Raster<int> work;
-    p.Regenerate(work);
+    Regenerated300 w;
+    mcmcLayerRegion& p = w.p;
+    Raster<int>& work = w.work;
     // A drift of the nodes off their corners, so the map has the stray pieces of a move.
     std::mt19937 gen(4242);
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
@@ -312,12 +318,9 @@ BENCHMARK(BM_BuildRegenerationMapOneThread)
 // its runs (1). The plans are made and taken once, outside the timing.
 void BM_RegenerationFillsWrite(benchmark::State& state)
 {
-    tessel::testing::StubModelServices services;
-    tessel::ScopedModelServices guard(&services);
-    mcmcLayerRegion p;
-    Build300Regions(p, services);
-    Raster<int> work;
-    p.Regenerate(work);
+    Regenerated300 w;
+    mcmcLayerRegion& p = w.p;
+    Raster<int>& work = w.work;
     std::vector<mcmcRegion*> regions;
     std::vector<int> values;
     for (int id = p.region_head; id != -1; id = p.Region(id)->next) {

@@ -142,47 +142,6 @@ Matrix<int> EveryOtherRegion(mcmcLayerRegion& p)
     return column;
 }
 
-/// Two partitions built alike, edited alike and their caches rebuilt, one on a single thread
-/// and one on four, compared after every rebuild.
-void ExpectRebuildsAlike(const Matrix<int>& map, int labels, unsigned seed,
-                         const tessel::test::ScratchFolder& folder)
-{
-    mcmcLayerRegion one;
-    mcmcLayerRegion four;
-    one.BuildFromLabelMap(map, labels, -1, nullptr, true, true);
-    four.BuildFromLabelMap(map, labels, -1, nullptr, true, true);
-    std::mt19937 gen_one(seed);
-    std::mt19937 gen_four(seed);
-    for (int round = 0; round < 6; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        // Rounds with no edits in between rebuild as the diffusion does, from what the last
-        // rebuild left.
-        if (round % 3 == 1) {
-            Disturb(one, gen_one);
-            Disturb(four, gen_four);
-        }
-        if (round == 4) {
-            one.SmoothAllSegments();
-            four.SmoothAllSegments();
-        }
-        const bool listed = round % 2 == 1;
-        const Matrix<int> ids_one = EveryOtherRegion(one);
-        const Matrix<int> ids_four = EveryOtherRegion(four);
-        {
-            tessel::test::PoolThreads threads(1);
-            one.RebuildContourCaches(listed ? &ids_one : nullptr);
-        }
-        {
-            tessel::test::PoolThreads threads(4);
-            four.RebuildContourCaches(listed ? &ids_four : nullptr);
-        }
-        ExpectSamePartitions(one, four, folder);
-        if (testing::Test::HasFatalFailure()) {
-            return;
-        }
-    }
-}
-
 /// The caches rebuilt the old way: BuildNodeCache in place on each region in the rebuild's
 /// order (every region in list order, or each listed valid region followed by its holes).
 void BuildCachesInPlace(mcmcLayerRegion& p, const Matrix<int>* ids)
@@ -207,41 +166,65 @@ void BuildCachesInPlace(mcmcLayerRegion& p, const Matrix<int>* ids)
     }
 }
 
-/// A partition whose caches are rebuilt on `threads` threads ends as a twin whose caches are
-/// built in place, after every rebuild of every region or of every other one, with edits and
-/// a smoothing between some.
-void ExpectRebuildsAsInPlace(const Matrix<int>& map, int labels, unsigned seed, int threads,
-                             const tessel::test::ScratchFolder& folder)
+/// Two partitions built alike and edited alike, the caches of the first rebuilt by
+/// `rebuild_first` and of the second by `rebuild_second` (each given its partition and the
+/// listed ids, or null for every region), compared after every rebuild: six rounds of every
+/// region or every other one, with edits and a smoothing between some. Rounds with no edits in
+/// between rebuild as the diffusion does, from what the last rebuild left.
+template <class First, class Second>
+void ExpectTwinRebuildsAlike(const Matrix<int>& map, int labels, unsigned seed,
+                             const tessel::test::ScratchFolder& folder, First rebuild_first,
+                             Second rebuild_second)
 {
-    mcmcLayerRegion in_place;
-    mcmcLayerRegion rebuilt;
-    in_place.BuildFromLabelMap(map, labels, -1, nullptr, true, true);
-    rebuilt.BuildFromLabelMap(map, labels, -1, nullptr, true, true);
-    std::mt19937 gen_in_place(seed);
-    std::mt19937 gen_rebuilt(seed);
+    mcmcLayerRegion first;
+    mcmcLayerRegion second;
+    first.BuildFromLabelMap(map, labels, -1, nullptr, true, true);
+    second.BuildFromLabelMap(map, labels, -1, nullptr, true, true);
+    std::mt19937 gen_first(seed);
+    std::mt19937 gen_second(seed);
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         if (round % 3 == 1) {
-            Disturb(in_place, gen_in_place);
-            Disturb(rebuilt, gen_rebuilt);
+            Disturb(first, gen_first);
+            Disturb(second, gen_second);
         }
         if (round == 4) {
-            in_place.SmoothAllSegments();
-            rebuilt.SmoothAllSegments();
+            first.SmoothAllSegments();
+            second.SmoothAllSegments();
         }
         const bool listed = round % 2 == 1;
-        const Matrix<int> ids_in_place = EveryOtherRegion(in_place);
-        const Matrix<int> ids_rebuilt = EveryOtherRegion(rebuilt);
-        BuildCachesInPlace(in_place, listed ? &ids_in_place : nullptr);
-        {
-            tessel::test::PoolThreads pool(threads);
-            rebuilt.RebuildContourCaches(listed ? &ids_rebuilt : nullptr);
-        }
-        ExpectSamePartitions(in_place, rebuilt, folder);
+        const Matrix<int> ids_first = EveryOtherRegion(first);
+        const Matrix<int> ids_second = EveryOtherRegion(second);
+        rebuild_first(first, listed ? &ids_first : nullptr);
+        rebuild_second(second, listed ? &ids_second : nullptr);
+        ExpectSamePartitions(first, second, folder);
         if (testing::Test::HasFatalFailure()) {
             return;
         }
     }
+}
+
+/// The caches rebuilt on `threads` threads.
+auto RebuildOn(int threads)
+{
+    return [threads](mcmcLayerRegion& p, const Matrix<int>* ids) {
+        tessel::test::PoolThreads pool(threads);
+        p.RebuildContourCaches(ids);
+    };
+}
+
+/// Caches rebuilt on a single thread and on four end alike.
+void ExpectRebuildsAlike(const Matrix<int>& map, int labels, unsigned seed,
+                         const tessel::test::ScratchFolder& folder)
+{
+    ExpectTwinRebuildsAlike(map, labels, seed, folder, RebuildOn(1), RebuildOn(4));
+}
+
+/// Caches rebuilt on `threads` threads end as a twin's built in place.
+void ExpectRebuildsAsInPlace(const Matrix<int>& map, int labels, unsigned seed, int threads,
+                             const tessel::test::ScratchFolder& folder)
+{
+    ExpectTwinRebuildsAlike(map, labels, seed, folder, BuildCachesInPlace, RebuildOn(threads));
 }
 
 }  // namespace
