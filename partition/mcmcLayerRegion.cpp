@@ -114,9 +114,13 @@ void mcmcLayerRegion::AllocatePools()
 
 void mcmcLayerRegion::ResetPools()
 {
-    // Slots above the high-water marks are in the state a reset leaves already.
+    // Slots above the high-water marks are in the state a reset leaves already. Below them most
+    // nodes still hold the link a reset gives, as only nodes handed back change it: writing
+    // just the others leaves the lines other threads wrote last shared instead of taken over.
     for (int i = 0; i < node_high; ++i) {
-        node_pool[i].free_link = i + 1;
+        if (node_pool[i].free_link != i + 1) {
+            node_pool[i].free_link = i + 1;
+        }
     }
     ChainFree(vertex_pool.get(), vertex_high, [](mcmcVertex& v) { v.ClearList(); });
     ChainFree(segment_pool.get(), segment_high, [](mcmcContourSegment& s) { s.Reset(); });
