@@ -22,6 +22,7 @@
 #include "models/mcmcModelFactory.h"
 #include "models/mcmcModelSelector.h"
 #include "models/mcmcRunSettings.h"
+#include "numeric/LinkList.h"
 #include "numeric/WorkPool.h"
 #include "numeric/zelt_Rand.h"
 #include "partition/mcmcLayerRegion.h"
@@ -311,6 +312,58 @@ void BM_DiffusionNodeIndexOneThread(benchmark::State& state)
     BM_DiffusionNodeIndex(state);
 }
 
+/// `passes` passes over the listed regions, or over every region for null, one region after
+/// another.
+void DiffuseRegions(World& w, const LinkList<int>* regions, int passes)
+{
+    mcmcLayerRegion& p = *w.layer.partition;
+    for (int pass = 0; pass < passes; ++pass) {
+        if (regions == nullptr) {
+            for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion()) {
+                w.diffusion.DiffuseRegion(id);
+                w.diffusion.CommitRegionNodes(id);
+            }
+            continue;
+        }
+        for (const LinkNode<int>* n = regions->head; n != nullptr; n = n->next) {
+            w.diffusion.DiffuseRegion(n->value);
+            w.diffusion.CommitRegionNodes(n->value);
+        }
+    }
+}
+
+// The smoothing and the renewed node index that the passes repeat after moving only the
+// regions the first proposal draws: at the pass given by the second argument (12 or 19), with
+// the passes before it as a run takes them. Many segments are found smooth again and many
+// caches come out as before. The first argument is the thread count (0 for the pool's own).
+void BM_DiffusionLateRenewal(benchmark::State& state)
+{
+    World& w = TheWorld();
+    const PoolThreads threads(state);
+    const auto last = static_cast<int>(state.range(1));
+    QuietDiagnostics quiet;
+    SeedRandom(2000);
+    w.diffusion_move->Propose();
+    const LinkList<int>& regions = w.diffusion_move->regions;
+    for (auto _ : state) {
+        state.PauseTiming();
+        w.keep.Restore(*w.layer.partition, *w.original.partition);
+        w.diffusion.SmoothBoundPartition(true);
+        w.diffusion.BuildNodeIndex(nullptr);
+        DiffuseRegions(w, nullptr, mcmcDiffusion::kPassesOverAll);
+        for (int renewal = mcmcDiffusion::kPassesOverAll; renewal < last; renewal += 7) {
+            w.diffusion.SmoothBoundPartition(false);
+            w.diffusion.BuildNodeIndex(nullptr);
+            DiffuseRegions(w, &regions, 7);
+        }
+        state.ResumeTiming();
+        w.diffusion.SmoothBoundPartition(false);
+        w.diffusion.BuildNodeIndex(nullptr);
+    }
+    state.counters["passed_over"] = w.diffusion.SmoothingsPassedOver();
+    w.keep.Restore(*w.layer.partition, *w.original.partition);
+}
+
 // The parts every proposal pays for whatever its kernels do: the save into the backup partition
 // and the restore (or undo) on rejection, the three scales' split preparation of one region, and the
 // hole detection over the whole partition that an accepted split asks for.
@@ -458,6 +511,13 @@ BENCHMARK(BM_DiffusionSmoothing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffusionSmoothingOneThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffusionNodeIndex)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffusionNodeIndexOneThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiffusionLateRenewal)
+    ->Args({1, 12})
+    ->Args({1, 19})
+    ->Args({0, 12})
+    ->Args({0, 19})
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveAndRestore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveAndUndo)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareSplitThreeScales)->Unit(benchmark::kMillisecond);
