@@ -674,10 +674,20 @@ bool RemoveDiagonalLinksBelow(Raster<T>& raster, int row,
         const int m = row + 1;
         const int i = col;
         const int j = row;
-        for (const int n : {col - 1, col + 1}) {
-            if (n < 0 || n >= cols) {
-                continue;
+        if (col > 0) {
+            const int n = col - 1;
+            if (raster.Data(m, n) == a && raster.Data(m, i) != a && raster.Data(j, n) != a &&
+                !raster.IsBridgePixel(m, i)) {
+                if (log != nullptr) {
+                    log->emplace_back(m * cols + i, raster.Data(m, i));
+                }
+                raster.Data(m, i) = a;
+                copied = true;
+                TESSEL_ASSERT_TEXT(raster.Data(m, i) != raster.Data(j, n), "Data(m,i)!=Data(j,n)");
             }
+        }
+        if (col + 1 < cols) {
+            const int n = col + 1;
             if (raster.Data(m, n) == a && raster.Data(m, i) != a && raster.Data(j, n) != a &&
                 !raster.IsBridgePixel(m, i)) {
                 if (log != nullptr) {
