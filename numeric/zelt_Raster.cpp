@@ -1020,10 +1020,12 @@ int Raster<T>::RelabelRegionsInBands(bool merge_small, Matrix<short>* map)
             }
             band.Cut(*this);
         });
-        // Then the steps across the borders, top down. The one above a border reads the row
-        // below the border as it was before the next band's steps, and those steps assumed the
-        // border row untouched: where either does not hold the next band is undone and made
-        // again in place. Copies are rare, so mostly nothing is.
+        // Then the steps across the borders, top down. The step above a border writes the border
+        // row and, through its bridge test, reads the row below it, which in raster order no
+        // step has written yet; the next band's steps took the border row as it was. So the next
+        // band is undone before that step when it wrote the row below the border, or after it
+        // when the step copied into the border row, and made again in place. Copies are rare,
+        // so mostly nothing is.
         for (int b = 0; b + 1 < count; ++b) {
             RowBand<T>& next = bands[static_cast<std::size_t>(b + 1)];
             const int border = next.row_begin;
