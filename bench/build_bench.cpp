@@ -351,6 +351,55 @@ void BM_RegenerationFillsWrite(benchmark::State& state)
 }
 BENCHMARK(BM_RegenerationFillsWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The relabel a regeneration makes of its filled map: the drifted 300-region partition's fills
+// written over the background of 1s on the pool, as a regeneration writes them, then relabelled
+// with the small pieces merged. Only the relabel is timed; the map is written anew each time so
+// that it is read as freshly written by the fill threads.
+void BM_RelabelAfterDiffusion(benchmark::State& state)
+{
+    Regenerated300 w;
+    mcmcLayerRegion& p = w.p;
+    Raster<int>& work = w.work;
+    std::mt19937 gen(4242);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int n = 0; n < p.node_capacity; ++n) {
+        mcmcNode& node = *p.Node(n);
+        node.row += 1.2 * std::sin(0.21 * node.col + 0.13 * node.row) + 0.3 * unit(gen);
+        node.col += 1.2 * std::sin(0.17 * node.row - 0.11 * node.col) + 0.3 * unit(gen);
+    }
+    std::vector<mcmcRegion*> regions;
+    std::vector<int> values;
+    for (int id = p.region_head; id != -1; id = p.Region(id)->next) {
+        regions.push_back(p.Region(id));
+        values.push_back(static_cast<int>(values.size()) + 1);
+    }
+    mcmcOrderedFills fills;
+    fills.Plan(regions, work.rows, work.cols);
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        fills.Take(static_cast<int>(i), *regions[i]);
+    }
+    Matrix<short> split_from;
+    int labels = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fills.WriteOver(work, 1, values, static_cast<int>(regions.size()));
+        state.ResumeTiming();
+        labels = state.range(0) != 0 ? work.RelabelRegionsInBands(true, &split_from)
+                                     : work.RelabelRegions(true, &split_from);
+        benchmark::DoNotOptimize(labels);
+    }
+    state.counters["labels"] = labels;
+}
+BENCHMARK(BM_RelabelAfterDiffusion)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The same on the asking thread alone.
+void BM_RelabelAfterDiffusionOneThread(benchmark::State& state)
+{
+    const OneThread one;
+    BM_RelabelAfterDiffusion(state);
+}
+BENCHMARK(BM_RelabelAfterDiffusionOneThread)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,12 +1,14 @@
 #include "numeric/zelt_Raster.h"
 
 #include "numeric/ElementCast.h"
+#include "numeric/WorkPool.h"
 #include "platform/Assert.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -120,26 +122,76 @@ public:
         }
         m_present.assign(Raster<T>::kMaxLabelValues, 0);
         for (int i = 0; i < m_rows; ++i) {
-            const T* const row = raster.data + static_cast<std::size_t>(i) * m_cols;
-            for (int j = 0; j < m_cols;) {
-                const T v = row[j];
-                const int k = j;
-                // The library's search is unrolled: fewer steps a pixel than a plain loop.
-                j = static_cast<int>(
-                    std::find_if(row + j, row + m_cols, [v](T x) { return x != v; }) - row);
-                const int index = TableIndex(v);
-                if (index < 0) {
-                    return false;
-                }
-                if (m_present[index] == 0) {
-                    m_present[index] = 1;
-                    ++values;
-                }
-                largest = std::max(largest, index);
-                runs.push_back({k, j - 1, index, i});
+            if (!CutRow(raster, i, runs, m_present.data(), values, largest)) {
+                return false;
             }
             JoinRow(i);
             row_start.push_back(static_cast<int>(runs.size()));
+        }
+        return true;
+    }
+
+    /// Build from rows already cut, in bands of consecutive rows from the top: what each band
+    /// holds is what CutRow gave for its rows, none of them out of the tables.
+    template <class Band>
+    void BuildFromBands(const Raster<T>& raster, const std::vector<Band>& bands, int count)
+    {
+        m_rows = raster.rows;
+        m_cols = raster.cols;
+        largest = -1;
+        values = 0;
+        runs.clear();
+        row_start.assign(1, 0);
+        m_sets.clear();
+        m_components = 0;
+        pieces.clear();
+        m_present.assign(Raster<T>::kMaxLabelValues, 0);
+        for (int b = 0; b < count; ++b) {
+            const Band& band = bands[static_cast<std::size_t>(b)];
+            largest = std::max(largest, band.largest);
+            for (int v = 0; v < Raster<T>::kMaxLabelValues; ++v) {
+                m_present[v] |= band.present[static_cast<std::size_t>(v)];
+            }
+        }
+        for (int v = 0; v < Raster<T>::kMaxLabelValues; ++v) {
+            values += m_present[v];
+        }
+        for (int b = 0; b < count; ++b) {
+            const Band& band = bands[static_cast<std::size_t>(b)];
+            int from = 0;
+            for (int i = band.row_begin; i < band.row_end; ++i) {
+                const int to = band.row_ends[static_cast<std::size_t>(i - band.row_begin)];
+                runs.insert(runs.end(), band.runs.begin() + from, band.runs.begin() + to);
+                from = to;
+                JoinRow(i);
+                row_start.push_back(static_cast<int>(runs.size()));
+            }
+        }
+    }
+
+    /// Appends the runs of row i; false when a value lies outside the tables. `present` marks
+    /// the values met (counted in `values`), `largest` the largest.
+    static bool CutRow(const Raster<T>& raster, int i, std::vector<Run>& out, char* present,
+                       int& values, int& largest)
+    {
+        const int cols = raster.cols;
+        const T* const row = raster.data + static_cast<std::size_t>(i) * cols;
+        for (int j = 0; j < cols;) {
+            const T v = row[j];
+            const int k = j;
+            // The library's search is unrolled: fewer steps a pixel than a plain loop.
+            j = static_cast<int>(std::find_if(row + j, row + cols, [v](T x) { return x != v; }) -
+                                 row);
+            const int index = TableIndex(v);
+            if (index < 0) {
+                return false;
+            }
+            if (present[index] == 0) {
+                present[index] = 1;
+                ++values;
+            }
+            largest = std::max(largest, index);
+            out.push_back({k, j - 1, index, i});
         }
         return true;
     }
@@ -595,6 +647,163 @@ PassResult WriteRunLabels(Raster<T>& raster, RunPieces<T>& pieces, bool merge_sm
     return PassResult::kChanged;
 }
 
+/// RemoveDiagonalLinks' copies down from one row into the next (row + 1 must be inside),
+/// each logged with the value it replaced when `log` is given; true when one was made. It reads
+/// rows row to row + 2 and writes only row + 1.
+template <class T>
+bool RemoveDiagonalLinksBelow(Raster<T>& raster, int row,
+                              std::vector<std::pair<int, std::type_identity_t<T>>>* log)
+{
+    // Only the row below is written, so this row can be read through one pointer.
+    const T* const here = raster.row_ptrs[row];
+    const int cols = raster.cols;
+    bool copied = false;
+    for (int col = 0; col < cols; ++col) {
+        // Inside a region the pixel below holds the same value: nothing to test. The
+        // library's unrolled search passes over those; rows lie one after another in the
+        // block, so the pixel below is cols further on. Writes land only at col.
+        col = static_cast<int>(
+            std::find_if(here + col, here + cols, [cols](const T& x) { return (&x)[cols] != x; }) -
+            here);
+        if (col == cols) {
+            break;
+        }
+        const T a = here[col];
+        // (m, i) is the pixel below, (j, n) the side neighbour just tested: after a copy
+        // they cannot hold the same value.
+        const int m = row + 1;
+        const int i = col;
+        const int j = row;
+        if (col > 0) {
+            const int n = col - 1;
+            if (raster.Data(m, n) == a && raster.Data(m, i) != a && raster.Data(j, n) != a &&
+                !raster.IsBridgePixel(m, i)) {
+                if (log != nullptr) {
+                    log->emplace_back(m * cols + i, raster.Data(m, i));
+                }
+                raster.Data(m, i) = a;
+                copied = true;
+                TESSEL_ASSERT_TEXT(raster.Data(m, i) != raster.Data(j, n), "Data(m,i)!=Data(j,n)");
+            }
+        }
+        if (col + 1 < cols) {
+            const int n = col + 1;
+            if (raster.Data(m, n) == a && raster.Data(m, i) != a && raster.Data(j, n) != a &&
+                !raster.IsBridgePixel(m, i)) {
+                if (log != nullptr) {
+                    log->emplace_back(m * cols + i, raster.Data(m, i));
+                }
+                raster.Data(m, i) = a;
+                copied = true;
+                TESSEL_ASSERT_TEXT(raster.Data(m, i) != raster.Data(j, n), "Data(m,i)!=Data(j,n)");
+            }
+        }
+    }
+    return copied;
+}
+
+/// The pieces of the integral rasters, kept from call to call: every regeneration relabels a
+/// map of the same size.
+template <class T>
+RunPieces<T>& ThreadPieces()
+{
+    thread_local RunPieces<T> pieces;
+    return pieces;
+}
+
+/// The passes of RelabelRegions on a raster whose diagonal links are removed and whose map is
+/// set; `built` when ThreadPieces holds the first pass's Build already (integral rasters).
+template <class T>
+int RelabelPasses(Raster<T>& raster, bool merge_small, Matrix<short>* map, bool built)
+{
+    RelabelPass<T> pass(raster);
+    int next = -1;
+    for (;; built = false) {
+        // Integral rasters take the pass a run at a time; a settled one ends the passes as
+        // KeepLargestComponents would.
+        if constexpr (std::is_integral_v<T>) {
+            RunPieces<T>& pieces = ThreadPieces<T>();
+            if (!built && !pieces.Build(raster)) {
+                return Raster<T>::kRelabelOverflow;
+            }
+            next = pieces.largest;
+            if (pieces.Settled()) {
+                return next;
+            }
+            bool fits = true;
+            const PassResult result = WriteRunLabels(raster, pieces, merge_small, map, next, fits);
+            if (fits) {
+                if (result == PassResult::kLabelled) {
+                    return next;
+                }
+                continue;
+            }
+        }
+        next = raster.BuildUnionFind(pass.parent, pass.size);
+        bool all_kept = false;
+        if (!pass.KeepLargestComponents(all_kept)) {
+            return Raster<T>::kRelabelOverflow;
+        }
+        // Every component keeps its value: the pass would write nothing.
+        if (all_kept) {
+            return next;
+        }
+        ResolveRoots(pass.parent, pass.root_of);
+        if (merge_small) {
+            pass.FindMergeTargets();
+        }
+        switch (pass.WriteLabels(merge_small, map, next)) {
+        case PassResult::kSettled:
+        case PassResult::kLabelled:
+            return next;
+        case PassResult::kOverflow:
+            return Raster<T>::kRelabelOverflow;
+        case PassResult::kChanged:
+            break;
+        }
+    }
+}
+
+/// A band of rows of RelabelRegionsInBands: the copies its own steps made, and its runs.
+template <class T>
+struct RowBand {
+    int row_begin = 0;
+    int row_end = 0;
+    /// Linear index and former value of each copy, in the order made.
+    std::vector<std::pair<int, T>> writes;
+    std::vector<typename RunPieces<T>::Run> runs;
+    /// The end in `runs` of each row's runs.
+    std::vector<int> row_ends;
+    std::vector<char> present;
+    int largest = -1;
+    bool overflow = false;
+
+    void Undo(Raster<T>& raster)
+    {
+        for (auto w = writes.rbegin(); w != writes.rend(); ++w) {
+            raster.data[w->first] = w->second;
+        }
+        writes.clear();
+    }
+
+    void Cut(const Raster<T>& raster)
+    {
+        runs.clear();
+        row_ends.clear();
+        present.assign(Raster<T>::kMaxLabelValues, 0);
+        largest = -1;
+        overflow = false;
+        int values = 0;
+        for (int i = row_begin; i < row_end; ++i) {
+            if (!RunPieces<T>::CutRow(raster, i, runs, present.data(), values, largest)) {
+                overflow = true;
+                return;
+            }
+            row_ends.push_back(static_cast<int>(runs.size()));
+        }
+    }
+};
+
 }  // namespace
 
 template <class T>
@@ -650,44 +859,7 @@ template <class T>
 void Raster<T>::RemoveDiagonalLinks()
 {
     for (int row = 0; row + 1 < this->rows; ++row) {
-        // Only the row below is written, so this row can be read through one pointer.
-        const T* const here = this->row_ptrs[row];
-        const int cols = this->cols;
-        for (int col = 0; col < cols; ++col) {
-            // Inside a region the pixel below holds the same value: nothing to test. The
-            // library's unrolled search passes over those; rows lie one after another in the
-            // block, so the pixel below is cols further on. Writes land only at col.
-            col = static_cast<int>(std::find_if(here + col, here + cols,
-                                                [cols](const T& x) { return (&x)[cols] != x; }) -
-                                   here);
-            if (col == cols) {
-                break;
-            }
-            const T a = here[col];
-            // (m, i) is the pixel below, (j, n) the side neighbour just tested: after a copy
-            // they cannot hold the same value.
-            const int m = row + 1;
-            const int i = col;
-            const int j = row;
-            if (col > 0) {
-                const int n = col - 1;
-                if (this->Data(m, n) == a && this->Data(m, i) != a && this->Data(j, n) != a &&
-                    !IsBridgePixel(m, i)) {
-                    this->Data(m, i) = a;
-                    TESSEL_ASSERT_TEXT(this->Data(m, i) != this->Data(j, n),
-                                       "Data(m,i)!=Data(j,n)");
-                }
-            }
-            if (col + 1 < this->cols) {
-                const int n = col + 1;
-                if (this->Data(m, n) == a && this->Data(m, i) != a && this->Data(j, n) != a &&
-                    !IsBridgePixel(m, i)) {
-                    this->Data(m, i) = a;
-                    TESSEL_ASSERT_TEXT(this->Data(m, i) != this->Data(j, n),
-                                       "Data(m,i)!=Data(j,n)");
-                }
-            }
-        }
+        RemoveDiagonalLinksBelow(*this, row, nullptr);
     }
 }
 
@@ -808,53 +980,83 @@ int Raster<T>::RelabelRegions(bool merge_small, Matrix<short>* map)
         map->SetDimension(kMaxLabelValues, 1);
         std::fill(map->data, map->data + kMaxLabelValues, static_cast<short>(-1));
     }
+    return RelabelPasses(*this, merge_small, map, false);
+}
 
-    RelabelPass<T> pass(*this);
-    int next = -1;
-    for (;;) {
-        // Integral rasters take the pass a run at a time; a settled one ends the passes as
-        // KeepLargestComponents would.
-        if constexpr (std::is_integral_v<T>) {
-            // Kept from call to call: every regeneration relabels a map of the same size.
-            thread_local RunPieces<T> pieces;
-            if (!pieces.Build(*this)) {
+template <class T>
+int Raster<T>::RelabelRegionsInBands(bool merge_small, Matrix<short>* map)
+{
+    const int rows = this->rows;
+    const int cols = this->cols;
+    if constexpr (!std::is_integral_v<T>) {
+        return RelabelRegions(merge_small, map);
+    } else {
+        // On one thread the bands would only add their border steps.
+        if (rows <= 0 || cols <= 0 || this->data == nullptr ||
+            tessel::WorkPool::Shared().Threads() <= 1) {
+            return RelabelRegions(merge_small, map);
+        }
+        // Kept from call to call, as the pieces are; the pool's threads reach them through
+        // the reference (a thread-local name would be their own).
+        thread_local std::vector<RowBand<T>> kept_bands;
+        std::vector<RowBand<T>>& bands = kept_bands;
+        const int count = std::min(kRelabelBands, rows);
+        if (bands.size() < static_cast<std::size_t>(count)) {
+            bands.resize(static_cast<std::size_t>(count));
+        }
+        for (int b = 0; b < count; ++b) {
+            RowBand<T>& band = bands[static_cast<std::size_t>(b)];
+            band.row_begin = static_cast<int>(static_cast<long long>(rows) * b / count);
+            band.row_end = static_cast<int>(static_cast<long long>(rows) * (b + 1) / count);
+        }
+        // Each band copies down inside itself as if its first row were final, logging what it
+        // overwrites. Its steps read rows up to the next band's first row, which no band
+        // writes here.
+        tessel::WorkPool::Shared().For(count, [&](int b) {
+            RowBand<T>& band = bands[static_cast<std::size_t>(b)];
+            band.writes.clear();
+            for (int row = band.row_begin; row + 1 < band.row_end; ++row) {
+                RemoveDiagonalLinksBelow(*this, row, &band.writes);
+            }
+            band.Cut(*this);
+        });
+        // Then the steps across the borders, top down. The step above a border writes the border
+        // row and, through its bridge test, reads the row below it, which in raster order no
+        // step has written yet; the next band's steps took the border row as it was. So the next
+        // band is undone before that step when it wrote the row below the border, or after it
+        // when the step copied into the border row, and made again in place. Copies are rare,
+        // so mostly nothing is.
+        for (int b = 0; b + 1 < count; ++b) {
+            RowBand<T>& next = bands[static_cast<std::size_t>(b + 1)];
+            const int border = next.row_begin;
+            bool again = std::any_of(
+                next.writes.begin(), next.writes.end(),
+                [&](const std::pair<int, T>& w) { return w.first / cols == border + 1; });
+            if (again) {
+                next.Undo(*this);
+            }
+            if (RemoveDiagonalLinksBelow(*this, border - 1, nullptr) && !again) {
+                next.Undo(*this);
+                again = true;
+            }
+            if (again) {
+                for (int row = next.row_begin; row + 1 < next.row_end; ++row) {
+                    RemoveDiagonalLinksBelow(*this, row, nullptr);
+                }
+                next.Cut(*this);
+            }
+        }
+        if (map != nullptr) {
+            map->SetDimension(kMaxLabelValues, 1);
+            std::fill(map->data, map->data + kMaxLabelValues, static_cast<short>(-1));
+        }
+        for (int b = 0; b < count; ++b) {
+            if (bands[static_cast<std::size_t>(b)].overflow) {
                 return kRelabelOverflow;
             }
-            next = pieces.largest;
-            if (pieces.Settled()) {
-                return next;
-            }
-            bool fits = true;
-            const PassResult result = WriteRunLabels(*this, pieces, merge_small, map, next, fits);
-            if (fits) {
-                if (result == PassResult::kLabelled) {
-                    return next;
-                }
-                continue;
-            }
         }
-        next = BuildUnionFind(pass.parent, pass.size);
-        bool all_kept = false;
-        if (!pass.KeepLargestComponents(all_kept)) {
-            return kRelabelOverflow;
-        }
-        // Every component keeps its value: the pass would write nothing.
-        if (all_kept) {
-            return next;
-        }
-        ResolveRoots(pass.parent, pass.root_of);
-        if (merge_small) {
-            pass.FindMergeTargets();
-        }
-        switch (pass.WriteLabels(merge_small, map, next)) {
-        case PassResult::kSettled:
-        case PassResult::kLabelled:
-            return next;
-        case PassResult::kOverflow:
-            return kRelabelOverflow;
-        case PassResult::kChanged:
-            break;
-        }
+        ThreadPieces<T>().BuildFromBands(*this, bands, count);
+        return RelabelPasses(*this, merge_small, map, true);
     }
 }
 

@@ -16,6 +16,8 @@ public:
     static constexpr int kRelabelOverflow = 1201;
     /// Components below this size may merge into a kept neighbour in RelabelRegions.
     static constexpr int kSmallRegionSize = 900;
+    /// Bands of rows of RelabelRegionsInBands (fewer on rasters of fewer rows).
+    static constexpr int kRelabelBands = 16;
 
     Raster() = default;
     /// Storage when both are positive (exits on exhaustion); otherwise empty.
@@ -64,6 +66,10 @@ public:
     /// below 0 or of 1200 and more is met at the start of a pass, or at once when a fresh
     /// label does not fit the element type (above 255 on byte rasters).
     virtual int RelabelRegions(bool merge_small, Matrix<short>* map);
+    /// RelabelRegions with the diagonal links removed and the rows cut into runs in bands on
+    /// the shared work pool (the bands the regeneration's fills write): the same raster, map
+    /// and result on any thread count.
+    int RelabelRegionsInBands(bool merge_small, Matrix<short>* map);
     /// True when (row, col) is inside, has no 4-neighbour of its value and at least two
     /// diagonal neighbours of its value.
     virtual bool IsBridgePixel(int row, int col) const;

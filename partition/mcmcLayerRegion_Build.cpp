@@ -1980,7 +1980,7 @@ void mcmcLayerRegion::Regenerate(Raster<int>& work, bool compute_energy)
     const int values = FillRegions(*this, order, work, saved.get(), lent, value_of);
 
     Matrix<short> split_from;
-    const int labels = work.RelabelRegions(true, &split_from);
+    const int labels = work.RelabelRegionsInBands(true, &split_from);
     if (labels >= region_capacity) {
         throw XPT_OutOfBound("Out of regions");
     }
