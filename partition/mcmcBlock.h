@@ -16,7 +16,9 @@ class mcmcRegion;
 /// The inner nodes of the segments a build has just made, by segment id: each was made at a
 /// point of a traced contour, in contour order, so a boundary walk may take the points from the
 /// contour instead of stepping node by node. A record holds only for the build that stamped it,
-/// and only while the segment keeps the chain ends it was made with, in either direction.
+/// and only while the segment keeps the chain ends it was made with, in either direction. The
+/// ends are all a walk checks: a node moved since (smoothing, diffusion) goes unseen, so only
+/// the build's own hole detection, before anything else edits a chain, may use the records.
 struct mcmcMadeChains {
     struct Chain {
         std::uint32_t stamp = 0;
@@ -57,7 +59,8 @@ public:
     /// outside the node pool.
     void FromRegion(mcmcRegion& region);
     /// FromRegion, taking the inner points of each segment the build's record holds for from
-    /// its contour; the same points, box, cursors and walk state.
+    /// its contour; the same points, box, cursors and walk state while no node has moved since
+    /// that build.
     void FromRegion(mcmcRegion& region, const mcmcMadeChains& made);
     /// Point i from a node position: x = nearest(col) - 0.5, y = nearest(row) - 0.5, an exact
     /// half rounding down; widens the box. 0 <= i < count.

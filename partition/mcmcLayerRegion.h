@@ -157,7 +157,8 @@ public:
     /// a hole at a vertex of its container's outer boundary.
     void DetectHoles(const Matrix<int>* regions);
     /// Where the last build's segments took their inner nodes on the contours it traced; holds
-    /// until a node moves, a segment changes, or the next build or trace.
+    /// until a node moves, a segment changes, the next build or trace, or an assignment from
+    /// another layer (which keeps this record), none of which the record itself tells.
     const mcmcMadeChains& MadeChains() const;
     /// Deletes every region on the active list that has no start segment.
     void DropRegionsWithoutBoundary();

@@ -1741,3 +1741,48 @@ TEST(mcmcLayerRegionBuild, BuildRecordsTheContourPointsOfItsSegmentChains)
     }
     EXPECT_GT(held, 500);
 }
+
+// A build of one region's pieces keeps the segments around it, recorded by an earlier build
+// that also detected holes, and may join them to segments it makes; when it detects holes
+// itself it must leave what the same build followed by a node-by-node detection leaves.
+TEST(mcmcLayerRegionBuild, SplitBuildsDetectingHolesLeaveWhatADetectionAfterThemLeaves)
+{
+    tessel::test::ScratchFolder folder("split-chains");
+    std::mt19937 gen(6174);
+    int splits = 0;
+    int holes = 0;
+    for (int trial = 0; trial < 60; ++trial) {
+        const Matrix<int> map = LabelPieces(RandomValues(gen, 24, 24, 3 + trial % 3));
+        mcmcLayerRegion warm;
+        Matrix<int> ids;
+        warm.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+        Matrix<int> owner = map;
+        for (int i = 0; i < map.rows * map.cols; ++i) {
+            owner.data[i] = ids.data[map.data[i] - 1];
+        }
+        const int region = owner.data[gen() % (owner.rows * owner.cols)];
+        Matrix<int> pieces;
+        const int n = RandomPieces(gen, owner, region, pieces);
+        // A copy keeps no record of the builds its source made.
+        mcmcLayerRegion cold;
+        cold = warm;
+        Matrix<int> warm_ids;
+        Matrix<int> cold_ids;
+        ASSERT_EQ(warm.BuildFromLabelMap(pieces, n, region, &warm_ids, false, true), n);
+        ASSERT_EQ(cold.BuildFromLabelMap(pieces, n, region, &cold_ids, false, false), n);
+        cold.DetectHoles(nullptr);
+        warm.DropRegionsWithoutBoundary();
+        cold.DropRegionsWithoutBoundary();
+        ASSERT_TRUE(RecordBytes(warm, folder.Path("warm.layer")) ==
+                    RecordBytes(cold, folder.Path("cold.layer")))
+            << "trial " << trial << "\n"
+            << Show(owner) << "pieces\n"
+            << Show(pieces);
+        splits += n > 1;
+        for (int id = warm.FirstRegion(); id != -1; id = warm.NextRegion()) {
+            holes += warm.Region(id)->num_holes;
+        }
+    }
+    EXPECT_GT(splits, 30);
+    EXPECT_GT(holes, 30);
+}
