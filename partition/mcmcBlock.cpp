@@ -395,11 +395,103 @@ int StepInnerNodes(const mcmcLayerRegion& layer, const int (&ends)[4], int came_
     }
 }
 
+/// Contour points first .. first + n - 1 (n >= 1) as node points, from slot `out` on, upward
+/// or downward, widening the extent; they are all corners, where a node's point is its corner
+/// less a half.
+void PlaceContourRun(const std::int32_t* xy, int first, int n, bool upward, Point2D* out,
+                     WalkExtent& e)
+{
+    __m128d lo = _mm_set_pd(e.lo_y, e.lo_x);
+    __m128d hi = _mm_set_pd(e.hi_y, e.hi_x);
+    const __m128d half = _mm_set1_pd(0.5);
+    const std::int32_t* at = xy + 2 * static_cast<std::ptrdiff_t>(upward ? first : first + n - 1);
+    const std::ptrdiff_t step = upward ? 2 : -2;
+    for (int k = 0; k < n; ++k, at += step) {
+        // Column in the low lane, row in the high one.
+        const __m128d p = _mm_sub_pd(
+            _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at))), half);
+        _mm_storel_pd(&out[k].x, p);
+        _mm_storeh_pd(&out[k].y, p);
+        lo = _mm_min_pd(p, lo);
+        hi = _mm_max_pd(p, hi);
+    }
+    e.lo_x = _mm_cvtsd_f64(lo);
+    e.lo_y = _mm_cvtsd_f64(_mm_unpackhi_pd(lo, lo));
+    e.hi_x = _mm_cvtsd_f64(hi);
+    e.hi_y = _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi));
+}
+
+/// The steps from the second node in the walk's direction to the node before the end ahead,
+/// taken from the contour the build made the segment from, into slots `placed` on; -1 where the
+/// build's record does not hold for the segment, or the walk is not at that node, or would stop
+/// on the way (the capacity), so that the walk steps node by node as it would.
+int TakeMadeChain(const mcmcMadeChains& made, int segment, const int (&ends)[4], bool forward,
+                  int at, int room, std::vector<Point2D>& points, int placed, WalkExtent& e)
+{
+    if (segment < 0 || static_cast<std::size_t>(segment) >= made.of_segment.size()) {
+        return -1;
+    }
+    const mcmcMadeChains::Chain& chain = made.of_segment[static_cast<std::size_t>(segment)];
+    if (chain.stamp != made.build || chain.inner < 2) {
+        return -1;
+    }
+    bool turned = false;
+    if (ends[0] == chain.first_node && ends[1] == chain.second_node &&
+        ends[2] == chain.second_last_node && ends[3] == chain.last_node) {
+        turned = false;
+    } else if (ends[0] == chain.last_node && ends[1] == chain.second_last_node &&
+               ends[2] == chain.second_node && ends[3] == chain.first_node) {
+        turned = true;
+    } else {
+        return -1;
+    }
+    if (at != (forward ? ends[1] : ends[2])) {
+        return -1;
+    }
+    // The inner nodes but the one the walk stands on, each a step the capacity allows.
+    const int n = chain.inner - 1;
+    if (n > room) {
+        return -1;
+    }
+    if (static_cast<std::size_t>(placed + n) > points.size()) {
+        GrowSlots(points, static_cast<std::size_t>(placed + n - 1));
+    }
+    // A segment turned over runs its chain the other way: the walk meets the points made in
+    // contour order when it runs the way they were made.
+    const bool upward = forward != turned;
+    const int length = chain.length;
+    // Contour positions of the points, within 0 .. 2 length - 1, before the wrap.
+    const int lowest = upward ? chain.from + 1 : chain.from;
+    const int past = lowest + n;
+    const std::int32_t* const xy = made.xy + 2 * static_cast<std::ptrdiff_t>(chain.base);
+    Point2D* const out = points.data() + placed;
+    // The run in two pieces where it wraps past the contour's last point.
+    const int before_wrap = std::max(0, std::min(past, length) - lowest);
+    const int after_wrap = n - before_wrap;
+    if (upward) {
+        if (before_wrap > 0) {
+            PlaceContourRun(xy, lowest, before_wrap, true, out, e);
+        }
+        if (after_wrap > 0) {
+            PlaceContourRun(xy, lowest + before_wrap - length, after_wrap, true, out + before_wrap,
+                            e);
+        }
+    } else {
+        if (after_wrap > 0) {
+            PlaceContourRun(xy, lowest + before_wrap - length, after_wrap, false, out, e);
+        }
+        if (before_wrap > 0) {
+            PlaceContourRun(xy, lowest, before_wrap, false, out + after_wrap, e);
+        }
+    }
+    return n;
+}
+
 /// The steps NextBoundaryNode takes from inner nodes of the segment the walk stands on, leaving
 /// the cursor and the walk's node as it does; a segment end, the walk's end or a broken chain is
 /// left to it. Returns the points placed.
 int WalkInnerNodes(mcmcRegion& region, mcmcLayerRegion& layer, int placed,
-                   std::vector<Point2D>& points, WalkExtent& e)
+                   std::vector<Point2D>& points, WalkExtent& e, const mcmcMadeChains* made)
 {
     mcmcContourSegment* seg = layer.Segment(region.NodeWalkSegment());
     if (seg == nullptr) {
@@ -420,6 +512,15 @@ int WalkInnerNodes(mcmcRegion& region, mcmcLayerRegion& layer, int placed,
     // A step is refused once the count reaches past the capacity, as the node-by-node walk
     // refuses it.
     const int room = mcmcLayerRegion::kNodeCapacity - placed;
+    if (made != nullptr) {
+        const int taken = TakeMadeChain(*made, region.NodeWalkSegment(), ends, forward, at, room,
+                                        points, placed, e);
+        if (taken > 0) {
+            seg->node_cursor = before_end;
+            region.walk_node = before_end;
+            return taken;
+        }
+    }
     const int stop = region.walk_first_node;
     // The cursor and the walk's node are stored once at the end: nothing read here moves them.
     const int steps =
@@ -435,6 +536,16 @@ int WalkInnerNodes(mcmcRegion& region, mcmcLayerRegion& layer, int placed,
 }  // namespace
 
 void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region)
+{
+    FromRegionWalk(region, nullptr);
+}
+
+void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region, const mcmcMadeChains& made)
+{
+    FromRegionWalk(region, &made);
+}
+
+void mcmcBoundaryPolygon::FromRegionWalk(mcmcRegion& region, const mcmcMadeChains* made)
 {
     min_x = kEmptyMin;
     max_x = kEmptyMax;
@@ -474,7 +585,7 @@ void mcmcBoundaryPolygon::FromRegion(mcmcRegion& region)
             }
             PlaceNodePoint(points[static_cast<std::size_t>(count)], e, node->row, node->col);
             ++count;
-            count += WalkInnerNodes(region, *layer, count, points, e);
+            count += WalkInnerNodes(region, *layer, count, points, e, made);
         }
     } catch (...) {
         finish();

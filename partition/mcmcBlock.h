@@ -13,6 +13,32 @@ class mcmcCrossingHeap;
 class mcmcLayerRegion;
 class mcmcRegion;
 
+/// The inner nodes of the segments a build has just made, by segment id: each was made at a
+/// point of a traced contour, in contour order, so a boundary walk may take the points from the
+/// contour instead of stepping node by node. A record holds only for the build that stamped it,
+/// and only while the segment keeps the chain ends it was made with, in either direction. The
+/// ends are all a walk checks: a node moved since (smoothing, diffusion) goes unseen, so only
+/// the build's own hole detection, before anything else edits a chain, may use the records.
+struct mcmcMadeChains {
+    struct Chain {
+        std::uint32_t stamp = 0;
+        std::int32_t first_node = -1;
+        std::int32_t second_node = -1;
+        std::int32_t second_last_node = -1;
+        std::int32_t last_node = -1;
+        /// Inner node i, from the second node on, is at point (from + i) mod length of the
+        /// contour whose points start at point `base`.
+        std::int32_t base = 0;
+        std::int32_t length = 0;
+        std::int32_t from = 0;
+        std::int32_t inner = 0;
+    };
+    std::vector<Chain> of_segment;
+    std::uint32_t build = 0;
+    /// Column and row of each contour point.
+    const std::int32_t* xy = nullptr;
+};
+
 /// One closed boundary (a region's outer boundary or a hole's) as a polygon in pixel-centre
 /// coordinates: x the column, y the row, vertices on pixel corners at half-integer positions.
 /// Closed implicitly. Held in an mcmcBlock's list or in a caller's array, one per region.
@@ -32,6 +58,10 @@ public:
     /// region lies on their right. Throws XPT_OutOfBound ("pnode != NULL") for a node id
     /// outside the node pool.
     void FromRegion(mcmcRegion& region);
+    /// FromRegion, taking the inner points of each segment the build's record holds for from
+    /// its contour; the same points, box, cursors and walk state while no node has moved since
+    /// that build.
+    void FromRegion(mcmcRegion& region, const mcmcMadeChains& made);
     /// Point i from a node position: x = nearest(col) - 0.5, y = nearest(row) - 0.5, an exact
     /// half rounding down; widens the box. 0 <= i < count.
     void SetNodePoint(int i, double row, double col);
@@ -59,6 +89,7 @@ public:
     double area = 0;
 
 private:
+    void FromRegionWalk(mcmcRegion& region, const mcmcMadeChains* made);
     /// SetNodePoint for a node on a pixel corner, as every build leaves them (small, so the
     /// boundary walk inlines it); false, with nothing set, for any other position.
     bool SetCornerPoint(Point2D& p, double row, double col);

@@ -156,6 +156,10 @@ public:
     /// emptied first) from their outer boundary polygons, then marks the segments that bound
     /// a hole at a vertex of its container's outer boundary.
     void DetectHoles(const Matrix<int>* regions);
+    /// Where the last build's segments took their inner nodes on the contours it traced; holds
+    /// until a node moves, a segment changes, the next build or trace, or an assignment from
+    /// another layer (which keeps this record), none of which the record itself tells.
+    const mcmcMadeChains& MadeChains() const;
     /// Deletes every region on the active list that has no start segment.
     void DropRegionsWithoutBoundary();
 
@@ -296,6 +300,9 @@ private:
     void TraceContours(const Matrix<int>& map, int n);
     /// A vertex at corner ci (count set to 3), with a new node unless the corner is kept.
     void MakeCornerVertex(int ci);
+    /// DetectHoles, the outer polygons taking the inner points of the segments the build just
+    /// made from its contours where the record holds (null: walked node by node).
+    void DetectHolesAfterBuild(const Matrix<int>* regions, const mcmcMadeChains* made);
     void MarkEnclosingRegions();
 
     /// Corner grids and trace state of the builders, (rows + 1) x (cols + 1), kept from build
@@ -333,6 +340,8 @@ private:
         int traced_last_row = -1;
         std::uint32_t attempt = 0;
         std::uint32_t label = 0;
+        /// Where the segments of the last build took their inner nodes on the contours.
+        mcmcMadeChains made_chains;
     };
     BuildScratch scratch;
 

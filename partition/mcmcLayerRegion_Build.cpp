@@ -1231,6 +1231,16 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
     // stretch finds the segment through the corner instead of walking the segments' nodes.
     MadeThrough& through = StartMadeThrough(corners);
     const std::uint32_t build = through.build;
+    // Each segment made here is recorded with the contour points of its inner nodes, for the
+    // outer polygons of the hole detection; records of earlier builds are told apart by stamp.
+    mcmcMadeChains& chains = scratch.made_chains;
+    if (chains.of_segment.size() != static_cast<std::size_t>(segment_capacity) ||
+        ++chains.build == 0) {
+        chains.of_segment.assign(static_cast<std::size_t>(segment_capacity),
+                                 mcmcMadeChains::Chain{});
+        chains.build = 1;
+    }
+    chains.xy = contour_xy.data();
     // The places of each contour's vertices, contour after contour. No vertex is made from
     // here on, so they are found from the counts as they stand; on the pool, runs of contours
     // at once, joined in contour order.
@@ -1383,6 +1393,18 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
                 s.last_node = nw;
                 s.second_node = first_inner != -1 ? first_inner : nw;
                 s.second_last_node = first_inner != -1 ? previous : nu;
+                if (static_cast<std::size_t>(seg) < chains.of_segment.size()) {
+                    mcmcMadeChains::Chain& chain = chains.of_segment[static_cast<std::size_t>(seg)];
+                    chain.stamp = chains.build;
+                    chain.first_node = nu;
+                    chain.second_node = s.second_node;
+                    chain.second_last_node = s.second_last_node;
+                    chain.last_node = nw;
+                    chain.base = contour_first[k];
+                    chain.length = m;
+                    chain.from = after_u;
+                    chain.inner = inner;
+                }
                 Vertex(vu)->AddSegment(seg);
                 Vertex(vw)->AddSegment(seg);
                 const auto [l, r] = CrackLabels(map, xy[2 * u + 1], xy[2 * u], xy[2 * after_u + 1],
@@ -1459,7 +1481,7 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
         id = next_id;
     }
     if (detect_holes) {
-        DetectHoles(nullptr);
+        DetectHolesAfterBuild(nullptr, &chains);
     }
     if (drop_empty) {
         DropRegionsWithoutBoundary();
@@ -1486,7 +1508,17 @@ void mcmcLayerRegion::DropRegionsWithoutBoundary()
     }
 }
 
+const mcmcMadeChains& mcmcLayerRegion::MadeChains() const
+{
+    return scratch.made_chains;
+}
+
 void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
+{
+    DetectHolesAfterBuild(regions, nullptr);
+}
+
+void mcmcLayerRegion::DetectHolesAfterBuild(const Matrix<int>* regions, const mcmcMadeChains* made)
 {
     HoleScratch& work = hole_scratch;
     std::vector<int>& ids = work.ids;
@@ -1529,7 +1561,11 @@ void mcmcLayerRegion::DetectHoles(const Matrix<int>* regions)
     work.cell_of.resize(static_cast<std::size_t>(count));
     work.cell_start.assign(kOverflow + 2, 0);
     for (int j = 0; j < count; ++j) {
-        polygons[j].FromRegion(*Region(ids[j]));
+        if (made != nullptr) {
+            polygons[j].FromRegion(*Region(ids[j]), *made);
+        } else {
+            polygons[j].FromRegion(*Region(ids[j]));
+        }
         const int cell = grid.CellOfBox(polygons[j].Box());
         work.cell_of[j] = cell;
         if (polygons[j].count > 1) {

@@ -645,3 +645,49 @@ TEST(mcmcLayerRegionThreads, HoleSearchLeavesTheSameStateAtEveryThreadCount)
         EXPECT_GE(holes, c.holes);
     }
 }
+
+// A build that detects holes takes the outer polygons' inner points from the contours it just
+// traced; it must leave exactly what the build followed by a detection that walks every node
+// leaves (the same holes, list orders, cursors, walk state and segment directions), on maps with
+// many nested holes, pinches and stray pieces, at every thread count.
+TEST(mcmcLayerRegionThreads, BuildDetectingHolesLeavesWhatADetectionAfterItLeaves)
+{
+    ColorRaster<unsigned char> image;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", image));
+    struct Case {
+        const char* name;
+        Matrix<int> map;
+        bool drop_empty;
+        /// The fewest holes the build finds.
+        int holes;
+    };
+    const Case cases[] = {
+        {"nested rings", NestedRings(5, 5, 24), true, 60},
+        {"painted", PaintedPieces(41u, 90, 120, 6, 200), false, 2},
+        {"photograph", tessel::testing::EdgePieces(image, 4.0), true, 20},
+    };
+    tessel::test::ScratchFolder folder;
+    const Raster<int> no_work;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const int threads : {1, 2, 4, 8}) {
+            SCOPED_TRACE(threads);
+            tessel::test::PoolThreads size(threads);
+            mcmcLayerRegion built;
+            built.BuildFromLabelMap(c.map, 0, -1, nullptr, c.drop_empty, true);
+            mcmcLayerRegion walked;
+            walked.BuildFromLabelMap(c.map, 0, -1, nullptr, false, false);
+            walked.DetectHoles(nullptr);
+            if (c.drop_empty) {
+                walked.DropRegionsWithoutBoundary();
+            }
+            EXPECT_TRUE(StateOf(built, no_work, folder.Path("built.lay")) ==
+                        StateOf(walked, no_work, folder.Path("walked.lay")));
+            int holes = 0;
+            for (int id = built.FirstRegion(); id != -1; id = built.NextRegion()) {
+                holes += built.Region(id)->num_holes;
+            }
+            EXPECT_GE(holes, c.holes);
+        }
+    }
+}

@@ -1596,3 +1596,193 @@ TEST(mcmcLayerRegionBuild, CornersOnTheFirstAndLastRowsABuildReachesArePutBack)
                     RecordBytes(fresh, folder.Path("fresh.layer")));
     }
 }
+
+// A polygon walk that takes the inner points of recorded segments from their contours must give
+// the node-by-node walk's points, box and walk state, and leave its cursors, whichever way each
+// segment runs now and was made, wherever its points wrap round their contour; a record that does
+// not hold (an earlier build's, or of other chain ends) leaves the segment to the node walk.
+TEST(mcmcLayerRegionBuild, PolygonWalksTakingMadeChainsMatchTheNodeByNodeWalk)
+{
+    tessel::test::ScratchFolder folder("made-chains");
+    std::mt19937 gen(8128);
+    int taken = 0;
+    int turned = 0;
+    int wrapped = 0;
+    int refused = 0;
+    for (int trial = 0; trial < 50; ++trial) {
+        const int side = trial % 5 == 0 ? 30 : 12;
+        const Matrix<int> map = LabelPieces(RandomValues(gen, side, side, 3 + trial % 5));
+        mcmcLayerRegion fast;
+        Matrix<int> ids;
+        fast.BuildFromLabelMap(map, 0, -1, &ids, true, false);
+        for (int s = fast.FirstSegment(); s != -1; s = fast.NextSegment()) {
+            if (gen() % 3 == 0) {
+                fast.Segment(s)->Reverse();
+            }
+        }
+        mcmcLayerRegion plain;
+        plain = fast;
+        // Each segment's chain as it runs now, recorded as made this way or the other, its
+        // points at a random place of a contour of a random length among points of no node.
+        mcmcMadeChains made;
+        made.build = 7;
+        made.of_segment.assign(static_cast<std::size_t>(fast.segment_capacity),
+                               mcmcMadeChains::Chain{});
+        std::vector<std::int32_t> xy;
+        for (int s = fast.FirstSegment(); s != -1; s = fast.NextSegment()) {
+            const mcmcContourSegment& seg = *fast.Segment(s);
+            std::vector<int> inner;
+            for (int n = seg.second_node; n != seg.last_node && n >= 0 && inner.size() < 100000u;
+                 n = fast.Node(n)->next) {
+                inner.push_back(n);
+            }
+            const bool as_turned = gen() % 2 == 0;
+            if (as_turned) {
+                std::reverse(inner.begin(), inner.end());
+            }
+            mcmcMadeChains::Chain chain;
+            chain.stamp = gen() % 6 == 0 ? 6 : 7;
+            chain.first_node = as_turned ? seg.last_node : seg.first_node;
+            chain.second_node = as_turned ? seg.second_last_node : seg.second_node;
+            chain.second_last_node = as_turned ? seg.second_node : seg.second_last_node;
+            chain.last_node = as_turned ? seg.first_node : seg.last_node;
+            const bool other_ends = gen() % 6 == 0;
+            if (other_ends) {
+                chain.second_node = -2;
+            }
+            chain.inner = static_cast<int>(inner.size());
+            chain.length = chain.inner + static_cast<int>(gen() % 4);
+            chain.from = chain.length > 0 ? static_cast<int>(gen() % chain.length) : 0;
+            chain.base = static_cast<int>(xy.size() / 2);
+            xy.resize(xy.size() + 2 * static_cast<std::size_t>(chain.length), -77);
+            for (int i = 0; i < chain.inner; ++i) {
+                const int at = chain.base + (chain.from + i) % chain.length;
+                xy[2 * static_cast<std::size_t>(at)] = static_cast<int>(fast.Node(inner[i])->col);
+                xy[2 * static_cast<std::size_t>(at) + 1] =
+                    static_cast<int>(fast.Node(inner[i])->row);
+            }
+            const bool holds = chain.stamp == 7 && !other_ends;
+            if (chain.inner >= 2) {
+                taken += holds;
+                refused += !holds;
+                turned += holds && as_turned;
+                wrapped += holds && chain.from + chain.inner > chain.length;
+            }
+            made.of_segment[static_cast<std::size_t>(s)] = chain;
+        }
+        made.xy = xy.data();
+        for (int id : ActiveRegions(fast)) {
+            mcmcBoundaryPolygon walked;
+            walked.FromRegion(*fast.Region(id), made);
+            const mcmcBoundaryPolygon expected = NodeByNodePolygon(plain, id);
+            ASSERT_EQ(walked.count, expected.count) << "trial " << trial << " region " << id;
+            for (int i = 0; i < walked.count; ++i) {
+                ASSERT_TRUE(walked.points[i] == expected.points[i])
+                    << "trial " << trial << " region " << id << " point " << i;
+            }
+            ASSERT_TRUE(walked.Box() == expected.Box()) << "trial " << trial;
+            const mcmcRegion& a = *fast.Region(id);
+            const mcmcRegion& b = *plain.Region(id);
+            ASSERT_EQ(a.walk_node, b.walk_node) << "trial " << trial;
+            ASSERT_EQ(a.walk_first_node, b.walk_first_node) << "trial " << trial;
+            ASSERT_EQ(a.walk_forward, b.walk_forward) << "trial " << trial;
+            ASSERT_EQ(a.walk_segment, b.walk_segment) << "trial " << trial;
+            ASSERT_EQ(a.walk_vertex, b.walk_vertex) << "trial " << trial;
+            ASSERT_EQ(fast.Region(id)->NodeWalkSegment(), plain.Region(id)->NodeWalkSegment());
+        }
+        ASSERT_TRUE(RecordBytes(fast, folder.Path("fast.layer")) ==
+                    RecordBytes(plain, folder.Path("plain.layer")))
+            << "trial " << trial << "\n"
+            << Show(map);
+    }
+    EXPECT_GT(taken, 200);
+    EXPECT_GT(turned, 100);
+    EXPECT_GT(wrapped, 100);
+    EXPECT_GT(refused, 80);
+}
+
+// What a build records of its segments' chains must put every outer polygon's points where the
+// node-by-node walk puts them, on random maps of many pieces and on nested rings, where contours
+// run round holes and start inside a stretch.
+TEST(mcmcLayerRegionBuild, BuildRecordsTheContourPointsOfItsSegmentChains)
+{
+    tessel::test::ScratchFolder folder("build-chains");
+    std::mt19937 gen(31337);
+    int held = 0;
+    for (int trial = 0; trial < 30; ++trial) {
+        Matrix<int> map = LabelPieces(RandomValues(gen, 24, 24, 3 + trial % 5));
+        if (trial % 10 == 0) {
+            map = LabelPieces(RandomValues(gen, 60, 60, 2));
+        }
+        mcmcLayerRegion fast;
+        fast.BuildFromLabelMap(map, 0, -1, nullptr, true, false);
+        mcmcLayerRegion plain;
+        plain = fast;
+        const mcmcMadeChains& made = fast.MadeChains();
+        for (int s = fast.FirstSegment(); s != -1; s = fast.NextSegment()) {
+            const mcmcMadeChains::Chain& chain = made.of_segment[static_cast<std::size_t>(s)];
+            held += chain.stamp == made.build && chain.inner >= 2;
+        }
+        for (int id : ActiveRegions(fast)) {
+            mcmcBoundaryPolygon walked;
+            walked.FromRegion(*fast.Region(id), made);
+            const mcmcBoundaryPolygon expected = NodeByNodePolygon(plain, id);
+            ASSERT_EQ(walked.count, expected.count) << "trial " << trial << " region " << id;
+            for (int i = 0; i < walked.count; ++i) {
+                ASSERT_TRUE(walked.points[i] == expected.points[i])
+                    << "trial " << trial << " region " << id << " point " << i << "\n"
+                    << Show(map);
+            }
+            ASSERT_TRUE(walked.Box() == expected.Box()) << "trial " << trial;
+        }
+        ASSERT_TRUE(RecordBytes(fast, folder.Path("fast.layer")) ==
+                    RecordBytes(plain, folder.Path("plain.layer")))
+            << "trial " << trial;
+    }
+    EXPECT_GT(held, 500);
+}
+
+// A build of one region's pieces keeps the segments around it, recorded by an earlier build
+// that also detected holes, and may join them to segments it makes; when it detects holes
+// itself it must leave what the same build followed by a node-by-node detection leaves.
+TEST(mcmcLayerRegionBuild, SplitBuildsDetectingHolesLeaveWhatADetectionAfterThemLeaves)
+{
+    tessel::test::ScratchFolder folder("split-chains");
+    std::mt19937 gen(6174);
+    int splits = 0;
+    int holes = 0;
+    for (int trial = 0; trial < 60; ++trial) {
+        const Matrix<int> map = LabelPieces(RandomValues(gen, 24, 24, 3 + trial % 3));
+        mcmcLayerRegion warm;
+        Matrix<int> ids;
+        warm.BuildFromLabelMap(map, 0, -1, &ids, true, true);
+        Matrix<int> owner = map;
+        for (int i = 0; i < map.rows * map.cols; ++i) {
+            owner.data[i] = ids.data[map.data[i] - 1];
+        }
+        const int region = owner.data[gen() % (owner.rows * owner.cols)];
+        Matrix<int> pieces;
+        const int n = RandomPieces(gen, owner, region, pieces);
+        // A copy keeps no record of the builds its source made.
+        mcmcLayerRegion cold;
+        cold = warm;
+        Matrix<int> warm_ids;
+        Matrix<int> cold_ids;
+        ASSERT_EQ(warm.BuildFromLabelMap(pieces, n, region, &warm_ids, false, true), n);
+        ASSERT_EQ(cold.BuildFromLabelMap(pieces, n, region, &cold_ids, false, false), n);
+        cold.DetectHoles(nullptr);
+        warm.DropRegionsWithoutBoundary();
+        cold.DropRegionsWithoutBoundary();
+        ASSERT_TRUE(RecordBytes(warm, folder.Path("warm.layer")) ==
+                    RecordBytes(cold, folder.Path("cold.layer")))
+            << "trial " << trial << "\n"
+            << Show(owner) << "pieces\n"
+            << Show(pieces);
+        splits += n > 1;
+        for (int id = warm.FirstRegion(); id != -1; id = warm.NextRegion()) {
+            holes += warm.Region(id)->num_holes;
+        }
+    }
+    EXPECT_GT(splits, 30);
+    EXPECT_GT(holes, 30);
+}
