@@ -262,6 +262,19 @@ void BM_RegenerateAfterDiffusionOneThread(benchmark::State& state)
 BENCHMARK(BM_RegenerateAfterDiffusionOneThread)->Unit(benchmark::kMillisecond);
 
 // One build of BM_BuildRegenerationMap, on its own so that a profiler can count just these.
+// A drift of the nodes off their corners, so that the partition's map has the stray pieces of
+// a move.
+void DriftNodes(mcmcLayerRegion& p)
+{
+    std::mt19937 gen(4242);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int n = 0; n < p.node_capacity; ++n) {
+        mcmcNode& node = *p.Node(n);
+        node.row += 1.2 * std::sin(0.21 * node.col + 0.13 * node.row) + 0.3 * unit(gen);
+        node.col += 1.2 * std::sin(0.17 * node.row - 0.11 * node.col) + 0.3 * unit(gen);
+    }
+}
+
 [[gnu::noinline]] void BuildRegenerationMapOnce(mcmcLayerRegion& p, const Matrix<int>& map,
                                                 int labels, Matrix<int>& ids, bool holes)
 {
@@ -277,14 +290,7 @@ void BM_BuildRegenerationMap(benchmark::State& state)
     Regenerated300 w;
     mcmcLayerRegion& p = w.p;
     Raster<int>& work = w.work;
-    // A drift of the nodes off their corners, so the map has the stray pieces of a move.
-    std::mt19937 gen(4242);
-    std::uniform_real_distribution<double> unit(-1.0, 1.0);
-    for (int n = 0; n < p.node_capacity; ++n) {
-        mcmcNode& node = *p.Node(n);
-        node.row += 1.2 * std::sin(0.21 * node.col + 0.13 * node.row) + 0.3 * unit(gen);
-        node.col += 1.2 * std::sin(0.17 * node.row - 0.11 * node.col) + 0.3 * unit(gen);
-    }
+    DriftNodes(p);
     // What the regeneration leaves in `work` is the label map it built from.
     p.Regenerate(work);
     const int labels = work.Max();
@@ -360,13 +366,7 @@ void BM_RelabelAfterDiffusion(benchmark::State& state)
     Regenerated300 w;
     mcmcLayerRegion& p = w.p;
     Raster<int>& work = w.work;
-    std::mt19937 gen(4242);
-    std::uniform_real_distribution<double> unit(-1.0, 1.0);
-    for (int n = 0; n < p.node_capacity; ++n) {
-        mcmcNode& node = *p.Node(n);
-        node.row += 1.2 * std::sin(0.21 * node.col + 0.13 * node.row) + 0.3 * unit(gen);
-        node.col += 1.2 * std::sin(0.17 * node.row - 0.11 * node.col) + 0.3 * unit(gen);
-    }
+    DriftNodes(p);
     std::vector<mcmcRegion*> regions;
     std::vector<int> values;
     for (int id = p.region_head; id != -1; id = p.Region(id)->next) {

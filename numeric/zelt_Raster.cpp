@@ -104,9 +104,8 @@ public:
         bool kept;
     };
 
-    /// Cuts the raster into runs and pieces; false when a value lies outside the tables.
-    /// `largest` is then the largest value (-1 for an empty raster).
-    bool Build(const Raster<T>& raster)
+    /// No run and no piece yet, for a raster of this size.
+    void Start(const Raster<T>& raster)
     {
         m_rows = raster.rows;
         m_cols = raster.cols;
@@ -117,6 +116,13 @@ public:
         m_sets.clear();
         m_components = 0;
         pieces.clear();
+    }
+
+    /// Cuts the raster into runs and pieces; false when a value lies outside the tables.
+    /// `largest` is then the largest value (-1 for an empty raster).
+    bool Build(const Raster<T>& raster)
+    {
+        Start(raster);
         if (m_rows <= 0 || m_cols <= 0 || raster.data == nullptr) {
             return true;
         }
@@ -136,15 +142,7 @@ public:
     template <class Band>
     void BuildFromBands(const Raster<T>& raster, const std::vector<Band>& bands, int count)
     {
-        m_rows = raster.rows;
-        m_cols = raster.cols;
-        largest = -1;
-        values = 0;
-        runs.clear();
-        row_start.assign(1, 0);
-        m_sets.clear();
-        m_components = 0;
-        pieces.clear();
+        Start(raster);
         m_present.assign(Raster<T>::kMaxLabelValues, 0);
         for (int b = 0; b < count; ++b) {
             const Band& band = bands[static_cast<std::size_t>(b)];

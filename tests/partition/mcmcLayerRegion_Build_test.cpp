@@ -753,6 +753,25 @@ mcmcBoundaryPolygon NodeByNodePolygon(mcmcLayerRegion& p, int id, int* backward 
     return polygon;
 }
 
+// Whether a walked polygon has the expected points, bit for bit and in order, and box.
+::testing::AssertionResult SamePolygon(const mcmcBoundaryPolygon& walked,
+                                       const mcmcBoundaryPolygon& expected)
+{
+    if (walked.count != expected.count) {
+        return ::testing::AssertionFailure()
+               << walked.count << " points where " << expected.count << " were expected";
+    }
+    for (int i = 0; i < walked.count; ++i) {
+        if (!(walked.points[i] == expected.points[i])) {
+            return ::testing::AssertionFailure() << "point " << i << " differs";
+        }
+    }
+    if (!(walked.Box() == expected.Box())) {
+        return ::testing::AssertionFailure() << "the boxes differ";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace
 
 // A polygon's walk steps along inner nodes by itself; it must place the points and leave the
@@ -790,13 +809,8 @@ TEST(mcmcLayerRegionBuild, PolygonWalksMatchTheNodeByNodeWalk)
         for (int id : ActiveRegions(fast)) {
             mcmcBoundaryPolygon walked;
             walked.FromRegion(*fast.Region(id));
-            const mcmcBoundaryPolygon expected = NodeByNodePolygon(plain, id, &backward);
-            ASSERT_EQ(walked.count, expected.count) << "trial " << trial << " region " << id;
-            for (int i = 0; i < walked.count; ++i) {
-                ASSERT_TRUE(walked.points[i] == expected.points[i])
-                    << "trial " << trial << " region " << id << " point " << i;
-            }
-            ASSERT_TRUE(walked.Box() == expected.Box()) << "trial " << trial;
+            ASSERT_TRUE(SamePolygon(walked, NodeByNodePolygon(plain, id, &backward)))
+                << "trial " << trial << " region " << id;
         }
         ASSERT_TRUE(RecordBytes(fast, folder.Path("fast.layer")) ==
                     RecordBytes(plain, folder.Path("plain.layer")))
@@ -854,13 +868,8 @@ TEST(mcmcLayerRegionBuild, PolygonWalksAfterMergesMatchTheNodeByNodeWalk)
                 mcmcBoundaryPolygon walked;
                 walked.FromRegion(*fast.Region(id));
                 mcmcRegion& r = *plain.Region(id);
-                const mcmcBoundaryPolygon expected = NodeByNodePolygon(plain, id);
-                ASSERT_EQ(walked.count, expected.count) << "trial " << trial << " region " << id;
-                for (int i = 0; i < walked.count; ++i) {
-                    ASSERT_TRUE(walked.points[i] == expected.points[i])
-                        << "trial " << trial << " region " << id << " point " << i;
-                }
-                ASSERT_TRUE(walked.Box() == expected.Box()) << "trial " << trial;
+                ASSERT_TRUE(SamePolygon(walked, NodeByNodePolygon(plain, id)))
+                    << "trial " << trial << " region " << id;
                 mcmcRegion& q = *fast.Region(id);
                 ASSERT_EQ(q.walk_node, r.walk_node) << "trial " << trial << " region " << id;
                 ASSERT_EQ(q.walk_forward, r.walk_forward) << "trial " << trial;
@@ -1674,13 +1683,8 @@ TEST(mcmcLayerRegionBuild, PolygonWalksTakingMadeChainsMatchTheNodeByNodeWalk)
         for (int id : ActiveRegions(fast)) {
             mcmcBoundaryPolygon walked;
             walked.FromRegion(*fast.Region(id), made);
-            const mcmcBoundaryPolygon expected = NodeByNodePolygon(plain, id);
-            ASSERT_EQ(walked.count, expected.count) << "trial " << trial << " region " << id;
-            for (int i = 0; i < walked.count; ++i) {
-                ASSERT_TRUE(walked.points[i] == expected.points[i])
-                    << "trial " << trial << " region " << id << " point " << i;
-            }
-            ASSERT_TRUE(walked.Box() == expected.Box()) << "trial " << trial;
+            ASSERT_TRUE(SamePolygon(walked, NodeByNodePolygon(plain, id)))
+                << "trial " << trial << " region " << id;
             const mcmcRegion& a = *fast.Region(id);
             const mcmcRegion& b = *plain.Region(id);
             ASSERT_EQ(a.walk_node, b.walk_node) << "trial " << trial;
@@ -1726,14 +1730,9 @@ TEST(mcmcLayerRegionBuild, BuildRecordsTheContourPointsOfItsSegmentChains)
         for (int id : ActiveRegions(fast)) {
             mcmcBoundaryPolygon walked;
             walked.FromRegion(*fast.Region(id), made);
-            const mcmcBoundaryPolygon expected = NodeByNodePolygon(plain, id);
-            ASSERT_EQ(walked.count, expected.count) << "trial " << trial << " region " << id;
-            for (int i = 0; i < walked.count; ++i) {
-                ASSERT_TRUE(walked.points[i] == expected.points[i])
-                    << "trial " << trial << " region " << id << " point " << i << "\n"
-                    << Show(map);
-            }
-            ASSERT_TRUE(walked.Box() == expected.Box()) << "trial " << trial;
+            ASSERT_TRUE(SamePolygon(walked, NodeByNodePolygon(plain, id)))
+                << "trial " << trial << " region " << id << "\n"
+                << Show(map);
         }
         ASSERT_TRUE(RecordBytes(fast, folder.Path("fast.layer")) ==
                     RecordBytes(plain, folder.Path("plain.layer")))
