@@ -318,6 +318,22 @@ BENCHMARK(BM_BuildRegenerationMapOneThread)
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
 
+// Every region's fill planned and taken, with the values 1, 2, ... in list order, as a
+// regeneration plans them.
+void PlanFillsInListOrder(mcmcLayerRegion& p, const Raster<int>& work,
+                          std::vector<mcmcRegion*>& regions, std::vector<int>& values,
+                          mcmcOrderedFills& fills)
+{
+    for (int id = p.region_head; id != -1; id = p.Region(id)->next) {
+        regions.push_back(p.Region(id));
+        values.push_back(static_cast<int>(values.size()) + 1);
+    }
+    fills.Plan(regions, work.rows, work.cols);
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        fills.Take(static_cast<int>(i), *regions[i]);
+    }
+}
+
 // The regeneration's planned fills of the 300-region partition written into its map and read
 // back on the asking thread, as the relabel after them reads it: the background of 1s set on
 // the asking thread before the bands are written (argument 0), or by each band's thread with
@@ -329,15 +345,8 @@ void BM_RegenerationFillsWrite(benchmark::State& state)
     Raster<int>& work = w.work;
     std::vector<mcmcRegion*> regions;
     std::vector<int> values;
-    for (int id = p.region_head; id != -1; id = p.Region(id)->next) {
-        regions.push_back(p.Region(id));
-        values.push_back(static_cast<int>(values.size()) + 1);
-    }
     mcmcOrderedFills fills;
-    fills.Plan(regions, work.rows, work.cols);
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-        fills.Take(static_cast<int>(i), *regions[i]);
-    }
+    PlanFillsInListOrder(p, work, regions, values, fills);
     const bool with_bands = state.range(0) != 0;
     const auto n = static_cast<std::size_t>(work.rows) * work.cols;
     for (auto _ : state) {
@@ -369,15 +378,8 @@ void BM_RelabelAfterDiffusion(benchmark::State& state)
     DriftNodes(p);
     std::vector<mcmcRegion*> regions;
     std::vector<int> values;
-    for (int id = p.region_head; id != -1; id = p.Region(id)->next) {
-        regions.push_back(p.Region(id));
-        values.push_back(static_cast<int>(values.size()) + 1);
-    }
     mcmcOrderedFills fills;
-    fills.Plan(regions, work.rows, work.cols);
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-        fills.Take(static_cast<int>(i), *regions[i]);
-    }
+    PlanFillsInListOrder(p, work, regions, values, fills);
     Matrix<short> split_from;
     int labels = 0;
     for (auto _ : state) {
