@@ -7,6 +7,7 @@
 #include "models/mcmcModelFactory.h"
 #include "models/mcmcRegionModel.h"
 #include "models/mcmcRunSettings.h"
+#include "numeric/WorkPool.h"
 #include "numeric/zelt_Rand.h"
 #include "numeric/zelt_Raster.h"
 #include "partition/mcmcBlock.h"
@@ -145,6 +146,50 @@ private:
     mcmcLayerRegion& m_partition;
     const Matrix<int>& m_map;
     mcmcRegionModel*& m_model;
+};
+
+/// Leaves no region's model on the map when the scope ends, however it ends.
+class MapDetach {
+public:
+    MapDetach(mcmcLayerRegion& partition, const Matrix<int>& map)
+        : m_partition(partition)
+        , m_map(map)
+    {}
+    MapDetach(const MapDetach&) = delete;
+    MapDetach& operator=(const MapDetach&) = delete;
+    ~MapDetach() { DetachFromMap(m_partition, m_map); }
+
+private:
+    mcmcLayerRegion& m_partition;
+    const Matrix<int>& m_map;
+};
+
+/// A map kept from call to call, all zeros whenever it is given back: it is cleared when taken
+/// only after a holder that did not give it back (it threw) or when its size changes.
+class CleanMap {
+public:
+    /// The map, rows x cols, all zeros (empty when either is not positive).
+    Matrix<int>& Take(int rows, int cols)
+    {
+        if (rows <= 0 || cols <= 0) {
+            map.Free();
+        } else if (map.rows != rows || map.cols != cols) {
+            map.SetDimension(rows, cols);
+            m_clear = false;
+        }
+        if (!m_clear) {
+            Zero(map);
+        }
+        m_clear = false;
+        return map;
+    }
+    /// Hands the map back, holding only zeros again.
+    void Give() { m_clear = true; }
+
+    Matrix<int> map;
+
+private:
+    bool m_clear = false;
 };
 
 }  // namespace
@@ -420,22 +465,24 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
     // A batch's fills, each region of the batch and then its siblings with its value, are
     // planned side by side; kept from call to call so that their buffers are made once.
     thread_local mcmcOrderedFills fills;
+    // The regions drawn anew are filled one at a time into a map of their own, which each
+    // leaves clear again: the batches' map is then never cleared for them.
+    thread_local CleanMap fresh;
     std::vector<mcmcRegion*> fill_regions;
     std::vector<int> fill_values;
     mcmcRegionModel* t = nullptr;
     const ScratchPassEnd end(partition, scratch, t);
-    // The scratch is cleared before a batch only when a batch wrote it since it was cleared.
-    Zero(scratch);
-    bool written = false;
+    const MapDetach fresh_end(partition, fresh.map);
+    // Whether the batches' map holds only zeros. A batch filled in place needs it so; a batch
+    // written on the pool clears each band of rows on the thread that writes its fills, so the
+    // map is neither cleared beforehand nor first written on another thread.
+    bool clear = false;
+    const bool pooled_fills = tessel::WorkPool::Shared().Threads() > 1;
     for (int type = 1; type <= 12; ++type) {
         // Models of a kind this run cannot fit stay out of the batches; the last walk below
         // replaces them.
         if (!TypeFitsRun(type)) {
             continue;
-        }
-        if (written) {
-            Zero(scratch);
-            written = false;
         }
         batch.clear();
         fill_regions.clear();
@@ -460,12 +507,26 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
                     fill_values.push_back(value);
                 }
             }
-            written = true;
         }
-        fills.Fill(fill_regions, fill_values, scratch);
         if (batch.empty()) {
             continue;
         }
+        // The values are the batch positions, all positive: the fill shares the regions among
+        // the threads where it would (the same walks in the same order, the same pixels).
+        const int n = static_cast<int>(fill_regions.size());
+        if (pooled_fills && n >= mcmcOrderedFills::kMinRegions) {
+            fills.Plan(fill_regions, scratch.rows, scratch.cols);
+            for (int i = 0; i < n; ++i) {
+                fills.Take(i, *fill_regions[static_cast<std::size_t>(i)]);
+            }
+            fills.WriteOver(scratch, 0, fill_values, n);
+        } else {
+            if (!clear) {
+                Zero(scratch);
+            }
+            fills.Fill(fill_regions, fill_values, scratch);
+        }
+        clear = false;
         DeleteModel(t);
         t = CreateModel(type);
         if (t != nullptr) {
@@ -477,6 +538,7 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
     DeleteModel(t);
     t = nullptr;
 
+    Matrix<int>* single = nullptr;
     for (int id : ids) {
         mcmcRegion* r = RegionInUse(partition, id);
         if (r == nullptr) {
@@ -486,13 +548,13 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
         if (fits && TypeWeight(r->model) != 0) {
             continue;
         }
-        if (written) {
-            Zero(scratch);
+        if (single == nullptr) {
+            single = &fresh.Take(partition.Rows(), partition.Cols());
         }
-        const int filled = r->FillLabelMapWithSiblings(scratch, 1, block);
+        const int filled = r->FillLabelMapWithSiblings(*single, 1, block);
         const IntBox box = r->GroupBoundingBox();
         mcmcRegionModel* m = nullptr;
-        CreateModels(&scratch, 1, box, &m);
+        CreateModels(single, 1, box, &m);
         if (m != nullptr) {
             r->SetModel(m);
         } else if (!fits) {
@@ -500,7 +562,12 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
             r->ClearModel();
         }
         DeleteModel(m);
-        written = !ClearFillInBox(scratch, box, 1, filled);
+        if (!ClearFillInBox(*single, box, 1, filled)) {
+            Zero(*single);
+        }
+    }
+    if (single != nullptr) {
+        fresh.Give();
     }
 }
 

@@ -1049,4 +1049,91 @@ TEST(mcmcModelRefit, ARegenerationOutOfRegionsAfterTheSavesLeavesTheRegionsTheir
     }
 }
 
+/// The refit's walk over regions whose models the run cannot use, done the plain way: each
+/// region filled alone into a map cleared for it, and its new model drawn from that map.
+void DrawAnewOneByOne(RefitLayer& w)
+{
+    mcmcLayerRegion& p = *w.layer.partition;
+    std::vector<int> ids;
+    for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion()) {
+        ids.push_back(id);
+    }
+    for (const int id : ids) {
+        p.Region(id)->num_siblings = 0;
+    }
+    for (const int id : ids) {
+        mcmcRegion* r = p.Region(id);
+        Matrix<int> map(p.Rows(), p.Cols());
+        std::fill(map.data, map.data + map.rows * map.cols, 0);
+        r->FillLabelMapWithSiblings(map, 1);
+        mcmcRegionModel* m = nullptr;
+        w.selector.CreateModels(&map, 1, r->GroupBoundingBox(), &m);
+        if (m != nullptr) {
+            r->SetModel(m);
+        } else {
+            r->ClearModel();
+        }
+        DeleteModel(m);
+        if (r->model != nullptr) {
+            r->model->SetLabelMap(nullptr);
+        }
+    }
+}
+
+// Every region of these layers holds a model of the other kind of image, so the refit draws
+// each anew from a map it keeps from call to call. One thread refits the layers in turn, of
+// sizes that grow and shrink: each refit must see its region's fill alone, whatever the one
+// before left, and leave no model on the kept map.
+TEST(mcmcModelRefit, ModelsDrawnAnewSeeTheirRegionAloneRefitAfterRefit)
+{
+    ColorRaster<unsigned char> coffee;
+    ColorRaster<unsigned char> camera;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", coffee));
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("camera.bmp", camera));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    tessel::ScopedModelServices services(tessel::RegionModelServices());
+    tessel::test::ScratchFolder folder("refit_drawn_anew");
+    const struct {
+        const char* what;
+        bool colour;
+        int rows;
+        int cols;
+        int seeds;
+        std::vector<int> types;
+    } cases[] = {
+        {"colour 120 x 160", true, 120, 160, 40, {7, 11}},
+        {"grey 160 x 200", false, 160, 200, 60, {1, 12}},
+        {"colour 90 x 130", true, 90, 130, 30, {10, 7, 11}},
+    };
+    for (const int threads : {1, 4}) {
+        tessel::test::PoolThreads pool(threads);
+        for (const auto& c : cases) {
+            const std::string what =
+                std::string(c.what) + ", " + std::to_string(threads) + " threads";
+            std::mt19937 gen(static_cast<unsigned>(c.seeds));
+            Picture picture(c.colour ? coffee : camera, 10, 20, c.rows, c.cols, c.colour);
+            Matrix<int> labels = Cells(c.rows, c.cols, c.seeds, gen);
+            const int count = Relabel(labels);
+            RefitLayer refit(picture, labels, count, c.types);
+            RefitLayer alone(picture, labels, count, c.types);
+            SeedRandom(5);
+            refit.selector.RefitAllModels(nullptr);
+            mcmcLayerRegion& p = *refit.layer.partition;
+            int drawn = 0;
+            for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion()) {
+                if (const mcmcRegionModel* m = p.Region(id)->model) {
+                    EXPECT_EQ(m->label_map, nullptr) << what << ", region " << id;
+                    ++drawn;
+                }
+            }
+            EXPECT_GT(drawn, count / 2) << what;
+            const RefitOutcome refitted = Outcome(refit, folder);
+            SeedRandom(5);
+            DrawAnewOneByOne(alone);
+            ExpectSameOutcome(Outcome(alone, folder), refitted, what);
+        }
+    }
+}
+
 }  // namespace
