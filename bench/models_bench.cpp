@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -172,9 +173,49 @@ void BM_RefitAllModels300Regions(benchmark::State& state)
     }
 }
 
+/// The refit with every 50th region holding a grey model, which a colour run cannot fit, so
+/// that six regions are drawn anew one by one, about as many as the refit of a diffusion
+/// move draws. Argument: the pool's thread count, 0 for the shared pool as it starts.
+void BM_RefitAllModels300RegionsSomeDrawnAnew(benchmark::State& state)
+{
+    RefitWorld& w = TheRefitWorld();
+    tessel::bench::QuietDiagnostics quiet;
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    const int before = pool.Threads();
+    if (state.range(0) > 0) {
+        pool.Resize(static_cast<int>(state.range(0)));
+    }
+    mcmcLayerRegion& p = *w.layer.partition;
+    std::vector<int> grey;
+    int k = 0;
+    for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion(), ++k) {
+        if (k % 50 == 0) {
+            grey.push_back(id);
+        }
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const int id : grey) {
+            mcmcRegionModel* m = CreateModel(7);
+            m->SetImage(&w.features);
+            p.Region(id)->SetModel(m);
+            DeleteModel(m);
+        }
+        SeedRandom(2000);
+        state.ResumeTiming();
+        w.selector.RefitAllModels(nullptr);
+    }
+    state.counters["threads"] = pool.Threads();
+    state.counters["drawn_anew"] = static_cast<double>(grey.size());
+    if (pool.Threads() != before) {
+        pool.Resize(before);
+    }
+}
+
 BENCHMARK(BM_FitIntensity)->Arg(80)->Arg(160)->Arg(320)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FitDelta)->Arg(80)->Arg(160)->Arg(320)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefitAllModels300Regions)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefitAllModels300RegionsSomeDrawnAnew)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

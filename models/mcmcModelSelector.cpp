@@ -148,20 +148,26 @@ private:
     mcmcRegionModel*& m_model;
 };
 
-/// Leaves no region's model on the map when the scope ends, however it ends.
+/// Leaves no region's model on the map, once one is taken, when the scope ends, however it
+/// ends.
 class MapDetach {
 public:
-    MapDetach(mcmcLayerRegion& partition, const Matrix<int>& map)
+    MapDetach(mcmcLayerRegion& partition, Matrix<int>* const& map)
         : m_partition(partition)
         , m_map(map)
     {}
     MapDetach(const MapDetach&) = delete;
     MapDetach& operator=(const MapDetach&) = delete;
-    ~MapDetach() { DetachFromMap(m_partition, m_map); }
+    ~MapDetach()
+    {
+        if (m_map != nullptr) {
+            DetachFromMap(m_partition, *m_map);
+        }
+    }
 
 private:
     mcmcLayerRegion& m_partition;
-    const Matrix<int>& m_map;
+    Matrix<int>* const& m_map;
 };
 
 /// A map kept from call to call, all zeros whenever it is given back: it is cleared when taken
@@ -472,7 +478,6 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
     std::vector<int> fill_values;
     mcmcRegionModel* t = nullptr;
     const ScratchPassEnd end(partition, scratch, t);
-    const MapDetach fresh_end(partition, fresh.map);
     // Whether the batches' map holds only zeros. A batch filled in place needs it so; a batch
     // written on the pool clears each band of rows on the thread that writes its fills, so the
     // map is neither cleared beforehand nor first written on another thread.
@@ -539,6 +544,7 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
     t = nullptr;
 
     Matrix<int>* single = nullptr;
+    const MapDetach single_end(partition, single);
     for (int id : ids) {
         mcmcRegion* r = RegionInUse(partition, id);
         if (r == nullptr) {
