@@ -478,10 +478,9 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
     std::vector<int> fill_values;
     mcmcRegionModel* t = nullptr;
     const ScratchPassEnd end(partition, scratch, t);
-    // Whether the batches' map holds only zeros. A batch filled in place needs it so; a batch
-    // written on the pool clears each band of rows on the thread that writes its fills, so the
-    // map is neither cleared beforehand nor first written on another thread.
-    bool clear = false;
+    // A batch filled in place needs a clear map; a batch written on the pool clears each band
+    // of rows on the thread that writes its fills, so the map is neither cleared beforehand nor
+    // first written on another thread.
     const bool pooled_fills = tessel::WorkPool::Shared().Threads() > 1;
     for (int type = 1; type <= 12; ++type) {
         // Models of a kind this run cannot fit stay out of the batches; the last walk below
@@ -526,12 +525,9 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
             }
             fills.WriteOver(scratch, 0, fill_values, n);
         } else {
-            if (!clear) {
-                Zero(scratch);
-            }
+            Zero(scratch);
             fills.Fill(fill_regions, fill_values, scratch);
         }
-        clear = false;
         DeleteModel(t);
         t = CreateModel(type);
         if (t != nullptr) {

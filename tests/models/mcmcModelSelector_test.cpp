@@ -860,10 +860,13 @@ TEST(mcmcModelSelector, APassThatThrowsLeavesNoModelOnItsScratchMap)
         return cells[r / 20][c / 20];
     };
     const Matrix<int> map = MakeLabelMap(40, 40, label);
+    // A refit either fits grey batches, or draws every region anew: a colour model is of no
+    // use to this grey run, and the regions are then filled one by one into a map of their own.
     const struct {
         const char* what;
         bool refit;
-    } cases[] = {{"fit", false}, {"refit", true}};
+        bool anew;
+    } cases[] = {{"fit", false, false}, {"refit", true, false}, {"refit drawing anew", true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SelectorLayer s(false);
@@ -873,11 +876,11 @@ TEST(mcmcModelSelector, APassThatThrowsLeavesNoModelOnItsScratchMap)
         p.SmoothAllSegments();
         SeedRandom(2000);
         if (c.refit) {
-            // Regions 1 to 3 in the first batch, region 4 in the next.
+            // Regions 1 to 3 in the first batch, region 4 in the next; or all drawn anew, 4 last.
             for (int i = 1; i <= 3; ++i) {
-                s.Give(i, 7);
+                s.Give(i, c.anew ? 1 : 7);
             }
-            s.Give(4, 10);
+            s.Give(4, c.anew ? 1 : 10);
             EXPECT_THROW(s.selector.RefitAllModels(nullptr), XPT_OutOfBound);
         } else {
             EXPECT_THROW(s.selector.FitAllRegions(), XPT_OutOfBound);
