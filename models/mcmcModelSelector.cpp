@@ -178,23 +178,22 @@ public:
     Matrix<int>& Take(int rows, int cols)
     {
         if (rows <= 0 || cols <= 0) {
-            map.Free();
-        } else if (map.rows != rows || map.cols != cols) {
-            map.SetDimension(rows, cols);
+            m_map.Free();
+        } else if (m_map.rows != rows || m_map.cols != cols) {
+            m_map.SetDimension(rows, cols);
             m_clear = false;
         }
         if (!m_clear) {
-            Zero(map);
+            Zero(m_map);
         }
         m_clear = false;
-        return map;
+        return m_map;
     }
     /// Hands the map back, holding only zeros again.
     void Give() { m_clear = true; }
 
-    Matrix<int> map;
-
 private:
+    Matrix<int> m_map;
     bool m_clear = false;
 };
 
