@@ -117,6 +117,7 @@ public:
         m_components = 0;
         pieces.clear();
         m_marked = false;
+        m_banded = false;
     }
 
     /// Cuts the raster into runs and pieces; false when a value lies outside the tables.
@@ -158,25 +159,27 @@ public:
     }
 
     /// The pieces of the raster from bands of consecutive rows from the top, each built by
-    /// BuildRows: the bands' pieces joined across the borders and numbered in raster order of
-    /// their first runs. Only the pieces are known afterwards, enough for Settled; Gather
-    /// gives the rest.
+    /// BuildRows and left as built while these pieces are used: the bands' pieces joined across
+    /// the borders and numbered in raster order of their first runs. Only the pieces are known
+    /// afterwards, enough for Settled; KeepFromBands gives the rest.
     template <class Band>
     void JoinBands(const Raster<T>& raster, const std::vector<Band>& bands, int count)
     {
         Start(raster);
-        m_present.assign(Raster<T>::kMaxLabelValues, 0);
+        m_banded = true;
         m_band_piece.assign(1, 0);
+        m_bands.clear();
+        m_band_row.clear();
+        m_band_of_row.resize(static_cast<std::size_t>(m_rows));
         for (int b = 0; b < count; ++b) {
-            const RunPieces& band = bands[static_cast<std::size_t>(b)].pieces;
+            const Band& rows = bands[static_cast<std::size_t>(b)];
+            const RunPieces& band = rows.pieces;
             largest = std::max(largest, band.largest);
-            for (int v = 0; v < Raster<T>::kMaxLabelValues; ++v) {
-                m_present[v] |= band.m_present[v];
-            }
             m_band_piece.push_back(m_band_piece.back() + static_cast<int>(band.pieces.size()));
-        }
-        for (int v = 0; v < Raster<T>::kMaxLabelValues; ++v) {
-            values += m_present[v];
+            m_bands.push_back(&band);
+            m_band_row.push_back(rows.row_begin);
+            std::fill(m_band_of_row.begin() + rows.row_begin, m_band_of_row.begin() + rows.row_end,
+                      b);
         }
         const int local = m_band_piece.back();
         m_link.resize(static_cast<std::size_t>(local));
@@ -209,9 +212,14 @@ public:
         }
         // Bands in order and each band's pieces in order of their first runs: a piece is
         // numbered at its first run in raster order, as NumberPieces numbers it.
+        // The values are counted from the pieces: the bands' own tables lie in memory their
+        // threads wrote, and are mostly empty.
+        m_present.assign(Raster<T>::kMaxLabelValues, 0);
         m_piece_of_local.assign(static_cast<std::size_t>(local), -1);
-        m_local_offset.assign(static_cast<std::size_t>(local), 0);
-        m_last_band.clear();
+        m_band_of_local.resize(static_cast<std::size_t>(local));
+        m_next_part.assign(static_cast<std::size_t>(local), -1);
+        m_first_part.clear();
+        m_last_part.clear();
         m_interleaved.clear();
         for (int b = 0; b < count; ++b) {
             const RunPieces& band = bands[static_cast<std::size_t>(b)].pieces;
@@ -223,18 +231,26 @@ public:
                 if (g < 0) {
                     g = static_cast<int>(pieces.size());
                     m_piece_of_local[head] = g;
-                    pieces.push_back({part.root, 0, part.value, 0, 0, false});
-                    m_last_band.push_back(b);
+                    if (m_present[part.value] == 0) {
+                        m_present[part.value] = 1;
+                        ++values;
+                    }
+                    // No run listed yet: KeepFromBands lists those of the pieces it needs.
+                    pieces.push_back({part.root, 0, part.value, -1, 0, false});
+                    m_first_part.push_back(l);
+                    m_last_part.push_back(l);
                     m_interleaved.push_back(0);
                 } else {
                     // Joined across a border: its steps differ from its parts', so its root
                     // comes from a replay, and only where it is asked for.
                     pieces[g].root = -1;
-                    m_interleaved[g] |= m_last_band[g] == b;
-                    m_last_band[g] = b;
+                    const int last = m_last_part[g];
+                    m_interleaved[g] |= m_band_of_local[last] == b;
+                    m_next_part[last] = l;
+                    m_last_part[g] = l;
                 }
                 m_piece_of_local[l] = g;
-                m_local_offset[l] = pieces[g].run_count;
+                m_band_of_local[l] = b;
                 pieces[g].size += part.size;
                 pieces[g].run_count += part.run_count;
             }
@@ -242,48 +258,13 @@ public:
         m_components = static_cast<int>(pieces.size());
     }
 
-    /// After JoinBands, on the pool: the runs, rows and piece lists of the bands in the
-    /// numbering of the whole raster, then the largest piece of each value kept, all as
-    /// KeepLargest leaves them.
-    template <class Band>
-    void Gather(const std::vector<Band>& bands, int count)
+    /// After JoinBands: the largest piece of each value kept, as KeepLargest leaves it, and the
+    /// runs of every piece left over listed from the bands. The kept pieces, most of the
+    /// raster, are never read again, and their runs lie in memory the bands' threads wrote.
+    void KeepFromBands()
     {
-        int start = 0;
-        for (Piece& p : pieces) {
-            p.first_run = start;
-            start += p.run_count;
-        }
-        m_band_run.assign(1, 0);
-        for (int b = 0; b < count; ++b) {
-            const RunPieces& band = bands[static_cast<std::size_t>(b)].pieces;
-            m_band_run.push_back(m_band_run.back() + static_cast<int>(band.runs.size()));
-        }
-        const int n = m_band_run.back();
-        runs.resize(static_cast<std::size_t>(n));
-        piece_of_run.resize(static_cast<std::size_t>(n));
-        piece_runs.resize(static_cast<std::size_t>(n));
-        row_start.resize(static_cast<std::size_t>(m_rows) + 1);
-        row_start[static_cast<std::size_t>(m_rows)] = n;
-        tessel::WorkPool::Shared().For(count, [&](int b) {
-            const RunPieces& band = bands[static_cast<std::size_t>(b)].pieces;
-            const int base = m_band_run[b];
-            const int row_begin = bands[static_cast<std::size_t>(b)].row_begin;
-            for (int i = 0; i + 1 < static_cast<int>(band.row_start.size()); ++i) {
-                row_start[static_cast<std::size_t>(row_begin + i)] = base + band.row_start[i];
-            }
-            std::copy(band.runs.begin(), band.runs.end(), runs.begin() + base);
-            const int* const global = m_piece_of_local.data() + m_band_piece[b];
-            for (int h = 0; h < static_cast<int>(band.runs.size()); ++h) {
-                piece_of_run[base + h] = global[band.piece_of_run[h]];
-            }
-            for (int k = 0; k < static_cast<int>(band.pieces.size()); ++k) {
-                const Piece& part = band.pieces[static_cast<std::size_t>(k)];
-                const int to = pieces[global[k]].first_run + m_local_offset[m_band_piece[b] + k];
-                for (int t = 0; t < part.run_count; ++t) {
-                    piece_runs[to + t] = base + band.piece_runs[part.first_run + t];
-                }
-            }
-        });
+        runs.clear();
+        piece_runs.clear();
         MarkKept();
         m_marked = true;
     }
@@ -320,7 +301,7 @@ public:
 
     /// Numbers the pieces in the order of their first pixels, lists every piece's runs and
     /// marks the largest piece of each value kept, the one with the first root in raster order
-    /// on ties, as KeepLargestComponents does. Nothing more after Gather, which has done so.
+    /// on ties, as KeepLargestComponents does. Nothing more after KeepFromBands, which has.
     void KeepLargest()
     {
         if (m_marked) {
@@ -382,6 +363,7 @@ public:
         }
         for (int k = 0; k < static_cast<int>(pieces.size()); ++k) {
             if (!pieces[k].kept) {
+                ListRuns(k);
                 Root(k);
             }
         }
@@ -477,17 +459,38 @@ private:
     /// Root of piece k, replayed from its runs where JoinBands left it open.
     int Root(int k)
     {
-        Piece& p = pieces[k];
-        if (p.root < 0) {
-            int* const list = piece_runs.data() + p.first_run;
-            // Parts of the piece side by side in one band listed their runs one part after
-            // the other.
-            if (m_interleaved[k] != 0) {
-                std::sort(list, list + p.run_count);
-            }
-            p.root = ReplayRoot(list, p.run_count);
+        if (pieces[k].root < 0) {
+            ListRuns(k);
+            const Piece& p = pieces[k];
+            pieces[k].root = ReplayRoot(piece_runs.data() + p.first_run, p.run_count);
         }
-        return p.root;
+        return pieces[k].root;
+    }
+
+    /// Copies the runs of piece k from its parts in the bands into `runs`, in raster order, and
+    /// lists them; nothing when they are listed, or when Build made the pieces.
+    void ListRuns(int k)
+    {
+        if (!m_banded || pieces[k].first_run >= 0) {
+            return;
+        }
+        const int first = static_cast<int>(runs.size());
+        for (int l = m_first_part[k]; l >= 0; l = m_next_part[l]) {
+            const int b = m_band_of_local[l];
+            const RunPieces& band = *m_bands[b];
+            const Piece& part = band.pieces[static_cast<std::size_t>(l - m_band_piece[b])];
+            for (int t = part.first_run; t < part.first_run + part.run_count; ++t) {
+                runs.push_back(band.runs[band.piece_runs[t]]);
+                piece_runs.push_back(static_cast<int>(piece_runs.size()));
+            }
+        }
+        // Parts side by side in one band come one after the other.
+        if (m_interleaved[k] != 0) {
+            std::sort(runs.begin() + first, runs.end(), [](const Run& a, const Run& b) {
+                return a.row < b.row || (a.row == b.row && a.first < b.first);
+            });
+        }
+        pieces[k].first_run = first;
     }
 
     /// The root BuildUnionFind gives the piece of these runs, listed in raster order: the
@@ -552,6 +555,26 @@ private:
         return static_cast<int>(it - runs.begin()) - 1;
     }
 
+    /// The piece holding (r, c), and its value; from the bands' runs after JoinBands.
+    int PieceAt(int r, int c, int& value) const
+    {
+        if (!m_banded) {
+            const int h = RunAt(r, c);
+            value = runs[h].value;
+            return piece_of_run[h];
+        }
+        const int b = m_band_of_row[r];
+        const RunPieces& band = *m_bands[b];
+        const int i = r - m_band_row[b];
+        const auto first = band.runs.begin() + band.row_start[i];
+        const auto last = band.runs.begin() + band.row_start[i + 1];
+        const auto it = std::upper_bound(first, last, c,
+                                         [](int col, const Run& run) { return col < run.first; });
+        const int h = static_cast<int>(it - band.runs.begin()) - 1;
+        value = band.runs[h].value;
+        return m_piece_of_local[m_band_piece[b] + band.piece_of_run[h]];
+    }
+
     /// KeptNeighbour of RelabelPass for pixel (r, c) of a piece of this value.
     int KeptNeighbour(int r, int c, int value) const
     {
@@ -561,8 +584,9 @@ private:
             if (qr < 0 || qr >= m_rows || qc < 0 || qc >= m_cols) {
                 continue;
             }
-            const int h = RunAt(qr, qc);
-            if (runs[h].value != value && pieces[piece_of_run[h]].kept) {
+            int other = 0;
+            const int piece = PieceAt(qr, qc, other);
+            if (other != value && pieces[piece].kept) {
                 return qr * m_cols + qc;
             }
         }
@@ -583,18 +607,25 @@ private:
     int m_components = 0;
     std::vector<int> m_piece_of_set;
     std::vector<int> m_best;
-    // Set by Gather: the pieces are numbered and kept already.
+    // Set by KeepFromBands: the pieces are numbered and kept already.
     bool m_marked = false;
-    // JoinBands and Gather, over the bands' own pieces ("local", numbered band after band):
-    // where each band's pieces and runs start, the links joining them, the piece of the
-    // raster each is part of and where its runs go in that piece's list; per piece of the
-    // raster the last band met and whether two parts lay in one band.
+    // Set by JoinBands: the runs are the bands', and `runs` lists only those of pieces left
+    // over.
+    bool m_banded = false;
+    // Of JoinBands, over the bands' own pieces ("local", numbered band after band): each
+    // band's pieces, first row and first local number, the band of each row; per local piece
+    // its link, band, piece of the raster and next part in the same piece; per piece of the
+    // raster its first and last parts and whether two parts lie in one band.
+    std::vector<const RunPieces*> m_bands;
+    std::vector<int> m_band_row;
     std::vector<int> m_band_piece;
-    std::vector<int> m_band_run;
+    std::vector<int> m_band_of_row;
     std::vector<int> m_link;
+    std::vector<int> m_band_of_local;
     std::vector<int> m_piece_of_local;
-    std::vector<int> m_local_offset;
-    std::vector<int> m_last_band;
+    std::vector<int> m_next_part;
+    std::vector<int> m_first_part;
+    std::vector<int> m_last_part;
     std::vector<char> m_interleaved;
 };
 
@@ -1238,12 +1269,12 @@ int Raster<T>::RelabelRegionsInBands(bool merge_small, Matrix<short>* map)
                 return kRelabelOverflow;
             }
         }
-        // Only pieces that meet a border are joined here; the runs are gathered on the pool,
-        // and not at all when the raster is settled.
+        // Only pieces that meet a border are joined here, and only the runs of the pieces left
+        // over are read again.
         RunPieces<T>& pieces = ThreadPieces<T>();
         pieces.JoinBands(*this, bands, count);
         if (!pieces.Settled()) {
-            pieces.Gather(bands, count);
+            pieces.KeepFromBands();
         }
         return RelabelPasses(*this, merge_small, map, true);
     }
