@@ -210,8 +210,6 @@ public:
                 }
             }
         }
-        // Bands in order and each band's pieces in order of their first runs: a piece is
-        // numbered at its first run in raster order, as NumberPieces numbers it.
         // The values are counted from the pieces: the bands' own tables lie in memory their
         // threads wrote, and are mostly empty.
         m_present.assign(Raster<T>::kMaxLabelValues, 0);
@@ -221,6 +219,8 @@ public:
         m_first_part.clear();
         m_last_part.clear();
         m_interleaved.clear();
+        // Bands in order and each band's pieces in order of their first runs: a piece is
+        // numbered at its first run in raster order, as NumberPieces numbers it.
         for (int b = 0; b < count; ++b) {
             const RunPieces& band = bands[static_cast<std::size_t>(b)].pieces;
             for (int k = 0; k < static_cast<int>(band.pieces.size()); ++k) {
@@ -400,14 +400,14 @@ public:
     std::vector<int> piece_runs;
 
 private:
-    /// Joins the runs of the last row cut with those of the row above, if any, replaying BuildUnionFind's steps:
-    /// a run's first pixel is a root of rank 1 unless it joins the piece above; every further
-    /// pixel without an equal pixel above hangs under the run's root, raising a rank of 1 to 2;
-    /// the first pixel of each stretch below an equal run above raises that tree's rank to at
-    /// least 2 and, if the trees differ, joins them by rank, a tie hanging the upper tree under
-    /// the run's own. The rest of such a stretch lies in squares of one value and changes
-    /// nothing. A run's rank of 1 is raised only where it is compared: any later comparison
-    /// finds it above, raised to 2 first.
+    /// Joins the runs of the row cut last with those of the row above, if it has one, replaying
+    /// BuildUnionFind's steps: a run's first pixel is a root of rank 1 unless it joins the piece
+    /// above; every further pixel without an equal pixel above hangs under the run's root,
+    /// raising a rank of 1 to 2; the first pixel of each stretch below an equal run above raises
+    /// that tree's rank to at least 2 and, if the trees differ, joins them by rank, a tie
+    /// hanging the upper tree under the run's own. The rest of such a stretch lies in squares of
+    /// one value and changes nothing. A run's rank of 1 is raised only where it is compared: any
+    /// later comparison finds it above, raised to 2 first.
     void JoinRow(bool has_above)
     {
         const int begin = row_start.back();
