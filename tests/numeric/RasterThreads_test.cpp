@@ -67,6 +67,26 @@ Raster<int> TwoArmsInOneBand()
     return r;
 }
 
+/// 32 rows, so bands of two: two pieces of 1 with four pixels each, the left one across the
+/// first border. It starts first in raster order but its root, (2, 0), comes after the right
+/// one's, (1, 4), so the right one keeps the value: the left one's root must be its own.
+///   0 0 1 0 1 1 1 1   (row 1)
+///   1 1 1 0 0 0 0 0   (row 2)
+Raster<int> EqualPiecesOneAcrossABorder()
+{
+    Raster<int> r(32, 8);
+    for (int k = 0; k < r.rows * r.cols; ++k) {
+        r.data[k] = 0;
+    }
+    for (const int j : {2, 4, 5, 6, 7}) {
+        r.Data(1, j) = 1;
+    }
+    for (const int j : {0, 1, 2}) {
+        r.Data(2, j) = 1;
+    }
+    return r;
+}
+
 struct Outcome {
     int result = 0;
     std::vector<std::int64_t> pixels;
@@ -142,6 +162,7 @@ TEST(RasterThreads, RelabelInBandsMatchesTheRelabelInPlace)
          }},
         {"fresh labels past the tables", [] { return Speckled<int>(90, 90, 2, 1, 0.0, 13); }},
         {"a small piece in two parts side by side in one band", TwoArmsInOneBand},
+        {"equal pieces of one value, the first across a border", EqualPiecesOneAcrossABorder},
     };
     for (const Case& c : cases) {
         ExpectSameOnEveryThreadCount(c.name, c.make());
