@@ -116,6 +116,8 @@ public:
         m_sets.clear();
         m_components = 0;
         pieces.clear();
+        m_marked = false;
+        m_banded = false;
     }
 
     /// Cuts the raster into runs and pieces; false when a value lies outside the tables.
@@ -131,40 +133,140 @@ public:
             if (!CutRow(raster, i, runs, m_present.data(), values, largest)) {
                 return false;
             }
-            JoinRow(i);
+            JoinRow(i > 0);
             row_start.push_back(static_cast<int>(runs.size()));
         }
         return true;
     }
 
-    /// Build from rows already cut, in bands of consecutive rows from the top: what each band
-    /// holds is what CutRow gave for its rows, none of them out of the tables.
-    template <class Band>
-    void BuildFromBands(const Raster<T>& raster, const std::vector<Band>& bands, int count)
+    /// Cuts rows [row_begin, row_end) into runs and joins and numbers their pieces as if no
+    /// row lay above or below; false when a value lies outside the tables. A piece that meets
+    /// no equal pixel across either end row is a piece of the whole raster: the union-find
+    /// steps inside it are the same, so its root and size are too.
+    bool BuildRows(const Raster<T>& raster, int row_begin, int row_end)
     {
         Start(raster);
         m_present.assign(Raster<T>::kMaxLabelValues, 0);
+        for (int i = row_begin; i < row_end; ++i) {
+            if (!CutRow(raster, i, runs, m_present.data(), values, largest)) {
+                return false;
+            }
+            JoinRow(i > row_begin);
+            row_start.push_back(static_cast<int>(runs.size()));
+        }
+        NumberPieces();
+        return true;
+    }
+
+    /// The pieces of the raster from bands of consecutive rows from the top, each built by
+    /// BuildRows and left as built while these pieces are used: the bands' pieces joined across
+    /// the borders and numbered in raster order of their first runs. Only the pieces are known
+    /// afterwards, enough for Settled; KeepFromBands gives the rest.
+    template <class Band>
+    void JoinBands(const Raster<T>& raster, const std::vector<Band>& bands, int count)
+    {
+        Start(raster);
+        m_banded = true;
+        m_band_piece.assign(1, 0);
+        m_bands.clear();
+        m_band_row.clear();
+        m_band_of_row.resize(static_cast<std::size_t>(m_rows));
         for (int b = 0; b < count; ++b) {
-            const Band& band = bands[static_cast<std::size_t>(b)];
+            const Band& rows = bands[static_cast<std::size_t>(b)];
+            const RunPieces& band = rows.pieces;
             largest = std::max(largest, band.largest);
-            for (int v = 0; v < Raster<T>::kMaxLabelValues; ++v) {
-                m_present[v] |= band.present[static_cast<std::size_t>(v)];
+            m_band_piece.push_back(m_band_piece.back() + static_cast<int>(band.pieces.size()));
+            m_bands.push_back(&band);
+            m_band_row.push_back(rows.row_begin);
+            std::fill(m_band_of_row.begin() + rows.row_begin, m_band_of_row.begin() + rows.row_end,
+                      b);
+        }
+        const int local = m_band_piece.back();
+        m_link.resize(static_cast<std::size_t>(local));
+        for (int l = 0; l < local; ++l) {
+            m_link[l] = l;
+        }
+        // Equal runs meeting across a border join their bands' pieces.
+        for (int b = 0; b + 1 < count; ++b) {
+            const RunPieces& upper = bands[static_cast<std::size_t>(b)].pieces;
+            const RunPieces& lower = bands[static_cast<std::size_t>(b + 1)].pieces;
+            int x = upper.row_start[upper.row_start.size() - 2];
+            const int x_end = upper.row_start.back();
+            int y = 0;
+            const int y_end = lower.row_start[1];
+            while (x < x_end && y < y_end) {
+                const Run& a = upper.runs[x];
+                const Run& c = lower.runs[y];
+                if (a.value == c.value && a.first <= c.last && c.first <= a.last) {
+                    const int from = LinkRoot(m_band_piece[b] + upper.piece_of_run[x]);
+                    const int to = LinkRoot(m_band_piece[b + 1] + lower.piece_of_run[y]);
+                    m_link[std::max(from, to)] = std::min(from, to);
+                }
+                if (a.last <= c.last) {
+                    ++x;
+                }
+                if (c.last <= a.last) {
+                    ++y;
+                }
             }
         }
-        for (int v = 0; v < Raster<T>::kMaxLabelValues; ++v) {
-            values += m_present[v];
-        }
+        // The values are counted from the pieces: the bands' own tables lie in memory their
+        // threads wrote, and are mostly empty.
+        m_present.assign(Raster<T>::kMaxLabelValues, 0);
+        m_piece_of_local.assign(static_cast<std::size_t>(local), -1);
+        m_band_of_local.resize(static_cast<std::size_t>(local));
+        m_next_part.assign(static_cast<std::size_t>(local), -1);
+        m_first_part.clear();
+        m_last_part.clear();
+        m_interleaved.clear();
+        // Bands in order and each band's pieces in order of their first runs: a piece is
+        // numbered at its first run in raster order, as NumberPieces numbers it.
         for (int b = 0; b < count; ++b) {
-            const Band& band = bands[static_cast<std::size_t>(b)];
-            int from = 0;
-            for (int i = band.row_begin; i < band.row_end; ++i) {
-                const int to = band.row_ends[static_cast<std::size_t>(i - band.row_begin)];
-                runs.insert(runs.end(), band.runs.begin() + from, band.runs.begin() + to);
-                from = to;
-                JoinRow(i);
-                row_start.push_back(static_cast<int>(runs.size()));
+            const RunPieces& band = bands[static_cast<std::size_t>(b)].pieces;
+            for (int k = 0; k < static_cast<int>(band.pieces.size()); ++k) {
+                const Piece& part = band.pieces[static_cast<std::size_t>(k)];
+                const int l = m_band_piece[b] + k;
+                const int head = LinkRoot(l);
+                int g = m_piece_of_local[head];
+                if (g < 0) {
+                    g = static_cast<int>(pieces.size());
+                    m_piece_of_local[head] = g;
+                    if (m_present[part.value] == 0) {
+                        m_present[part.value] = 1;
+                        ++values;
+                    }
+                    // No run listed yet: KeepFromBands lists those of the pieces it needs.
+                    pieces.push_back({part.root, 0, part.value, -1, 0, false});
+                    m_first_part.push_back(l);
+                    m_last_part.push_back(l);
+                    m_interleaved.push_back(0);
+                } else {
+                    // Joined across a border: its steps differ from its parts', so its root
+                    // comes from a replay, and only where it is asked for.
+                    pieces[g].root = -1;
+                    const int last = m_last_part[g];
+                    m_interleaved[g] |= m_band_of_local[last] == b;
+                    m_next_part[last] = l;
+                    m_last_part[g] = l;
+                }
+                m_piece_of_local[l] = g;
+                m_band_of_local[l] = b;
+                pieces[g].size += part.size;
+                pieces[g].run_count += part.run_count;
             }
         }
+        m_components = static_cast<int>(pieces.size());
+    }
+
+    /// After JoinBands: the largest piece of each value kept, as KeepLargest leaves it, and the
+    /// runs of every piece left over listed from the bands. The kept pieces, most of the
+    /// raster, are never read again, and their runs lie in memory the bands' threads wrote.
+    void KeepFromBands()
+    {
+        runs.clear();
+        piece_runs.clear();
+        MarkKept();
+        m_marked = true;
     }
 
     /// Appends the runs of row i; false when a value lies outside the tables. `present` marks
@@ -199,8 +301,18 @@ public:
 
     /// Numbers the pieces in the order of their first pixels, lists every piece's runs and
     /// marks the largest piece of each value kept, the one with the first root in raster order
-    /// on ties, as KeepLargestComponents does.
+    /// on ties, as KeepLargestComponents does. Nothing more after KeepFromBands, which has.
     void KeepLargest()
+    {
+        if (m_marked) {
+            return;
+        }
+        NumberPieces();
+        MarkKept();
+    }
+
+    /// The numbering and the run lists of KeepLargest.
+    void NumberPieces()
     {
         const int n = static_cast<int>(runs.size());
         piece_of_run.assign(n, -1);
@@ -228,18 +340,31 @@ public:
             Piece& p = pieces[piece_of_run[h]];
             piece_runs[p.first_run + p.run_count++] = h;
         }
+    }
+
+    /// The kept pieces of KeepLargest. A root still to be replayed is replayed where it decides
+    /// a tie, and for every piece left over, whose root the labelling reads.
+    void MarkKept()
+    {
         m_best.assign(Raster<T>::kMaxLabelValues, -1);
         for (int k = 0; k < static_cast<int>(pieces.size()); ++k) {
             const Piece& p = pieces[k];
             int& best = m_best[p.value];
-            if (best < 0 || p.size > pieces[best].size ||
-                (p.size == pieces[best].size && p.root < pieces[best].root)) {
+            if (best < 0 || p.size > pieces[best].size) {
+                best = k;
+            } else if (p.size == pieces[best].size && Root(k) < Root(best)) {
                 best = k;
             }
         }
         for (int v = 0; v < Raster<T>::kMaxLabelValues; ++v) {
             if (m_best[v] >= 0) {
                 pieces[m_best[v]].kept = true;
+            }
+        }
+        for (int k = 0; k < static_cast<int>(pieces.size()); ++k) {
+            if (!pieces[k].kept) {
+                ListRuns(k);
+                Root(k);
             }
         }
     }
@@ -275,19 +400,19 @@ public:
     std::vector<int> piece_runs;
 
 private:
-    /// Joins the runs of row i with those of the row above, replaying BuildUnionFind's steps:
-    /// a run's first pixel is a root of rank 1 unless it joins the piece above; every further
-    /// pixel without an equal pixel above hangs under the run's root, raising a rank of 1 to 2;
-    /// the first pixel of each stretch below an equal run above raises that tree's rank to at
-    /// least 2 and, if the trees differ, joins them by rank, a tie hanging the upper tree under
-    /// the run's own. The rest of such a stretch lies in squares of one value and changes
-    /// nothing. A run's rank of 1 is raised only where it is compared: any later comparison
-    /// finds it above, raised to 2 first.
-    void JoinRow(int i)
+    /// Joins the runs of the row cut last with those of the row above, if it has one, replaying
+    /// BuildUnionFind's steps: a run's first pixel is a root of rank 1 unless it joins the piece
+    /// above; every further pixel without an equal pixel above hangs under the run's root,
+    /// raising a rank of 1 to 2; the first pixel of each stretch below an equal run above raises
+    /// that tree's rank to at least 2 and, if the trees differ, joins them by rank, a tie
+    /// hanging the upper tree under the run's own. The rest of such a stretch lies in squares of
+    /// one value and changes nothing. A run's rank of 1 is raised only where it is compared: any
+    /// later comparison finds it above, raised to 2 first.
+    void JoinRow(bool has_above)
     {
         const int begin = row_start.back();
         const int end = static_cast<int>(runs.size());
-        const int above_begin = i > 0 ? row_start[row_start.size() - 2] : begin;
+        const int above_begin = has_above ? row_start[row_start.size() - 2] : begin;
         int a = above_begin;
         for (int h = begin; h < end; ++h) {
             const Run& run = runs[h];
@@ -331,6 +456,75 @@ private:
         }
     }
 
+    /// Root of piece k, replayed from its runs where JoinBands left it open.
+    int Root(int k)
+    {
+        if (pieces[k].root < 0) {
+            ListRuns(k);
+            const Piece& p = pieces[k];
+            pieces[k].root = ReplayRoot(piece_runs.data() + p.first_run, p.run_count);
+        }
+        return pieces[k].root;
+    }
+
+    /// Copies the runs of piece k from its parts in the bands into `runs`, in raster order, and
+    /// lists them; nothing when they are listed, or when Build made the pieces.
+    void ListRuns(int k)
+    {
+        if (!m_banded || pieces[k].first_run >= 0) {
+            return;
+        }
+        const int first = static_cast<int>(runs.size());
+        for (int l = m_first_part[k]; l >= 0; l = m_next_part[l]) {
+            const int b = m_band_of_local[l];
+            const RunPieces& band = *m_bands[b];
+            const Piece& part = band.pieces[static_cast<std::size_t>(l - m_band_piece[b])];
+            for (int t = part.first_run; t < part.first_run + part.run_count; ++t) {
+                runs.push_back(band.runs[band.piece_runs[t]]);
+                piece_runs.push_back(static_cast<int>(piece_runs.size()));
+            }
+        }
+        // Parts side by side in one band come one after the other.
+        if (m_interleaved[k] != 0) {
+            std::sort(runs.begin() + first, runs.end(), [](const Run& a, const Run& b) {
+                return a.row < b.row || (a.row == b.row && a.first < b.first);
+            });
+        }
+        pieces[k].first_run = first;
+    }
+
+    /// The root BuildUnionFind gives the piece of these runs, listed in raster order: the
+    /// steps inside a piece depend on its runs alone.
+    int ReplayRoot(const int* list, int n) const
+    {
+        thread_local RunPieces replay;
+        replay.runs.clear();
+        replay.row_start.assign(1, 0);
+        replay.m_sets.clear();
+        replay.m_components = 0;
+        for (int t = 0; t < n;) {
+            const int row = runs[list[t]].row;
+            for (; t < n && runs[list[t]].row == row; ++t) {
+                replay.runs.push_back(runs[list[t]]);
+            }
+            // A piece's rows follow one another.
+            replay.JoinRow(replay.row_start.size() > 1);
+            replay.row_start.push_back(static_cast<int>(replay.runs.size()));
+        }
+        const Run& root = replay.runs[replay.Find(0)];
+        return root.row * m_cols + root.first;
+    }
+
+    /// Piece of JoinBands' link forest that stands for local piece l, with path halving.
+    int LinkRoot(int l)
+    {
+        while (m_link[l] != l) {
+            m_link[l] = m_link[m_link[l]];
+            l = m_link[l];
+        }
+        return l;
+    }
+
     /// Set of a run, with path halving (the sets are private; only their roots and ranks
     /// stand for the union-find's).
     int Find(int x)
@@ -361,6 +555,26 @@ private:
         return static_cast<int>(it - runs.begin()) - 1;
     }
 
+    /// The piece holding (r, c), and its value; from the bands' runs after JoinBands.
+    int PieceAt(int r, int c, int& value) const
+    {
+        if (!m_banded) {
+            const int h = RunAt(r, c);
+            value = runs[h].value;
+            return piece_of_run[h];
+        }
+        const int b = m_band_of_row[r];
+        const RunPieces& band = *m_bands[b];
+        const int i = r - m_band_row[b];
+        const auto first = band.runs.begin() + band.row_start[i];
+        const auto last = band.runs.begin() + band.row_start[i + 1];
+        const auto it = std::upper_bound(first, last, c,
+                                         [](int col, const Run& run) { return col < run.first; });
+        const int h = static_cast<int>(it - band.runs.begin()) - 1;
+        value = band.runs[h].value;
+        return m_piece_of_local[m_band_piece[b] + band.piece_of_run[h]];
+    }
+
     /// KeptNeighbour of RelabelPass for pixel (r, c) of a piece of this value.
     int KeptNeighbour(int r, int c, int value) const
     {
@@ -370,8 +584,9 @@ private:
             if (qr < 0 || qr >= m_rows || qc < 0 || qc >= m_cols) {
                 continue;
             }
-            const int h = RunAt(qr, qc);
-            if (runs[h].value != value && pieces[piece_of_run[h]].kept) {
+            int other = 0;
+            const int piece = PieceAt(qr, qc, other);
+            if (other != value && pieces[piece].kept) {
                 return qr * m_cols + qc;
             }
         }
@@ -392,6 +607,26 @@ private:
     int m_components = 0;
     std::vector<int> m_piece_of_set;
     std::vector<int> m_best;
+    // Set by KeepFromBands: the pieces are numbered and kept already.
+    bool m_marked = false;
+    // Set by JoinBands: the runs are the bands', and `runs` lists only those of pieces left
+    // over.
+    bool m_banded = false;
+    // Of JoinBands, over the bands' own pieces ("local", numbered band after band): each
+    // band's pieces, first row and first local number, the band of each row; per local piece
+    // its link, band, piece of the raster and next part in the same piece; per piece of the
+    // raster its first and last parts and whether two parts lie in one band.
+    std::vector<const RunPieces*> m_bands;
+    std::vector<int> m_band_row;
+    std::vector<int> m_band_piece;
+    std::vector<int> m_band_of_row;
+    std::vector<int> m_link;
+    std::vector<int> m_band_of_local;
+    std::vector<int> m_piece_of_local;
+    std::vector<int> m_next_part;
+    std::vector<int> m_first_part;
+    std::vector<int> m_last_part;
+    std::vector<char> m_interleaved;
 };
 
 /// kLabelled: the pass changed the raster and gave every piece it met a label, so each value
@@ -762,18 +997,14 @@ int RelabelPasses(Raster<T>& raster, bool merge_small, Matrix<short>* map, bool 
     }
 }
 
-/// A band of rows of RelabelRegionsInBands: the copies its own steps made, and its runs.
+/// A band of rows of RelabelRegionsInBands: the copies its own steps made, and its pieces.
 template <class T>
 struct RowBand {
     int row_begin = 0;
     int row_end = 0;
     /// Linear index and former value of each copy, in the order made.
     std::vector<std::pair<int, T>> writes;
-    std::vector<typename RunPieces<T>::Run> runs;
-    /// The end in `runs` of each row's runs.
-    std::vector<int> row_ends;
-    std::vector<char> present;
-    int largest = -1;
+    RunPieces<T> pieces;
     bool overflow = false;
 
     void Undo(Raster<T>& raster)
@@ -784,22 +1015,7 @@ struct RowBand {
         writes.clear();
     }
 
-    void Cut(const Raster<T>& raster)
-    {
-        runs.clear();
-        row_ends.clear();
-        present.assign(Raster<T>::kMaxLabelValues, 0);
-        largest = -1;
-        overflow = false;
-        int values = 0;
-        for (int i = row_begin; i < row_end; ++i) {
-            if (!RunPieces<T>::CutRow(raster, i, runs, present.data(), values, largest)) {
-                overflow = true;
-                return;
-            }
-            row_ends.push_back(static_cast<int>(runs.size()));
-        }
-    }
+    void Cut(const Raster<T>& raster) { overflow = !pieces.BuildRows(raster, row_begin, row_end); }
 };
 
 }  // namespace
@@ -1053,7 +1269,13 @@ int Raster<T>::RelabelRegionsInBands(bool merge_small, Matrix<short>* map)
                 return kRelabelOverflow;
             }
         }
-        ThreadPieces<T>().BuildFromBands(*this, bands, count);
+        // Only pieces that meet a border are joined here, and only the runs of the pieces left
+        // over are read again.
+        RunPieces<T>& pieces = ThreadPieces<T>();
+        pieces.JoinBands(*this, bands, count);
+        if (!pieces.Settled()) {
+            pieces.KeepFromBands();
+        }
         return RelabelPasses(*this, merge_small, map, true);
     }
 }

@@ -66,9 +66,9 @@ public:
     /// below 0 or of 1200 and more is met at the start of a pass, or at once when a fresh
     /// label does not fit the element type (above 255 on byte rasters).
     virtual int RelabelRegions(bool merge_small, Matrix<short>* map);
-    /// RelabelRegions with the diagonal links removed and the rows cut into runs in bands on
-    /// the shared work pool (the bands the regeneration's fills write): the same raster, map
-    /// and result on any thread count.
+    /// RelabelRegions with the diagonal links removed, the rows cut into runs and the pieces
+    /// inside each band joined, in bands on the shared work pool (the bands the regeneration's
+    /// fills write): the same raster, map and result on any thread count.
     int RelabelRegionsInBands(bool merge_small, Matrix<short>* map);
     /// True when (row, col) is inside, has no 4-neighbour of its value and at least two
     /// diagonal neighbours of its value.
