@@ -8,6 +8,7 @@
 // shared pool as it stands.
 
 #include "bench/BenchSupport.h"
+#include "bench/PoolThreads.h"
 #include "cues/mcmcColorClusterSpace.h"
 #include "cues/mcmcImageFeatures.h"
 #include "cues/mcmcIntensityClusterSpace.h"
@@ -157,20 +158,12 @@ void BM_RefitAllModels300Regions(benchmark::State& state)
 {
     RefitWorld& w = TheRefitWorld();
     tessel::bench::QuietDiagnostics quiet;
-    tessel::WorkPool& pool = tessel::WorkPool::Shared();
-    const int before = pool.Threads();
-    if (state.range(0) > 0) {
-        pool.Resize(static_cast<int>(state.range(0)));
-    }
+    const tessel::bench::PoolThreads threads(state);
     for (auto _ : state) {
         SeedRandom(2000);
         w.selector.RefitAllModels(nullptr);
     }
-    state.counters["threads"] = pool.Threads();
     state.counters["regions"] = w.layer.partition->num_regions;
-    if (pool.Threads() != before) {
-        pool.Resize(before);
-    }
 }
 
 /// The refit with every 50th region holding a grey model, which a colour run cannot fit, so
@@ -180,11 +173,7 @@ void BM_RefitAllModels300RegionsSomeDrawnAnew(benchmark::State& state)
 {
     RefitWorld& w = TheRefitWorld();
     tessel::bench::QuietDiagnostics quiet;
-    tessel::WorkPool& pool = tessel::WorkPool::Shared();
-    const int before = pool.Threads();
-    if (state.range(0) > 0) {
-        pool.Resize(static_cast<int>(state.range(0)));
-    }
+    const tessel::bench::PoolThreads threads(state);
     mcmcLayerRegion& p = *w.layer.partition;
     std::vector<int> grey;
     int k = 0;
@@ -205,11 +194,7 @@ void BM_RefitAllModels300RegionsSomeDrawnAnew(benchmark::State& state)
         state.ResumeTiming();
         w.selector.RefitAllModels(nullptr);
     }
-    state.counters["threads"] = pool.Threads();
     state.counters["drawn_anew"] = static_cast<double>(grey.size());
-    if (pool.Threads() != before) {
-        pool.Resize(before);
-    }
 }
 
 BENCHMARK(BM_FitIntensity)->Arg(80)->Arg(160)->Arg(320)->Unit(benchmark::kMillisecond);

@@ -7,6 +7,7 @@
 // over the 300 blocks and over 110 larger ones, as late in a run.
 
 #include "bench/BenchSupport.h"
+#include "bench/PoolThreads.h"
 #include "cues/EdgeLinker.h"
 #include "cues/mcmcColorClusterSpace.h"
 #include "cues/mcmcImageFeatures.h"
@@ -43,6 +44,7 @@ using tessel::bench::kGridCols;
 using tessel::bench::kGridRows;
 using tessel::bench::LightnessBands;
 using tessel::bench::OwnedIntPlane;
+using tessel::bench::PoolThreads;
 using tessel::bench::QuietDiagnostics;
 
 constexpr double kEdgeScales[3] = {6, 4, 2};
@@ -215,25 +217,6 @@ void BM_SwitchMove(benchmark::State& state)
     World& w = TheWorld();
     RunMove(state, *w.switch_move, w);
 }
-
-/// The shared pool at the benchmark's thread count (its argument; 0 for the count it started
-/// with) while it lives.
-class PoolThreads {
-public:
-    explicit PoolThreads(benchmark::State& state)
-        : m_old(tessel::WorkPool::Shared().Threads())
-    {
-        const auto threads = static_cast<int>(state.range(0));
-        tessel::WorkPool::Shared().Resize(threads > 0 ? threads : m_old);
-        state.counters["threads"] = tessel::WorkPool::Shared().Threads();
-    }
-    ~PoolThreads() { tessel::WorkPool::Shared().Resize(m_old); }
-    PoolThreads(const PoolThreads&) = delete;
-    PoolThreads& operator=(const PoolThreads&) = delete;
-
-private:
-    int m_old;
-};
 
 // Diffusion is accepted whenever it draws a region, so every iteration pays for the 20 passes,
 // the regeneration from the regions and the refit of every model; each is undone as above.

@@ -36,6 +36,21 @@
 
 namespace {
 
+/// The two photographs the crops are cut from, with the diagnostics of the fits silenced while
+/// they live.
+struct Photographs {
+    bool Load()
+    {
+        return tessel::test::LoadSamplePhotograph("coffee.bmp", coffee) &&
+               tessel::test::LoadSamplePhotograph("camera.bmp", camera);
+    }
+
+    ColorRaster<unsigned char> coffee;
+    ColorRaster<unsigned char> camera;
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet{&sink};
+};
+
 /// A window of a photograph with its features and the run's cluster space: the colour space
 /// of the mean-shift-like bands the benches seed, or the grey space of intensity bands.
 struct Picture {
@@ -375,12 +390,10 @@ struct BatchCrops {
 /// 2, 4 and 8.
 void ExpectBatchFitsAlikeOnThreads(BatchFit fit, const BatchCrops& crops)
 {
-    ColorRaster<unsigned char> coffee;
-    ColorRaster<unsigned char> camera;
-    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", coffee));
-    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("camera.bmp", camera));
-    tessel::DiscardingTextSink sink;
-    tessel::ScopedTextSink quiet(&sink);
+    Photographs photos;
+    ASSERT_TRUE(photos.Load());
+    const ColorRaster<unsigned char>& coffee = photos.coffee;
+    const ColorRaster<unsigned char>& camera = photos.camera;
     tessel::ScopedModelServices services(tessel::RegionModelServices());
     Picture colour(coffee, crops.colour_row0, crops.colour_col0, crops.rows, crops.cols, true);
     Picture grey(camera, crops.grey_row0, crops.grey_col0, crops.rows, crops.cols, false);
@@ -516,12 +529,10 @@ TEST(mcmcModelRefit, TheRefitOfThe300BlocksOfCoffeeEndsAlikeOnOneThreadAndOnFour
 
 TEST(mcmcModelRefit, RandomCellsOfColourAndGreyCropsRefitAlikeOnOneTwoFourAndEightThreads)
 {
-    ColorRaster<unsigned char> coffee;
-    ColorRaster<unsigned char> camera;
-    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", coffee));
-    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("camera.bmp", camera));
-    tessel::DiscardingTextSink sink;
-    tessel::ScopedTextSink quiet(&sink);
+    Photographs photos;
+    ASSERT_TRUE(photos.Load());
+    const ColorRaster<unsigned char>& coffee = photos.coffee;
+    const ColorRaster<unsigned char>& camera = photos.camera;
     tessel::ScopedModelServices services(tessel::RegionModelServices());
     tessel::test::ScratchFolder folder("refit_threads");
     for (unsigned seed = 1; seed <= 6; ++seed) {
@@ -684,12 +695,10 @@ RefitOutcome RegenerateOn(int threads, Picture& picture, const Matrix<int>& labe
 template <class Run>
 void ForRandomCells(Run run)
 {
-    ColorRaster<unsigned char> coffee;
-    ColorRaster<unsigned char> camera;
-    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", coffee));
-    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("camera.bmp", camera));
-    tessel::DiscardingTextSink sink;
-    tessel::ScopedTextSink quiet(&sink);
+    Photographs photos;
+    ASSERT_TRUE(photos.Load());
+    const ColorRaster<unsigned char>& coffee = photos.coffee;
+    const ColorRaster<unsigned char>& camera = photos.camera;
     for (unsigned seed = 11; seed <= 14; ++seed) {
         std::mt19937 gen(seed);
         const bool colour = seed % 2 == 1;
@@ -1086,12 +1095,10 @@ void DrawAnewOneByOne(RefitLayer& w)
 // before left, and leave no model on the kept map.
 TEST(mcmcModelRefit, ModelsDrawnAnewSeeTheirRegionAloneRefitAfterRefit)
 {
-    ColorRaster<unsigned char> coffee;
-    ColorRaster<unsigned char> camera;
-    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", coffee));
-    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("camera.bmp", camera));
-    tessel::DiscardingTextSink sink;
-    tessel::ScopedTextSink quiet(&sink);
+    Photographs photos;
+    ASSERT_TRUE(photos.Load());
+    const ColorRaster<unsigned char>& coffee = photos.coffee;
+    const ColorRaster<unsigned char>& camera = photos.camera;
     tessel::ScopedModelServices services(tessel::RegionModelServices());
     tessel::test::ScratchFolder folder("refit_drawn_anew");
     const struct {
