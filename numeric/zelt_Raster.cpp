@@ -96,10 +96,10 @@ public:
         int row;
     };
     struct Piece {
-        int root;  // linear index of the root pixel
+        int root;  // linear index of the root pixel; -1 until replayed after JoinBands
         int size;
         int value;
-        int first_run;  // runs of the piece, in raster order, in piece_runs
+        int first_run;  // runs of the piece, in raster order, in piece_runs; -1 until listed
         int run_count;
         bool kept;
     };
