@@ -402,6 +402,57 @@ void BM_RelabelAfterDiffusionOneThread(benchmark::State& state)
 }
 BENCHMARK(BM_RelabelAfterDiffusionOneThread)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The hole search after a build over a partition near the region pool's size: 256 blocks with
+// a hole in each (argument 0), or every edge piece of the photograph at sigma 4 (argument 1);
+// searched on the pool's threads, or in place on the asking thread alone (the OneThread
+// variant).
+void BM_DetectHolesNearFullPool(benchmark::State& state)
+{
+    Matrix<int> map;
+    if (state.range(0) == 0) {
+        // Half the photograph's size on each side: the pool's nodes hold all the blocks' cracks.
+        map.SetDimension(240, 320);
+        constexpr int kBlocks = 16;
+        const int tall = map.rows / kBlocks;
+        const int wide = map.cols / kBlocks;
+        for (int r = 0; r < map.rows; ++r) {
+            for (int c = 0; c < map.cols; ++c) {
+                const int br = std::min(r / tall, kBlocks - 1);
+                const int bc = std::min(c / wide, kBlocks - 1);
+                const int y = r - br * tall;
+                const int x = c - bc * wide;
+                const bool inner =
+                    y > tall / 4 && y < 3 * tall / 4 && x > wide / 4 && x < 3 * wide / 4;
+                map.Data(r, c) = 1 + 2 * (br * kBlocks + bc) + (inner ? 1 : 0);
+            }
+        }
+    } else {
+        map = EdgePieces(4.0);
+    }
+    mcmcLayerRegion p;
+    p.BuildFromLabelMap(map, 0, -1, nullptr, true, false);
+    for (auto _ : state) {
+        p.DetectHoles(nullptr);
+        benchmark::DoNotOptimize(p.num_regions);
+    }
+    int holes = 0;
+    for (int id = p.FirstRegion(); id != -1; id = p.NextRegion()) {
+        holes += p.Region(id)->num_holes;
+    }
+    state.counters["regions"] = p.num_regions;
+    state.counters["holes"] = holes;
+    state.counters["threads"] = tessel::WorkPool::Shared().Threads();
+}
+BENCHMARK(BM_DetectHolesNearFullPool)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The same on the asking thread alone, which searches in place.
+void BM_DetectHolesNearFullPoolOneThread(benchmark::State& state)
+{
+    const OneThread one;
+    BM_DetectHolesNearFullPool(state);
+}
+BENCHMARK(BM_DetectHolesNearFullPoolOneThread)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
