@@ -1235,4 +1235,61 @@ TEST(mcmcModelRefit, ABatchFitsAlikeWithTheRowsOfItsLabelsMadeKnownOrSearched)
                                                          .grid_cols = 6});
 }
 
+/// A batch model of `type` fitted on a pool of `threads` to every region of the layer twice:
+/// the first fit hands each region a model of the batch's type, so the second starts from
+/// them (a colour gaussian pulls each new mean into the cluster of its region's mean). The
+/// second batch's energies, pixel counts and split weights, by bits.
+std::vector<std::uint64_t> FitAgainFromTheFirstFit(int threads, Picture& picture,
+                                                   const Matrix<int>& labels, int count, int type)
+{
+    tessel::test::PoolThreads pool(threads);
+    RefitLayer w(picture, labels, count);
+    mcmcLayerRegion& p = *w.layer.partition;
+    Batch batch(w, picture, labels, type);
+    const int n = batch.Count();
+    std::vector<std::uint64_t> out;
+    for (int round = 0; round < 2; ++round) {
+        mcmcRegionModel* m = CreateModel(type);
+        m->SetImage(&picture.features);
+        m->FitToRegions(batch.ids.data(), n, &p, batch.space, &batch.map, nullptr);
+        DeleteModel(m);
+    }
+    if (type == 1) {
+        // The regions' means lie in more than one cluster, so that the pulls differ.
+        std::vector<int> clusters;
+        for (const int id : batch.ids) {
+            const auto* g = dynamic_cast<const mcmcModelColorGaussian*>(p.Region(id)->model);
+            EXPECT_NE(g, nullptr);
+            if (g != nullptr) {
+                clusters.push_back(batch.space->NearestCluster(g->mean));
+            }
+        }
+        std::sort(clusters.begin(), clusters.end());
+        fprintf(stderr, "DBG k=%d:", batch.space->num_clusters);
+        for (int c : clusters)
+            fprintf(stderr, " %d", c);
+        fprintf(stderr, "\n");
+        EXPECT_GE(std::unique(clusters.begin(), clusters.end()) - clusters.begin(), 2);
+    }
+    mcmcRegionModel* m = CreateModel(type);
+    m->SetImage(&picture.features);
+    m->FitToRegions(batch.ids.data(), n, &p, batch.space, &batch.map, nullptr);
+    AddBatchBits(out, *m);
+    DeleteModel(m);
+    return out;
+}
+
+TEST(mcmcModelRefit, ABatchFittedAgainFromItsOwnComponentsFitsAlikeOnOneThreadAndOnMany)
+{
+    // A crop whose colour space holds two clusters.
+    ExpectBatchFitsAlikeOnThreads(FitAgainFromTheFirstFit, {.rows = 120,
+                                                            .cols = 150,
+                                                            .colour_row0 = 180,
+                                                            .colour_col0 = 100,
+                                                            .grey_row0 = 30,
+                                                            .grey_col0 = 50,
+                                                            .grid_rows = 8,
+                                                            .grid_cols = 6});
+}
+
 }  // namespace
