@@ -1235,10 +1235,10 @@ TEST(mcmcModelRefit, ABatchFitsAlikeWithTheRowsOfItsLabelsMadeKnownOrSearched)
                                                          .grid_cols = 6});
 }
 
-/// A batch model of `type` fitted on a pool of `threads` to every region of the layer twice:
-/// the first fit hands each region a model of the batch's type, so the second starts from
-/// them (a colour gaussian pulls each new mean into the cluster of its region's mean). The
-/// second batch's energies, pixel counts and split weights, by bits.
+/// A batch model of `type` fitted on a pool of `threads` to every region of the layer three
+/// times: the first fit hands each region a model of the batch's type, so the later ones start
+/// from them (a colour gaussian pulls each new mean into the cluster of its region's mean). The
+/// last batch's energies, pixel counts and split weights, by bits.
 std::vector<std::uint64_t> FitAgainFromTheFirstFit(int threads, Picture& picture,
                                                    const Matrix<int>& labels, int count, int type)
 {
@@ -1265,10 +1265,6 @@ std::vector<std::uint64_t> FitAgainFromTheFirstFit(int threads, Picture& picture
             }
         }
         std::sort(clusters.begin(), clusters.end());
-        fprintf(stderr, "DBG k=%d:", batch.space->num_clusters);
-        for (int c : clusters)
-            fprintf(stderr, " %d", c);
-        fprintf(stderr, "\n");
         EXPECT_GE(std::unique(clusters.begin(), clusters.end()) - clusters.begin(), 2);
     }
     mcmcRegionModel* m = CreateModel(type);
