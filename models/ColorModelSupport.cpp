@@ -87,7 +87,13 @@ bool AllFinite(const Matrix<double>& m)
 void MeansFromSums(const std::vector<double>& sums, const std::vector<std::int32_t>& counts,
                    std::vector<ColumnVector<double>>& means)
 {
-    for (std::size_t i = 0; i < means.size(); ++i) {
+    MeansFromSums(sums, counts, means, 0, means.size());
+}
+
+void MeansFromSums(const std::vector<double>& sums, const std::vector<std::int32_t>& counts,
+                   std::vector<ColumnVector<double>>& means, std::size_t lo, std::size_t hi)
+{
+    for (std::size_t i = lo; i < hi && i < means.size(); ++i) {
         ColumnVector<double>& m = means[i];
         m = ZeroColor();
         const int count = counts[i];
@@ -103,7 +109,15 @@ void CovariancesFromScatter(mcmcRegionModel& model, const std::vector<double>& s
                             const std::vector<std::int32_t>& counts,
                             std::vector<Matrix<double>>& covariances)
 {
-    for (std::size_t i = 0; i < covariances.size(); ++i) {
+    CovariancesFromScatter(model, scatter, counts, covariances, 0, covariances.size());
+}
+
+void CovariancesFromScatter(mcmcRegionModel& model, const std::vector<double>& scatter,
+                            const std::vector<std::int32_t>& counts,
+                            std::vector<Matrix<double>>& covariances, std::size_t lo,
+                            std::size_t hi)
+{
+    for (std::size_t i = lo; i < hi && i < covariances.size(); ++i) {
         Matrix<double>& c = covariances[i];
         c.SetDimension(3, 3);
         const int count = counts[i];

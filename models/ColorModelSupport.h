@@ -70,11 +70,21 @@ bool AllFinite(const Matrix<double>& m);
 /// means[i] := sums[3i ..] / counts[i] for every component, zeros for one without pixels.
 void MeansFromSums(const std::vector<double>& sums, const std::vector<std::int32_t>& counts,
                    std::vector<ColumnVector<double>>& means);
+/// MeansFromSums for the components lo .. hi - 1 alone: each is its own, so ranges of them may
+/// be taken on several threads at once.
+void MeansFromSums(const std::vector<double>& sums, const std::vector<std::int32_t>& counts,
+                   std::vector<ColumnVector<double>>& means, std::size_t lo, std::size_t hi);
 /// covariances[i] := the 3 x 3 scatter[9i ..] over counts[i] - 1 (the scatter itself for one
 /// pixel or none), passed through the model's regularisation.
 void CovariancesFromScatter(mcmcRegionModel& model, const std::vector<double>& scatter,
                             const std::vector<std::int32_t>& counts,
                             std::vector<Matrix<double>>& covariances);
+/// CovariancesFromScatter for the components lo .. hi - 1 alone; the regularisation writes
+/// only the matrix it is given, so ranges may be taken on several threads at once.
+void CovariancesFromScatter(mcmcRegionModel& model, const std::vector<double>& scatter,
+                            const std::vector<std::int32_t>& counts,
+                            std::vector<Matrix<double>>& covariances, std::size_t lo,
+                            std::size_t hi);
 /// A component's pixel sum with the Gaussian's normalising terms for its count pixels.
 inline double GaussianComponentEnergy(double sum, int count, double determinant)
 {

@@ -287,6 +287,11 @@ void mcmcModelColorGaussian::AllocBatchCovariances(int b)
 
 bool mcmcModelColorGaussian::EstimateMeans(int a, int b)
 {
+    return SumMeans(a, b, nullptr);
+}
+
+bool mcmcModelColorGaussian::SumMeans(int a, int b, const std::vector<int>* clusters)
+{
     const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
     num_pixels = 0;
     mean = tessel::ZeroColor();
@@ -296,24 +301,42 @@ bool mcmcModelColorGaussian::EstimateMeans(int a, int b)
     int rows = 0;
     int cols = 0;
     PassPlaneSize(image, nullptr, rows, cols);
+    // A component's mean is made from its own sums and pulled into its own cluster, neither
+    // drawing: so the range that summed it makes it.
+    const auto finish = [&](std::size_t lo, std::size_t hi) {
+        tessel::MeansFromSums(sums, batch_pixel_counts, batch_means, lo, hi);
+        if (clusters != nullptr) {
+            Matrix<double> moved;
+            for (std::size_t i = lo; i < hi; ++i) {
+                batch_means[i] =
+                    PullIntoCluster(moved, cluster_space, batch_means[i], (*clusters)[i]);
+            }
+        }
+    };
     if (image != nullptr) {
         const ColorRaster<unsigned char>& raster = image->color_raster;
-        ForEachComponentRunShared(a, b, rows, cols, [&](int i, int r, int first, int last) {
-            const auto* L = raster.L.row_ptrs[r];
-            const auto* u = raster.u.row_ptrs[r];
-            const auto* v = raster.v.row_ptrs[r];
-            // The channels hold small integers: every partial sum is an integer far below 2^53,
-            // so the double sums are exact and a run summed in integers first adds the same.
-            std::int64_t run[3];
-            RunSums(L + first, u + first, v + first, last - first, run);
-            double* s = &sums[3 * i];
-            s[0] += static_cast<double>(run[0]);
-            s[1] += static_cast<double>(run[1]);
-            s[2] += static_cast<double>(run[2]);
-            batch_pixel_counts[i] += last - first;
+        ForComponentRanges(a, b, [&](int lo, int hi) {
+            ForEachComponentRun(a + lo, hi - lo, rows, cols, [&](int j, int r, int first, int last) {
+                const int i = lo + j;
+                const auto* L = raster.L.row_ptrs[r];
+                const auto* u = raster.u.row_ptrs[r];
+                const auto* v = raster.v.row_ptrs[r];
+                // The channels hold small integers: every partial sum is an integer far below
+                // 2^53, so the double sums are exact and a run summed in integers first adds the
+                // same.
+                std::int64_t run[3];
+                RunSums(L + first, u + first, v + first, last - first, run);
+                double* s = &sums[3 * i];
+                s[0] += static_cast<double>(run[0]);
+                s[1] += static_cast<double>(run[1]);
+                s[2] += static_cast<double>(run[2]);
+                batch_pixel_counts[i] += last - first;
+            });
+            finish(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
         });
+    } else {
+        finish(0, n);
     }
-    tessel::MeansFromSums(sums, batch_pixel_counts, batch_means);
     if (n > 0) {
         mean = batch_means[0];
         num_pixels = batch_pixel_counts[0];
@@ -354,13 +377,7 @@ void mcmcModelColorGaussian::EstimateFromRegions(const int* ids, int count,
             clusters[j] = cluster_space->NearestCluster(current->mean);
         }
     }
-    EstimateMeans(1, count);
-    if (cluster_space != nullptr) {
-        Matrix<double> moved;
-        for (std::size_t j = 0; j < n; ++j) {
-            batch_means[j] = PullIntoCluster(moved, cluster_space, batch_means[j], clusters[j]);
-        }
-    }
+    SumMeans(1, count, cluster_space != nullptr ? &clusters : nullptr);
     if (n > 0) {
         mean = batch_means[0];
     }
@@ -384,29 +401,38 @@ bool mcmcModelColorGaussian::EstimateCovariances(int a, int b)
     PassPlaneSize(image, nullptr, rows, cols);
     if (image != nullptr) {
         const ColorRaster<unsigned char>& raster = image->color_raster;
-        ForEachComponentRunShared(a, b, rows, cols, [&](int i, int r, int first, int last) {
-            const auto* L = raster.L.row_ptrs[r];
-            const auto* u = raster.u.row_ptrs[r];
-            const auto* v = raster.v.row_ptrs[r];
-            const double m[3] = {means[3 * i], means[3 * i + 1], means[3 * i + 2]};
-            // The scatter is symmetric term by term: d[j] d[k] and d[k] d[j] are one value.
-            double s[6];
-            const int upper[6] = {0, 1, 2, 4, 5, 8};
-            for (int k = 0; k < 6; ++k) {
-                s[k] = scatter[9 * i + upper[k]];
-            }
-            RunScatter(L + first, u + first, v + first, last - first, m, s);
-            double* out = &scatter[9 * i];
-            out[0] = s[0];
-            out[1] = out[3] = s[1];
-            out[2] = out[6] = s[2];
-            out[4] = s[3];
-            out[5] = out[7] = s[4];
-            out[8] = s[5];
-            batch_pixel_counts[i] += last - first;
+        ForComponentRanges(a, b, [&](int lo, int hi) {
+            ForEachComponentRun(
+                a + lo, hi - lo, rows, cols, [&](int j, int r, int first, int last) {
+                    const int i = lo + j;
+                    const auto* L = raster.L.row_ptrs[r];
+                    const auto* u = raster.u.row_ptrs[r];
+                    const auto* v = raster.v.row_ptrs[r];
+                    const double m[3] = {means[3 * i], means[3 * i + 1], means[3 * i + 2]};
+                    // The scatter is symmetric term by term: d[j] d[k] and d[k] d[j] are one value.
+                    double s[6];
+                    const int upper[6] = {0, 1, 2, 4, 5, 8};
+                    for (int k = 0; k < 6; ++k) {
+                        s[k] = scatter[9 * i + upper[k]];
+                    }
+                    RunScatter(L + first, u + first, v + first, last - first, m, s);
+                    double* out = &scatter[9 * i];
+                    out[0] = s[0];
+                    out[1] = out[3] = s[1];
+                    out[2] = out[6] = s[2];
+                    out[4] = s[3];
+                    out[5] = out[7] = s[4];
+                    out[8] = s[5];
+                    batch_pixel_counts[i] += last - first;
+                });
+            // The range's components are summed: their covariances are its own to make.
+            tessel::CovariancesFromScatter(*this, scatter, batch_pixel_counts, batch_covariances,
+                                           static_cast<std::size_t>(lo),
+                                           static_cast<std::size_t>(hi));
         });
+    } else {
+        tessel::CovariancesFromScatter(*this, scatter, batch_pixel_counts, batch_covariances);
     }
-    tessel::CovariancesFromScatter(*this, scatter, batch_pixel_counts, batch_covariances);
     if (n > 0) {
         covariance = batch_covariances[0];
         num_pixels = batch_pixel_counts[0];
@@ -449,15 +475,26 @@ void mcmcModelColorGaussian::EnergyPass(int a, int b, bool variant)
         batch_covariances.assign(n, covariance);
         batch_means.assign(n, mean);
     }
+    // A component's Gaussian and its finish read and write its own entries and draw nothing:
+    // the range that passes over it makes both.
     std::vector<tessel::Gaussian3> gaussians(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        gaussians[i] =
-            tessel::MakeGaussian3(*this, i < batch_means.size() ? batch_means[i] : mean,
-                                  i < batch_covariances.size() ? batch_covariances[i] : covariance);
-    }
+    const auto prepare = [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            gaussians[i] = tessel::MakeGaussian3(
+                *this, i < batch_means.size() ? batch_means[i] : mean,
+                i < batch_covariances.size() ? batch_covariances[i] : covariance);
+        }
+    };
     std::vector<double> sums(n, 0.0);
     std::vector<double> splits(n, 0.0);
     std::vector<int> counts(n, 0);
+    const auto finish = [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const double e =
+                tessel::GaussianComponentEnergy(sums[i], counts[i], gaussians[i].determinant);
+            FinishComponent(static_cast<int>(i), e, splits[i], counts[i]);
+        }
+    };
     mcmcClusterSpace* space = cluster_space;
     if (space != nullptr && (space->prob_maps == nullptr || space->num_clusters <= 0)) {
         space = nullptr;
@@ -468,6 +505,7 @@ void mcmcModelColorGaussian::EnergyPass(int a, int b, bool variant)
     if (image != nullptr) {
         const ColorRaster<unsigned char>& raster = image->color_raster;
         ForComponentRanges(a, b, [&](int lo, int hi) {
+            prepare(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
             std::vector<double> energies(variant ? 0 : static_cast<std::size_t>(std::max(cols, 0)));
             std::vector<double> split_terms(energies.size());
             ForEachComponentRun(
@@ -503,12 +541,11 @@ void mcmcModelColorGaussian::EnergyPass(int a, int b, bool variant)
                     }
                     counts[i] += last - first;
                 });
+            finish(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
         });
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        const double e =
-            tessel::GaussianComponentEnergy(sums[i], counts[i], gaussians[i].determinant);
-        FinishComponent(static_cast<int>(i), e, splits[i], counts[i]);
+    } else {
+        prepare(0, n);
+        finish(0, n);
     }
     TakeComponentZero();
 }

@@ -80,6 +80,9 @@ public:
     std::vector<Matrix<double>> batch_covariances;
 
 private:
+    /// EstimateMeans; with clusters (b entries), each mean then pulled into clusters[i] as
+    /// PullIntoCluster pulls it, on the thread that summed it.
+    bool SumMeans(int a, int b, const std::vector<int>* clusters);
     /// The two energy passes; `variant` selects ComputeEnergy's terms.
     void EnergyPass(int a, int b, bool variant);
     /// The inverse and determinant from the covariance (nothing when it is empty).

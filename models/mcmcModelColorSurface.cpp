@@ -398,6 +398,7 @@ bool mcmcModelColorSurface::EstimateCovariances(int a, int b)
     batch_pixel_counts.assign(n, 0);
     AllocBatchCovariances(b);
     std::vector<double> scatter(9 * n, 0.0);
+    bool ranged = false;
     const Matrix<double>* planes[3] = {};
     if (Planes(planes) && batch_surfaces[0].size() >= n && batch_surfaces[1].size() >= n &&
         batch_surfaces[2].size() >= n) {
@@ -407,6 +408,7 @@ bool mcmcModelColorSurface::EstimateCovariances(int a, int b)
             KeptSurfaceBases(label_map != nullptr ? label_map->cols : 0);
         const std::vector<double>& row_bases =
             KeptSurfaceBases(label_map != nullptr ? label_map->rows : 0);
+        ranged = true;
         ForComponentRanges(a, b, [&](int lo, int hi) {
             std::vector<double> run_values(3 * static_cast<std::size_t>(std::max(cols, 0)));
             ForEachComponentRun(
@@ -424,9 +426,15 @@ bool mcmcModelColorSurface::EstimateCovariances(int a, int b)
                                &scatter[9 * static_cast<std::size_t>(i)]);
                     batch_pixel_counts[i] += last - first;
                 });
+            // The range's components are summed: their covariances are its own to make.
+            tessel::CovariancesFromScatter(*this, scatter, batch_pixel_counts, batch_covariances,
+                                           static_cast<std::size_t>(lo),
+                                           static_cast<std::size_t>(hi));
         });
     }
-    tessel::CovariancesFromScatter(*this, scatter, batch_pixel_counts, batch_covariances);
+    if (!ranged) {
+        tessel::CovariancesFromScatter(*this, scatter, batch_pixel_counts, batch_covariances);
+    }
     if (n > 0) {
         covariance = batch_covariances[0];
         tessel::InverseInto(covariance, inverse_covariance);
@@ -447,12 +455,16 @@ bool mcmcModelColorSurface::ComputeEnergies(int a, int b)
             batch_surfaces[c].assign(n, surfaces[c]);
         }
     }
+    // A component's Gaussian and its finish read and write its own entries and draw nothing:
+    // the range that passes over it makes both.
     std::vector<tessel::Gaussian3> gaussians(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        gaussians[i] =
-            tessel::MakeGaussian3(*this, Matrix<double>(),
-                                  i < batch_covariances.size() ? batch_covariances[i] : covariance);
-    }
+    const auto prepare = [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            gaussians[i] = tessel::MakeGaussian3(*this, Matrix<double>(),
+                                                 i < batch_covariances.size() ? batch_covariances[i]
+                                                                              : covariance);
+        }
+    };
     // Components beyond the batch arrays score with the model's own surfaces.
     std::vector<const mcmcSurfacePatch*> patches(3 * n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -464,6 +476,13 @@ bool mcmcModelColorSurface::ComputeEnergies(int a, int b)
     std::vector<double> sums(n, 0.0);
     std::vector<double> splits(n, 0.0);
     std::vector<int> counts(n, 0);
+    const auto finish = [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const double e =
+                tessel::GaussianComponentEnergy(sums[i], counts[i], gaussians[i].determinant);
+            FinishComponent(static_cast<int>(i), e, splits[i], counts[i]);
+        }
+    };
     const Matrix<double>* planes[3] = {};
     if (Planes(planes)) {
         const int rows = std::min({planes[0]->rows, planes[1]->rows, planes[2]->rows});
@@ -473,6 +492,7 @@ bool mcmcModelColorSurface::ComputeEnergies(int a, int b)
         const std::vector<double>& row_bases =
             KeptSurfaceBases(label_map != nullptr ? label_map->rows : 0);
         ForComponentRanges(a, b, [&](int lo, int hi) {
+            prepare(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
             std::vector<double> run_values(3 * static_cast<std::size_t>(std::max(cols, 0)));
             std::vector<double> energies(static_cast<std::size_t>(std::max(cols, 0)));
             std::vector<double> split_terms(energies.size());
@@ -491,12 +511,11 @@ bool mcmcModelColorSurface::ComputeEnergies(int a, int b)
                     AddRunTerms(energies.data(), split_terms.data(), length, sums[i], splits[i]);
                     counts[i] += length;
                 });
+            finish(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
         });
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        const double e =
-            tessel::GaussianComponentEnergy(sums[i], counts[i], gaussians[i].determinant);
-        FinishComponent(static_cast<int>(i), e, splits[i], counts[i]);
+    } else {
+        prepare(0, n);
+        finish(0, n);
     }
     TakeComponentZero();
     return true;

@@ -13,6 +13,8 @@
 #include "partition/mcmcBlock.h"
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -475,6 +477,8 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
     thread_local CleanMap fresh;
     std::vector<mcmcRegion*> fill_regions;
     std::vector<int> fill_values;
+    std::vector<int> first_rows;
+    std::vector<int> last_rows;
     mcmcRegionModel* t = nullptr;
     const ScratchPassEnd end(partition, scratch, t);
     // A batch filled in place needs a clear map; a batch written on the pool clears each band
@@ -517,12 +521,29 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
         // The values are the batch positions, all positive: the fill shares the regions among
         // the threads where it would (the same walks in the same order, the same pixels).
         const int n = static_cast<int>(fill_regions.size());
+        bool rows_known = false;
         if (pooled_fills && n >= mcmcOrderedFills::kMinRegions) {
             fills.Plan(fill_regions, scratch.rows, scratch.cols);
             for (int i = 0; i < n; ++i) {
                 fills.Take(i, *fill_regions[static_cast<std::size_t>(i)]);
             }
             fills.WriteOver(scratch, 0, fill_values, n);
+            // The map holds nothing but these fills: the fit need not search it for the rows
+            // of its labels, a pass on the pool over the map the fills' threads just wrote.
+            first_rows.assign(batch.size(), std::numeric_limits<int>::max());
+            last_rows.assign(batch.size(), -1);
+            for (int i = 0; i < n; ++i) {
+                int first = 0;
+                int last = -1;
+                fills.WrittenRows(i, first, last);
+                if (first <= last) {
+                    const auto k =
+                        static_cast<std::size_t>(fill_values[static_cast<std::size_t>(i)] - 1);
+                    first_rows[k] = std::min(first_rows[k], first);
+                    last_rows[k] = std::max(last_rows[k], last);
+                }
+            }
+            rows_known = true;
         } else {
             Zero(scratch);
             fills.Fill(fill_regions, fill_values, scratch);
@@ -531,6 +552,9 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
         t = CreateModel(type);
         if (t != nullptr) {
             t->SetImage(image);
+            if (rows_known) {
+                t->KnowComponentRows(std::move(first_rows), std::move(last_rows));
+            }
             t->FitToRegions(batch.data(), static_cast<int>(batch.size()), &partition,
                             ClusterSpaceOfType(type), &scratch, nullptr);
         }

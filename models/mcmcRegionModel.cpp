@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 mcmcRegionModel& mcmcRegionModel::operator=(const mcmcRegionModel& other)
 {
@@ -219,6 +220,11 @@ void mcmcRegionModel::OrthogonalBasis(Matrix<double>& e1, Matrix<double>& e2, Ma
 void mcmcRegionModel::FitToRegions(const int* ids, int count, mcmcLayerRegion* partition,
                                    mcmcClusterSpace* space, Matrix<int>* labels, Matrix<int>* m)
 {
+    // Known rows hold for this fit's map alone, whether or not it runs.
+    std::vector<int> known_first = std::move(m_known_first_rows);
+    std::vector<int> known_last = std::move(m_known_last_rows);
+    m_known_first_rows.clear();
+    m_known_last_rows.clear();
     if (image == nullptr || ids == nullptr || count <= 0 || partition == nullptr) {
         return;
     }
@@ -229,7 +235,14 @@ void mcmcRegionModel::FitToRegions(const int* ids, int count, mcmcLayerRegion* p
             mcmcRegionModel& model;
             ~Forget() { model.ForgetComponentRows(); }
         } const forget{*this};
-        FindComponentRows(count);
+        const auto n = static_cast<std::size_t>(count);
+        if (known_first.size() == n && known_last.size() == n) {
+            ForgetComponentRows();
+            m_first_rows = std::move(known_first);
+            m_last_rows = std::move(known_last);
+        } else {
+            FindComponentRows(count);
+        }
         EstimateFromRegions(ids, count, partition);
         EstimateCovariances(1, count);
         ComputeEnergies(1, count);
@@ -245,6 +258,12 @@ void mcmcRegionModel::FitToRegions(const int* ids, int count, mcmcLayerRegion* p
         tessel::GiveModelToGroup(partition, ids[i], clone);
         DeleteModel(clone);
     }
+}
+
+void mcmcRegionModel::KnowComponentRows(std::vector<int> first, std::vector<int> last)
+{
+    m_known_first_rows = std::move(first);
+    m_known_last_rows = std::move(last);
 }
 
 void mcmcRegionModel::FindComponentRows(int count)

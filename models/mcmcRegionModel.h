@@ -28,6 +28,11 @@ public:
                       mcmcClusterSpace* space, Matrix<int>* labels, Matrix<int>* mask) override;
     Matrix<float> ClusterHistogram(Matrix<float>& out, int label) override;
     int Size() override { return 0; }
+    /// For the next FitToRegions alone: first[k] .. last[k] bound the rows of its label map that
+    /// hold label k + 1 (first above last for a label it lacks), as the caller knows them from
+    /// the fills it wrote there. The fit narrows its passes to them instead of searching the
+    /// map; lists of another length than its count are dropped.
+    void KnowComponentRows(std::vector<int> first, std::vector<int> last);
 
     // Operations added to the root's table, in this order.
 
@@ -185,6 +190,9 @@ private:
     /// Not copied.
     std::vector<int> m_first_rows;
     std::vector<int> m_last_rows;
+    /// Rows made known for the next fit, held apart until it starts. Not copied.
+    std::vector<int> m_known_first_rows;
+    std::vector<int> m_known_last_rows;
 };
 
 template <class Fn>

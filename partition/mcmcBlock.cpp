@@ -1270,6 +1270,13 @@ void mcmcOrderedFills::WriteOver(Matrix<int>& map, int background, const std::ve
     WriteBands(map, &background, values, end);
 }
 
+void mcmcOrderedFills::WrittenRows(int i, int& first, int& last) const
+{
+    const mcmcBlock& block = *blocks[static_cast<std::size_t>(i)];
+    first = block.first_run_row;
+    last = block.last_run_row;
+}
+
 void mcmcOrderedFills::WriteBands(Matrix<int>& map, const int* background,
                                   const std::vector<int>& values, int end) const
 {

@@ -259,6 +259,8 @@ public:
     /// Sets every pixel of the map to background, then writes as Write: each band of rows is
     /// set by the thread that writes its fills, so the map is not first written on another.
     void WriteOver(Matrix<int>& map, int background, const std::vector<int>& values, int end) const;
+    /// The first and last row the fill of taken region i writes (first above last for none).
+    void WrittenRows(int i, int& first, int& last) const;
     /// mcmcBlock::Fill of each region with its value in list order: planned, taken and written
     /// as above where enough regions and threads make it pay and every value is positive.
     /// What a failing walk throws is thrown once the fills before it are written.

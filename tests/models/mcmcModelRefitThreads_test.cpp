@@ -1143,4 +1143,149 @@ TEST(mcmcModelRefit, ModelsDrawnAnewSeeTheirRegionAloneRefitAfterRefit)
     }
 }
 
+/// The first and last row of each label 1 .. count of the map (first above last for a label it
+/// lacks), each span then `widen` rows wider on either side within the map.
+void RowsOfLabels(const Matrix<int>& map, int count, int widen, std::vector<int>& first,
+                  std::vector<int>& last)
+{
+    first.assign(static_cast<std::size_t>(count), std::numeric_limits<int>::max());
+    last.assign(static_cast<std::size_t>(count), -1);
+    for (int r = 0; r < map.rows; ++r) {
+        for (int c = 0; c < map.cols; ++c) {
+            const int v = map.Data(r, c);
+            if (v >= 1 && v <= count) {
+                first[static_cast<std::size_t>(v - 1)] =
+                    std::min(first[static_cast<std::size_t>(v - 1)], r);
+                last[static_cast<std::size_t>(v - 1)] = r;
+            }
+        }
+    }
+    for (std::size_t k = 0; k < first.size(); ++k) {
+        if (first[k] <= last[k]) {
+            first[k] = std::max(first[k] - widen, 0);
+            last[k] = std::min(last[k] + widen, map.rows - 1);
+        }
+    }
+}
+
+/// A batch model of `type` fitted on a pool of `threads` to every region of the layer, the
+/// rows of its labels searched by the fit, then made known to it: exactly, then wider. Rows
+/// made known must hold for the next fit alone and only at its count, so wrong rows made known
+/// before a fit that does not run, or in lists of another length, must be dropped. Each fit
+/// must give the first's energies, pixel counts and split weights, which come back as bits.
+std::vector<std::uint64_t> FitWithRowsMadeKnown(int threads, Picture& picture,
+                                                const Matrix<int>& labels, int count, int type)
+{
+    tessel::test::PoolThreads pool(threads);
+    RefitLayer w(picture, labels, count);
+    mcmcLayerRegion& p = *w.layer.partition;
+    Batch batch(w, picture, labels, type);
+    const int n = batch.Count();
+    std::vector<int> exact_first;
+    std::vector<int> exact_last;
+    RowsOfLabels(batch.map, n, 0, exact_first, exact_last);
+    std::vector<int> wide_first;
+    std::vector<int> wide_last;
+    RowsOfLabels(batch.map, n, 3, wide_first, wide_last);
+    // Every label's pixels but those of its first row left out, were these rows used.
+    const std::vector<int> wrong_last = exact_first;
+    const std::vector<int> shorter(exact_first.begin(), exact_first.end() - 1);
+    const struct {
+        const char* what;
+        std::vector<int> first;
+        std::vector<int> last;
+        bool fit_that_does_not_run;
+    } cases[] = {
+        {"searched", {}, {}, false},
+        {"exact", exact_first, exact_last, false},
+        {"wider", wide_first, wide_last, false},
+        {"wrong before a fit that does not run", exact_first, wrong_last, true},
+        {"wrong of another length", shorter, shorter, false},
+    };
+    std::vector<std::uint64_t> searched;
+    for (const auto& c : cases) {
+        mcmcRegionModel* m = CreateModel(type);
+        m->SetImage(&picture.features);
+        m->KnowComponentRows(c.first, c.last);
+        if (c.fit_that_does_not_run) {
+            m->FitToRegions(batch.ids.data(), 0, &p, batch.space, &batch.map, nullptr);
+        }
+        m->FitToRegions(batch.ids.data(), n, &p, batch.space, &batch.map, nullptr);
+        std::vector<std::uint64_t> bits;
+        AddBatchBits(bits, *m);
+        DeleteModel(m);
+        if (searched.empty()) {
+            searched = bits;
+        }
+        EXPECT_TRUE(bits == searched)
+            << "type " << type << ", " << threads << " threads, rows " << c.what;
+    }
+    return searched;
+}
+
+TEST(mcmcModelRefit, ABatchFitsAlikeWithTheRowsOfItsLabelsMadeKnownOrSearched)
+{
+    ExpectBatchFitsAlikeOnThreads(FitWithRowsMadeKnown, {.rows = 120,
+                                                         .cols = 150,
+                                                         .colour_row0 = 40,
+                                                         .colour_col0 = 60,
+                                                         .grey_row0 = 30,
+                                                         .grey_col0 = 50,
+                                                         .grid_rows = 8,
+                                                         .grid_cols = 6});
+}
+
+/// A batch model of `type` fitted on a pool of `threads` to every region of the layer three
+/// times: the first fit hands each region a model of the batch's type, so the later ones start
+/// from them (a colour gaussian pulls each new mean into the cluster of its region's mean). The
+/// last batch's energies, pixel counts and split weights, by bits.
+std::vector<std::uint64_t> FitAgainFromTheFirstFit(int threads, Picture& picture,
+                                                   const Matrix<int>& labels, int count, int type)
+{
+    tessel::test::PoolThreads pool(threads);
+    RefitLayer w(picture, labels, count);
+    mcmcLayerRegion& p = *w.layer.partition;
+    Batch batch(w, picture, labels, type);
+    const int n = batch.Count();
+    std::vector<std::uint64_t> out;
+    for (int round = 0; round < 2; ++round) {
+        mcmcRegionModel* m = CreateModel(type);
+        m->SetImage(&picture.features);
+        m->FitToRegions(batch.ids.data(), n, &p, batch.space, &batch.map, nullptr);
+        DeleteModel(m);
+    }
+    if (type == 1) {
+        // The regions' means lie in more than one cluster, so that the pulls differ.
+        std::vector<int> clusters;
+        for (const int id : batch.ids) {
+            const auto* g = dynamic_cast<const mcmcModelColorGaussian*>(p.Region(id)->model);
+            EXPECT_NE(g, nullptr);
+            if (g != nullptr) {
+                clusters.push_back(batch.space->NearestCluster(g->mean));
+            }
+        }
+        std::sort(clusters.begin(), clusters.end());
+        EXPECT_GE(std::unique(clusters.begin(), clusters.end()) - clusters.begin(), 2);
+    }
+    mcmcRegionModel* m = CreateModel(type);
+    m->SetImage(&picture.features);
+    m->FitToRegions(batch.ids.data(), n, &p, batch.space, &batch.map, nullptr);
+    AddBatchBits(out, *m);
+    DeleteModel(m);
+    return out;
+}
+
+TEST(mcmcModelRefit, ABatchFittedAgainFromItsOwnComponentsFitsAlikeOnOneThreadAndOnMany)
+{
+    // A crop whose colour space holds two clusters.
+    ExpectBatchFitsAlikeOnThreads(FitAgainFromTheFirstFit, {.rows = 120,
+                                                            .cols = 150,
+                                                            .colour_row0 = 180,
+                                                            .colour_col0 = 100,
+                                                            .grey_row0 = 30,
+                                                            .grey_col0 = 50,
+                                                            .grid_rows = 8,
+                                                            .grid_cols = 6});
+}
+
 }  // namespace
