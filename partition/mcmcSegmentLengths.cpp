@@ -47,9 +47,10 @@ bool mcmcSegmentLengths::Measure(const mcmcLayerRegion& layer, const mcmcContour
 {
     // Length's steps and sums, term for term, with the cursor it leaves kept aside. Every
     // inner node must link back to the node before it (and on to the one after, which the
-    // steps take): then turning the segment over and back visits the same nodes and leaves
-    // every link as it was, so the length serves the segment until its chain ends change, as
-    // one measured in place.
+    // steps take), and the steps must reach the far end through the second last node: then
+    // turning the segment over and back visits the same nodes and leaves every link as it
+    // was, so the length serves the segment until its chain ends change, as one measured in
+    // place.
     if (seg.layer != &layer || seg.first_node == -1) {
         return false;
     }
@@ -89,6 +90,12 @@ bool mcmcSegmentLengths::Measure(const mcmcLayerRegion& layer, const mcmcContour
             }
             ahead = last;
         } else if (at == last) {
+            // Reached other than from the second last node, the chain turned over walks
+            // nodes these steps never passed, and turned back steps through links left
+            // swapped.
+            if (behind != second_last) {
+                return false;
+            }
             at = -1;
             break;
         } else {
@@ -98,8 +105,8 @@ bool mcmcSegmentLengths::Measure(const mcmcLayerRegion& layer, const mcmcContour
             ahead = node->next;
         }
         if (ahead == -1) {
-            at = -1;
-            break;
+            // A chain cut short, for the same reason.
+            return false;
         }
         if (static_cast<unsigned>(ahead) >= capacity) {
             return false;

@@ -19,8 +19,9 @@ public:
     double Of(int id, mcmcContourSegment& seg);
     /// Keeps, on the shared pool's threads, what Of would keep of every segment of the layer's
     /// list as the segment lies now, touching nothing of the partition. A segment whose chain
-    /// does not step plainly (links that do not run both ways, a node outside the pool, a walk
-    /// past the node capacity) is left for Of to measure in place. Call right after Begin.
+    /// does not step plainly (links that do not run both ways, a chain cut short of its far
+    /// end, a node outside the pool, a walk past the node capacity) is left for Of to measure
+    /// in place. Call right after Begin.
     void MeasureAhead(const mcmcLayerRegion& layer);
 
 private:

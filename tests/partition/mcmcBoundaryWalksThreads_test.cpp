@@ -278,7 +278,7 @@ TEST(mcmcBoundaryWalksThreads, LengthsMeasuredAheadAreFreshLengthsThroughTurns)
                 p.ResetPools();
                 p.NewRegion();
                 ids.clear();
-                for (int s = 0; s < 6; ++s) {
+                for (int s = 0; s < 8; ++s) {
                     const FixtureVertex a = AddVertex(p, coordinate(local), coordinate(local));
                     const FixtureVertex b =
                         local() % 3 == 0 ? a : AddVertex(p, coordinate(local), coordinate(local));
@@ -287,10 +287,17 @@ TEST(mcmcBoundaryWalksThreads, LengthsMeasuredAheadAreFreshLengthsThroughTurns)
                         c = {coordinate(local), coordinate(local)};
                     }
                     ids.push_back(AddSegment(p, a, b, inner, 1, 2));
-                    // Every other chain's third inner node loses its link back.
-                    if (s % 2 == 1) {
-                        const int second = p.Segment(ids.back())->second_node;
-                        p.Node(p.Node(p.Node(second)->next)->next)->prev = -1;
+                    // Every other chain's third inner node loses its link back. In the last
+                    // two the third and the second last inner nodes lose their links on: the
+                    // steps stop short of the far end, the chain turned over stops at once,
+                    // and turned back it steps through the links left swapped.
+                    const int second = p.Segment(ids.back())->second_node;
+                    const int third = p.Node(p.Node(second)->next)->next;
+                    if (s >= 6) {
+                        p.Node(third)->next = -1;
+                        p.Node(p.Segment(ids.back())->second_last_node)->next = -1;
+                    } else if (s % 2 == 1) {
+                        p.Node(third)->prev = -1;
                     }
                 }
             }
