@@ -485,6 +485,17 @@ void BM_DetectHolesAll(benchmark::State& state)
     }
 }
 
+// The count of every region's boundary cost and the energy sums, as the diffusion commit
+// ends; the walks leave the partition as they found it but for cursors and turns.
+void BM_EnergyCount(benchmark::State& state)
+{
+    World& w = TheWorld();
+    const PoolThreads threads(state);
+    for (auto _ : state) {
+        w.layer.partition->ComputeEnergy(true);
+    }
+}
+
 BENCHMARK(BM_SplitMove)->Iterations(400)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeMove)->Iterations(400)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchMove)->Iterations(400)->Unit(benchmark::kMillisecond);
@@ -511,6 +522,7 @@ BENCHMARK(BM_PrepareSplitSweep110Regions)->Iterations(100)->Unit(benchmark::kMil
 BENCHMARK(BM_PrepareReverseSplitSweep300Regions)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareReverseSplitSweep110Regions)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetectHolesAll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnergyCount)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

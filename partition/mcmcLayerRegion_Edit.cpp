@@ -577,6 +577,12 @@ void mcmcLayerRegion::ComputeEnergy(bool recompute_boundary_costs)
     total_likelihood = 0;
     if (recompute_boundary_costs) {
         counted_lengths.Begin(segment_capacity);
+        // The walks below stay in list order, as each may turn what the next reads, but the
+        // lengths they ask are measured first, side by side.
+        const tessel::WorkPool& pool = tessel::WorkPool::Shared();
+        if (pool.Threads() > 1 && !pool.Busy()) {
+            counted_lengths.MeasureAhead(*this);
+        }
     }
     for (int id = region_head; id != -1; id = Region(id)->next) {
         mcmcRegion& r = *Region(id);

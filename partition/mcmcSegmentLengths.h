@@ -4,6 +4,7 @@
 #include <vector>
 
 class mcmcContourSegment;
+class mcmcLayerRegion;
 
 /// Segment lengths kept through one count of the boundary costs, in which each shared segment
 /// is measured once from either side and a hole's boundary again for its container. Nothing
@@ -16,6 +17,12 @@ public:
     void Begin(int capacity);
     /// seg.Length() of segment `id`, measured once per chain ends.
     double Of(int id, mcmcContourSegment& seg);
+    /// Keeps, on the shared pool's threads, what Of would keep of every segment of the layer's
+    /// list as the segment lies now, touching nothing of the partition. A segment whose chain
+    /// does not step plainly (links that do not run both ways, a chain cut short of its far
+    /// end, a node outside the pool, a walk past the node capacity) is left for Of to measure
+    /// in place. Call right after Begin.
+    void MeasureAhead(const mcmcLayerRegion& layer);
 
 private:
     struct Kept {
@@ -27,7 +34,13 @@ private:
         std::int32_t cursor = -1;
         double length = 0;
     };
+    /// The entry Of would make for seg as it lies; false, and k untouched, where the chain
+    /// does not step plainly.
+    static bool Measure(const mcmcLayerRegion& layer, const mcmcContourSegment& seg, Kept& k);
+
     std::vector<Kept> kept;
     /// Entries of other counts are stale.
     std::uint32_t count = 0;
+    /// The segment ids MeasureAhead hands to the pool.
+    std::vector<int> listed;
 };
