@@ -219,22 +219,25 @@ void mcmcDiffusion::SmoothInTurn(mcmcLayerRegion& partition, int id)
     if (kept.stamp == m_smooth_stamp) {
         // The walk leaves the cursor at -1, where the smoothing would leave it.
         if (ReadSmoothingInput(partition, *s, m_smooth_now) &&
-            SameInput(m_smooth_now, kept.input)) {
+            SameApartFromEndLinks(m_smooth_now, kept.input)) {
+            WriteEndLinks(partition, kept.end_links);
             ++m_smooth_passed_over;
             return;
         }
         kept.stamp = 0;
     }
     // The smoothing starts from whatever cursor: its walks set it before reading it.
-    if (!s->Smooth() && ReadSmoothingInput(partition, *s, kept.input)) {
-        kept.stamp = m_smooth_stamp;
-    }
+    SmoothReporting(*s, m_smooth_report);
+    KeepIfAsItWas(partition, *s, kept);
 }
 
-bool mcmcDiffusion::SameInput(const SmoothingInput& a, const SmoothingInput& b)
+void mcmcDiffusion::KeepIfAsItWas(mcmcLayerRegion& partition, mcmcContourSegment& s,
+                                  SmoothSegment& kept)
 {
-    return std::equal(std::begin(a.ends), std::end(a.ends), std::begin(b.ends)) &&
-           a.rows == b.rows && a.cols == b.cols && a.walk == b.walk;
+    if (m_smooth_report.as_it_was && ReadSmoothingInput(partition, s, kept.input)) {
+        kept.stamp = m_smooth_stamp;
+        std::swap(kept.end_links, m_smooth_report.end_links);
+    }
 }
 
 bool mcmcDiffusion::SameApartFromEndLinks(const SmoothingInput& a, const SmoothingInput& b)
@@ -345,17 +348,11 @@ void mcmcDiffusion::SmoothSegments(mcmcLayerRegion& partition)
             continue;
         }
         // The input read before holds unless a smoothing before wrote one of its nodes; the
-        // end nodes' links are read now, as other segments ending there write them.
+        // end nodes' links, which other segments ending there write, are never compared.
         bool fresh = true;
         for (std::size_t k = 0; work.read && fresh && k < work.input.walk.size(); ++k) {
-            WalkedNode& n = work.input.walk[k];
-            const bool end = n.id == s->first_node || n.id == s->last_node;
-            fresh = m_smooth_plans.Unwritten(n.id, end);
-            if (end) {
-                const mcmcNode& node = *partition.Node(n.id);
-                n.prev = node.prev;
-                n.next = node.next;
-            }
+            const WalkedNode& n = work.input.walk[k];
+            fresh = m_smooth_plans.Unwritten(n.id, n.id == s->first_node || n.id == s->last_node);
         }
         if (!fresh) {
             in_place = true;
@@ -364,7 +361,8 @@ void mcmcDiffusion::SmoothSegments(mcmcLayerRegion& partition)
         }
         SmoothSegment& kept = m_smooth[static_cast<std::size_t>(segment)];
         if (kept.stamp == m_smooth_stamp) {
-            if (work.read && work.sound && SameInput(work.input, kept.input)) {
+            if (work.read && work.sound && SameApartFromEndLinks(work.input, kept.input)) {
+                m_smooth_plans.WriteEndLinks(kept.end_links);
                 ++m_smooth_passed_over;
                 s->node_cursor = -1;
                 continue;
@@ -374,21 +372,21 @@ void mcmcDiffusion::SmoothSegments(mcmcLayerRegion& partition)
         if (!m_smooth_plans.Prepared(i)) {
             m_smooth_plans.Prepare(i, *s);
         }
-        const mcmcSmoothingPlans::Outcome outcome = m_smooth_plans.Apply(i, *s);
+        const mcmcSmoothingPlans::Outcome outcome = m_smooth_plans.Apply(i, *s, &m_smooth_report);
         if (outcome == mcmcSmoothingPlans::Outcome::Refused) {
             in_place = true;
-            if (!s->Smooth() && ReadSmoothingInput(partition, *s, kept.input)) {
-                kept.stamp = m_smooth_stamp;
-            }
+            SmoothReporting(*s, m_smooth_report);
+            KeepIfAsItWas(partition, *s, kept);
             continue;
         }
-        // Unchanged, the chain reads as it did before, end links and all.
-        if (outcome == mcmcSmoothingPlans::Outcome::Unchanged) {
+        // Left as it was, the chain reads as it did before but for the end links.
+        if (m_smooth_report.as_it_was) {
             if (!work.read) {
                 work.sound = ReadSmoothingInput(partition, *s, work.input);
             }
             if (work.sound) {
                 std::swap(kept.input, work.input);
+                std::swap(kept.end_links, m_smooth_report.end_links);
                 kept.stamp = m_smooth_stamp;
             }
         }

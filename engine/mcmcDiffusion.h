@@ -45,7 +45,8 @@ public:
     /// Renews the listed regions' boundary-node caches (every region's for null) and the
     /// index of their nodes.
     void BuildNodeIndex(LinkList<int>* regions);
-    /// Segments whose smoothing the last run passed over, found smooth and untouched since.
+    /// Segments whose smoothing the last run passed over, left as they were and untouched
+    /// since.
     int SmoothingsPassedOver() const { return m_smooth_passed_over; }
     /// The smoothing of the bound partition's segments that the passes start with and repeat;
     /// with new_run, as a new run's first: no segment is passed over.
@@ -136,9 +137,10 @@ private:
 
     mcmcLayerRegion* Partition() const;
     /// SmoothAllSegments, passing over each segment that an earlier smoothing of this run
-    /// found smooth and that is still as it was then: the smoothing of a segment whose walk
-    /// reaches its last node reads only its ends, the nodes of that walk and the image size,
-    /// so it would find it smooth again.
+    /// left as it was and that is still as it was then but for its end links, writing only
+    /// the end links that smoothing wrote: the smoothing of a segment whose walk reaches its
+    /// last node reads only its ends, the nodes of that walk and the image size (the end
+    /// links only to count its edits), so it would leave the chain as it was again.
     void SmoothSegments(mcmcLayerRegion& partition);
     /// SmoothSegments' smoothing of one segment in place, in its turn.
     void SmoothInTurn(mcmcLayerRegion& partition, int id);
@@ -297,15 +299,21 @@ private:
     /// runs longer than it or stops short of the last node. Leaves the node cursor at -1.
     static bool ReadSmoothingInput(mcmcLayerRegion& partition, mcmcContourSegment& s,
                                    SmoothingInput& input);
-    static bool SameInput(const SmoothingInput& a, const SmoothingInput& b);
-    /// SameInput, but for the links of the end nodes (other segments ending there write them).
+    /// The same input but for the links of the end nodes (other segments ending there write
+    /// them).
     static bool SameApartFromEndLinks(const SmoothingInput& a, const SmoothingInput& b);
-    /// Per segment id, the input of a smoothing in this run that changed nothing, good while
-    /// its stamp is the run's.
+    /// Per segment id, the input of a smoothing in this run that left the chain as it was,
+    /// and the end links it wrote, good while its stamp is the run's: the smoothing of the
+    /// same chain again only writes those links.
     struct SmoothSegment {
         std::uint32_t stamp = 0;
         SmoothingInput input;
+        std::vector<mcmcEndLink> end_links;
     };
+    /// Keeps s's input as smoothed in this run where the last smoothing reported it left the
+    /// chain as it was.
+    void KeepIfAsItWas(mcmcLayerRegion& partition, mcmcContourSegment& s, SmoothSegment& kept);
+    mcmcSmoothingReport m_smooth_report;
     std::uint32_t m_smooth_stamp = 0;
     int m_smooth_passed_over = 0;
     std::vector<SmoothSegment> m_smooth;
