@@ -210,6 +210,7 @@ void mcmcDiffusion::SmoothInTurn(mcmcLayerRegion& partition, int id)
     // A segment the smoothing passes over untouched, cursor and all, is smoothed as usual.
     if (s->layer != &partition || s->first_node == -1 || s->last_node == -1) {
         s->Smooth();
+        m_smooth_changed.push_back(id);
         return;
     }
     if (static_cast<std::size_t>(id) >= m_smooth.size()) {
@@ -228,13 +229,17 @@ void mcmcDiffusion::SmoothInTurn(mcmcLayerRegion& partition, int id)
     }
     // The smoothing starts from whatever cursor: its walks set it before reading it.
     SmoothReporting(*s, m_smooth_report);
-    KeepIfAsItWas(partition, *s, kept);
+    KeepIfAsItWas(partition, id, *s, kept);
 }
 
-void mcmcDiffusion::KeepIfAsItWas(mcmcLayerRegion& partition, mcmcContourSegment& s,
+void mcmcDiffusion::KeepIfAsItWas(mcmcLayerRegion& partition, int kept_id, mcmcContourSegment& s,
                                   SmoothSegment& kept)
 {
-    if (m_smooth_report.as_it_was && ReadSmoothingInput(partition, s, kept.input)) {
+    if (!m_smooth_report.as_it_was) {
+        m_smooth_changed.push_back(kept_id);
+        return;
+    }
+    if (ReadSmoothingInput(partition, s, kept.input)) {
         kept.stamp = m_smooth_stamp;
         std::swap(kept.end_links, m_smooth_report.end_links);
     }
@@ -273,6 +278,7 @@ void mcmcDiffusion::SmoothSegments(mcmcLayerRegion& partition)
     const int count = static_cast<int>(m_smooth_order.size());
     if (id != -1 || count < kMinParallelSmoothings || tessel::WorkPool::Shared().Threads() == 1) {
         // A list that never ends is smoothed as it is walked, as ever.
+        m_smooth_all_changed = m_smooth_all_changed || id != -1;
         for (int listed : m_smooth_order) {
             SmoothInTurn(partition, listed);
         }
@@ -345,6 +351,7 @@ void mcmcDiffusion::SmoothSegments(mcmcLayerRegion& partition)
         }
         if (work.kind == SmoothingWork::kInPlace) {
             s->Smooth();
+            m_smooth_changed.push_back(segment);
             continue;
         }
         // The input read before holds unless a smoothing before wrote one of its nodes; the
@@ -376,19 +383,21 @@ void mcmcDiffusion::SmoothSegments(mcmcLayerRegion& partition)
         if (outcome == mcmcSmoothingPlans::Outcome::Refused) {
             in_place = true;
             SmoothReporting(*s, m_smooth_report);
-            KeepIfAsItWas(partition, *s, kept);
+            KeepIfAsItWas(partition, segment, *s, kept);
+            continue;
+        }
+        if (!m_smooth_report.as_it_was) {
+            m_smooth_changed.push_back(segment);
             continue;
         }
         // Left as it was, the chain reads as it did before but for the end links.
-        if (m_smooth_report.as_it_was) {
-            if (!work.read) {
-                work.sound = ReadSmoothingInput(partition, *s, work.input);
-            }
-            if (work.sound) {
-                std::swap(kept.input, work.input);
-                std::swap(kept.end_links, m_smooth_report.end_links);
-                kept.stamp = m_smooth_stamp;
-            }
+        if (!work.read) {
+            work.sound = ReadSmoothingInput(partition, *s, work.input);
+        }
+        if (work.sound) {
+            std::swap(kept.input, work.input);
+            std::swap(kept.end_links, m_smooth_report.end_links);
+            kept.stamp = m_smooth_stamp;
         }
     }
 }
@@ -476,9 +485,73 @@ void mcmcDiffusion::BuildNodeIndex(LinkList<int>* regions)
             m_ids.data[i++] = n->value;
         }
         partition->RebuildContourCaches(&m_ids);
+        // The walks noted before no longer tell how the listed caches were built.
+        m_cache_walks.partition = nullptr;
     } else {
-        partition->RebuildContourCaches(nullptr);
+        partition->RebuildContourCaches(m_cache_walks);
     }
+    IndexCaches(partition, regions);
+}
+
+void mcmcDiffusion::RenewNodeIndex(const LinkList<int>& regions)
+{
+    mcmcLayerRegion* partition = Partition();
+    if (partition == nullptr) {
+        return;
+    }
+    const std::size_t capacity = static_cast<std::size_t>(std::max(partition->region_capacity, 0));
+    m_keep_caches.assign(capacity, m_smooth_all_changed ? 0 : 1);
+    auto renew = [this, capacity](int id) {
+        if (id >= 0 && static_cast<std::size_t>(id) < capacity) {
+            m_keep_caches[static_cast<std::size_t>(id)] = 0;
+        }
+    };
+    // A chain the smoothing changed is walked by the regions on its sides.
+    for (int id : m_smooth_changed) {
+        if (const mcmcContourSegment* s = partition->Segment(id)) {
+            renew(s->left);
+            renew(s->right);
+        }
+    }
+    // The passes since the index was built moved only the nodes (and the vertices at them)
+    // the listed regions' entries name: every region indexed at one of them walks one.
+    m_index_place.assign(capacity, -1);
+    for (std::size_t i = 0; i < m_index_regions.size(); ++i) {
+        const int id = m_index_regions[i];
+        if (id >= 0 && static_cast<std::size_t>(id) < capacity) {
+            m_index_place[static_cast<std::size_t>(id)] = static_cast<int>(i);
+        }
+    }
+    for (const LinkNode<int>* n = regions.head; n != nullptr; n = n->next) {
+        renew(n->value);
+        const int place = n->value >= 0 && static_cast<std::size_t>(n->value) < capacity
+                              ? m_index_place[static_cast<std::size_t>(n->value)]
+                              : -1;
+        if (place < 0) {
+            std::fill(m_keep_caches.begin(), m_keep_caches.end(), 0);
+            break;
+        }
+        for (int e = m_index_start[static_cast<std::size_t>(place)];
+             e < m_index_start[static_cast<std::size_t>(place) + 1]; ++e) {
+            const int node = m_index[static_cast<std::size_t>(e)].id_node;
+            if (node < 0 || static_cast<std::size_t>(node) >= m_index_chains.size()) {
+                continue;
+            }
+            for (int f = m_index_chains[static_cast<std::size_t>(node)].first; f >= 0;
+                 f = m_index_next[static_cast<std::size_t>(f)]) {
+                renew(m_index[static_cast<std::size_t>(f)].id_region);
+            }
+        }
+    }
+    partition->RenewContourCaches(m_keep_caches, m_cache_walks);
+    IndexCaches(partition, nullptr);
+}
+
+void mcmcDiffusion::IndexCaches(mcmcLayerRegion* partition, const LinkList<int>* regions)
+{
+    // The chains changed since are those of the caches renewed now.
+    m_smooth_changed.clear();
+    m_smooth_all_changed = false;
     ForgetJunctionPlans();
     m_index_regions.clear();
     if (regions != nullptr) {
@@ -1648,7 +1721,13 @@ void mcmcDiffusion::Run(LinkList<int>& regions)
         } else {
             if (pass == 5 || pass == 12 || pass == 19) {
                 SmoothSegments(*partition);
-                BuildNodeIndex(nullptr);
+                // Since the renewal before, only the smoothing and the listed regions' passes
+                // moved any node.
+                if (pass == 5) {
+                    BuildNodeIndex(nullptr);
+                } else {
+                    RenewNodeIndex(regions);
+                }
                 PlanPasses(*partition, &regions);
             }
             if (!RunPlannedPass(*partition, &regions)) {

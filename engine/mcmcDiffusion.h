@@ -7,6 +7,7 @@
 #include "numeric/Point2D.h"
 #include "numeric/mcmcDiffusionRecord.h"
 #include "partition/mcmcContourSegmentSmoothing.h"
+#include "partition/mcmcLayerRegion.h"
 
 #include <array>
 #include <atomic>
@@ -45,6 +46,11 @@ public:
     /// Renews the listed regions' boundary-node caches (every region's for null) and the
     /// index of their nodes.
     void BuildNodeIndex(LinkList<int>* regions);
+    /// BuildNodeIndex(nullptr), where since the last renewal over every region the partition
+    /// changed only by passes over the listed regions (DiffuseRegion and CommitRegionNodes)
+    /// and by the bound partition's smoothing last before this call: the caches of the regions
+    /// of which neither moved a node nor changed a chain are kept as they are.
+    void RenewNodeIndex(const LinkList<int>& regions);
     /// Segments whose smoothing the last run passed over, left as they were and untouched
     /// since.
     int SmoothingsPassedOver() const { return m_smooth_passed_over; }
@@ -310,10 +316,21 @@ private:
         SmoothingInput input;
         std::vector<mcmcEndLink> end_links;
     };
-    /// Keeps s's input as smoothed in this run where the last smoothing reported it left the
-    /// chain as it was.
-    void KeepIfAsItWas(mcmcLayerRegion& partition, mcmcContourSegment& s, SmoothSegment& kept);
+    /// Keeps the input of segment id, s, as smoothed in this run where the last smoothing
+    /// reported it left the chain as it was; else notes it changed.
+    void KeepIfAsItWas(mcmcLayerRegion& partition, int id, mcmcContourSegment& s,
+                       SmoothSegment& kept);
     mcmcSmoothingReport m_smooth_report;
+    /// The segments whose chains the smoothings since the last renewal of the index changed;
+    /// every segment when m_smooth_all_changed.
+    std::vector<int> m_smooth_changed;
+    bool m_smooth_all_changed = false;
+    /// The node index of the caches as they stand, of the listed regions (every region for
+    /// null), in BuildNodeIndex's order.
+    void IndexCaches(mcmcLayerRegion* partition, const LinkList<int>* regions);
+    mcmcLayerRegion::CacheWalks m_cache_walks;
+    std::vector<std::uint8_t> m_keep_caches;
+    std::vector<int> m_index_place;
     std::uint32_t m_smooth_stamp = 0;
     int m_smooth_passed_over = 0;
     std::vector<SmoothSegment> m_smooth;
