@@ -267,6 +267,15 @@ bool mcmcDiffusion::SameApartFromEndLinks(const SmoothingInput& a, const Smoothi
 
 void mcmcDiffusion::SmoothSegments(mcmcLayerRegion& partition)
 {
+    // Until it ends, the smoothing may have changed any chain: one that throws leaves a chain
+    // half smoothed. Past as many ids as there are segments, every chain counts as changed.
+    const bool all_changed =
+        m_smooth_all_changed ||
+        m_smooth_changed.size() > static_cast<std::size_t>(std::max(partition.segment_capacity, 0));
+    m_smooth_all_changed = true;
+    if (all_changed) {
+        m_smooth_changed.clear();
+    }
     // The segment list first: the smoothing never changes it.
     m_smooth_order.clear();
     int id = partition.FirstSegment();
@@ -278,13 +287,14 @@ void mcmcDiffusion::SmoothSegments(mcmcLayerRegion& partition)
     const int count = static_cast<int>(m_smooth_order.size());
     if (id != -1 || count < kMinParallelSmoothings || tessel::WorkPool::Shared().Threads() == 1) {
         // A list that never ends is smoothed as it is walked, as ever.
-        m_smooth_all_changed = m_smooth_all_changed || id != -1;
         for (int listed : m_smooth_order) {
             SmoothInTurn(partition, listed);
         }
+        const bool endless = id != -1;
         for (; id != -1; id = partition.NextSegment()) {
             SmoothInTurn(partition, id);
         }
+        m_smooth_all_changed = all_changed || endless;
         return;
     }
     for (int listed : m_smooth_order) {
@@ -400,6 +410,7 @@ void mcmcDiffusion::SmoothSegments(mcmcLayerRegion& partition)
             kept.stamp = m_smooth_stamp;
         }
     }
+    m_smooth_all_changed = all_changed;
 }
 
 void mcmcDiffusion::ForgetJunctionPlans()
