@@ -6,6 +6,7 @@
 #include "partition/mcmcLayerRegion.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -145,6 +146,60 @@ public:
 
 private:
     mcmcLayerRegion* m_layer;
+};
+
+/// LayerChain noting into a report what the smoothing does besides writing its end nodes'
+/// links.
+class ReportingLayerChain : public LayerChain {
+public:
+    ReportingLayerChain(mcmcLayerRegion* layer, const mcmcContourSegment& s,
+                        mcmcSmoothingReport& report)
+        : LayerChain(layer)
+        , m_first(s.first_node)
+        , m_last(s.last_node)
+        , m_report(report)
+    {}
+
+    int NewNode()
+    {
+        m_report.as_it_was = false;
+        return LayerChain::NewNode();
+    }
+    void DeleteNode(int id)
+    {
+        m_report.as_it_was = false;
+        LayerChain::DeleteNode(id);
+    }
+    void SetNext(mcmcNode& n, int id, int next)
+    {
+        Note(n.next, id, true, next);
+        n.next = next;
+    }
+    void SetPrev(mcmcNode& n, int id, int prev)
+    {
+        Note(n.prev, id, false, prev);
+        n.prev = prev;
+    }
+
+private:
+    void Note(std::int32_t held, int id, bool next, int value)
+    {
+        if (id != m_first && id != m_last) {
+            m_report.as_it_was = m_report.as_it_was && held == value;
+            return;
+        }
+        for (mcmcEndLink& link : m_report.end_links) {
+            if (link.node == id && link.next == next) {
+                link.value = value;
+                return;
+            }
+        }
+        m_report.end_links.push_back(mcmcEndLink{id, next, value});
+    }
+
+    int m_first;
+    int m_last;
+    mcmcSmoothingReport& m_report;
 };
 
 /// The smoothing and its steps on the chain of segment s, its nodes taken from a pool: the
@@ -943,7 +998,8 @@ void mcmcSmoothingPlans::Prepare(int i, const mcmcContourSegment& s)
     plan.sound = chain.Sound();
 }
 
-mcmcSmoothingPlans::Outcome mcmcSmoothingPlans::Apply(int i, mcmcContourSegment& s)
+mcmcSmoothingPlans::Outcome mcmcSmoothingPlans::Apply(int i, mcmcContourSegment& s,
+                                                      mcmcSmoothingReport* report)
 {
     Plan& plan = m_plans[static_cast<std::size_t>(i)];
     mcmcLayerRegion& partition = *m_partition;
@@ -995,9 +1051,15 @@ mcmcSmoothingPlans::Outcome mcmcSmoothingPlans::Apply(int i, mcmcContourSegment&
             partition.NewNode();
         }
     }
+    // Without pool calls only links are written: compared bit for bit before they are.
+    bool as_it_was = plan.calls.empty() && s.second_node == pool_id(plan.second_node) &&
+                     s.second_last_node == pool_id(plan.second_last_node);
     for (const Write& w : plan.writes) {
         const std::int32_t id = pool_id(w.id);
         mcmcNode& n = *partition.Node(id);
+        as_it_was = as_it_was && n.next == pool_id(w.next) && n.prev == pool_id(w.prev) &&
+                    std::bit_cast<std::uint64_t>(n.row) == std::bit_cast<std::uint64_t>(w.row) &&
+                    std::bit_cast<std::uint64_t>(n.col) == std::bit_cast<std::uint64_t>(w.col);
         n.next = pool_id(w.next);
         n.prev = pool_id(w.prev);
         n.row = w.row;
@@ -1012,7 +1074,49 @@ mcmcSmoothingPlans::Outcome mcmcSmoothingPlans::Apply(int i, mcmcContourSegment&
     s.second_node = pool_id(plan.second_node);
     s.second_last_node = pool_id(plan.second_last_node);
     s.node_cursor = -1;
+    if (report != nullptr) {
+        report->as_it_was = as_it_was;
+        report->end_links.clear();
+        for (const EndWrite& w : plan.end_writes) {
+            report->end_links.push_back(mcmcEndLink{w.id, w.next, pool_id(w.value)});
+        }
+    }
     return edits ? Outcome::Changed : Outcome::Unchanged;
+}
+
+void mcmcSmoothingPlans::WriteEndLinks(const std::vector<mcmcEndLink>& links)
+{
+    ::WriteEndLinks(*m_partition, links);
+    for (const mcmcEndLink& link : links) {
+        if (static_cast<std::size_t>(link.node) < m_end_written.size()) {
+            m_end_written[static_cast<std::size_t>(link.node)] = m_round;
+        }
+    }
+}
+
+bool SmoothReporting(mcmcContourSegment& s, mcmcSmoothingReport& report)
+{
+    report.as_it_was = true;
+    report.end_links.clear();
+    if (s.layer == nullptr || s.first_node == -1 || s.last_node == -1) {
+        return false;
+    }
+    const std::int32_t second = s.second_node;
+    const std::int32_t second_last = s.second_last_node;
+    ReportingLayerChain pool(s.layer, s, report);
+    const bool edits = ChainSmoothing<ReportingLayerChain>(pool, s).Smooth();
+    report.as_it_was =
+        report.as_it_was && s.second_node == second && s.second_last_node == second_last;
+    return edits;
+}
+
+void WriteEndLinks(mcmcLayerRegion& partition, const std::vector<mcmcEndLink>& links)
+{
+    for (const mcmcEndLink& link : links) {
+        if (mcmcNode* n = partition.Node(link.node)) {
+            (link.next ? n->next : n->prev) = link.value;
+        }
+    }
 }
 
 int mcmcContourSegment::Following(int node)

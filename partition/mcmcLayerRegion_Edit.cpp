@@ -518,6 +518,43 @@ bool mcmcLayerRegion::RepairSiblings()
     return found;
 }
 
+namespace {
+
+/// The calling thread's plan per region id, as its records trade buffers with that region's
+/// cache, so each buffer keeps the size its region wants; room for every id of the pool.
+std::vector<mcmcRegion::NodeCachePlan>& OwnPlans(const mcmcLayerRegion& p)
+{
+    thread_local std::vector<mcmcRegion::NodeCachePlan> own;
+    if (own.size() < static_cast<std::size_t>(std::max(p.region_capacity, 0))) {
+        own.resize(static_cast<std::size_t>(p.region_capacity));
+    }
+    return own;
+}
+
+/// The calling thread's plan for region id; none for an id past the region pool.
+mcmcRegion::NodeCachePlan* OwnPlan(const mcmcLayerRegion& p, int id)
+{
+    std::vector<mcmcRegion::NodeCachePlan>& own = OwnPlans(p);
+    return static_cast<std::size_t>(id) < own.size() ? &own[static_cast<std::size_t>(id)] : nullptr;
+}
+
+/// The plan applied to r, noting into `walks` (when not null) whether it held and what it read
+/// and left.
+void ApplyNoting(mcmcRegion& r, mcmcRegion::NodeCachePlan& plan, mcmcLayerRegion::CacheWalks* walks)
+{
+    if (walks != nullptr && static_cast<std::size_t>(r.id) < walks->walks.size()) {
+        mcmcLayerRegion::CacheWalks::Walk& walk = walks->walks[static_cast<std::size_t>(r.id)];
+        walk.taken = r.PlannedWalkHolds(plan);
+        if (walk.taken) {
+            walk.sides.assign(plan.sides.begin(), plan.sides.end());
+            walk.cursors.assign(plan.cursors.begin(), plan.cursors.end());
+        }
+    }
+    r.ApplyNodeCachePlan(plan);
+}
+
+}  // namespace
+
 void mcmcLayerRegion::RebuildContourCaches(const Matrix<int>* ids)
 {
     // The caches in the order they are built: walks turn shared segments over and leave node
@@ -542,33 +579,127 @@ void mcmcLayerRegion::RebuildContourCaches(const Matrix<int>* ids)
             }
         }
     }
+    BuildCachesInOrder(order, nullptr);
+}
+
+void mcmcLayerRegion::RebuildContourCaches(CacheWalks& walks)
+{
+    thread_local std::vector<mcmcRegion*> order;
+    order.clear();
+    for (int id = region_head; id != -1; id = Region(id)->next) {
+        order.push_back(Region(id));
+    }
+    walks.partition = this;
+    walks.walks.resize(static_cast<std::size_t>(std::max(region_capacity, 0)));
+    BuildCachesInOrder(order, &walks);
+}
+
+void mcmcLayerRegion::BuildCachesInOrder(const std::vector<mcmcRegion*>& order, CacheWalks* walks)
+{
     // One by one, each cache is planned and applied at once as well: the planned walk takes
     // fewer steps, writes each record once and a segment's node cursor once, where
-    // BuildNodeCache's walk writes a cursor at every node and copies its records over. A plan
-    // per region id, as its records trade buffers with that region's cache, so each buffer
-    // keeps the size its region wants.
-    thread_local std::vector<mcmcRegion::NodeCachePlan> own;
-    if (own.size() < static_cast<std::size_t>(std::max(region_capacity, 0))) {
-        own.resize(static_cast<std::size_t>(region_capacity));
-    }
+    // BuildNodeCache's walk writes a cursor at every node and copies its records over.
     WalkInOrder(
         order,
-        [](mcmcRegion& r) {
-            if (static_cast<std::size_t>(r.id) >= own.size()) {
+        [this, walks](mcmcRegion& r) {
+            mcmcRegion::NodeCachePlan* plan = OwnPlan(*this, r.id);
+            if (plan == nullptr) {
                 r.BuildNodeCache();
                 return;
             }
             // A planning that throws leaves the build to throw, or not, as ever.
-            mcmcRegion::NodeCachePlan& plan = own[static_cast<std::size_t>(r.id)];
             try {
-                r.PlanNodeCache(plan);
+                r.PlanNodeCache(*plan);
             } catch (...) {
-                plan.usable = false;
+                plan->usable = false;
             }
-            r.ApplyNodeCachePlan(plan);
+            ApplyNoting(r, *plan, walks);
         },
         [](const mcmcRegion& r, mcmcRegion::NodeCachePlan& plan) { r.PlanNodeCache(plan); },
-        [](mcmcRegion& r, mcmcRegion::NodeCachePlan& plan) { r.ApplyNodeCachePlan(plan); });
+        [walks](mcmcRegion& r, mcmcRegion::NodeCachePlan& plan) { ApplyNoting(r, plan, walks); });
+    // A cache built without a plan leaves no walk to keep.
+    if (walks != nullptr) {
+        for (const mcmcRegion* r : order) {
+            if (OwnPlan(*this, r->id) == nullptr &&
+                static_cast<std::size_t>(r->id) < walks->walks.size()) {
+                walks->walks[static_cast<std::size_t>(r->id)].taken = false;
+            }
+        }
+    }
+}
+
+void mcmcLayerRegion::RenewContourCaches(const std::vector<std::uint8_t>& keep, CacheWalks& walks)
+{
+    auto kept = [&keep](int id) {
+        return static_cast<std::size_t>(id) < keep.size() &&
+               keep[static_cast<std::size_t>(id)] != 0;
+    };
+    thread_local std::vector<mcmcRegion*> order;
+    thread_local std::vector<mcmcRegion*> built;
+    order.clear();
+    built.clear();
+    bool can = walks.partition == this &&
+               walks.walks.size() == static_cast<std::size_t>(std::max(region_capacity, 0));
+    for (int id = region_head; can && id != -1; id = Region(id)->next) {
+        mcmcRegion* r = Region(id);
+        order.push_back(r);
+        if (!kept(id)) {
+            built.push_back(r);
+            can = OwnPlan(*this, id) != nullptr;
+            continue;
+        }
+        // A kept walk runs over the segments as it ran: usable plans turn nothing over.
+        const CacheWalks::Walk& walk = walks.walks[static_cast<std::size_t>(id)];
+        can = walk.taken;
+        for (std::size_t k = 0; can && k < walk.sides.size(); ++k) {
+            const mcmcRegion::NodeCachePlan::Side& side = walk.sides[k];
+            const mcmcContourSegment* s = Segment(side.segment);
+            can = s != nullptr && s->left == side.left && s->start == side.start;
+        }
+    }
+    if (!can) {
+        RebuildContourCaches(walks);
+        return;
+    }
+    // The workers plan into this thread's buffers, reached through pointers: their own
+    // buffers would be others.
+    const int n = static_cast<int>(built.size());
+    mcmcRegion* const* regions = built.data();
+    mcmcRegion::NodeCachePlan* own = OwnPlans(*this).data();
+    auto plan = [regions, own](int i) {
+        mcmcRegion::NodeCachePlan& p = own[regions[i]->id];
+        try {
+            regions[i]->PlanNodeCache(p);
+        } catch (...) {
+            p.usable = false;
+        }
+    };
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    if (pool.Threads() == 1 || n < kParallelCaches) {
+        for (int i = 0; i < n; ++i) {
+            plan(i);
+        }
+    } else {
+        pool.For(n, plan, kCachesPerClaim);
+    }
+    // Only where every walk to make goes by plan: a walk in place may turn segments over that
+    // later walks read.
+    for (const mcmcRegion* r : built) {
+        if (!OwnPlan(*this, r->id)->usable) {
+            RebuildContourCaches(walks);
+            return;
+        }
+    }
+    for (mcmcRegion* r : order) {
+        if (!kept(r->id)) {
+            ApplyNoting(*r, *OwnPlan(*this, r->id), &walks);
+            continue;
+        }
+        for (const mcmcRegion::NodeCachePlan::Cursor& c :
+             walks.walks[static_cast<std::size_t>(r->id)].cursors) {
+            Segment(c.segment)->node_cursor = c.cursor;
+        }
+    }
 }
 
 void mcmcLayerRegion::ComputeEnergy(bool recompute_boundary_costs)
