@@ -483,7 +483,7 @@ void mcmcDiffusion::IndexRegion(const mcmcRegion& r, int id, mcmcDiffusionRecord
     });
 }
 
-void mcmcDiffusion::BuildNodeIndex(LinkList<int>* regions)
+void mcmcDiffusion::BuildNodeIndex(LinkList<int>* regions, bool for_renewal)
 {
     mcmcLayerRegion* partition = Partition();
     if (partition == nullptr) {
@@ -498,8 +498,11 @@ void mcmcDiffusion::BuildNodeIndex(LinkList<int>* regions)
         partition->RebuildContourCaches(&m_ids);
         // The walks noted before no longer tell how the listed caches were built.
         m_cache_walks.partition = nullptr;
-    } else {
+    } else if (for_renewal) {
         partition->RebuildContourCaches(m_cache_walks);
+    } else {
+        partition->RebuildContourCaches(nullptr);
+        m_cache_walks.partition = nullptr;
     }
     IndexCaches(partition, regions);
 }
@@ -1721,7 +1724,8 @@ void mcmcDiffusion::Run(LinkList<int>& regions)
         if (pass < kPassesOverAll) {
             if (pass == 0) {
                 SmoothSegments(*partition);
-                BuildNodeIndex(nullptr);
+                // Pass 5 builds every cache again before any renewal.
+                BuildNodeIndex(nullptr, false);
                 PlanPasses(*partition, nullptr);
             }
             if (!RunPlannedPass(*partition, nullptr)) {

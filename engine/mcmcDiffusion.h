@@ -44,8 +44,9 @@ public:
     /// The cluster space is accepted and not used.
     void Bind(mcmcLayerSeg* layer, ColorRaster<unsigned char>* image, mcmcClusterSpace* space);
     /// Renews the listed regions' boundary-node caches (every region's for null) and the
-    /// index of their nodes.
-    void BuildNodeIndex(LinkList<int>* regions);
+    /// index of their nodes. Over every region and for_renewal, notes the caches' walks for
+    /// RenewNodeIndex; else a later RenewNodeIndex keeps nothing.
+    void BuildNodeIndex(LinkList<int>* regions, bool for_renewal = true);
     /// BuildNodeIndex(nullptr), where since the last renewal over every region the partition
     /// changed only by passes over the listed regions (DiffuseRegion and CommitRegionNodes)
     /// and by the bound partition's smoothing last before this call: the caches of the regions

@@ -539,18 +539,33 @@ mcmcRegion::NodeCachePlan* OwnPlan(const mcmcLayerRegion& p, int id)
 }
 
 /// The plan applied to r, noting into `walks` (when not null) whether it held and what it read
-/// and left.
+/// and left. The noted walk takes the plan's buffers: a plan is emptied before it is made again.
 void ApplyNoting(mcmcRegion& r, mcmcRegion::NodeCachePlan& plan, mcmcLayerRegion::CacheWalks* walks)
 {
-    if (walks != nullptr && static_cast<std::size_t>(r.id) < walks->walks.size()) {
-        mcmcLayerRegion::CacheWalks::Walk& walk = walks->walks[static_cast<std::size_t>(r.id)];
-        walk.taken = r.PlannedWalkHolds(plan);
-        if (walk.taken) {
-            walk.sides.assign(plan.sides.begin(), plan.sides.end());
-            walk.cursors.assign(plan.cursors.begin(), plan.cursors.end());
+    if (walks == nullptr || static_cast<std::size_t>(r.id) >= walks->walks.size()) {
+        r.ApplyNodeCachePlan(plan);
+        return;
+    }
+    // Not taken until it was: a build in place may throw.
+    mcmcLayerRegion::CacheWalks::Walk& walk = walks->walks[static_cast<std::size_t>(r.id)];
+    walk.taken = false;
+    if (r.ApplyNodeCachePlan(plan)) {
+        walk.taken = true;
+        walk.sides.swap(plan.sides);
+        walk.cursors.swap(plan.cursors);
+    }
+}
+
+/// Whether every segment side a noted walk read still reads as it did then.
+bool SidesHold(const mcmcLayerRegion& p, const mcmcLayerRegion::CacheWalks::Walk& walk)
+{
+    for (const mcmcRegion::NodeCachePlan::Side& side : walk.sides) {
+        const mcmcContourSegment* s = p.Segment(side.segment);
+        if (s == nullptr || s->left != side.left || s->start != side.start) {
+            return false;
         }
     }
-    r.ApplyNodeCachePlan(plan);
+    return true;
 }
 
 }  // namespace
@@ -630,6 +645,11 @@ void mcmcLayerRegion::BuildCachesInOrder(const std::vector<mcmcRegion*>& order, 
 
 void mcmcLayerRegion::RenewContourCaches(const std::vector<std::uint8_t>& keep, CacheWalks& walks)
 {
+    if (walks.partition != this ||
+        walks.walks.size() != static_cast<std::size_t>(std::max(region_capacity, 0))) {
+        RebuildContourCaches(walks);
+        return;
+    }
     auto kept = [&keep](int id) {
         return static_cast<std::size_t>(id) < keep.size() &&
                keep[static_cast<std::size_t>(id)] != 0;
@@ -638,67 +658,59 @@ void mcmcLayerRegion::RenewContourCaches(const std::vector<std::uint8_t>& keep, 
     thread_local std::vector<mcmcRegion*> built;
     order.clear();
     built.clear();
-    bool can = walks.partition == this &&
-               walks.walks.size() == static_cast<std::size_t>(std::max(region_capacity, 0));
-    for (int id = region_head; can && id != -1; id = Region(id)->next) {
+    for (int id = region_head; id != -1; id = Region(id)->next) {
         mcmcRegion* r = Region(id);
         order.push_back(r);
-        if (!kept(id)) {
+        if (!kept(id) && OwnPlan(*this, id) != nullptr) {
             built.push_back(r);
-            can = OwnPlan(*this, id) != nullptr;
-            continue;
         }
-        // A kept walk runs over the segments as it ran: usable plans turn nothing over.
-        const CacheWalks::Walk& walk = walks.walks[static_cast<std::size_t>(id)];
-        can = walk.taken;
-        for (std::size_t k = 0; can && k < walk.sides.size(); ++k) {
-            const mcmcRegion::NodeCachePlan::Side& side = walk.sides[k];
-            const mcmcContourSegment* s = Segment(side.segment);
-            can = s != nullptr && s->left == side.left && s->start == side.start;
-        }
-    }
-    if (!can) {
-        RebuildContourCaches(walks);
-        return;
     }
     // The workers plan into this thread's buffers, reached through pointers: their own
-    // buffers would be others.
+    // buffers would be others. A plan made before earlier walks turned a segment it read does
+    // not hold when applied, and the cache is then built in place, as in the rebuild.
     const int n = static_cast<int>(built.size());
     mcmcRegion* const* regions = built.data();
     mcmcRegion::NodeCachePlan* own = OwnPlans(*this).data();
-    auto plan = [regions, own](int i) {
-        mcmcRegion::NodeCachePlan& p = own[regions[i]->id];
+    auto plan = [own](mcmcRegion& r) {
+        mcmcRegion::NodeCachePlan& p = own[r.id];
         try {
-            regions[i]->PlanNodeCache(p);
+            r.PlanNodeCache(p);
         } catch (...) {
             p.usable = false;
         }
     };
     tessel::WorkPool& pool = tessel::WorkPool::Shared();
     if (pool.Threads() == 1 || n < kParallelCaches) {
-        for (int i = 0; i < n; ++i) {
-            plan(i);
+        for (mcmcRegion* r : built) {
+            plan(*r);
         }
     } else {
-        pool.For(n, plan, kCachesPerClaim);
+        pool.For(
+            n, [regions, plan](int i) { plan(*regions[i]); }, kCachesPerClaim);
     }
-    // Only where every walk to make goes by plan: a walk in place may turn segments over that
-    // later walks read.
-    for (const mcmcRegion* r : built) {
-        if (!OwnPlan(*this, r->id)->usable) {
-            RebuildContourCaches(walks);
-            return;
-        }
-    }
+    // In the rebuild's order, so that every walk finds the segments turned over and the
+    // cursors left as the rebuild's walk does in its turn. A kept cache stands where its last
+    // walk went by plan and still reads the same sides now: its walk would find what it found
+    // then, and only its cursors are set again. Any other kept cache (an island's walk is never
+    // planned, a walk in place before may have turned its segments) is made again in its turn.
     for (mcmcRegion* r : order) {
-        if (!kept(r->id)) {
-            ApplyNoting(*r, *OwnPlan(*this, r->id), &walks);
+        CacheWalks::Walk& walk = walks.walks[static_cast<std::size_t>(r->id)];
+        if (kept(r->id) && walk.taken && SidesHold(*this, walk)) {
+            for (const mcmcRegion::NodeCachePlan::Cursor& c : walk.cursors) {
+                Segment(c.segment)->node_cursor = c.cursor;
+            }
             continue;
         }
-        for (const mcmcRegion::NodeCachePlan::Cursor& c :
-             walks.walks[static_cast<std::size_t>(r->id)].cursors) {
-            Segment(c.segment)->node_cursor = c.cursor;
+        mcmcRegion::NodeCachePlan* p = OwnPlan(*this, r->id);
+        if (p == nullptr) {
+            walk.taken = false;
+            r->BuildNodeCache();
+            continue;
         }
+        if (kept(r->id)) {
+            plan(*r);
+        }
+        ApplyNoting(*r, *p, &walks);
     }
 }
 
