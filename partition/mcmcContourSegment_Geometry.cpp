@@ -148,58 +148,70 @@ private:
     mcmcLayerRegion* m_layer;
 };
 
-/// LayerChain noting into a report what the smoothing does besides writing its end nodes'
-/// links.
+/// LayerChain noting whether the smoothing leaves the chain as it was but for its end nodes'
+/// links, and while it does, the last value of each end link it writes, in four slots: first's
+/// next and prev, then last's (the first's for a loop). Once the chain has changed the links
+/// are of no use, and most smoothings change it early.
 class ReportingLayerChain : public LayerChain {
 public:
-    ReportingLayerChain(mcmcLayerRegion* layer, const mcmcContourSegment& s,
-                        mcmcSmoothingReport& report)
+    ReportingLayerChain(mcmcLayerRegion* layer, const mcmcContourSegment& s)
         : LayerChain(layer)
         , m_first(s.first_node)
         , m_last(s.last_node)
-        , m_report(report)
     {}
 
     int NewNode()
     {
-        m_report.as_it_was = false;
+        m_as_it_was = false;
         return LayerChain::NewNode();
     }
     void DeleteNode(int id)
     {
-        m_report.as_it_was = false;
+        m_as_it_was = false;
         LayerChain::DeleteNode(id);
     }
     void SetNext(mcmcNode& n, int id, int next)
     {
-        Note(n.next, id, true, next);
+        Note(n.next, id, 0, next);
         n.next = next;
     }
     void SetPrev(mcmcNode& n, int id, int prev)
     {
-        Note(n.prev, id, false, prev);
+        Note(n.prev, id, 1, prev);
         n.prev = prev;
+    }
+    bool AsItWas() const { return m_as_it_was; }
+    /// The end links written while the chain was as it was, in slot order.
+    void EndLinks(std::vector<mcmcEndLink>& links) const
+    {
+        links.clear();
+        for (int k = 0; k < 4; ++k) {
+            if (m_written[k]) {
+                links.push_back(mcmcEndLink{k < 2 ? m_first : m_last, k % 2 == 0, m_value[k]});
+            }
+        }
     }
 
 private:
-    void Note(std::int32_t held, int id, bool next, int value)
+    void Note(std::int32_t held, int id, int link, int value)
     {
-        if (id != m_first && id != m_last) {
-            m_report.as_it_was = m_report.as_it_was && held == value;
+        if (!m_as_it_was) {
             return;
         }
-        for (mcmcEndLink& link : m_report.end_links) {
-            if (link.node == id && link.next == next) {
-                link.value = value;
-                return;
-            }
+        if (id != m_first && id != m_last) {
+            m_as_it_was = m_as_it_was && held == value;
+            return;
         }
-        m_report.end_links.push_back(mcmcEndLink{id, next, value});
+        const int k = (id == m_first ? 0 : 2) + link;
+        m_written[k] = true;
+        m_value[k] = value;
     }
 
     int m_first;
     int m_last;
-    mcmcSmoothingReport& m_report;
+    bool m_as_it_was = true;
+    bool m_written[4] = {false, false, false, false};
+    std::int32_t m_value[4] = {0, 0, 0, 0};
 };
 
 /// The smoothing and its steps on the chain of segment s, its nodes taken from a pool: the
@@ -275,7 +287,7 @@ public:
 
     /// mcmcContourSegment::Following, inlined into the smoothing's walks: they take most of
     /// their steps through it.
-    int Following(int node)
+    [[gnu::always_inline]] int Following(int node)
     {
         mcmcContourSegment& s = m_s;
         s.node_cursor = node;
@@ -1103,10 +1115,11 @@ bool SmoothReporting(mcmcContourSegment& s, mcmcSmoothingReport& report)
     }
     const std::int32_t second = s.second_node;
     const std::int32_t second_last = s.second_last_node;
-    ReportingLayerChain pool(s.layer, s, report);
+    ReportingLayerChain pool(s.layer, s);
     const bool edits = ChainSmoothing<ReportingLayerChain>(pool, s).Smooth();
     report.as_it_was =
-        report.as_it_was && s.second_node == second && s.second_last_node == second_last;
+        pool.AsItWas() && s.second_node == second && s.second_last_node == second_last;
+    pool.EndLinks(report.end_links);
     return edits;
 }
 

@@ -213,9 +213,11 @@ public:
     void RebuildContourCaches(CacheWalks& walks);
     /// RebuildContourCaches(walks), keeping as they are the caches of the regions whose id
     /// `keep` marks: the caller vouches that nothing their last walks read has changed since
-    /// those walks, noted in `walks`, but for node cursors. Each kept walk's cursors are set
-    /// again in its turn, so the last walker of a segment decides as in the rebuild. Where a
-    /// kept walk was not taken by plan, or a walk to make cannot be planned, rebuilds all.
+    /// those walks, noted in `walks`, but for node cursors and segments turned over. In the
+    /// rebuild's order, a kept walk that was taken by plan and finds its segments' sides as it
+    /// read them has its cursors set again, so the last walker of a segment decides as in the
+    /// rebuild; any other kept cache is made again in its turn. Rebuilds all where `walks` was
+    /// noted on another partition or pool.
     void RenewContourCaches(const std::vector<std::uint8_t>& keep, CacheWalks& walks);
     /// total_energy: per region its model energy shared by its sibling group plus its boundary
     /// cost (recomputed, or the cached one); total_likelihood: the shared data energies. A

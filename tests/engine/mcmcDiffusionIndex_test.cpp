@@ -390,3 +390,44 @@ TEST(mcmcDiffusionIndex, ARenewalAfterPassesOverListedRegionsLeavesWhatARebuildO
         }
     }
 }
+
+TEST(mcmcDiffusionIndex, ARenewalMakesAgainInTurnTheKeptCachesWhoseWalksWentInPlace)
+{
+    // An island's walk (a single closed segment) is never planned, so a renewal cannot set its
+    // cursors again from a noted walk: it keeps such caches by making them again in their turn,
+    // among kept caches whose cursors it sets and renewed ones, and leaves what rebuilding every
+    // cache leaves. Islands, one inside another, in blocks away from the listed ones, and one
+    // in a listed block.
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    tessel::test::ScratchFolder folder("diffusion_index_islands");
+    using Patch = tessel::test::CoffeeBlocks::Patch;
+    const std::vector<Patch> islands = {{4, 4, 8, 9},    {6, 6, 3, 4},   {24, 66, 6, 7},
+                                        {83, 125, 7, 6}, {104, 5, 5, 8}, {43, 45, 6, 6},
+                                        {25, 25, 5, 5}};
+    const std::vector<int> listed = {9, 10, 27};
+    {
+        // The islands the renewal keeps: neither listed nor next to a listed region.
+        tessel::test::CoffeeBlocks probe(full, 120, 160, 6, 8, islands);
+        mcmcLayerRegion& p = *probe.layer.partition;
+        int kept_islands = 0;
+        for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion()) {
+            mcmcRegion& r = *p.Region(id);
+            const mcmcContourSegment* s = p.Segment(r.start_segment);
+            const bool away = std::none_of(listed.begin(), listed.end(),
+                                           [&r](int l) { return l == r.id || r.IsNeighbour(l); });
+            kept_islands += s != nullptr && s->IsClosed() && away ? 1 : 0;
+        }
+        ASSERT_GE(kept_islands, 4);
+    }
+    for (const int threads : {1, 2, 4, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        ExpectRenewalsAsRebuilds<tessel::test::CoffeeBlocks>(listed, threads, folder, full, 120,
+                                                             160, 6, 8, islands);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
