@@ -352,3 +352,66 @@ TEST(PartitionThreads, ContourCachesRebuiltOnAnyThreadCountEndAsBuiltInPlace)
         }
     }
 }
+
+TEST(PartitionThreads, ARenewalKeepingCachesEndsAsTheBuildInPlace)
+{
+    // A renewal keeps the marked caches whose walks, noted by the build or renewal before, still
+    // read their segments' sides as they did, setting only their cursors again; it makes the
+    // others again in their turn: segments turned over since, or by a walk in place earlier in
+    // the order, and islands, whose walks are never planned. Between renewals only what the
+    // caller may leave changed changes: segments turned over, node cursors moved. Every region
+    // kept, or every other one.
+    tessel::test::ScratchFolder folder("threads_renewal");
+    for (const int threads : {1, 2, 4}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        for (unsigned seed = 0; seed <= 6; ++seed) {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            int labels = 300;
+            const Matrix<int> map = seed == 0 ? CoffeeGrid() : RandomCells(seed, labels);
+            mcmcLayerRegion renewed;
+            mcmcLayerRegion built;
+            renewed.BuildFromLabelMap(map, labels, -1, nullptr, true, true);
+            built.BuildFromLabelMap(map, labels, -1, nullptr, true, true);
+            mcmcLayerRegion::CacheWalks walks;
+            {
+                tessel::test::PoolThreads pool(threads);
+                renewed.RebuildContourCaches(walks);
+            }
+            BuildCachesInPlace(built, nullptr);
+            std::mt19937 gen(seed);
+            for (int round = 0; round < 4; ++round) {
+                SCOPED_TRACE("round " + std::to_string(round));
+                ExpectSamePartitions(renewed, built, folder);
+                if (HasFatalFailure()) {
+                    return;
+                }
+                // Round 2 turns nothing: every kept walk is set again as it was noted.
+                for (int s = renewed.FirstSegment(); s != -1; s = renewed.NextSegment()) {
+                    const unsigned draw = gen();
+                    for (mcmcLayerRegion* p : {&renewed, &built}) {
+                        if (round != 2 && draw % 5 == 0) {
+                            p->Segment(s)->Reverse();
+                        }
+                        if (draw % 3 == 0) {
+                            p->Segment(s)->node_cursor = -1;
+                        }
+                    }
+                }
+                std::vector<std::uint8_t> keep(static_cast<std::size_t>(renewed.region_capacity),
+                                               1);
+                for (std::size_t id = 0; round % 2 == 1 && id < keep.size(); ++id) {
+                    keep[id] = static_cast<std::uint8_t>(id % 2);
+                }
+                {
+                    tessel::test::PoolThreads pool(threads);
+                    renewed.RenewContourCaches(keep, walks);
+                }
+                BuildCachesInPlace(built, nullptr);
+            }
+            ExpectSamePartitions(renewed, built, folder);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+}
