@@ -17,8 +17,8 @@ struct mcmcEndLink {
 /// What one smoothing did besides writing its end nodes' links, which other segments ending
 /// there write as well: whether it left the chain as it was (no node given back or taken, every
 /// inner link and the second nodes as before: positions change only on nodes taken), and then
-/// the end links it wrote, the last value per link. A smoothing that left the chain as it was does
-/// the same again on the same chain, whatever the end links and the free list: it reads
+/// the end links it wrote, the last value per link. A smoothing that left the chain as it was
+/// does the same again on the same chain, whatever the end links and the free list: it reads
 /// neither but for counting its edits.
 struct mcmcSmoothingReport {
     bool as_it_was = true;

@@ -199,7 +199,7 @@ private:
             return;
         }
         if (id != m_first && id != m_last) {
-            m_as_it_was = m_as_it_was && held == value;
+            m_as_it_was = held == value;
             return;
         }
         const int k = (id == m_first ? 0 : 2) + link;
