@@ -347,6 +347,40 @@ void BM_DiffusionLateRenewal(benchmark::State& state)
     w.keep.Restore(*w.layer.partition, *w.original.partition);
 }
 
+// The same, the index renewed as the passes renew it at passes 12 and 19: the caches of the
+// regions that neither the passes since nor the smoothing moved a node of are kept.
+void BM_DiffusionLateRenewalKeeping(benchmark::State& state)
+{
+    World& w = TheWorld();
+    const PoolThreads threads(state);
+    const auto last = static_cast<int>(state.range(1));
+    QuietDiagnostics quiet;
+    SeedRandom(2000);
+    w.diffusion_move->Propose();
+    const LinkList<int>& regions = w.diffusion_move->regions;
+    for (auto _ : state) {
+        state.PauseTiming();
+        w.keep.Restore(*w.layer.partition, *w.original.partition);
+        w.diffusion.SmoothBoundPartition(true);
+        w.diffusion.BuildNodeIndex(nullptr);
+        DiffuseRegions(w, nullptr, mcmcDiffusion::kPassesOverAll);
+        for (int renewal = mcmcDiffusion::kPassesOverAll; renewal < last; renewal += 7) {
+            w.diffusion.SmoothBoundPartition(false);
+            if (renewal == mcmcDiffusion::kPassesOverAll) {
+                w.diffusion.BuildNodeIndex(nullptr);
+            } else {
+                w.diffusion.RenewNodeIndex(regions);
+            }
+            DiffuseRegions(w, &regions, 7);
+        }
+        state.ResumeTiming();
+        w.diffusion.SmoothBoundPartition(false);
+        w.diffusion.RenewNodeIndex(regions);
+    }
+    state.counters["passed_over"] = w.diffusion.SmoothingsPassedOver();
+    w.keep.Restore(*w.layer.partition, *w.original.partition);
+}
+
 // The parts every proposal pays for whatever its kernels do: the save into the backup partition
 // and the restore (or undo) on rejection, the three scales' split preparation of one region, and the
 // hole detection over the whole partition that an accepted split asks for.
@@ -506,6 +540,13 @@ BENCHMARK(BM_DiffusionSmoothingOneThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffusionNodeIndex)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffusionNodeIndexOneThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffusionLateRenewal)
+    ->Args({1, 12})
+    ->Args({1, 19})
+    ->Args({0, 12})
+    ->Args({0, 19})
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiffusionLateRenewalKeeping)
     ->Args({1, 12})
     ->Args({1, 19})
     ->Args({0, 12})

@@ -210,6 +210,7 @@ void mcmcDiffusion::SmoothInTurn(mcmcLayerRegion& partition, int id)
     // A segment the smoothing passes over untouched, cursor and all, is smoothed as usual.
     if (s->layer != &partition || s->first_node == -1 || s->last_node == -1) {
         s->Smooth();
+        m_smooth_changed.push_back(id);
         return;
     }
     if (static_cast<std::size_t>(id) >= m_smooth.size()) {
@@ -219,22 +220,29 @@ void mcmcDiffusion::SmoothInTurn(mcmcLayerRegion& partition, int id)
     if (kept.stamp == m_smooth_stamp) {
         // The walk leaves the cursor at -1, where the smoothing would leave it.
         if (ReadSmoothingInput(partition, *s, m_smooth_now) &&
-            SameInput(m_smooth_now, kept.input)) {
+            SameApartFromEndLinks(m_smooth_now, kept.input)) {
+            WriteEndLinks(partition, kept.end_links);
             ++m_smooth_passed_over;
             return;
         }
         kept.stamp = 0;
     }
     // The smoothing starts from whatever cursor: its walks set it before reading it.
-    if (!s->Smooth() && ReadSmoothingInput(partition, *s, kept.input)) {
-        kept.stamp = m_smooth_stamp;
-    }
+    SmoothReporting(*s, m_smooth_report);
+    KeepIfAsItWas(partition, id, *s, kept);
 }
 
-bool mcmcDiffusion::SameInput(const SmoothingInput& a, const SmoothingInput& b)
+void mcmcDiffusion::KeepIfAsItWas(mcmcLayerRegion& partition, int kept_id, mcmcContourSegment& s,
+                                  SmoothSegment& kept)
 {
-    return std::equal(std::begin(a.ends), std::end(a.ends), std::begin(b.ends)) &&
-           a.rows == b.rows && a.cols == b.cols && a.walk == b.walk;
+    if (!m_smooth_report.as_it_was) {
+        m_smooth_changed.push_back(kept_id);
+        return;
+    }
+    if (ReadSmoothingInput(partition, s, kept.input)) {
+        kept.stamp = m_smooth_stamp;
+        std::swap(kept.end_links, m_smooth_report.end_links);
+    }
 }
 
 bool mcmcDiffusion::SameApartFromEndLinks(const SmoothingInput& a, const SmoothingInput& b)
@@ -259,6 +267,15 @@ bool mcmcDiffusion::SameApartFromEndLinks(const SmoothingInput& a, const Smoothi
 
 void mcmcDiffusion::SmoothSegments(mcmcLayerRegion& partition)
 {
+    // Until it ends, the smoothing may have changed any chain: one that throws leaves a chain
+    // half smoothed. Past as many ids as there are segments, every chain counts as changed.
+    const bool all_changed =
+        m_smooth_all_changed ||
+        m_smooth_changed.size() > static_cast<std::size_t>(std::max(partition.segment_capacity, 0));
+    m_smooth_all_changed = true;
+    if (all_changed) {
+        m_smooth_changed.clear();
+    }
     // The segment list first: the smoothing never changes it.
     m_smooth_order.clear();
     int id = partition.FirstSegment();
@@ -273,9 +290,11 @@ void mcmcDiffusion::SmoothSegments(mcmcLayerRegion& partition)
         for (int listed : m_smooth_order) {
             SmoothInTurn(partition, listed);
         }
+        const bool endless = id != -1;
         for (; id != -1; id = partition.NextSegment()) {
             SmoothInTurn(partition, id);
         }
+        m_smooth_all_changed = all_changed || endless;
         return;
     }
     for (int listed : m_smooth_order) {
@@ -342,20 +361,15 @@ void mcmcDiffusion::SmoothSegments(mcmcLayerRegion& partition)
         }
         if (work.kind == SmoothingWork::kInPlace) {
             s->Smooth();
+            m_smooth_changed.push_back(segment);
             continue;
         }
         // The input read before holds unless a smoothing before wrote one of its nodes; the
-        // end nodes' links are read now, as other segments ending there write them.
+        // end nodes' links, which other segments ending there write, are never compared.
         bool fresh = true;
         for (std::size_t k = 0; work.read && fresh && k < work.input.walk.size(); ++k) {
-            WalkedNode& n = work.input.walk[k];
-            const bool end = n.id == s->first_node || n.id == s->last_node;
-            fresh = m_smooth_plans.Unwritten(n.id, end);
-            if (end) {
-                const mcmcNode& node = *partition.Node(n.id);
-                n.prev = node.prev;
-                n.next = node.next;
-            }
+            const WalkedNode& n = work.input.walk[k];
+            fresh = m_smooth_plans.Unwritten(n.id, n.id == s->first_node || n.id == s->last_node);
         }
         if (!fresh) {
             in_place = true;
@@ -364,7 +378,8 @@ void mcmcDiffusion::SmoothSegments(mcmcLayerRegion& partition)
         }
         SmoothSegment& kept = m_smooth[static_cast<std::size_t>(segment)];
         if (kept.stamp == m_smooth_stamp) {
-            if (work.read && work.sound && SameInput(work.input, kept.input)) {
+            if (work.read && work.sound && SameApartFromEndLinks(work.input, kept.input)) {
+                m_smooth_plans.WriteEndLinks(kept.end_links);
                 ++m_smooth_passed_over;
                 s->node_cursor = -1;
                 continue;
@@ -374,25 +389,28 @@ void mcmcDiffusion::SmoothSegments(mcmcLayerRegion& partition)
         if (!m_smooth_plans.Prepared(i)) {
             m_smooth_plans.Prepare(i, *s);
         }
-        const mcmcSmoothingPlans::Outcome outcome = m_smooth_plans.Apply(i, *s);
+        const mcmcSmoothingPlans::Outcome outcome = m_smooth_plans.Apply(i, *s, &m_smooth_report);
         if (outcome == mcmcSmoothingPlans::Outcome::Refused) {
             in_place = true;
-            if (!s->Smooth() && ReadSmoothingInput(partition, *s, kept.input)) {
-                kept.stamp = m_smooth_stamp;
-            }
+            SmoothReporting(*s, m_smooth_report);
+            KeepIfAsItWas(partition, segment, *s, kept);
             continue;
         }
-        // Unchanged, the chain reads as it did before, end links and all.
-        if (outcome == mcmcSmoothingPlans::Outcome::Unchanged) {
-            if (!work.read) {
-                work.sound = ReadSmoothingInput(partition, *s, work.input);
-            }
-            if (work.sound) {
-                std::swap(kept.input, work.input);
-                kept.stamp = m_smooth_stamp;
-            }
+        if (!m_smooth_report.as_it_was) {
+            m_smooth_changed.push_back(segment);
+            continue;
+        }
+        // Left as it was, the chain reads as it did before but for the end links.
+        if (!work.read) {
+            work.sound = ReadSmoothingInput(partition, *s, work.input);
+        }
+        if (work.sound) {
+            std::swap(kept.input, work.input);
+            std::swap(kept.end_links, m_smooth_report.end_links);
+            kept.stamp = m_smooth_stamp;
         }
     }
+    m_smooth_all_changed = all_changed;
 }
 
 void mcmcDiffusion::ForgetJunctionPlans()
@@ -465,7 +483,7 @@ void mcmcDiffusion::IndexRegion(const mcmcRegion& r, int id, mcmcDiffusionRecord
     });
 }
 
-void mcmcDiffusion::BuildNodeIndex(LinkList<int>* regions)
+void mcmcDiffusion::BuildNodeIndex(LinkList<int>* regions, bool for_renewal)
 {
     mcmcLayerRegion* partition = Partition();
     if (partition == nullptr) {
@@ -478,9 +496,76 @@ void mcmcDiffusion::BuildNodeIndex(LinkList<int>* regions)
             m_ids.data[i++] = n->value;
         }
         partition->RebuildContourCaches(&m_ids);
+        // The walks noted before no longer tell how the listed caches were built.
+        m_cache_walks.partition = nullptr;
+    } else if (for_renewal) {
+        partition->RebuildContourCaches(m_cache_walks);
     } else {
         partition->RebuildContourCaches(nullptr);
+        m_cache_walks.partition = nullptr;
     }
+    IndexCaches(partition, regions);
+}
+
+void mcmcDiffusion::RenewNodeIndex(const LinkList<int>& regions)
+{
+    mcmcLayerRegion* partition = Partition();
+    if (partition == nullptr) {
+        return;
+    }
+    const std::size_t capacity = static_cast<std::size_t>(std::max(partition->region_capacity, 0));
+    m_keep_caches.assign(capacity, m_smooth_all_changed ? 0 : 1);
+    auto renew = [this, capacity](int id) {
+        if (id >= 0 && static_cast<std::size_t>(id) < capacity) {
+            m_keep_caches[static_cast<std::size_t>(id)] = 0;
+        }
+    };
+    // A chain the smoothing changed is walked by the regions on its sides.
+    for (int id : m_smooth_changed) {
+        if (const mcmcContourSegment* s = partition->Segment(id)) {
+            renew(s->left);
+            renew(s->right);
+        }
+    }
+    // The passes since the index was built moved only the nodes (and the vertices at them)
+    // the listed regions' entries name: every region indexed at one of them walks one.
+    m_index_place.assign(capacity, -1);
+    for (std::size_t i = 0; i < m_index_regions.size(); ++i) {
+        const int id = m_index_regions[i];
+        if (id >= 0 && static_cast<std::size_t>(id) < capacity) {
+            m_index_place[static_cast<std::size_t>(id)] = static_cast<int>(i);
+        }
+    }
+    for (const LinkNode<int>* n = regions.head; n != nullptr; n = n->next) {
+        renew(n->value);
+        const int place = n->value >= 0 && static_cast<std::size_t>(n->value) < capacity
+                              ? m_index_place[static_cast<std::size_t>(n->value)]
+                              : -1;
+        if (place < 0) {
+            std::fill(m_keep_caches.begin(), m_keep_caches.end(), 0);
+            break;
+        }
+        for (int e = m_index_start[static_cast<std::size_t>(place)];
+             e < m_index_start[static_cast<std::size_t>(place) + 1]; ++e) {
+            const int node = m_index[static_cast<std::size_t>(e)].id_node;
+            if (node < 0 || static_cast<std::size_t>(node) >= m_index_chains.size()) {
+                continue;
+            }
+            for (int f = m_index_chains[static_cast<std::size_t>(node)].first; f >= 0;
+                 f = m_index_next[static_cast<std::size_t>(f)]) {
+                renew(m_index[static_cast<std::size_t>(f)].id_region);
+            }
+        }
+    }
+    partition->RenewContourCaches(m_keep_caches, m_cache_walks);
+    IndexCaches(partition, nullptr);
+}
+
+void mcmcDiffusion::IndexCaches(mcmcLayerRegion* partition, const LinkList<int>* regions)
+{
+    // The chains changed since are those of the caches renewed now.
+    m_smooth_changed.clear();
+    m_smooth_all_changed = false;
     ForgetJunctionPlans();
     m_index_regions.clear();
     if (regions != nullptr) {
@@ -1639,7 +1724,8 @@ void mcmcDiffusion::Run(LinkList<int>& regions)
         if (pass < kPassesOverAll) {
             if (pass == 0) {
                 SmoothSegments(*partition);
-                BuildNodeIndex(nullptr);
+                // Pass 5 builds every cache again before any renewal.
+                BuildNodeIndex(nullptr, false);
                 PlanPasses(*partition, nullptr);
             }
             if (!RunPlannedPass(*partition, nullptr)) {
@@ -1650,7 +1736,13 @@ void mcmcDiffusion::Run(LinkList<int>& regions)
         } else {
             if (pass == 5 || pass == 12 || pass == 19) {
                 SmoothSegments(*partition);
-                BuildNodeIndex(nullptr);
+                // Since the renewal before, only the smoothing and the listed regions' passes
+                // moved any node.
+                if (pass == 5) {
+                    BuildNodeIndex(nullptr);
+                } else {
+                    RenewNodeIndex(regions);
+                }
                 PlanPasses(*partition, &regions);
             }
             if (!RunPlannedPass(*partition, &regions)) {

@@ -7,6 +7,7 @@
 #include "numeric/Point2D.h"
 #include "numeric/mcmcDiffusionRecord.h"
 #include "partition/mcmcContourSegmentSmoothing.h"
+#include "partition/mcmcLayerRegion.h"
 
 #include <array>
 #include <atomic>
@@ -43,9 +44,16 @@ public:
     /// The cluster space is accepted and not used.
     void Bind(mcmcLayerSeg* layer, ColorRaster<unsigned char>* image, mcmcClusterSpace* space);
     /// Renews the listed regions' boundary-node caches (every region's for null) and the
-    /// index of their nodes.
-    void BuildNodeIndex(LinkList<int>* regions);
-    /// Segments whose smoothing the last run passed over, found smooth and untouched since.
+    /// index of their nodes. Over every region and for_renewal, notes the caches' walks for
+    /// RenewNodeIndex; else a later RenewNodeIndex keeps nothing.
+    void BuildNodeIndex(LinkList<int>* regions, bool for_renewal = true);
+    /// BuildNodeIndex(nullptr), where since the last renewal over every region the partition
+    /// changed only by passes over the listed regions (DiffuseRegion and CommitRegionNodes)
+    /// and by the bound partition's smoothing last before this call: the caches of the regions
+    /// of which neither moved a node nor changed a chain are kept as they are.
+    void RenewNodeIndex(const LinkList<int>& regions);
+    /// Segments whose smoothing the last run passed over, left as they were and untouched
+    /// since.
     int SmoothingsPassedOver() const { return m_smooth_passed_over; }
     /// The smoothing of the bound partition's segments that the passes start with and repeat;
     /// with new_run, as a new run's first: no segment is passed over.
@@ -136,9 +144,10 @@ private:
 
     mcmcLayerRegion* Partition() const;
     /// SmoothAllSegments, passing over each segment that an earlier smoothing of this run
-    /// found smooth and that is still as it was then: the smoothing of a segment whose walk
-    /// reaches its last node reads only its ends, the nodes of that walk and the image size,
-    /// so it would find it smooth again.
+    /// left as it was and that is still as it was then but for its end links, writing only
+    /// the end links that smoothing wrote: the smoothing of a segment whose walk reaches its
+    /// last node reads only its ends, the nodes of that walk and the image size (the end
+    /// links only to count its edits), so it would leave the chain as it was again.
     void SmoothSegments(mcmcLayerRegion& partition);
     /// SmoothSegments' smoothing of one segment in place, in its turn.
     void SmoothInTurn(mcmcLayerRegion& partition, int id);
@@ -297,15 +306,32 @@ private:
     /// runs longer than it or stops short of the last node. Leaves the node cursor at -1.
     static bool ReadSmoothingInput(mcmcLayerRegion& partition, mcmcContourSegment& s,
                                    SmoothingInput& input);
-    static bool SameInput(const SmoothingInput& a, const SmoothingInput& b);
-    /// SameInput, but for the links of the end nodes (other segments ending there write them).
+    /// The same input but for the links of the end nodes (other segments ending there write
+    /// them).
     static bool SameApartFromEndLinks(const SmoothingInput& a, const SmoothingInput& b);
-    /// Per segment id, the input of a smoothing in this run that changed nothing, good while
-    /// its stamp is the run's.
+    /// Per segment id, the input of a smoothing in this run that left the chain as it was,
+    /// and the end links it wrote, good while its stamp is the run's: the smoothing of the
+    /// same chain again only writes those links.
     struct SmoothSegment {
         std::uint32_t stamp = 0;
         SmoothingInput input;
+        std::vector<mcmcEndLink> end_links;
     };
+    /// Keeps the input of segment id, s, as smoothed in this run where the last smoothing
+    /// reported it left the chain as it was; else notes it changed.
+    void KeepIfAsItWas(mcmcLayerRegion& partition, int id, mcmcContourSegment& s,
+                       SmoothSegment& kept);
+    mcmcSmoothingReport m_smooth_report;
+    /// The segments whose chains the smoothings since the last renewal of the index changed;
+    /// every segment when m_smooth_all_changed.
+    std::vector<int> m_smooth_changed;
+    bool m_smooth_all_changed = false;
+    /// The node index of the caches as they stand, of the listed regions (every region for
+    /// null), in BuildNodeIndex's order.
+    void IndexCaches(mcmcLayerRegion* partition, const LinkList<int>* regions);
+    mcmcLayerRegion::CacheWalks m_cache_walks;
+    std::vector<std::uint8_t> m_keep_caches;
+    std::vector<int> m_index_place;
     std::uint32_t m_smooth_stamp = 0;
     int m_smooth_passed_over = 0;
     std::vector<SmoothSegment> m_smooth;

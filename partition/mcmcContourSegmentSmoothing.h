@@ -7,6 +7,29 @@
 class mcmcContourSegment;
 class mcmcLayerRegion;
 
+/// A link of a chain's end node as a smoothing wrote it last.
+struct mcmcEndLink {
+    std::int32_t node;
+    bool next;
+    std::int32_t value;
+};
+
+/// What one smoothing did besides writing its end nodes' links, which other segments ending
+/// there write as well: whether it left the chain as it was (no node given back or taken, every
+/// inner link and the second nodes as before: positions change only on nodes taken), and then
+/// the end links it wrote, the last value per link. A smoothing that left the chain as it was
+/// does the same again on the same chain, whatever the end links and the free list: it reads
+/// neither but for counting its edits.
+struct mcmcSmoothingReport {
+    bool as_it_was = true;
+    std::vector<mcmcEndLink> end_links;
+};
+
+/// s.Smooth() in place, reporting into `report`.
+bool SmoothReporting(mcmcContourSegment& s, mcmcSmoothingReport& report);
+/// The links into the partition's nodes, as the smoothing that wrote them would again.
+void WriteEndLinks(mcmcLayerRegion& partition, const std::vector<mcmcEndLink>& links);
+
 /// The smoothing (mcmcContourSegment::Smooth) of many segments of one partition, each worked
 /// out on a private copy of its chain, several at once on different threads, then applied one
 /// by one in the segments' order: the node pool takes back and hands out its nodes exactly as
@@ -28,7 +51,10 @@ public:
     /// cannot be shown to be what Smooth does now: s's chain ends are not those it was worked
     /// out from, it read a node an applied plan wrote, it could not be worked out (Smooth
     /// throws), or the pool would run out on it.
-    Outcome Apply(int i, mcmcContourSegment& s);
+    /// With `report`, what the plan applied did, as SmoothReporting reports it.
+    Outcome Apply(int i, mcmcContourSegment& s, mcmcSmoothingReport* report = nullptr);
+    /// WriteEndLinks on the round's partition, noting the links as written by a plan.
+    void WriteEndLinks(const std::vector<mcmcEndLink>& links);
     /// Whether no plan applied in this round wrote the node. For an end node of the caller's
     /// segment (`end`), writes of the links that every segment ending there writes do not
     /// count: the smoothing never walks through them.

@@ -6,6 +6,7 @@
 #include "partition/mcmcLayerRegion.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -147,6 +148,72 @@ private:
     mcmcLayerRegion* m_layer;
 };
 
+/// LayerChain noting whether the smoothing leaves the chain as it was but for its end nodes'
+/// links, and while it does, the last value of each end link it writes, in four slots: first's
+/// next and prev, then last's (the first's for a loop). Once the chain has changed the links
+/// are of no use, and most smoothings change it early.
+class ReportingLayerChain : public LayerChain {
+public:
+    ReportingLayerChain(mcmcLayerRegion* layer, const mcmcContourSegment& s)
+        : LayerChain(layer)
+        , m_first(s.first_node)
+        , m_last(s.last_node)
+    {}
+
+    int NewNode()
+    {
+        m_as_it_was = false;
+        return LayerChain::NewNode();
+    }
+    void DeleteNode(int id)
+    {
+        m_as_it_was = false;
+        LayerChain::DeleteNode(id);
+    }
+    void SetNext(mcmcNode& n, int id, int next)
+    {
+        Note(n.next, id, 0, next);
+        n.next = next;
+    }
+    void SetPrev(mcmcNode& n, int id, int prev)
+    {
+        Note(n.prev, id, 1, prev);
+        n.prev = prev;
+    }
+    bool AsItWas() const { return m_as_it_was; }
+    /// The end links written while the chain was as it was, in slot order.
+    void EndLinks(std::vector<mcmcEndLink>& links) const
+    {
+        links.clear();
+        for (int k = 0; k < 4; ++k) {
+            if (m_written[k]) {
+                links.push_back(mcmcEndLink{k < 2 ? m_first : m_last, k % 2 == 0, m_value[k]});
+            }
+        }
+    }
+
+private:
+    void Note(std::int32_t held, int id, int link, int value)
+    {
+        if (!m_as_it_was) {
+            return;
+        }
+        if (id != m_first && id != m_last) {
+            m_as_it_was = held == value;
+            return;
+        }
+        const int k = (id == m_first ? 0 : 2) + link;
+        m_written[k] = true;
+        m_value[k] = value;
+    }
+
+    int m_first;
+    int m_last;
+    bool m_as_it_was = true;
+    bool m_written[4] = {false, false, false, false};
+    std::int32_t m_value[4] = {0, 0, 0, 0};
+};
+
 /// The smoothing and its steps on the chain of segment s, its nodes taken from a pool: the
 /// partition's own (LayerChain), or a private copy of the chain that notes what it would do
 /// (PrivateChain). One code for both, so the two make the same steps and the same arithmetic.
@@ -220,7 +287,7 @@ public:
 
     /// mcmcContourSegment::Following, inlined into the smoothing's walks: they take most of
     /// their steps through it.
-    int Following(int node)
+    [[gnu::always_inline]] int Following(int node)
     {
         mcmcContourSegment& s = m_s;
         s.node_cursor = node;
@@ -943,7 +1010,8 @@ void mcmcSmoothingPlans::Prepare(int i, const mcmcContourSegment& s)
     plan.sound = chain.Sound();
 }
 
-mcmcSmoothingPlans::Outcome mcmcSmoothingPlans::Apply(int i, mcmcContourSegment& s)
+mcmcSmoothingPlans::Outcome mcmcSmoothingPlans::Apply(int i, mcmcContourSegment& s,
+                                                      mcmcSmoothingReport* report)
 {
     Plan& plan = m_plans[static_cast<std::size_t>(i)];
     mcmcLayerRegion& partition = *m_partition;
@@ -995,9 +1063,15 @@ mcmcSmoothingPlans::Outcome mcmcSmoothingPlans::Apply(int i, mcmcContourSegment&
             partition.NewNode();
         }
     }
+    // Without pool calls only links are written: compared bit for bit before they are.
+    bool as_it_was = plan.calls.empty() && s.second_node == pool_id(plan.second_node) &&
+                     s.second_last_node == pool_id(plan.second_last_node);
     for (const Write& w : plan.writes) {
         const std::int32_t id = pool_id(w.id);
         mcmcNode& n = *partition.Node(id);
+        as_it_was = as_it_was && n.next == pool_id(w.next) && n.prev == pool_id(w.prev) &&
+                    std::bit_cast<std::uint64_t>(n.row) == std::bit_cast<std::uint64_t>(w.row) &&
+                    std::bit_cast<std::uint64_t>(n.col) == std::bit_cast<std::uint64_t>(w.col);
         n.next = pool_id(w.next);
         n.prev = pool_id(w.prev);
         n.row = w.row;
@@ -1012,7 +1086,50 @@ mcmcSmoothingPlans::Outcome mcmcSmoothingPlans::Apply(int i, mcmcContourSegment&
     s.second_node = pool_id(plan.second_node);
     s.second_last_node = pool_id(plan.second_last_node);
     s.node_cursor = -1;
+    if (report != nullptr) {
+        report->as_it_was = as_it_was;
+        report->end_links.clear();
+        for (const EndWrite& w : plan.end_writes) {
+            report->end_links.push_back(mcmcEndLink{w.id, w.next, pool_id(w.value)});
+        }
+    }
     return edits ? Outcome::Changed : Outcome::Unchanged;
+}
+
+void mcmcSmoothingPlans::WriteEndLinks(const std::vector<mcmcEndLink>& links)
+{
+    ::WriteEndLinks(*m_partition, links);
+    for (const mcmcEndLink& link : links) {
+        if (static_cast<std::size_t>(link.node) < m_end_written.size()) {
+            m_end_written[static_cast<std::size_t>(link.node)] = m_round;
+        }
+    }
+}
+
+bool SmoothReporting(mcmcContourSegment& s, mcmcSmoothingReport& report)
+{
+    report.as_it_was = true;
+    report.end_links.clear();
+    if (s.layer == nullptr || s.first_node == -1 || s.last_node == -1) {
+        return false;
+    }
+    const std::int32_t second = s.second_node;
+    const std::int32_t second_last = s.second_last_node;
+    ReportingLayerChain pool(s.layer, s);
+    const bool edits = ChainSmoothing<ReportingLayerChain>(pool, s).Smooth();
+    report.as_it_was =
+        pool.AsItWas() && s.second_node == second && s.second_last_node == second_last;
+    pool.EndLinks(report.end_links);
+    return edits;
+}
+
+void WriteEndLinks(mcmcLayerRegion& partition, const std::vector<mcmcEndLink>& links)
+{
+    for (const mcmcEndLink& link : links) {
+        if (mcmcNode* n = partition.Node(link.node)) {
+            (link.next ? n->next : n->prev) = link.value;
+        }
+    }
 }
 
 int mcmcContourSegment::Following(int node)

@@ -198,6 +198,27 @@ public:
     bool RepairSiblings();
     /// Node caches of the listed regions and their holes (null: of every region).
     void RebuildContourCaches(const Matrix<int>* ids);
+    /// Per region id, the segment sides a cache's planned walk read and the node cursors it
+    /// left, where the plan held; what a renewal needs to keep caches.
+    struct CacheWalks {
+        struct Walk {
+            bool taken = false;
+            std::vector<mcmcRegion::NodeCachePlan::Side> sides;
+            std::vector<mcmcRegion::NodeCachePlan::Cursor> cursors;
+        };
+        const mcmcLayerRegion* partition = nullptr;
+        std::vector<Walk> walks;
+    };
+    /// RebuildContourCaches(nullptr), noting each cache's walk into `walks`.
+    void RebuildContourCaches(CacheWalks& walks);
+    /// RebuildContourCaches(walks), keeping as they are the caches of the regions whose id
+    /// `keep` marks: the caller vouches that nothing their last walks read has changed since
+    /// those walks, noted in `walks`, but for node cursors and segments turned over. In the
+    /// rebuild's order, a kept walk that was taken by plan and finds its segments' sides as it
+    /// read them has its cursors set again, so the last walker of a segment decides as in the
+    /// rebuild; any other kept cache is made again in its turn. Rebuilds all where `walks` was
+    /// noted on another partition or pool.
+    void RenewContourCaches(const std::vector<std::uint8_t>& keep, CacheWalks& walks);
     /// total_energy: per region its model energy shared by its sibling group plus its boundary
     /// cost (recomputed, or the cached one); total_likelihood: the shared data energies. A
     /// region without a model adds only its boundary cost.
@@ -273,6 +294,9 @@ private:
     std::int32_t region_high = 0;
 
     void FreePools();
+    /// The caches of `order` built in that order, by plans where the pool pays; noting each
+    /// walk into `walks` when not null.
+    void BuildCachesInOrder(const std::vector<mcmcRegion*>& order, CacheWalks* walks);
     /// FindSegment, where node `node` of segment `made` (>= 0) is known to be the only node at
     /// (col, row) on that segment and the first of its walk there: that segment's node walk
     /// is skipped, its cursor left where the walk would stop.

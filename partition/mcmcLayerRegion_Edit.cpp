@@ -518,6 +518,58 @@ bool mcmcLayerRegion::RepairSiblings()
     return found;
 }
 
+namespace {
+
+/// The calling thread's plan per region id, as its records trade buffers with that region's
+/// cache, so each buffer keeps the size its region wants; room for every id of the pool.
+std::vector<mcmcRegion::NodeCachePlan>& OwnPlans(const mcmcLayerRegion& p)
+{
+    thread_local std::vector<mcmcRegion::NodeCachePlan> own;
+    if (own.size() < static_cast<std::size_t>(std::max(p.region_capacity, 0))) {
+        own.resize(static_cast<std::size_t>(p.region_capacity));
+    }
+    return own;
+}
+
+/// The calling thread's plan for region id; none for an id past the region pool.
+mcmcRegion::NodeCachePlan* OwnPlan(const mcmcLayerRegion& p, int id)
+{
+    std::vector<mcmcRegion::NodeCachePlan>& own = OwnPlans(p);
+    return static_cast<std::size_t>(id) < own.size() ? &own[static_cast<std::size_t>(id)] : nullptr;
+}
+
+/// The plan applied to r, noting into `walks` (when not null) whether it held and what it read
+/// and left. The noted walk takes the plan's buffers: a plan is emptied before it is made again.
+void ApplyNoting(mcmcRegion& r, mcmcRegion::NodeCachePlan& plan, mcmcLayerRegion::CacheWalks* walks)
+{
+    if (walks == nullptr || static_cast<std::size_t>(r.id) >= walks->walks.size()) {
+        r.ApplyNodeCachePlan(plan);
+        return;
+    }
+    // Not taken until it was: a build in place may throw.
+    mcmcLayerRegion::CacheWalks::Walk& walk = walks->walks[static_cast<std::size_t>(r.id)];
+    walk.taken = false;
+    if (r.ApplyNodeCachePlan(plan)) {
+        walk.taken = true;
+        walk.sides.swap(plan.sides);
+        walk.cursors.swap(plan.cursors);
+    }
+}
+
+/// Whether every segment side a noted walk read still reads as it did then.
+bool SidesHold(const mcmcLayerRegion& p, const mcmcLayerRegion::CacheWalks::Walk& walk)
+{
+    for (const mcmcRegion::NodeCachePlan::Side& side : walk.sides) {
+        const mcmcContourSegment* s = p.Segment(side.segment);
+        if (s == nullptr || s->left != side.left || s->start != side.start) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 void mcmcLayerRegion::RebuildContourCaches(const Matrix<int>* ids)
 {
     // The caches in the order they are built: walks turn shared segments over and leave node
@@ -542,33 +594,124 @@ void mcmcLayerRegion::RebuildContourCaches(const Matrix<int>* ids)
             }
         }
     }
+    BuildCachesInOrder(order, nullptr);
+}
+
+void mcmcLayerRegion::RebuildContourCaches(CacheWalks& walks)
+{
+    thread_local std::vector<mcmcRegion*> order;
+    order.clear();
+    for (int id = region_head; id != -1; id = Region(id)->next) {
+        order.push_back(Region(id));
+    }
+    walks.partition = this;
+    walks.walks.resize(static_cast<std::size_t>(std::max(region_capacity, 0)));
+    BuildCachesInOrder(order, &walks);
+}
+
+void mcmcLayerRegion::BuildCachesInOrder(const std::vector<mcmcRegion*>& order, CacheWalks* walks)
+{
     // One by one, each cache is planned and applied at once as well: the planned walk takes
     // fewer steps, writes each record once and a segment's node cursor once, where
-    // BuildNodeCache's walk writes a cursor at every node and copies its records over. A plan
-    // per region id, as its records trade buffers with that region's cache, so each buffer
-    // keeps the size its region wants.
-    thread_local std::vector<mcmcRegion::NodeCachePlan> own;
-    if (own.size() < static_cast<std::size_t>(std::max(region_capacity, 0))) {
-        own.resize(static_cast<std::size_t>(region_capacity));
-    }
+    // BuildNodeCache's walk writes a cursor at every node and copies its records over.
     WalkInOrder(
         order,
-        [](mcmcRegion& r) {
-            if (static_cast<std::size_t>(r.id) >= own.size()) {
+        [this, walks](mcmcRegion& r) {
+            mcmcRegion::NodeCachePlan* plan = OwnPlan(*this, r.id);
+            if (plan == nullptr) {
                 r.BuildNodeCache();
                 return;
             }
             // A planning that throws leaves the build to throw, or not, as ever.
-            mcmcRegion::NodeCachePlan& plan = own[static_cast<std::size_t>(r.id)];
             try {
-                r.PlanNodeCache(plan);
+                r.PlanNodeCache(*plan);
             } catch (...) {
-                plan.usable = false;
+                plan->usable = false;
             }
-            r.ApplyNodeCachePlan(plan);
+            ApplyNoting(r, *plan, walks);
         },
         [](const mcmcRegion& r, mcmcRegion::NodeCachePlan& plan) { r.PlanNodeCache(plan); },
-        [](mcmcRegion& r, mcmcRegion::NodeCachePlan& plan) { r.ApplyNodeCachePlan(plan); });
+        [walks](mcmcRegion& r, mcmcRegion::NodeCachePlan& plan) { ApplyNoting(r, plan, walks); });
+    // A cache built without a plan leaves no walk to keep.
+    if (walks != nullptr) {
+        for (const mcmcRegion* r : order) {
+            if (OwnPlan(*this, r->id) == nullptr &&
+                static_cast<std::size_t>(r->id) < walks->walks.size()) {
+                walks->walks[static_cast<std::size_t>(r->id)].taken = false;
+            }
+        }
+    }
+}
+
+void mcmcLayerRegion::RenewContourCaches(const std::vector<std::uint8_t>& keep, CacheWalks& walks)
+{
+    if (walks.partition != this ||
+        walks.walks.size() != static_cast<std::size_t>(std::max(region_capacity, 0))) {
+        RebuildContourCaches(walks);
+        return;
+    }
+    auto kept = [&keep](int id) {
+        return static_cast<std::size_t>(id) < keep.size() &&
+               keep[static_cast<std::size_t>(id)] != 0;
+    };
+    thread_local std::vector<mcmcRegion*> order;
+    thread_local std::vector<mcmcRegion*> built;
+    order.clear();
+    built.clear();
+    for (int id = region_head; id != -1; id = Region(id)->next) {
+        mcmcRegion* r = Region(id);
+        order.push_back(r);
+        if (!kept(id) && OwnPlan(*this, id) != nullptr) {
+            built.push_back(r);
+        }
+    }
+    // The workers plan into this thread's buffers, reached through pointers: their own
+    // buffers would be others. A plan made before earlier walks turned a segment it read does
+    // not hold when applied, and the cache is then built in place, as in the rebuild.
+    const int n = static_cast<int>(built.size());
+    mcmcRegion* const* regions = built.data();
+    mcmcRegion::NodeCachePlan* own = OwnPlans(*this).data();
+    auto plan = [own](mcmcRegion& r) {
+        mcmcRegion::NodeCachePlan& p = own[r.id];
+        try {
+            r.PlanNodeCache(p);
+        } catch (...) {
+            p.usable = false;
+        }
+    };
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    if (pool.Threads() == 1 || n < kParallelCaches) {
+        for (mcmcRegion* r : built) {
+            plan(*r);
+        }
+    } else {
+        pool.For(
+            n, [regions, plan](int i) { plan(*regions[i]); }, kCachesPerClaim);
+    }
+    // In the rebuild's order, so that every walk finds the segments turned over and the
+    // cursors left as the rebuild's walk does in its turn. A kept cache stands where its last
+    // walk went by plan and still reads the same sides now: its walk would find what it found
+    // then, and only its cursors are set again. Any other kept cache (an island's walk is never
+    // planned, a walk in place before may have turned its segments) is made again in its turn.
+    for (mcmcRegion* r : order) {
+        CacheWalks::Walk& walk = walks.walks[static_cast<std::size_t>(r->id)];
+        if (kept(r->id) && walk.taken && SidesHold(*this, walk)) {
+            for (const mcmcRegion::NodeCachePlan::Cursor& c : walk.cursors) {
+                Segment(c.segment)->node_cursor = c.cursor;
+            }
+            continue;
+        }
+        mcmcRegion::NodeCachePlan* p = OwnPlan(*this, r->id);
+        if (p == nullptr) {
+            walk.taken = false;
+            r->BuildNodeCache();
+            continue;
+        }
+        if (kept(r->id)) {
+            plan(*r);
+        }
+        ApplyNoting(*r, *p, &walks);
+    }
 }
 
 void mcmcLayerRegion::ComputeEnergy(bool recompute_boundary_costs)

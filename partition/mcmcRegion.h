@@ -122,7 +122,8 @@ public:
     void PlanNodeCache(NodeCachePlan& plan) const;
     /// BuildNodeCache by the plan, taking its records, where every segment the plan read still
     /// runs as it did then (earlier walks may have turned some over); else BuildNodeCache.
-    void ApplyNodeCachePlan(NodeCachePlan& plan);
+    /// Whether the plan was taken.
+    bool ApplyNodeCachePlan(NodeCachePlan& plan);
     /// What ComputeArea would leave (the area, the node count, the walk and the node cursors),
     /// found reading only, as PlanNodeCache finds the cache; the records are not taken.
     void PlanArea(NodeCachePlan& plan) const;

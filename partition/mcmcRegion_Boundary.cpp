@@ -859,11 +859,11 @@ void mcmcRegion::PlanNodeCache(NodeCachePlan& plan) const
     PlanWalk(layer, id, start_segment, plan, &PlannedWalk::Run);
 }
 
-void mcmcRegion::ApplyNodeCachePlan(NodeCachePlan& plan)
+bool mcmcRegion::ApplyNodeCachePlan(NodeCachePlan& plan)
 {
     if (!TakePlannedCursors(layer, plan)) {
         BuildNodeCache();
-        return;
+        return false;
     }
     node_count = plan.count;
     node_cache.swap(plan.records);
@@ -871,6 +871,7 @@ void mcmcRegion::ApplyNodeCachePlan(NodeCachePlan& plan)
     TakePlannedWalk(plan);
     PointHoleContours();
     area = plan.area;
+    return true;
 }
 
 void mcmcRegion::PlanArea(NodeCachePlan& plan) const

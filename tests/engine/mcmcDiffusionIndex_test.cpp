@@ -11,6 +11,7 @@
 #include "tests/support/SamplePhotographs.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <memory>
@@ -246,6 +247,187 @@ TEST(mcmcDiffusionIndex, OneWorkerRenewingItsIndexAnswersAsTheWalkOnAnyThreadCou
             if (HasFatalFailure()) {
                 return;
             }
+        }
+    }
+}
+
+namespace {
+
+/// `passes` passes over the listed regions (every region for null), region by region.
+void DiffuseRegions(mcmcDiffusion& worker, mcmcLayerRegion& p, const LinkList<int>* regions,
+                    int passes)
+{
+    for (int pass = 0; pass < passes; ++pass) {
+        if (regions == nullptr) {
+            for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion()) {
+                worker.DiffuseRegion(id);
+                worker.CommitRegionNodes(id);
+            }
+            continue;
+        }
+        for (const LinkNode<int>* n = regions->head; n != nullptr; n = n->next) {
+            worker.DiffuseRegion(n->value);
+            worker.CommitRegionNodes(n->value);
+        }
+    }
+}
+
+std::uint64_t Bits(double x)
+{
+    return std::bit_cast<std::uint64_t>(x);
+}
+
+/// The caches, walk states and node cursors of two partitions and the answers of their
+/// indexes, field by field: the file image leaves the caches out.
+void ExpectSameCaches(const mcmcDiffusion& index_a, mcmcLayerRegion& a,
+                      const mcmcDiffusion& index_b, mcmcLayerRegion& b,
+                      const tessel::test::ScratchFolder& folder)
+{
+    ASSERT_TRUE(tessel::test::PartitionBytes(a, folder) == tessel::test::PartitionBytes(b, folder));
+    ASSERT_EQ(tessel::test::WalkCursors(a), tessel::test::WalkCursors(b));
+    for (int id = 0; id < a.region_capacity; ++id) {
+        mcmcRegion& x = *a.Region(id);
+        mcmcRegion& y = *b.Region(id);
+        ASSERT_TRUE(x.walk_vertex == y.walk_vertex && x.walk_segment == y.walk_segment &&
+                    x.walk_node == y.walk_node && x.walk_first_node == y.walk_first_node &&
+                    x.walk_forward == y.walk_forward && x.orientation == y.orientation &&
+                    x.holes_cursor == y.holes_cursor && x.node_count == y.node_count &&
+                    x.cache_cursor == y.cache_cursor && Bits(x.area) == Bits(y.area) &&
+                    x.node_cache.size() == y.node_cache.size() &&
+                    x.ppcontour_nodes_holes.size() == y.ppcontour_nodes_holes.size())
+            << "region " << id;
+        for (std::size_t h = 0; h < x.ppcontour_nodes_holes.size(); ++h) {
+            ASSERT_EQ(static_cast<const mcmcRegion*>(x.ppcontour_nodes_holes[h])->id,
+                      static_cast<const mcmcRegion*>(y.ppcontour_nodes_holes[h])->id)
+                << "region " << id << " hole " << h;
+        }
+        for (std::size_t i = 0; i < x.node_cache.size(); ++i) {
+            const mcmcBoundaryRecord& u = x.node_cache[i];
+            const mcmcBoundaryRecord& v = y.node_cache[i];
+            bool same = u.node == v.node && u.vertex == v.vertex && u.segment == v.segment;
+            for (int k = 0; k < 3; ++k) {
+                same = same && Bits(u.points[k].x) == Bits(v.points[k].x) &&
+                       Bits(u.points[k].y) == Bits(v.points[k].y);
+            }
+            ASSERT_TRUE(same) << "region " << id << " record " << i;
+            ASSERT_EQ(index_a.Lookup(id, u.node), index_b.Lookup(id, u.node))
+                << "region " << id << " record " << i;
+        }
+    }
+}
+
+/// Two copies of a layer, through the passes a run makes over every region and then over the
+/// listed ones, one renewing its index as the passes do, the other rebuilding it, both held to
+/// each other at every renewal and at the end.
+template <class Layer, class... Args>
+void ExpectRenewalsAsRebuilds(const std::vector<int>& listed, int threads,
+                              const tessel::test::ScratchFolder& folder, const Args&... args)
+{
+    // The cluster space draws from the shared generator.
+    SeedRandom(11);
+    Layer renewed(args...);
+    SeedRandom(11);
+    Layer rebuilt(args...);
+    mcmcLayerRegion& a = *renewed.layer.partition;
+    mcmcLayerRegion& b = *rebuilt.layer.partition;
+    mcmcDiffusion worker_a;
+    mcmcDiffusion worker_b;
+    worker_a.Bind(&renewed.layer, &renewed.features.color_raster, &renewed.space);
+    worker_b.Bind(&rebuilt.layer, &rebuilt.features.color_raster, &rebuilt.space);
+    const LinkList<int> list = tessel::test::RegionList(listed);
+    const tessel::test::PoolThreads pool(threads);
+    for (auto [worker, p] : {std::pair{&worker_a, &a}, std::pair{&worker_b, &b}}) {
+        worker->SmoothBoundPartition(true);
+        worker->BuildNodeIndex(nullptr);
+        DiffuseRegions(*worker, *p, nullptr, mcmcDiffusion::kPassesOverAll);
+    }
+    for (int renewal = 0; renewal < 3; ++renewal) {
+        SCOPED_TRACE("renewal " + std::to_string(renewal));
+        worker_a.SmoothBoundPartition(false);
+        if (renewal == 0) {
+            worker_a.BuildNodeIndex(nullptr);
+        } else {
+            worker_a.RenewNodeIndex(list);
+        }
+        worker_b.SmoothBoundPartition(false);
+        worker_b.BuildNodeIndex(nullptr);
+        ExpectSameCaches(worker_a, a, worker_b, b, folder);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        DiffuseRegions(worker_a, a, &list, 7);
+        DiffuseRegions(worker_b, b, &list, 7);
+    }
+    ExpectSameCaches(worker_a, a, worker_b, b, folder);
+}
+
+}  // namespace
+
+TEST(mcmcDiffusionIndex, ARenewalAfterPassesOverListedRegionsLeavesWhatARebuildOfAllLeaves)
+{
+    // The caches a renewal keeps (of regions that neither the passes since nor the smoothing
+    // moved a node of) and those it rebuilds leave what rebuilding every cache leaves, on one
+    // thread and on many: 48 blocks of a crop, and cells with holes; a region listed twice.
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    tessel::test::ScratchFolder folder("diffusion_index_renewal");
+    for (const int threads : {1, 2, 4, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        ExpectRenewalsAsRebuilds<tessel::test::CoffeeBlocks>({9, 10, 27}, threads, folder, full,
+                                                             120, 160, 6, 8);
+        // The 300 blocks of the whole photograph: there the smoothing at a renewal changes
+        // chains far from the listed regions.
+        ExpectRenewalsAsRebuilds<tessel::test::CoffeeBlocks>({21, 22, 42, 150}, threads, folder,
+                                                             full, full.rows, full.cols, 15, 20);
+        for (const unsigned seed : {1U, 3U, 5U}) {
+            SCOPED_TRACE("cells " + std::to_string(seed));
+            ExpectRenewalsAsRebuilds<RandomCells>({1, 3, 3}, threads, folder, full, seed);
+        }
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+TEST(mcmcDiffusionIndex, ARenewalMakesAgainInTurnTheKeptCachesWhoseWalksWentInPlace)
+{
+    // An island's walk (a single closed segment) is never planned, so a renewal cannot set its
+    // cursors again from a noted walk: it keeps such caches by making them again in their turn,
+    // among kept caches whose cursors it sets and renewed ones, and leaves what rebuilding every
+    // cache leaves. Islands, one inside another, in blocks away from the listed ones, and one
+    // in a listed block.
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    tessel::test::ScratchFolder folder("diffusion_index_islands");
+    using Patch = tessel::test::CoffeeBlocks::Patch;
+    const std::vector<Patch> islands = {{4, 4, 8, 9},    {6, 6, 3, 4},   {24, 66, 6, 7},
+                                        {83, 125, 7, 6}, {104, 5, 5, 8}, {43, 45, 6, 6},
+                                        {25, 25, 5, 5}};
+    const std::vector<int> listed = {9, 10, 27};
+    {
+        // The islands the renewal keeps: neither listed nor next to a listed region.
+        tessel::test::CoffeeBlocks probe(full, 120, 160, 6, 8, islands);
+        mcmcLayerRegion& p = *probe.layer.partition;
+        int kept_islands = 0;
+        for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion()) {
+            mcmcRegion& r = *p.Region(id);
+            const mcmcContourSegment* s = p.Segment(r.start_segment);
+            const bool away = std::none_of(listed.begin(), listed.end(),
+                                           [&r](int l) { return l == r.id || r.IsNeighbour(l); });
+            kept_islands += s != nullptr && s->IsClosed() && away ? 1 : 0;
+        }
+        ASSERT_GE(kept_islands, 4);
+    }
+    for (const int threads : {1, 2, 4, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        ExpectRenewalsAsRebuilds<tessel::test::CoffeeBlocks>(listed, threads, folder, full, 120,
+                                                             160, 6, 8, islands);
+        if (HasFatalFailure()) {
+            return;
         }
     }
 }

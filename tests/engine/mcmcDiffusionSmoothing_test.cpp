@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -246,6 +247,72 @@ TEST(mcmcDiffusionSmoothing, APoolRunningOutStopsTheSmoothingWhereItStopsOnOneTh
             expected = bytes;
         } else {
             EXPECT_TRUE(bytes == expected) << threads << " threads";
+        }
+    }
+}
+
+// Segments ending at one node each write that node's links, so a chain smoothed as it was
+// reads as edited again and again. Passed over once its smoothing left it as it was, each
+// smoothing must still leave what smoothing every segment in place leaves, the end links
+// as the last segment wrote them included, on one thread and on many.
+TEST(mcmcDiffusionSmoothing, ChainsLeftAsTheyWereArePassedOverAsSmoothingInPlaceLeavesThem)
+{
+    struct Case {
+        const char* name;
+        int rows, cols, seeds;
+        double jitter;
+        unsigned seed;
+    };
+    const Case cases[] = {
+        {"dense cells", 30, 36, 40, 0.45, 11},
+        {"cells moved far", 44, 50, 25, 1.6, 12},
+        {"cells unmoved", 40, 40, 30, 0.0, 13},
+    };
+    // Nudges only before some smoothings, so that the others meet every chain as the one
+    // before left it.
+    constexpr bool kNudged[] = {false, false, true, false, false};
+    tessel::test::ScratchFolder folder("diffusion_smoothing_as_it_was");
+    for (const Case& c : cases) {
+        mcmcLayerSeg base;
+        base.partition->ResetPools();
+        base.partition->BuildFromLabelMap(RandomCells(c.rows, c.cols, c.seeds, c.seed), -1, -1,
+                                          nullptr, true, true);
+        Jitter(*base.partition, c.jitter, c.seed);
+        mcmcLayerRegion plain;
+        plain = *base.partition;
+        std::vector<std::vector<std::uint8_t>> expected;
+        for (int round = 0; round < static_cast<int>(std::size(kNudged)); ++round) {
+            if (kNudged[round]) {
+                NudgeSegments(plain, 3, 0.41);
+            }
+            // A node taken off the free list between smoothings: a smoothing that gives back
+            // and takes again a node links it to another head each time.
+            plain.NewNode();
+            plain.SmoothAllSegments();
+            expected.push_back(tessel::test::PartitionBytes(plain, folder));
+        }
+        for (int threads : {1, 2, 4, 8}) {
+            const tessel::test::PoolThreads pool(threads);
+            mcmcLayerSeg layer;
+            *layer.partition = *base.partition;
+            mcmcDiffusion worker;
+            worker.Bind(&layer, nullptr, nullptr);
+            int last_passed_over = 0;
+            for (int round = 0; round < static_cast<int>(std::size(kNudged)); ++round) {
+                if (kNudged[round]) {
+                    NudgeSegments(*layer.partition, 3, 0.41);
+                }
+                layer.partition->NewNode();
+                const int before = round == 0 ? 0 : worker.SmoothingsPassedOver();
+                worker.SmoothBoundPartition(round == 0);
+                last_passed_over = worker.SmoothingsPassedOver() - before;
+                EXPECT_TRUE(tessel::test::PartitionBytes(*layer.partition, folder) ==
+                            expected[static_cast<std::size_t>(round)])
+                    << c.name << ", " << threads << " threads, smoothing " << round;
+            }
+            // Most chains are passed over at the last smoothing.
+            EXPECT_GT(2 * last_passed_over, layer.partition->num_segments)
+                << c.name << ", " << threads << " threads";
         }
     }
 }

@@ -283,3 +283,75 @@ TEST(mcmcSmoothingPlans, AFreeListThatHandsOutOneNodeTwiceIsNotTakenForDistinctN
               tessel::test::LayerFileImage(in_place, folder));
     EXPECT_EQ(p.Segment(s)->node_cursor, in_place.Segment(s)->node_cursor);
 }
+
+// A stale link mended with no node added or dropped: an end node's link is the end links'
+// business, but a link of an inner node mended changes the chain, and a smoothing passed over
+// for a chain reported as it was would leave the next stale one as it is. In place and by plan.
+TEST(mcmcSmoothingPlans, AMendedInnerLinkIsReportedAsAChangedChainInPlaceAndByPlan)
+{
+    enum class Stale { FirstNext, SecondPrev, SecondLastNext, LastPrev };
+    struct Case {
+        const char* name;
+        Stale stale;
+        bool as_it_was;
+    };
+    const Case cases[] = {
+        {"first node's next", Stale::FirstNext, true},
+        {"second node's previous", Stale::SecondPrev, false},
+        {"second-last node's next", Stale::SecondLastNext, false},
+        {"last node's previous", Stale::LastPrev, true},
+    };
+    tessel::test::ScratchFolder folder("smoothing_inner_link");
+    for (const Case& c : cases) {
+        mcmcLayerRegion p;
+        p.AllocatePools();
+        p.rows = 20;
+        p.cols = 40;
+        // Every span between the spacing the smoothing drops and the one it subdivides.
+        const int id = AddStraightRun(p, 10, 4, 2.8);
+        mcmcContourSegment& s = *p.Segment(id);
+        ASSERT_FALSE(s.Smooth()) << c.name;
+        switch (c.stale) {
+        case Stale::FirstNext:
+            p.Node(s.first_node)->next = -1;
+            break;
+        case Stale::SecondPrev:
+            p.Node(s.second_node)->prev = -1;
+            break;
+        case Stale::SecondLastNext:
+            p.Node(s.second_last_node)->next = -1;
+            break;
+        case Stale::LastPrev:
+            p.Node(s.last_node)->prev = s.second_node;
+            break;
+        }
+        mcmcLayerRegion in_place;
+        in_place = p;
+        mcmcSmoothingReport reported;
+        EXPECT_TRUE(SmoothReporting(*in_place.Segment(id), reported)) << c.name;
+        EXPECT_EQ(reported.as_it_was, c.as_it_was) << c.name;
+        mcmcSmoothingPlans plans;
+        plans.Begin(p, 1);
+        plans.Prepare(0, s);
+        mcmcSmoothingReport planned;
+        ASSERT_EQ(plans.Apply(0, s, &planned), mcmcSmoothingPlans::Outcome::Changed) << c.name;
+        EXPECT_EQ(planned.as_it_was, c.as_it_was) << c.name;
+        EXPECT_EQ(tessel::test::LayerFileImage(p, folder),
+                  tessel::test::LayerFileImage(in_place, folder))
+            << c.name;
+        if (c.as_it_was) {
+            // The end link mended is the one the report hands on.
+            ASSERT_EQ(reported.end_links.size(), planned.end_links.size()) << c.name;
+            bool mended = false;
+            for (std::size_t k = 0; k < reported.end_links.size(); ++k) {
+                const mcmcEndLink& a = reported.end_links[k];
+                const mcmcEndLink& b = planned.end_links[k];
+                EXPECT_TRUE(a.node == b.node && a.next == b.next && a.value == b.value)
+                    << c.name << " at " << k;
+                mended = mended || (a.node == s.first_node && a.next && a.value == s.second_node) ||
+                         (a.node == s.last_node && !a.next && a.value == s.second_last_node);
+            }
+            EXPECT_TRUE(mended) << c.name;
+        }
+    }
+}

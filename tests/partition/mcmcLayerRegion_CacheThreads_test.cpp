@@ -1,6 +1,7 @@
 // The partition's work shared among the threads of the pool ends as the work of one thread
 // does, field for field, whatever the count of threads.
 #include "numeric/Matrix.h"
+#include "numeric/XPT_OutOfBound.h"
 #include "partition/mcmcLayerRegion.h"
 #include "tests/support/LayerFileImage.h"
 #include "tests/support/PartitionFixtures.h"
@@ -347,6 +348,145 @@ TEST(PartitionThreads, ContourCachesRebuiltOnAnyThreadCountEndAsBuiltInPlace)
             const Matrix<int> map = RandomCells(seed, labels);
             ExpectRebuildsAsInPlace(map, labels, seed, threads, folder);
         }
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+TEST(PartitionThreads, ARenewalKeepingCachesEndsAsTheBuildInPlace)
+{
+    // A renewal keeps the marked caches whose walks, noted by the build or renewal before, still
+    // read their segments' sides as they did, setting only their cursors again; it makes the
+    // others again in their turn: segments turned over since, or by a walk in place earlier in
+    // the order, and islands, whose walks are never planned. Between renewals only what the
+    // caller may leave changed changes: segments turned over, node cursors moved. Every region
+    // kept, or every other one.
+    tessel::test::ScratchFolder folder("threads_renewal");
+    for (const int threads : {1, 2, 4}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        for (unsigned seed = 0; seed <= 6; ++seed) {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            int labels = 300;
+            const Matrix<int> map = seed == 0 ? CoffeeGrid() : RandomCells(seed, labels);
+            mcmcLayerRegion renewed;
+            mcmcLayerRegion built;
+            renewed.BuildFromLabelMap(map, labels, -1, nullptr, true, true);
+            built.BuildFromLabelMap(map, labels, -1, nullptr, true, true);
+            mcmcLayerRegion::CacheWalks walks;
+            {
+                tessel::test::PoolThreads pool(threads);
+                renewed.RebuildContourCaches(walks);
+            }
+            BuildCachesInPlace(built, nullptr);
+            std::mt19937 gen(seed);
+            for (int round = 0; round < 4; ++round) {
+                SCOPED_TRACE("round " + std::to_string(round));
+                ExpectSamePartitions(renewed, built, folder);
+                if (HasFatalFailure()) {
+                    return;
+                }
+                // Round 2 turns nothing: every kept walk is set again as it was noted.
+                for (int s = renewed.FirstSegment(); s != -1; s = renewed.NextSegment()) {
+                    const unsigned draw = gen();
+                    for (mcmcLayerRegion* p : {&renewed, &built}) {
+                        if (round != 2 && draw % 5 == 0) {
+                            p->Segment(s)->Reverse();
+                        }
+                        if (draw % 3 == 0) {
+                            p->Segment(s)->node_cursor = -1;
+                        }
+                    }
+                }
+                std::vector<std::uint8_t> keep(static_cast<std::size_t>(renewed.region_capacity),
+                                               1);
+                for (std::size_t id = 0; round % 2 == 1 && id < keep.size(); ++id) {
+                    keep[id] = static_cast<std::uint8_t>(id % 2);
+                }
+                {
+                    tessel::test::PoolThreads pool(threads);
+                    renewed.RenewContourCaches(keep, walks);
+                }
+                BuildCachesInPlace(built, nullptr);
+            }
+            ExpectSamePartitions(renewed, built, folder);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+TEST(PartitionThreads, ARenewalThatThrowsMidWayLeavesWhatTheBuildInPlaceLeaves)
+{
+    // A broken chain between two renewed regions halfway down the list: the renewal throws at
+    // the first of them, as building every cache in place does, and leaves every cache, cursor
+    // and walk as that build leaves them: kept caches before it set again or made again (a
+    // segment turned over since), renewed ones before it made again (nodes moved since), every
+    // cache after it untouched.
+    tessel::test::ScratchFolder folder("threads_renewal_throw");
+    for (const int threads : {1, 2, 4}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        const Matrix<int> map = CoffeeGrid();
+        mcmcLayerRegion renewed;
+        mcmcLayerRegion built;
+        renewed.BuildFromLabelMap(map, 300, -1, nullptr, true, true);
+        built.BuildFromLabelMap(map, 300, -1, nullptr, true, true);
+        mcmcLayerRegion::CacheWalks walks;
+        {
+            tessel::test::PoolThreads pool(threads);
+            renewed.RebuildContourCaches(walks);
+        }
+        BuildCachesInPlace(built, nullptr);
+        std::vector<int> regions;
+        for (int id = renewed.FirstRegion(); id != -1; id = renewed.NextRegion()) {
+            regions.push_back(id);
+        }
+        const int broken_region = regions[regions.size() / 2];
+        int broken = -1;
+        int turned = 0;
+        for (int s = renewed.FirstSegment(); s != -1; s = renewed.NextSegment()) {
+            const mcmcContourSegment& seg = *renewed.Segment(s);
+            if (broken == -1 && seg.left >= 0 && seg.right >= 0 &&
+                (seg.left == broken_region || seg.right == broken_region) &&
+                seg.second_node != seg.last_node) {
+                broken = s;
+            } else if (s % 7 == 0 && turned < 40) {
+                ++turned;
+                renewed.Segment(s)->Reverse();
+                built.Segment(s)->Reverse();
+            } else if (seg.left >= 0 && seg.right >= 0 && seg.left % 2 == 0 && seg.right % 2 == 0 &&
+                       seg.second_node != seg.last_node) {
+                // Between two renewed regions: a renewal going on past the throw would show.
+                for (mcmcLayerRegion* p : {&renewed, &built}) {
+                    p->Node(seg.second_node)->row += 0.25;
+                }
+            }
+        }
+        ASSERT_GE(broken, 0);
+        const mcmcContourSegment& b = *renewed.Segment(broken);
+        std::vector<std::uint8_t> keep(static_cast<std::size_t>(renewed.region_capacity), 0);
+        for (std::size_t id = 0; id < keep.size(); ++id) {
+            keep[id] = static_cast<std::uint8_t>(id % 2);
+        }
+        keep[static_cast<std::size_t>(b.left)] = 0;
+        keep[static_cast<std::size_t>(b.right)] = 0;
+        // The inner node next to the first leads nowhere either way.
+        const int inner = b.second_node;
+        for (mcmcLayerRegion* p : {&renewed, &built}) {
+            p->Node(inner)->next = p->node_capacity + 7;
+            p->Node(inner)->prev = p->node_capacity + 7;
+        }
+        {
+            tessel::test::PoolThreads pool(threads);
+            EXPECT_THROW(renewed.RenewContourCaches(keep, walks), XPT_OutOfBound);
+        }
+        EXPECT_THROW(BuildCachesInPlace(built, nullptr), XPT_OutOfBound);
+        // The build in place stopped its walk of the region list halfway: both walked to its end.
+        for (mcmcLayerRegion* p : {&renewed, &built}) {
+            for (int id = p->FirstRegion(); id != -1; id = p->NextRegion()) {}
+        }
+        ExpectSamePartitions(renewed, built, folder);
         if (HasFatalFailure()) {
             return;
         }
