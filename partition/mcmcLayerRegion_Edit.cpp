@@ -604,9 +604,12 @@ void mcmcLayerRegion::RebuildContourCaches(CacheWalks& walks)
     for (int id = region_head; id != -1; id = Region(id)->next) {
         order.push_back(Region(id));
     }
-    walks.partition = this;
+    // The walks count as noted only once every cache is built: a build that throws leaves
+    // some regions' walks from before, which the next renewal must not trust.
+    walks.partition = nullptr;
     walks.walks.resize(static_cast<std::size_t>(std::max(region_capacity, 0)));
     BuildCachesInOrder(order, &walks);
+    walks.partition = this;
 }
 
 void mcmcLayerRegion::BuildCachesInOrder(const std::vector<mcmcRegion*>& order, CacheWalks* walks)
@@ -650,6 +653,7 @@ void mcmcLayerRegion::RenewContourCaches(const std::vector<std::uint8_t>& keep, 
         RebuildContourCaches(walks);
         return;
     }
+    walks.partition = nullptr;
     auto kept = [&keep](int id) {
         return static_cast<std::size_t>(id) < keep.size() &&
                keep[static_cast<std::size_t>(id)] != 0;
@@ -712,6 +716,7 @@ void mcmcLayerRegion::RenewContourCaches(const std::vector<std::uint8_t>& keep, 
         }
         ApplyNoting(*r, *p, &walks);
     }
+    walks.partition = this;
 }
 
 void mcmcLayerRegion::ComputeEnergy(bool recompute_boundary_costs)

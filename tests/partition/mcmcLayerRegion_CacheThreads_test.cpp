@@ -473,6 +473,8 @@ TEST(PartitionThreads, ARenewalThatThrowsMidWayLeavesWhatTheBuildInPlaceLeaves)
         keep[static_cast<std::size_t>(b.right)] = 0;
         // The inner node next to the first leads nowhere either way.
         const int inner = b.second_node;
+        const std::pair<int, int> renewed_links{renewed.Node(inner)->next,
+                                                renewed.Node(inner)->prev};
         for (mcmcLayerRegion* p : {&renewed, &built}) {
             p->Node(inner)->next = p->node_capacity + 7;
             p->Node(inner)->prev = p->node_capacity + 7;
@@ -486,6 +488,22 @@ TEST(PartitionThreads, ARenewalThatThrowsMidWayLeavesWhatTheBuildInPlaceLeaves)
         for (mcmcLayerRegion* p : {&renewed, &built}) {
             for (int id = p->FirstRegion(); id != -1; id = p->NextRegion()) {}
         }
+        ExpectSamePartitions(renewed, built, folder);
+        if (HasFatalFailure()) {
+            return;
+        }
+        // Mended, every region offered to be kept: the walks the throw left half noted (caches
+        // after it never made again since their nodes moved) are not trusted, all are rebuilt.
+        for (mcmcLayerRegion* p : {&renewed, &built}) {
+            p->Node(inner)->next = renewed_links.first;
+            p->Node(inner)->prev = renewed_links.second;
+        }
+        std::fill(keep.begin(), keep.end(), 1);
+        {
+            tessel::test::PoolThreads pool(threads);
+            renewed.RenewContourCaches(keep, walks);
+        }
+        BuildCachesInPlace(built, nullptr);
         ExpectSamePartitions(renewed, built, folder);
         if (HasFatalFailure()) {
             return;
