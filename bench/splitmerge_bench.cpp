@@ -319,7 +319,10 @@ void DiffuseRegions(World& w, const LinkList<int>* regions, int passes)
 // regions the first proposal draws: at the pass given by the second argument (12 or 19), with
 // the passes before it as a run takes them. Many segments are found smooth again and many
 // caches come out as before. The first argument is the thread count (0 for the pool's own).
-void BM_DiffusionLateRenewal(benchmark::State& state)
+// `keeping` renews the index as the passes do at 12 and 19, keeping the caches of the regions
+// that neither the passes since nor the smoothing moved a node of; otherwise every cache is
+// built again.
+void LateRenewal(benchmark::State& state, bool keeping)
 {
     World& w = TheWorld();
     const PoolThreads threads(state);
@@ -328,6 +331,13 @@ void BM_DiffusionLateRenewal(benchmark::State& state)
     SeedRandom(2000);
     w.diffusion_move->Propose();
     const LinkList<int>& regions = w.diffusion_move->regions;
+    auto renew = [&](bool first) {
+        if (keeping && !first) {
+            w.diffusion.RenewNodeIndex(regions);
+        } else {
+            w.diffusion.BuildNodeIndex(nullptr);
+        }
+    };
     for (auto _ : state) {
         state.PauseTiming();
         w.keep.Restore(*w.layer.partition, *w.original.partition);
@@ -336,49 +346,25 @@ void BM_DiffusionLateRenewal(benchmark::State& state)
         DiffuseRegions(w, nullptr, mcmcDiffusion::kPassesOverAll);
         for (int renewal = mcmcDiffusion::kPassesOverAll; renewal < last; renewal += 7) {
             w.diffusion.SmoothBoundPartition(false);
-            w.diffusion.BuildNodeIndex(nullptr);
+            renew(renewal == mcmcDiffusion::kPassesOverAll);
             DiffuseRegions(w, &regions, 7);
         }
         state.ResumeTiming();
         w.diffusion.SmoothBoundPartition(false);
-        w.diffusion.BuildNodeIndex(nullptr);
+        renew(false);
     }
     state.counters["passed_over"] = w.diffusion.SmoothingsPassedOver();
     w.keep.Restore(*w.layer.partition, *w.original.partition);
 }
 
-// The same, the index renewed as the passes renew it at passes 12 and 19: the caches of the
-// regions that neither the passes since nor the smoothing moved a node of are kept.
+void BM_DiffusionLateRenewal(benchmark::State& state)
+{
+    LateRenewal(state, false);
+}
+
 void BM_DiffusionLateRenewalKeeping(benchmark::State& state)
 {
-    World& w = TheWorld();
-    const PoolThreads threads(state);
-    const auto last = static_cast<int>(state.range(1));
-    QuietDiagnostics quiet;
-    SeedRandom(2000);
-    w.diffusion_move->Propose();
-    const LinkList<int>& regions = w.diffusion_move->regions;
-    for (auto _ : state) {
-        state.PauseTiming();
-        w.keep.Restore(*w.layer.partition, *w.original.partition);
-        w.diffusion.SmoothBoundPartition(true);
-        w.diffusion.BuildNodeIndex(nullptr);
-        DiffuseRegions(w, nullptr, mcmcDiffusion::kPassesOverAll);
-        for (int renewal = mcmcDiffusion::kPassesOverAll; renewal < last; renewal += 7) {
-            w.diffusion.SmoothBoundPartition(false);
-            if (renewal == mcmcDiffusion::kPassesOverAll) {
-                w.diffusion.BuildNodeIndex(nullptr);
-            } else {
-                w.diffusion.RenewNodeIndex(regions);
-            }
-            DiffuseRegions(w, &regions, 7);
-        }
-        state.ResumeTiming();
-        w.diffusion.SmoothBoundPartition(false);
-        w.diffusion.RenewNodeIndex(regions);
-    }
-    state.counters["passed_over"] = w.diffusion.SmoothingsPassedOver();
-    w.keep.Restore(*w.layer.partition, *w.original.partition);
+    LateRenewal(state, true);
 }
 
 // The parts every proposal pays for whatever its kernels do: the save into the backup partition

@@ -386,6 +386,16 @@ struct BatchCrops {
     int grid_cols;
 };
 
+/// Crops of one colour cluster, cut into 48 blocks.
+constexpr BatchCrops kBlockCrops{.rows = 120,
+                                 .cols = 150,
+                                 .colour_row0 = 40,
+                                 .colour_col0 = 60,
+                                 .grey_row0 = 30,
+                                 .grey_col0 = 50,
+                                 .grid_rows = 8,
+                                 .grid_cols = 6};
+
 /// Every batch type of the colour and the grey run fitted by `fit` alike on one thread and on
 /// 2, 4 and 8.
 void ExpectBatchFitsAlikeOnThreads(BatchFit fit, const BatchCrops& crops)
@@ -447,14 +457,7 @@ TEST(mcmcModelRefit, ABatchFittedOnThePoolPassesOverAnotherMapAsOnOneThread)
 {
     // Blocks in raster order: a range of the batch holds a band of the rows, which the map
     // upside down does not.
-    ExpectBatchFitsAlikeOnThreads(FitThenPassUpsideDown, {.rows = 120,
-                                                          .cols = 150,
-                                                          .colour_row0 = 40,
-                                                          .colour_col0 = 60,
-                                                          .grey_row0 = 30,
-                                                          .grey_col0 = 50,
-                                                          .grid_rows = 8,
-                                                          .grid_cols = 6});
+    ExpectBatchFitsAlikeOnThreads(FitThenPassUpsideDown, kBlockCrops);
 }
 
 /// A batch model of `type` fitted on a pool of `threads` to every region of the layer through
@@ -1225,14 +1228,7 @@ std::vector<std::uint64_t> FitWithRowsMadeKnown(int threads, Picture& picture,
 
 TEST(mcmcModelRefit, ABatchFitsAlikeWithTheRowsOfItsLabelsMadeKnownOrSearched)
 {
-    ExpectBatchFitsAlikeOnThreads(FitWithRowsMadeKnown, {.rows = 120,
-                                                         .cols = 150,
-                                                         .colour_row0 = 40,
-                                                         .colour_col0 = 60,
-                                                         .grey_row0 = 30,
-                                                         .grey_col0 = 50,
-                                                         .grid_rows = 8,
-                                                         .grid_cols = 6});
+    ExpectBatchFitsAlikeOnThreads(FitWithRowsMadeKnown, kBlockCrops);
 }
 
 /// A batch model of `type` fitted on a pool of `threads` to every region of the layer three
