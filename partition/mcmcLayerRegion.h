@@ -379,10 +379,6 @@ private:
         std::vector<char> prepared;
         std::vector<mcmcPolygonBands> bands;
         std::vector<char> area_known;
-        /// The polygons around some hole, in the order first met, and each hole's best
-        /// polygon (-1 for none), of a search on the pool.
-        std::vector<int> around;
-        std::vector<int> best;
         /// A polygon that may hold others: its box and its index.
         struct Candidate {
             std::int32_t min_x;

@@ -429,9 +429,6 @@ constexpr int kCornerBands = 16;
 /// Fewer contour points than this are planned for the ends of shared stretches on the asking
 /// thread alone: a loop would not pay.
 constexpr std::size_t kParallelEndsCorners = 4096;
-/// Fewer regions than this are searched for holes on the asking thread alone: a loop would
-/// not pay.
-constexpr int kParallelHoleSearch = 64;
 
 }  // namespace
 
@@ -1659,18 +1656,18 @@ void mcmcLayerRegion::DetectHolesAfterBuild(const Matrix<int>* regions, const mc
         }
     };
     // The smallest polygon around hole h that holds one of its first two points, or -1.
-    const auto best_around = [&](int h, const auto& area, const auto& holds) {
+    const auto best_around = [&](int h) {
         const mcmcBoundaryPolygon& hole = polygons[h];
         int best = -1;
         double best_area = 1e10;
         each_around(h, [&](int g) {
             // Only a smaller area can take the hole, and asking whether the polygon holds it
             // changes nothing, so it is asked only then.
-            const double a = area(g);
+            const double a = area_of(g);
             if (!(a < best_area)) {
                 return;
             }
-            if (!(holds(g, hole.points[0]) || holds(g, hole.points[1]))) {
+            if (!(contains(g, hole.points[0]) || contains(g, hole.points[1]))) {
                 return;
             }
             best_area = a;
@@ -1678,55 +1675,16 @@ void mcmcLayerRegion::DetectHolesAfterBuild(const Matrix<int>* regions, const mc
         });
         return best;
     };
-    const auto several_points = [&](int j) { return polygons[j].count > 1; };
-    tessel::WorkPool& pool = tessel::WorkPool::Shared();
-    if (pool.Threads() <= 1 || count < kParallelHoleSearch) {
-        for (int h = 0; h < count; ++h) {
-            if (!several_points(h)) {
-                continue;
-            }
-            const int best = best_around(h, area_of, contains);
-            if (best >= 0) {
-                Region(ids[best])->AddHole(ids[h]);
-            }
+    // In place on any thread count: searched on the pool (every area and band asked for made
+    // first, then the holes at once) it read slower on eight threads at every partition size
+    // the region pool allows.
+    for (int h = 0; h < count; ++h) {
+        if (polygons[h].count <= 1) {
+            continue;
         }
-    } else {
-        // The areas and bands of every polygon around some hole are made first, each on its
-        // own; then the holes are searched at once, reading only, and taken in index order.
-        // Bands made for a polygon the search then passes over change no answer.
-        std::vector<int>& around = work.around;
-        around.clear();
-        for (int h = 0; h < count; ++h) {
-            if (several_points(h)) {
-                each_around(h, [&](int g) {
-                    if (work.area_known[g] == 0) {
-                        work.area_known[g] = 1;
-                        around.push_back(g);
-                    }
-                });
-            }
-        }
-        pool.For(static_cast<int>(around.size()), [&](int i) {
-            const int g = around[static_cast<std::size_t>(i)];
-            polygons[g].Area();
-            work.bands[static_cast<std::size_t>(ids[g])].Prepare(polygons[g]);
-        });
-        std::vector<int>& best = work.best;
-        best.assign(static_cast<std::size_t>(count), -1);
-        pool.For(count, [&](int h) {
-            if (several_points(h)) {
-                best[static_cast<std::size_t>(h)] = best_around(
-                    h, [&](int g) { return polygons[g].area; },
-                    [&](int g, const Point2D& p) {
-                        return work.bands[static_cast<std::size_t>(ids[g])].Contains(polygons[g],
-                                                                                     p);
-                    });
-            }
-        });
-        for (int h = 0; h < count; ++h) {
-            if (best[static_cast<std::size_t>(h)] >= 0) {
-                Region(ids[best[static_cast<std::size_t>(h)]])->AddHole(ids[h]);
-            }
+        const int best = best_around(h);
+        if (best >= 0) {
+            Region(ids[best])->AddHole(ids[h]);
         }
     }
     MarkEnclosingRegions();
