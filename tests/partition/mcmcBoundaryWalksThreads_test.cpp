@@ -76,24 +76,6 @@ Matrix<int> RandomCells(unsigned seed, int& labels)
     return map;
 }
 
-/// Tiles in which region 1 meets itself at a corner between 2 (with 3) and 4: its walks
-/// weigh two segments there and turn over those they find with 1 on the left.
-Matrix<int> PinchedTiles(int& labels)
-{
-    constexpr int kBlock = 3;
-    constexpr int kTile[4][4] = {{1, 1, 1, 1}, {1, 2, 3, 1}, {1, 2, 3, 1}, {4, 1, 1, 1}};
-    constexpr int kTiles = 3;
-    Matrix<int> map(4 * kBlock * kTiles, 4 * kBlock * kTiles);
-    for (int r = 0; r < map.rows; ++r) {
-        for (int c = 0; c < map.cols; ++c) {
-            const int tile = (r / (4 * kBlock)) * kTiles + c / (4 * kBlock);
-            map.Data(r, c) = 4 * tile + kTile[(r / kBlock) % 4][(c / kBlock) % 4];
-        }
-    }
-    labels = 4 * kTiles * kTiles;
-    return map;
-}
-
 /// Some segments turned over and inner nodes moved off their corners, so that the order of a
 /// length's steps shows in its bits.
 void Disturb(mcmcLayerRegion& p, unsigned seed, bool turn)
@@ -209,7 +191,7 @@ TEST(mcmcBoundaryWalksThreads, EnergyCountsEndAsOnOneThreadAtEveryThreadCount)
                          from_map(grid, 300)(p);
                          BreakChains(p, true);
                      }});
-    const Matrix<int> pinched = PinchedTiles(labels);
+    const Matrix<int> pinched = tessel::testing::PinchedTiles(labels);
     cases.push_back({"pinched tiles turned", [&, labels](mcmcLayerRegion& p) {
                          from_map(pinched, labels)(p);
                          for (int s = p.FirstSegment(); s != -1; s = p.NextSegment()) {

@@ -289,7 +289,7 @@ TEST(mcmcSmoothingPlans, AFreeListThatHandsOutOneNodeTwiceIsNotTakenForDistinctN
 // for a chain reported as it was would leave the next stale one as it is. In place and by plan.
 TEST(mcmcSmoothingPlans, AMendedInnerLinkIsReportedAsAChangedChainInPlaceAndByPlan)
 {
-    enum class Stale { FirstNext, SecondPrev, SecondLastNext, LastPrev };
+    using Stale = tessel::testing::StaleLink;
     struct Case {
         const char* name;
         Stale stale;
@@ -311,20 +311,7 @@ TEST(mcmcSmoothingPlans, AMendedInnerLinkIsReportedAsAChangedChainInPlaceAndByPl
         const int id = AddStraightRun(p, 10, 4, 2.8);
         mcmcContourSegment& s = *p.Segment(id);
         ASSERT_FALSE(s.Smooth()) << c.name;
-        switch (c.stale) {
-        case Stale::FirstNext:
-            p.Node(s.first_node)->next = -1;
-            break;
-        case Stale::SecondPrev:
-            p.Node(s.second_node)->prev = -1;
-            break;
-        case Stale::SecondLastNext:
-            p.Node(s.second_last_node)->next = -1;
-            break;
-        case Stale::LastPrev:
-            p.Node(s.last_node)->prev = s.second_node;
-            break;
-        }
+        tessel::testing::MakeLinkStale(p, s, c.stale);
         mcmcLayerRegion in_place;
         in_place = p;
         mcmcSmoothingReport reported;

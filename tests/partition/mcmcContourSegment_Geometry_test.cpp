@@ -1019,7 +1019,7 @@ TEST(mcmcContourSegment, ASmoothingThatReportsNoChangeLeavesEveryRecordAsItWas)
 // added or dropped: that is an edit, or a smoothing passed over would leave the link stale.
 TEST(mcmcContourSegment, ASmoothingThatOnlyMendsALinkReportsAChange)
 {
-    enum class Stale { FirstNext, SecondPrev, SecondLastNext, LastPrev };
+    using Stale = tessel::testing::StaleLink;
     struct Case {
         const char* name;
         Stale stale;
@@ -1045,20 +1045,7 @@ TEST(mcmcContourSegment, ASmoothingThatOnlyMendsALinkReportsAChange)
         const std::vector<int> ids = ForwardIds(s);
         const std::vector<Corner> nodes = Chain(p, id);
         const int in_use = p.num_nodes;
-        switch (c.stale) {
-        case Stale::FirstNext:
-            p.Node(s.first_node)->next = -1;
-            break;
-        case Stale::SecondPrev:
-            p.Node(s.second_node)->prev = -1;
-            break;
-        case Stale::SecondLastNext:
-            p.Node(s.second_last_node)->next = -1;
-            break;
-        case Stale::LastPrev:
-            p.Node(s.last_node)->prev = s.second_node;
-            break;
-        }
+        tessel::testing::MakeLinkStale(p, s, c.stale);
         EXPECT_TRUE(s.Smooth()) << c.name;
         EXPECT_EQ(p.num_nodes, in_use) << c.name;
         EXPECT_EQ(ForwardIds(s), ids) << c.name;

@@ -290,21 +290,13 @@ TEST(PartitionThreads, PlansReadingSegmentsAnEarlierWalkTurnedAreRebuilt)
     // In each tile region 1 meets itself at a corner between 2 (with 3) and 4. Its hole marks
     // dropped, the walk of 1 weighs two segments there and turns those with 1 on the left, after
     // the plans of the later regions read them: those plans must be rebuilt, not applied.
-    constexpr int kBlock = 3;
-    constexpr int kTile[4][4] = {{1, 1, 1, 1}, {1, 2, 3, 1}, {1, 2, 3, 1}, {4, 1, 1, 1}};
-    constexpr int kTiles = 3;
-    Matrix<int> map(4 * kBlock * kTiles, 4 * kBlock * kTiles);
-    for (int r = 0; r < map.rows; ++r) {
-        for (int c = 0; c < map.cols; ++c) {
-            const int tile = (r / (4 * kBlock)) * kTiles + c / (4 * kBlock);
-            map.Data(r, c) = 4 * tile + kTile[(r / kBlock) % 4][(c / kBlock) % 4];
-        }
-    }
+    int labels = 0;
+    const Matrix<int> map = tessel::testing::PinchedTiles(labels);
     tessel::test::ScratchFolder folder("threads_turned");
     mcmcLayerRegion one;
     mcmcLayerRegion four;
-    one.BuildFromLabelMap(map, 4 * kTiles * kTiles, -1, nullptr, true, true);
-    four.BuildFromLabelMap(map, 4 * kTiles * kTiles, -1, nullptr, true, true);
+    one.BuildFromLabelMap(map, labels, -1, nullptr, true, true);
+    four.BuildFromLabelMap(map, labels, -1, nullptr, true, true);
     for (mcmcLayerRegion* p : {&one, &four}) {
         for (int s = p->FirstSegment(); s != -1; s = p->NextSegment()) {
             p->Segment(s)->enclosing_region = -1;

@@ -182,4 +182,45 @@ inline std::vector<int> BuildGrid(mcmcLayerRegion& p, int cell_rows, int cell_co
     return regions;
 }
 
+/// Tiles in which region 1 meets itself at a corner between 2 (with 3) and 4: its walks weigh
+/// two segments there and turn over those they find with 1 on the left. `labels` is set to the
+/// map's label count.
+inline Matrix<int> PinchedTiles(int& labels)
+{
+    constexpr int kBlock = 3;
+    constexpr int kTile[4][4] = {{1, 1, 1, 1}, {1, 2, 3, 1}, {1, 2, 3, 1}, {4, 1, 1, 1}};
+    constexpr int kTiles = 3;
+    Matrix<int> map(4 * kBlock * kTiles, 4 * kBlock * kTiles);
+    for (int r = 0; r < map.rows; ++r) {
+        for (int c = 0; c < map.cols; ++c) {
+            const int tile = (r / (4 * kBlock)) * kTiles + c / (4 * kBlock);
+            map.Data(r, c) = 4 * tile + kTile[(r / kBlock) % 4][(c / kBlock) % 4];
+        }
+    }
+    labels = 4 * kTiles * kTiles;
+    return map;
+}
+
+/// A link of a chain's end nodes (first, second, second last, last) left stale.
+enum class StaleLink { FirstNext, SecondPrev, SecondLastNext, LastPrev };
+
+/// Breaks the chosen link of segment `s`, changing no node's place or count.
+inline void MakeLinkStale(mcmcLayerRegion& p, const mcmcContourSegment& s, StaleLink link)
+{
+    switch (link) {
+    case StaleLink::FirstNext:
+        p.Node(s.first_node)->next = -1;
+        break;
+    case StaleLink::SecondPrev:
+        p.Node(s.second_node)->prev = -1;
+        break;
+    case StaleLink::SecondLastNext:
+        p.Node(s.second_last_node)->next = -1;
+        break;
+    case StaleLink::LastPrev:
+        p.Node(s.last_node)->prev = s.second_node;
+        break;
+    }
+}
+
 }  // namespace tessel::testing
