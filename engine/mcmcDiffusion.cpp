@@ -683,11 +683,12 @@ int mcmcDiffusion::Lookup(int region, int node) const
 void mcmcDiffusion::GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r, std::vector<Step>& steps,
                                 std::vector<Span>* spans)
 {
-    GatherRecords(partition, r, steps, spans);
+    GatherRecords<true>(partition, r, steps, spans);
     // Where a cursor walk over the records would have stopped.
     r.cache_cursor = static_cast<std::int32_t>(steps.size());
 }
 
+template <bool kPixels>
 void mcmcDiffusion::GatherRecords(mcmcLayerRegion& partition, mcmcRegion& r,
                                   std::vector<Step>& steps, std::vector<Span>* spans) const
 {
@@ -708,9 +709,13 @@ void mcmcDiffusion::GatherRecords(mcmcLayerRegion& partition, mcmcRegion& r,
         for (int l = 0; l < held; ++l) {
             mcmcBoundaryRecord& record = c.node_cache[static_cast<std::size_t>(l)];
             mcmcNode* node = partition.Node(record.node);
-            // The positions stay as they are until the commit, so the pixel is taken here
-            // once for the prefetch and the pass.
-            steps.push_back(Step{&record, node, -1, -1, nullptr, nullptr, PixelUnder(node)});
+            // The positions stay as they are until the commit, so a pass region by region
+            // takes the pixel here once for the prefetch and the pass.
+            if constexpr (kPixels) {
+                steps.push_back(Step{&record, node, -1, -1, nullptr, nullptr, PixelUnder(node)});
+            } else {
+                steps.push_back(Step{&record, node, -1, -1, nullptr, nullptr, PixelOf{}});
+            }
         }
         // Neighbours past the held records have no node.
         auto at = [&](int j) {
@@ -900,6 +905,15 @@ Point2D ForceOf(const Bend& bend, double e, Point2D& energy_part, Point2D& curva
 }
 
 }  // namespace
+
+const mcmcDiffusion::JunctionPlan* mcmcDiffusion::KeptJunctionPlan(int id, int node) const
+{
+    if (id < 0 || static_cast<std::size_t>(id) >= m_plans.size()) {
+        return nullptr;
+    }
+    const JunctionPlan& plan = m_plans[static_cast<std::size_t>(id)];
+    return plan.epoch == m_plan_epoch && plan.node == node ? &plan : nullptr;
+}
 
 const mcmcDiffusion::JunctionPlan& mcmcDiffusion::PlanOfJunction(mcmcLayerRegion& partition,
                                                                  mcmcVertex& v, int id, int node)
@@ -1265,7 +1279,9 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
             if (r == nullptr || !r->Valid()) {
                 return;
             }
-            GatherRecords(partition, *r, work.steps, &work.spans);
+            // A planned record takes its pixel where it reads its node, which an earlier
+            // region may have moved: reading the nodes here would only wait on them.
+            GatherRecords<false>(partition, *r, work.steps, &work.spans);
             work.throws_at = work.steps.size();
             work.across.assign(work.steps.size(), Across{-1, nullptr});
             work.junctions.clear();
@@ -1310,6 +1326,12 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
             PrefetchJunction(partition, work.junctions, j + kJunctionsAhead);
             const auto [vertex, node] = work.junctions[j];
             if (mcmcVertex* v = partition.Vertex(vertex)) {
+                // A plan made before reads nothing of the vertex: most junctions are met by
+                // each of their regions, and the vertex was last written on another thread.
+                if (const JunctionPlan* kept = KeptJunctionPlan(vertex, node)) {
+                    plans.push_back(*kept);
+                    continue;
+                }
                 // The diffusion leaves the segment cursor where the plan's walk ends; until the
                 // commit it stays.
                 const std::int32_t segment_cursor = v->segment_cursor;

@@ -174,6 +174,8 @@ private:
     void GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r, std::vector<Step>& steps,
                      std::vector<Span>* spans = nullptr);
     /// GatherSteps leaving the cache cursor as it is: it only reads, so regions gather at once.
+    /// Without kPixels, every step's pixel is left outside the image.
+    template <bool kPixels>
     void GatherRecords(mcmcLayerRegion& partition, mcmcRegion& r, std::vector<Step>& steps,
                        std::vector<Span>* spans) const;
     /// DiffuseRegion and CommitRegionNodes over the gathered records.
@@ -251,6 +253,8 @@ private:
     /// The plan of the vertex at the node, made when the node index or the kept energies were
     /// renewed since.
     const JunctionPlan& PlanOfJunction(mcmcLayerRegion& partition, mcmcVertex& v, int id, int node);
+    /// The plan of vertex id at the node as made before, null when it is to be made again.
+    const JunctionPlan* KeptJunctionPlan(int id, int node) const;
     /// The force sum at a junction's node n over the plan's regions, as each region's
     /// mcmcRegion::BoundaryNodeForce at its record gives it, added in plan order; the pixel is
     /// the one under n.
