@@ -911,6 +911,7 @@ const mcmcDiffusion::JunctionPlan* mcmcDiffusion::KeptJunctionPlan(int id, int n
     if (id < 0 || static_cast<std::size_t>(id) >= m_plans.size()) {
         return nullptr;
     }
+    // PlanOfJunction's own test of a kept plan: the two change together.
     const JunctionPlan& plan = m_plans[static_cast<std::size_t>(id)];
     return plan.epoch == m_plan_epoch && plan.node == node ? &plan : nullptr;
 }
@@ -922,6 +923,7 @@ const mcmcDiffusion::JunctionPlan& mcmcDiffusion::PlanOfJunction(mcmcLayerRegion
         m_plans.resize(static_cast<std::size_t>(id) + 1);
     }
     JunctionPlan& plan = m_plans[static_cast<std::size_t>(id)];
+    // KeptJunctionPlan makes the same test without a vertex.
     if (plan.epoch == m_plan_epoch && plan.node == node) {
         return plan;
     }

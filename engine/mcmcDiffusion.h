@@ -174,7 +174,8 @@ private:
     void GatherSteps(mcmcLayerRegion& partition, mcmcRegion& r, std::vector<Step>& steps,
                      std::vector<Span>* spans = nullptr);
     /// GatherSteps leaving the cache cursor as it is: it only reads, so regions gather at once.
-    /// Without kPixels, every step's pixel is left outside the image.
+    /// Without kPixels, every step's pixel is left outside the image: a planned pass takes
+    /// each pixel where it reads the node.
     template <bool kPixels>
     void GatherRecords(mcmcLayerRegion& partition, mcmcRegion& r, std::vector<Step>& steps,
                        std::vector<Span>* spans) const;
