@@ -378,7 +378,9 @@ void mcmcDiffusion::SmoothSegments(mcmcLayerRegion& partition)
         }
         SmoothSegment& kept = m_smooth[static_cast<std::size_t>(segment)];
         if (kept.stamp == m_smooth_stamp) {
-            if (work.read && work.sound && SameApartFromEndLinks(work.input, kept.input)) {
+            // Compared on the pool: neither input has changed since, as only this segment's
+            // turn writes its kept one.
+            if (work.kept_so_far) {
                 m_smooth_plans.WriteEndLinks(kept.end_links);
                 ++m_smooth_passed_over;
                 s->node_cursor = -1;

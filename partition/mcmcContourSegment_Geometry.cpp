@@ -679,7 +679,7 @@ struct PrivateNodes {
             throw XPT_OutOfBound("Out of nodes");
         }
         nodes.emplace_back();
-        held.push_back(Held{plan, false});
+        held.push_back(Held{plan, false, false});
         count = nodes.size();
         return static_cast<int>(count) - 1;
     }
@@ -689,6 +689,7 @@ struct PrivateNodes {
         nodes.clear();
         count = 0;
         held.clear();
+        copied.clear();
         written.clear();
         given.clear();
         taken = 0;
@@ -710,12 +711,23 @@ struct PrivateNodes {
     /// the size of records of 40 bytes costs a multiply and shifts each time. Nodes are added
     /// only through Add, which keeps the two in step.
     std::size_t count = 0;
-    /// Per node of the copy, the id the plan knows it by, and whether the smoothing wrote it.
+    /// Per node of the copy, the id the plan knows it by, whether the smoothing wrote it, and
+    /// whether it gave it back.
     struct Held {
         std::int32_t plan_id;
         bool dirty;
+        bool given;
     };
     std::vector<Held> held;
+    /// The nodes copied from the partition, as copied (links in the copy's ids, positions by
+    /// their bits).
+    struct Copied {
+        std::int32_t next;
+        std::int32_t prev;
+        std::uint64_t row;
+        std::uint64_t col;
+    };
+    std::vector<Copied> copied;
     /// The nodes written, each once.
     std::vector<std::int32_t> written;
     /// The nodes the copy gave back and has not taken again, the last given on top.
@@ -775,6 +787,12 @@ public:
                 n.prev = Local(n.prev);
             }
         }
+        for (std::size_t local = 0; m_sound && local < m_nodes.count; ++local) {
+            const mcmcNode& n = m_nodes.nodes[local];
+            m_nodes.copied.push_back(PrivateNodes::Copied{n.next, n.prev,
+                                                          std::bit_cast<std::uint64_t>(n.row),
+                                                          std::bit_cast<std::uint64_t>(n.col)});
+        }
         return m_sound;
     }
 
@@ -812,6 +830,7 @@ public:
         n->next = -1;
         n->prev = -1;
         MarkWritten(id);
+        m_nodes.held[static_cast<std::size_t>(id)].given = true;
         m_nodes.given.push_back(id);
         m_plan.calls.push_back(id);
     }
@@ -848,6 +867,9 @@ public:
         }
         for (int local : m_nodes.written) {
             const mcmcNode& n = m_nodes.nodes[static_cast<std::size_t>(local)];
+            if (AsCopied(local, n)) {
+                continue;
+            }
             m_plan.writes.push_back(
                 Write{PlanId(local), PlanId(n.next), PlanId(n.prev), n.row, n.col});
         }
@@ -866,6 +888,21 @@ public:
 
 private:
     bool IsEnd(int id) const { return id == m_first || id == m_last; }
+
+    /// Whether a node copied from the partition, and never given back, is left as copied: its
+    /// links written over with the values they held. Applying the plan need not write it, and
+    /// a later plan that read it read what it holds.
+    bool AsCopied(int local, const mcmcNode& n) const
+    {
+        const std::size_t at = static_cast<std::size_t>(local);
+        if (at >= m_nodes.copied.size() || m_nodes.held[at].given) {
+            return false;
+        }
+        const PrivateNodes::Copied& c = m_nodes.copied[at];
+        return n.next == c.next && n.prev == c.prev &&
+               std::bit_cast<std::uint64_t>(n.row) == c.row &&
+               std::bit_cast<std::uint64_t>(n.col) == c.col;
+    }
 
     /// The copy's id for a node id of the partition, copying the node on first sight; ids
     /// the partition has no node for stay as they are, but for those past the pool, which
@@ -959,21 +996,22 @@ void mcmcSmoothingPlans::Begin(mcmcLayerRegion& partition, int count)
     if (m_plans.size() < static_cast<std::size_t>(count)) {
         m_plans.resize(static_cast<std::size_t>(count));
     }
-    for (int i = 0; i < count; ++i) {
-        m_plans[static_cast<std::size_t>(i)].prepared = false;
-    }
     const std::size_t capacity = static_cast<std::size_t>(std::max(0, partition.node_capacity));
+    bool restart = false;
     if (m_written.size() != capacity) {
         m_written.assign(capacity, 0);
         m_end_written.assign(capacity, 0);
         m_read.assign(capacity, 0);
         m_serial = 0;
-        m_round = 0;
+        restart = true;
     }
-    // On wrapping every mark is dropped, so none made before can look current.
-    if (++m_round == 0) {
+    // On wrapping every mark and plan is dropped, so none made before can look current.
+    if (++m_round == 0 || restart) {
         std::fill(m_written.begin(), m_written.end(), 0);
         std::fill(m_end_written.begin(), m_end_written.end(), 0);
+        for (Plan& plan : m_plans) {
+            plan.prepared_round = 0;
+        }
         m_round = 1;
     }
 }
@@ -981,7 +1019,7 @@ void mcmcSmoothingPlans::Begin(mcmcLayerRegion& partition, int count)
 void mcmcSmoothingPlans::Prepare(int i, const mcmcContourSegment& s)
 {
     Plan& plan = m_plans[static_cast<std::size_t>(i)];
-    plan.prepared = true;
+    plan.prepared_round = m_round;
     plan.sound = false;
     plan.edits = false;
     plan.taken = 0;
@@ -1017,11 +1055,14 @@ mcmcSmoothingPlans::Outcome mcmcSmoothingPlans::Apply(int i, mcmcContourSegment&
     mcmcLayerRegion& partition = *m_partition;
     const std::int32_t ends[6] = {s.start,       s.end,       s.first_node,
                                   s.second_node, s.last_node, s.second_last_node};
-    if (!plan.prepared || !plan.sound || !std::equal(std::begin(ends), std::end(ends), plan.ends)) {
+    if (plan.prepared_round != m_round || !plan.sound ||
+        !std::equal(std::begin(ends), std::end(ends), plan.ends)) {
         return Outcome::Refused;
     }
-    // Marks of this plan's reads, told apart from those of plans before by a serial.
-    if (++m_serial == 0) {
+    // Marks of this plan's reads, told apart from those of plans before by a serial; only a
+    // plan that takes nodes from the free list looks at them.
+    const bool takes = plan.taken > 0;
+    if (takes && ++m_serial == 0) {
         std::fill(m_read.begin(), m_read.end(), 0);
         m_serial = 1;
     }
@@ -1029,7 +1070,9 @@ mcmcSmoothingPlans::Outcome mcmcSmoothingPlans::Apply(int i, mcmcContourSegment&
         if (!Unwritten(id, id == s.first_node || id == s.last_node)) {
             return Outcome::Refused;
         }
-        m_read[static_cast<std::size_t>(id)] = m_serial;
+        if (takes) {
+            m_read[static_cast<std::size_t>(id)] = m_serial;
+        }
     }
     // The nodes the plan takes from the free list, which must hand out that many.
     const int capacity = partition.node_capacity;
