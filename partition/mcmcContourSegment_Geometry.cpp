@@ -689,7 +689,6 @@ struct PrivateNodes {
         nodes.clear();
         count = 0;
         held.clear();
-        copied.clear();
         written.clear();
         given.clear();
         taken = 0;
@@ -719,15 +718,6 @@ struct PrivateNodes {
         bool given;
     };
     std::vector<Held> held;
-    /// The nodes copied from the partition, as copied (links in the copy's ids, positions by
-    /// their bits).
-    struct Copied {
-        std::int32_t next;
-        std::int32_t prev;
-        std::uint64_t row;
-        std::uint64_t col;
-    };
-    std::vector<Copied> copied;
     /// The nodes written, each once.
     std::vector<std::int32_t> written;
     /// The nodes the copy gave back and has not taken again, the last given on top.
@@ -786,12 +776,6 @@ public:
                 n.next = Local(n.next);
                 n.prev = Local(n.prev);
             }
-        }
-        for (std::size_t local = 0; m_sound && local < m_nodes.count; ++local) {
-            const mcmcNode& n = m_nodes.nodes[local];
-            m_nodes.copied.push_back(PrivateNodes::Copied{n.next, n.prev,
-                                                          std::bit_cast<std::uint64_t>(n.row),
-                                                          std::bit_cast<std::uint64_t>(n.col)});
         }
         return m_sound;
     }
@@ -867,11 +851,10 @@ public:
         }
         for (int local : m_nodes.written) {
             const mcmcNode& n = m_nodes.nodes[static_cast<std::size_t>(local)];
-            if (AsCopied(local, n)) {
-                continue;
+            const Write w{PlanId(local), PlanId(n.next), PlanId(n.prev), n.row, n.col};
+            if (!AsCopied(local, w)) {
+                m_plan.writes.push_back(w);
             }
-            m_plan.writes.push_back(
-                Write{PlanId(local), PlanId(n.next), PlanId(n.prev), n.row, n.col});
         }
         for (EndWrite& w : m_plan.end_writes) {
             w.id = PlanId(w.id);
@@ -889,19 +872,20 @@ public:
 private:
     bool IsEnd(int id) const { return id == m_first || id == m_last; }
 
-    /// Whether a node copied from the partition, and never given back, is left as copied: its
-    /// links written over with the values they held. Applying the plan need not write it, and
-    /// a later plan that read it read what it holds.
-    bool AsCopied(int local, const mcmcNode& n) const
+    /// Whether w, the write of a node copied from the partition and never given back, leaves
+    /// it as the partition holds it: its links written over with the values they held.
+    /// Applying the plan need not write it, and a later plan that read it read what it holds.
+    /// Plan ids stand for the partition's own but for nodes taken from the free list, which no
+    /// link of a copied inner node names.
+    bool AsCopied(int local, const Write& w) const
     {
-        const std::size_t at = static_cast<std::size_t>(local);
-        if (at >= m_nodes.copied.size() || m_nodes.held[at].given) {
+        if (w.id >= m_capacity || m_nodes.held[static_cast<std::size_t>(local)].given) {
             return false;
         }
-        const PrivateNodes::Copied& c = m_nodes.copied[at];
-        return n.next == c.next && n.prev == c.prev &&
-               std::bit_cast<std::uint64_t>(n.row) == c.row &&
-               std::bit_cast<std::uint64_t>(n.col) == c.col;
+        const mcmcNode& real = *m_partition.Node(w.id);
+        return w.next == real.next && w.prev == real.prev &&
+               std::bit_cast<std::uint64_t>(w.row) == std::bit_cast<std::uint64_t>(real.row) &&
+               std::bit_cast<std::uint64_t>(w.col) == std::bit_cast<std::uint64_t>(real.col);
     }
 
     /// The copy's id for a node id of the partition, copying the node on first sight; ids

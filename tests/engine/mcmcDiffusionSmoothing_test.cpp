@@ -316,3 +316,61 @@ TEST(mcmcDiffusionSmoothing, ChainsLeftAsTheyWereArePassedOverAsSmoothingInPlace
         }
     }
 }
+
+// A segment whose record names the chain of a segment listed before it (a broken partition):
+// the plan of the later one read nodes the earlier one's turn may write. Where that turn writes
+// them over with what they hold the plan still holds; where it changes them the plan is
+// refused and the rest is smoothed in place, as on one thread.
+TEST(mcmcDiffusionSmoothing, AChainNamedByTwoSegmentsSmoothsOnAnyThreadCountAsOnOne)
+{
+    struct Case {
+        const char* name;
+        // Smoothed in place before the chain is named twice, so that its smoothing leaves it.
+        bool smooth_first;
+        unsigned seed;
+    };
+    const Case cases[] = {
+        {"a chain left as it was", true, 21},
+        {"a chain the smoothing changes", false, 22},
+    };
+    tessel::test::ScratchFolder folder("diffusion_smoothing_named_twice");
+    for (const Case& c : cases) {
+        mcmcLayerSeg base;
+        base.partition->ResetPools();
+        base.partition->BuildFromLabelMap(RandomCells(36, 40, 30, c.seed), -1, -1, nullptr, true,
+                                          true);
+        Jitter(*base.partition, 0.45, c.seed);
+        mcmcLayerRegion& p = *base.partition;
+        if (c.smooth_first) {
+            p.SmoothAllSegments();
+        }
+        int named = -1;
+        for (int id = p.FirstSegment(); id != -1 && named == -1; id = p.NextSegment()) {
+            mcmcContourSegment& s = *p.Segment(id);
+            if (s.start != s.end && s.NodeCount() >= 6) {
+                named = id;
+            }
+        }
+        ASSERT_NE(named, -1) << c.name;
+        const int twin = p.NewSegment();
+        *p.Segment(twin) = *p.Segment(named);
+        p.Segment(twin)->layer = &p;
+        mcmcLayerSeg layer;
+        *layer.partition = p;
+        mcmcDiffusion one_worker;
+        one_worker.Bind(&layer, nullptr, nullptr);
+        const Smoothed one = SmoothThrice(layer, one_worker, 1, folder);
+        for (int threads : kThreadCounts) {
+            *layer.partition = p;
+            mcmcDiffusion worker;
+            worker.Bind(&layer, nullptr, nullptr);
+            const Smoothed many = SmoothThrice(layer, worker, threads, folder);
+            for (int round = 0; round < 3; ++round) {
+                EXPECT_TRUE(many.bytes[round] == one.bytes[round])
+                    << c.name << ", " << threads << " threads, smoothing " << round;
+                EXPECT_EQ(many.passed_over[round], one.passed_over[round])
+                    << c.name << ", " << threads << " threads, smoothing " << round;
+            }
+        }
+    }
+}

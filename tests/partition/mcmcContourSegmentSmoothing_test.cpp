@@ -397,3 +397,37 @@ TEST(mcmcSmoothingPlans, APlanReadingNodesLeftAsTheyWereByThePlanBeforeIsApplied
         EXPECT_EQ(p.Segment(id)->node_cursor, in_place.Segment(id)->node_cursor) << c.name;
     }
 }
+
+// A round's start drops the plans made before it, also where a partition of another pool size
+// starts the rounds over.
+TEST(mcmcSmoothingPlans, APlanOfAnEarlierRoundIsRefused)
+{
+    struct Case {
+        const char* name;
+        bool other_pool_between;
+    };
+    const Case cases[] = {
+        {"the round before", false},
+        {"a round on a partition of no pool between", true},
+    };
+    tessel::test::ScratchFolder folder("smoothing_earlier_round");
+    for (const Case& c : cases) {
+        mcmcLayerRegion p;
+        p.AllocatePools();
+        p.rows = 20;
+        p.cols = 40;
+        const int s = AddStraightRun(p, 10, 24, 1.0);
+        mcmcSmoothingPlans plans;
+        plans.Begin(p, 1);
+        plans.Prepare(0, *p.Segment(s));
+        if (c.other_pool_between) {
+            mcmcLayerRegion none;
+            plans.Begin(none, 0);
+        }
+        plans.Begin(p, 1);
+        EXPECT_FALSE(plans.Prepared(0)) << c.name;
+        const std::vector<std::uint8_t> before = tessel::test::LayerFileImage(p, folder);
+        EXPECT_EQ(plans.Apply(0, *p.Segment(s)), mcmcSmoothingPlans::Outcome::Refused) << c.name;
+        EXPECT_EQ(tessel::test::LayerFileImage(p, folder), before) << c.name;
+    }
+}
