@@ -408,7 +408,7 @@ TEST(mcmcSmoothingPlans, APlanOfAnEarlierRoundIsRefused)
     };
     const Case cases[] = {
         {"the round before", false},
-        {"a round on a partition of no pool between", true},
+        {"a round on a partition of a smaller pool between", true},
     };
     tessel::test::ScratchFolder folder("smoothing_earlier_round");
     for (const Case& c : cases) {
@@ -421,8 +421,10 @@ TEST(mcmcSmoothingPlans, APlanOfAnEarlierRoundIsRefused)
         plans.Begin(p, 1);
         plans.Prepare(0, *p.Segment(s));
         if (c.other_pool_between) {
-            mcmcLayerRegion none;
-            plans.Begin(none, 0);
+            // A smaller view of a pool of its own: the rounds start over on it and again on p.
+            mcmcLayerRegion small;
+            small.node_capacity = 16;
+            plans.Begin(small, 0);
         }
         plans.Begin(p, 1);
         EXPECT_FALSE(plans.Prepared(0)) << c.name;
