@@ -365,9 +365,14 @@ void mcmcDiffusion::SmoothSegments(mcmcLayerRegion& partition)
             continue;
         }
         // The input read before holds unless a smoothing before wrote one of its nodes; the
-        // end nodes' links, which other segments ending there write, are never compared.
+        // end nodes' links, which other segments ending there write, are never compared. Only
+        // a kept chain, which may be passed over, wants the check here: the plan checks every
+        // node it read, and the walk never leaves those, so it is refused where the input
+        // would not hold, and smoothed in place as the turn would smooth it.
+        SmoothSegment& kept = m_smooth[static_cast<std::size_t>(segment)];
+        const bool kept_now = kept.stamp == m_smooth_stamp;
         bool fresh = true;
-        for (std::size_t k = 0; work.read && fresh && k < work.input.walk.size(); ++k) {
+        for (std::size_t k = 0; kept_now && work.read && fresh && k < work.input.walk.size(); ++k) {
             const WalkedNode& n = work.input.walk[k];
             fresh = m_smooth_plans.Unwritten(n.id, n.id == s->first_node || n.id == s->last_node);
         }
@@ -376,9 +381,10 @@ void mcmcDiffusion::SmoothSegments(mcmcLayerRegion& partition)
             SmoothInTurn(partition, segment);
             continue;
         }
-        SmoothSegment& kept = m_smooth[static_cast<std::size_t>(segment)];
-        if (kept.stamp == m_smooth_stamp) {
-            if (work.read && work.sound && SameApartFromEndLinks(work.input, kept.input)) {
+        if (kept_now) {
+            // Compared on the pool: neither input has changed since, as only this segment's
+            // turn writes its kept one.
+            if (work.kept_so_far) {
                 m_smooth_plans.WriteEndLinks(kept.end_links);
                 ++m_smooth_passed_over;
                 s->node_cursor = -1;

@@ -45,7 +45,10 @@ public:
     /// partition) from the partition as it stands. Only reads the partition and s, so plans of
     /// different i may be made at the same time.
     void Prepare(int i, const mcmcContourSegment& s);
-    bool Prepared(int i) const { return m_plans[static_cast<std::size_t>(i)].prepared; }
+    bool Prepared(int i) const
+    {
+        return m_plans[static_cast<std::size_t>(i)].prepared_round == m_round;
+    }
     /// Plan i applied to s, leaving the partition and s as s.Smooth() would leave them now;
     /// Changed or Unchanged as Smooth would return. Refused, changing nothing, when the plan
     /// cannot be shown to be what Smooth does now: s's chain ends are not those it was worked
@@ -55,9 +58,10 @@ public:
     Outcome Apply(int i, mcmcContourSegment& s, mcmcSmoothingReport* report = nullptr);
     /// WriteEndLinks on the round's partition, noting the links as written by a plan.
     void WriteEndLinks(const std::vector<mcmcEndLink>& links);
-    /// Whether no plan applied in this round wrote the node. For an end node of the caller's
-    /// segment (`end`), writes of the links that every segment ending there writes do not
-    /// count: the smoothing never walks through them.
+    /// Whether no plan applied in this round wrote the node; a plan writes no node it would
+    /// leave as it holds, so a node read before still reads the same. For an end node of the
+    /// caller's segment (`end`), writes of the links that every segment ending there writes do
+    /// not count: the smoothing never walks through them.
     bool Unwritten(int node, bool end) const
     {
         if (static_cast<unsigned>(node) >= m_written.size()) {
@@ -70,11 +74,12 @@ public:
     bool Edits(int i) const
     {
         const Plan& plan = m_plans[static_cast<std::size_t>(i)];
-        return plan.prepared && plan.sound && plan.edits;
+        return plan.prepared_round == m_round && plan.sound && plan.edits;
     }
 
 private:
-    /// A node's links and position as the smoothing leaves them; ids are plan ids.
+    /// A node's links and position as the smoothing leaves them, where that is not as the
+    /// partition had it when the plan was made; ids are plan ids.
     struct Write {
         std::int32_t id;
         std::int32_t next;
@@ -98,7 +103,9 @@ private:
     /// Plan ids are node ids, except that the k-th node the smoothing takes from the pool's
     /// own free list (not one it gave back itself) is capacity + k until applied.
     struct Plan {
-        bool prepared = false;
+        /// The round it was made in: a round's start leaves the plans, which the pool's
+        /// threads wrote last, untouched.
+        std::uint32_t prepared_round = 0;
         bool sound = false;
         bool edits = false;
         std::int32_t taken = 0;

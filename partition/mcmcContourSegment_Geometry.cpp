@@ -679,7 +679,7 @@ struct PrivateNodes {
             throw XPT_OutOfBound("Out of nodes");
         }
         nodes.emplace_back();
-        held.push_back(Held{plan, false});
+        held.push_back(Held{plan, false, false});
         count = nodes.size();
         return static_cast<int>(count) - 1;
     }
@@ -710,10 +710,12 @@ struct PrivateNodes {
     /// the size of records of 40 bytes costs a multiply and shifts each time. Nodes are added
     /// only through Add, which keeps the two in step.
     std::size_t count = 0;
-    /// Per node of the copy, the id the plan knows it by, and whether the smoothing wrote it.
+    /// Per node of the copy, the id the plan knows it by, whether the smoothing wrote it, and
+    /// whether it gave it back.
     struct Held {
         std::int32_t plan_id;
         bool dirty;
+        bool given;
     };
     std::vector<Held> held;
     /// The nodes written, each once.
@@ -812,6 +814,7 @@ public:
         n->next = -1;
         n->prev = -1;
         MarkWritten(id);
+        m_nodes.held[static_cast<std::size_t>(id)].given = true;
         m_nodes.given.push_back(id);
         m_plan.calls.push_back(id);
     }
@@ -848,8 +851,10 @@ public:
         }
         for (int local : m_nodes.written) {
             const mcmcNode& n = m_nodes.nodes[static_cast<std::size_t>(local)];
-            m_plan.writes.push_back(
-                Write{PlanId(local), PlanId(n.next), PlanId(n.prev), n.row, n.col});
+            const Write w{PlanId(local), PlanId(n.next), PlanId(n.prev), n.row, n.col};
+            if (!AsCopied(local, w)) {
+                m_plan.writes.push_back(w);
+            }
         }
         for (EndWrite& w : m_plan.end_writes) {
             w.id = PlanId(w.id);
@@ -866,6 +871,22 @@ public:
 
 private:
     bool IsEnd(int id) const { return id == m_first || id == m_last; }
+
+    /// Whether w, the write of a node copied from the partition and never given back, leaves
+    /// it as the partition holds it: its links written over with the values they held.
+    /// Applying the plan need not write it, and a later plan that read it read what it holds.
+    /// Plan ids stand for the partition's own but for nodes taken from the free list, which no
+    /// link of a copied inner node names.
+    bool AsCopied(int local, const Write& w) const
+    {
+        if (w.id >= m_capacity || m_nodes.held[static_cast<std::size_t>(local)].given) {
+            return false;
+        }
+        const mcmcNode& real = *m_partition.Node(w.id);
+        return w.next == real.next && w.prev == real.prev &&
+               std::bit_cast<std::uint64_t>(w.row) == std::bit_cast<std::uint64_t>(real.row) &&
+               std::bit_cast<std::uint64_t>(w.col) == std::bit_cast<std::uint64_t>(real.col);
+    }
 
     /// The copy's id for a node id of the partition, copying the node on first sight; ids
     /// the partition has no node for stay as they are, but for those past the pool, which
@@ -959,21 +980,22 @@ void mcmcSmoothingPlans::Begin(mcmcLayerRegion& partition, int count)
     if (m_plans.size() < static_cast<std::size_t>(count)) {
         m_plans.resize(static_cast<std::size_t>(count));
     }
-    for (int i = 0; i < count; ++i) {
-        m_plans[static_cast<std::size_t>(i)].prepared = false;
-    }
     const std::size_t capacity = static_cast<std::size_t>(std::max(0, partition.node_capacity));
+    bool restart = false;
     if (m_written.size() != capacity) {
         m_written.assign(capacity, 0);
         m_end_written.assign(capacity, 0);
         m_read.assign(capacity, 0);
         m_serial = 0;
-        m_round = 0;
+        restart = true;
     }
-    // On wrapping every mark is dropped, so none made before can look current.
-    if (++m_round == 0) {
+    // On wrapping every mark and plan is dropped, so none made before can look current.
+    if (++m_round == 0 || restart) {
         std::fill(m_written.begin(), m_written.end(), 0);
         std::fill(m_end_written.begin(), m_end_written.end(), 0);
+        for (Plan& plan : m_plans) {
+            plan.prepared_round = 0;
+        }
         m_round = 1;
     }
 }
@@ -981,7 +1003,7 @@ void mcmcSmoothingPlans::Begin(mcmcLayerRegion& partition, int count)
 void mcmcSmoothingPlans::Prepare(int i, const mcmcContourSegment& s)
 {
     Plan& plan = m_plans[static_cast<std::size_t>(i)];
-    plan.prepared = true;
+    plan.prepared_round = m_round;
     plan.sound = false;
     plan.edits = false;
     plan.taken = 0;
@@ -1017,11 +1039,14 @@ mcmcSmoothingPlans::Outcome mcmcSmoothingPlans::Apply(int i, mcmcContourSegment&
     mcmcLayerRegion& partition = *m_partition;
     const std::int32_t ends[6] = {s.start,       s.end,       s.first_node,
                                   s.second_node, s.last_node, s.second_last_node};
-    if (!plan.prepared || !plan.sound || !std::equal(std::begin(ends), std::end(ends), plan.ends)) {
+    if (plan.prepared_round != m_round || !plan.sound ||
+        !std::equal(std::begin(ends), std::end(ends), plan.ends)) {
         return Outcome::Refused;
     }
-    // Marks of this plan's reads, told apart from those of plans before by a serial.
-    if (++m_serial == 0) {
+    // Marks of this plan's reads, told apart from those of plans before by a serial; only a
+    // plan that takes nodes from the free list looks at them.
+    const bool takes = plan.taken > 0;
+    if (takes && ++m_serial == 0) {
         std::fill(m_read.begin(), m_read.end(), 0);
         m_serial = 1;
     }
@@ -1029,7 +1054,9 @@ mcmcSmoothingPlans::Outcome mcmcSmoothingPlans::Apply(int i, mcmcContourSegment&
         if (!Unwritten(id, id == s.first_node || id == s.last_node)) {
             return Outcome::Refused;
         }
-        m_read[static_cast<std::size_t>(id)] = m_serial;
+        if (takes) {
+            m_read[static_cast<std::size_t>(id)] = m_serial;
+        }
     }
     // The nodes the plan takes from the free list, which must hand out that many.
     const int capacity = partition.node_capacity;

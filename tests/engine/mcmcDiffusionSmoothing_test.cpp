@@ -316,3 +316,143 @@ TEST(mcmcDiffusionSmoothing, ChainsLeftAsTheyWereArePassedOverAsSmoothingInPlace
         }
     }
 }
+
+// A segment whose record names the chain of a segment listed before it (a broken partition):
+// the plan of the later one read nodes the earlier one's turn may write. Where that turn writes
+// them over with what they hold the plan still holds; where it changes them the plan is
+// refused and the rest is smoothed in place, as on one thread.
+TEST(mcmcDiffusionSmoothing, AChainNamedByTwoSegmentsSmoothsOnAnyThreadCountAsOnOne)
+{
+    struct Case {
+        const char* name;
+        // Smoothed in place before the chain is named twice, so that its smoothing leaves it.
+        bool smooth_first;
+        unsigned seed;
+    };
+    const Case cases[] = {
+        {"a chain left as it was", true, 21},
+        {"a chain the smoothing changes", false, 22},
+    };
+    tessel::test::ScratchFolder folder("diffusion_smoothing_named_twice");
+    for (const Case& c : cases) {
+        mcmcLayerSeg base;
+        base.partition->ResetPools();
+        base.partition->BuildFromLabelMap(RandomCells(36, 40, 30, c.seed), -1, -1, nullptr, true,
+                                          true);
+        Jitter(*base.partition, 0.45, c.seed);
+        mcmcLayerRegion& p = *base.partition;
+        if (c.smooth_first) {
+            p.SmoothAllSegments();
+        }
+        int named = -1;
+        for (int id = p.FirstSegment(); id != -1 && named == -1; id = p.NextSegment()) {
+            mcmcContourSegment& s = *p.Segment(id);
+            if (s.start != s.end && s.NodeCount() >= 6) {
+                named = id;
+            }
+        }
+        ASSERT_NE(named, -1) << c.name;
+        const int twin = p.NewSegment();
+        *p.Segment(twin) = *p.Segment(named);
+        p.Segment(twin)->layer = &p;
+        mcmcLayerSeg layer;
+        *layer.partition = p;
+        mcmcDiffusion one_worker;
+        one_worker.Bind(&layer, nullptr, nullptr);
+        const Smoothed one = SmoothThrice(layer, one_worker, 1, folder);
+        for (int threads : kThreadCounts) {
+            *layer.partition = p;
+            mcmcDiffusion worker;
+            worker.Bind(&layer, nullptr, nullptr);
+            const Smoothed many = SmoothThrice(layer, worker, threads, folder);
+            for (int round = 0; round < 3; ++round) {
+                EXPECT_TRUE(many.bytes[round] == one.bytes[round])
+                    << c.name << ", " << threads << " threads, smoothing " << round;
+                EXPECT_EQ(many.passed_over[round], one.passed_over[round])
+                    << c.name << ", " << threads << " threads, smoothing " << round;
+            }
+        }
+    }
+}
+
+// A segment whose chain is the tail of the chain of a segment listed before it (a broken
+// partition), found smooth at a run's first smoothing. At the next, the earlier segment's turn
+// gives back the later one's first node and takes it again elsewhere: the later one must be
+// smoothed again, not passed over on what it read before that turn, on any thread count as on
+// one.
+TEST(mcmcDiffusionSmoothing, AKeptChainWhoseNodeATurnBeforeItMovesIsNotPassedOver)
+{
+    tessel::test::ScratchFolder folder("diffusion_smoothing_kept_tail");
+    mcmcLayerSeg base;
+    base.partition->ResetPools();
+    base.partition->BuildFromLabelMap(RandomCells(36, 40, 30, 23), -1, -1, nullptr, true, true);
+    mcmcLayerRegion& p = *base.partition;
+    // Listed before the tail; no chain ends until the second smoothing.
+    const int head = p.NewSegment();
+    const int tail = p.NewSegment();
+    // The head's first three nodes a unit apart, the third the tail's first: the head's
+    // smoothing gives back the two after its first, then subdivides the long span left and
+    // takes the tail's first again, a little moved. The tail's nodes are spaced as its own
+    // smoothing leaves them.
+    const double cols[] = {4.0, 5.0, 6.0, 8.8, 11.6, 14.4, 17.2};
+    std::vector<int> nodes;
+    for (double col : cols) {
+        const int n = p.NewNode();
+        mcmcNode& w = *p.Node(n);
+        w.row = 17.5;
+        w.col = col;
+        w.next = -1;
+        w.prev = nodes.empty() ? -1 : nodes.back();
+        if (!nodes.empty()) {
+            p.Node(nodes.back())->next = n;
+        }
+        nodes.push_back(n);
+    }
+    mcmcContourSegment& t = *p.Segment(tail);
+    t.first_node = nodes[2];
+    t.second_node = nodes[3];
+    t.second_last_node = nodes[5];
+    t.last_node = nodes[6];
+    t.start = p.NewVertex();
+    t.end = p.NewVertex();
+    t.layer = &p;
+    mcmcContourSegment& h = *p.Segment(head);
+    h.start = p.NewVertex();
+    h.end = t.end;
+    h.layer = &p;
+    const auto run = [&](int threads) {
+        Smoothed out;
+        const tessel::test::PoolThreads pool(threads);
+        mcmcLayerSeg layer;
+        *layer.partition = p;
+        mcmcDiffusion worker;
+        worker.Bind(&layer, nullptr, nullptr);
+        for (int round = 0; round < 3; ++round) {
+            if (round == 1) {
+                mcmcContourSegment& s = *layer.partition->Segment(head);
+                s.first_node = nodes[0];
+                s.second_node = nodes[1];
+                s.second_last_node = nodes[5];
+                s.last_node = nodes[6];
+            }
+            worker.SmoothBoundPartition(round == 0);
+            if (round == 1) {
+                EXPECT_NE(layer.partition->Node(nodes[2])->col, cols[2])
+                    << threads << " threads: the head's turn moves the tail's first node";
+            }
+            out.bytes.push_back(tessel::test::PartitionBytes(*layer.partition, folder));
+            out.passed_over.push_back(worker.SmoothingsPassedOver());
+        }
+        return out;
+    };
+    const Smoothed one = run(1);
+    for (int threads : kThreadCounts) {
+        const Smoothed many = run(threads);
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_TRUE(many.bytes[round] == one.bytes[round])
+                << threads << " threads, smoothing " << round;
+            EXPECT_EQ(many.passed_over[round], one.passed_over[round])
+                << threads << " threads, smoothing " << round;
+        }
+    }
+}

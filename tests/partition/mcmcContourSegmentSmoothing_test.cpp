@@ -342,3 +342,94 @@ TEST(mcmcSmoothingPlans, AMendedInnerLinkIsReportedAsAChangedChainInPlaceAndByPl
         }
     }
 }
+
+// A node the smoothing writes over with the links it holds is left unwritten by its plan: a plan
+// made before and reading it is still applied, as the smoothing in place does the same again.
+// One that mends an inner link writes it, and the plan made before is refused.
+TEST(mcmcSmoothingPlans, APlanReadingNodesLeftAsTheyWereByThePlanBeforeIsApplied)
+{
+    struct Case {
+        const char* name;
+        bool stale;
+        tessel::testing::StaleLink link;
+        bool second_refused;
+    };
+    using Stale = tessel::testing::StaleLink;
+    const Case cases[] = {
+        {"a smooth run", false, Stale::FirstNext, false},
+        {"an end node's link mended", true, Stale::FirstNext, false},
+        {"an inner node's link mended", true, Stale::SecondPrev, true},
+    };
+    tessel::test::ScratchFolder folder("smoothing_as_copied");
+    for (const Case& c : cases) {
+        mcmcLayerRegion p;
+        p.AllocatePools();
+        p.rows = 20;
+        p.cols = 40;
+        const int id = AddStraightRun(p, 10, 4, 2.8);
+        if (c.stale) {
+            tessel::testing::MakeLinkStale(p, *p.Segment(id), c.link);
+        }
+        mcmcLayerRegion in_place;
+        in_place = p;
+        const bool first_changed = in_place.Segment(id)->Smooth();
+        const bool second_changed = in_place.Segment(id)->Smooth();
+        // Both plans of the one segment made before either is applied.
+        mcmcSmoothingPlans plans;
+        plans.Begin(p, 2);
+        plans.Prepare(0, *p.Segment(id));
+        plans.Prepare(1, *p.Segment(id));
+        const auto expected = [](bool changed) {
+            return changed ? mcmcSmoothingPlans::Outcome::Changed
+                           : mcmcSmoothingPlans::Outcome::Unchanged;
+        };
+        EXPECT_EQ(plans.Apply(0, *p.Segment(id)), expected(first_changed)) << c.name;
+        const mcmcSmoothingPlans::Outcome second = plans.Apply(1, *p.Segment(id));
+        if (c.second_refused) {
+            EXPECT_EQ(second, mcmcSmoothingPlans::Outcome::Refused) << c.name;
+            EXPECT_EQ(p.Segment(id)->Smooth(), second_changed) << c.name;
+        } else {
+            EXPECT_EQ(second, expected(second_changed)) << c.name;
+        }
+        EXPECT_EQ(tessel::test::LayerFileImage(p, folder),
+                  tessel::test::LayerFileImage(in_place, folder))
+            << c.name;
+        EXPECT_EQ(p.Segment(id)->node_cursor, in_place.Segment(id)->node_cursor) << c.name;
+    }
+}
+
+// A round's start drops the plans made before it, also where a partition of another pool size
+// starts the rounds over.
+TEST(mcmcSmoothingPlans, APlanOfAnEarlierRoundIsRefused)
+{
+    struct Case {
+        const char* name;
+        bool other_pool_between;
+    };
+    const Case cases[] = {
+        {"the round before", false},
+        {"a round on a partition of a smaller pool between", true},
+    };
+    tessel::test::ScratchFolder folder("smoothing_earlier_round");
+    for (const Case& c : cases) {
+        mcmcLayerRegion p;
+        p.AllocatePools();
+        p.rows = 20;
+        p.cols = 40;
+        const int s = AddStraightRun(p, 10, 24, 1.0);
+        mcmcSmoothingPlans plans;
+        plans.Begin(p, 1);
+        plans.Prepare(0, *p.Segment(s));
+        if (c.other_pool_between) {
+            // A smaller view of a pool of its own: the rounds start over on it and again on p.
+            mcmcLayerRegion small;
+            small.node_capacity = 16;
+            plans.Begin(small, 0);
+        }
+        plans.Begin(p, 1);
+        EXPECT_FALSE(plans.Prepared(0)) << c.name;
+        const std::vector<std::uint8_t> before = tessel::test::LayerFileImage(p, folder);
+        EXPECT_EQ(plans.Apply(0, *p.Segment(s)), mcmcSmoothingPlans::Outcome::Refused) << c.name;
+        EXPECT_EQ(tessel::test::LayerFileImage(p, folder), before) << c.name;
+    }
+}
