@@ -1348,4 +1348,46 @@ TEST(mcmcModelRefit, ColourModelsGivenOutOfABatchHoldWhatTheirCovarianceDerives)
     });
 }
 
+// A batch fitted to regions holding models of its type and of others, in runs of each, gives
+// its components out alike on one thread and on many: the held models that take theirs in
+// place up to the first region that cannot, then each region in turn, in the same order and
+// with the same draws.
+TEST(mcmcModelRefit, ABatchGivenOutToRegionsHoldingMixedTypesEndsAlikeOnOneThreadAndOnMany)
+{
+    Photographs photos;
+    ASSERT_TRUE(photos.Load());
+    tessel::test::ScratchFolder folder("refit_threads");
+    tessel::ScopedModelServices services(tessel::RegionModelServices());
+    Picture picture(photos.coffee, 40, 60, 120, 150, true);
+    const Matrix<int> labels = Blocks(120, 150, 8, 6);
+    const int count = 48;
+    const struct {
+        int type;
+        std::vector<int> held;
+    } cases[] = {
+        {1, {1, 1, 1, 1, 1, 12, 1, 1, 12, 12}},
+        {12, {12, 12, 12, 12, 12, 12, 12, 12, 12, 1}},
+        {1, {12, 1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        std::vector<RefitOutcome> outcomes;
+        for (const int threads : {1, 2, 4, 8}) {
+            tessel::test::PoolThreads pool(threads);
+            RefitLayer w(picture, labels, count, c.held);
+            mcmcLayerRegion& p = *w.layer.partition;
+            Batch batch(w, picture, labels, c.type);
+            mcmcRegionModel* m = CreateModel(c.type);
+            m->SetImage(&picture.features);
+            SeedRandom(77);
+            m->FitToRegions(batch.ids.data(), batch.Count(), &p, batch.space, &batch.map, nullptr);
+            DeleteModel(m);
+            outcomes.push_back(Outcome(w, folder));
+        }
+        for (std::size_t k = 1; k < outcomes.size(); ++k) {
+            ExpectSameOutcome(outcomes[0], outcomes[k],
+                              "type " + std::to_string(c.type) + ", run " + std::to_string(k));
+        }
+    }
+}
+
 }  // namespace
