@@ -427,6 +427,8 @@ TEST(mcmcClusterSpace, ClusterProbabilityIsTheBinTheSamplerNormalisesForTheNeare
         {{-2.0f, 1.0f, 0.5f}, 1.0},
         {{0.3f, 0.6f}, 2.0},
         {{0.3f, 0.6f}, -1.0},
+        // Added first to last the sum stays 1; added last to first it reaches 1 + 2^-52.
+        {{1.0f, 0x1p-53f, 0x1p-53f}, 0.0},
     };
     LineSpace space;
     for (const auto& c : cases) {
