@@ -102,8 +102,7 @@ double FlooredPixelEnergy(const Matrix<double>& inverse, double determinant, dou
 /// A 3 x 3 copy of c (zeros when c is not 3 x 3) passed through the model's regularisation, so
 /// an inversion never meets a singular matrix.
 Matrix<double> RegularCovariance(mcmcRegionModel& model, const Matrix<double>& c);
-/// The Gaussian of mean (zeros when it is not 3 x 1) and the regularised c: its inverse and
-/// max(|det|, 1).
+
 /// What a 3 x 3 covariance derives, kept by a batch per component for the copies of its
 /// components: the inverse of the regularised covariance, as InverseInto(RegularCovariance())
 /// gives it (a component's Gaussian3 holds it), and ClampedDeterminantOf the covariance itself.
@@ -121,6 +120,8 @@ void RecordDerivation(CovarianceDerivation& d, const Matrix<double>& c, const do
 const CovarianceDerivation* DerivationOf(const std::vector<CovarianceDerivation>& records,
                                          std::size_t k, const Matrix<double>& c);
 
+/// The Gaussian of mean (zeros when it is not 3 x 1) and the regularised c: its inverse and
+/// max(|det|, 1).
 Gaussian3 MakeGaussian3(mcmcRegionModel& model, const Matrix<double>& mean,
                         const Matrix<double>& c);
 /// The elements of a 3 x 3 matrix row by row into out.

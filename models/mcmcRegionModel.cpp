@@ -253,9 +253,10 @@ void mcmcRegionModel::FitToRegions(const int* ids, int count, mcmcLayerRegion* p
     int i = 0;
     tessel::WorkPool& pool = tessel::WorkPool::Shared();
     if (pool.Threads() > 1 && !pool.Busy()) {
-        // The draws and the models made as created go in the components' order here; the
-        // copies, which draw nothing and each write a model of its own, then on the pool,
-        // before a region that cannot take its component in place goes on as below.
+        // The draws, and the held models made as created, go here in the components' order.
+        // The copies draw nothing and each writes the model of its own region (the regions
+        // are distinct, one label each), so they run on the pool. From the first region that
+        // cannot take its component in place, the loop below goes on one by one.
         std::vector<mcmcRegionModel*> held;
         held.reserve(static_cast<std::size_t>(count));
         for (; i < count; ++i) {
