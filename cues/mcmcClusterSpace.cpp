@@ -52,9 +52,20 @@ void mcmcClusterSpace::AddRunProbabilities(Matrix<float>& acc, int row, int firs
 double mcmcClusterSpace::ClusterProbability(const Matrix<float>& weights,
                                             const Matrix<double>& feature)
 {
+    // The bin the sampler would hold for c once normalised, without building its table: a
+    // refit asks this of every region's model, and the shared sampler stays untouched.
+    const int n = weights.rows * weights.cols;
+    TESSEL_ASSERT(n > 0);
     const int c = NearestCluster(feature);
-    sampler.SetFromData(weights);
-    return sampler.Value(c);
+    if (c < 0 || c >= n) {
+        return 0.0;
+    }
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+        sum += static_cast<double>(weights.data[i]);
+    }
+    const auto w = static_cast<double>(weights.data[c]);
+    return sum > 0 ? w / sum : w;
 }
 
 int mcmcClusterSpace::ReservedOperation(int, int, int)

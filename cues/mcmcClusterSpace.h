@@ -41,8 +41,9 @@ public:
     virtual void AddPixelProbabilities(Matrix<float>& acc, int row, int col, int);
     /// The feature vector that represents cluster k.
     virtual ColumnVector<double> ClusterFeature(int k) const = 0;
-    /// The normalised weight of the cluster nearest to the feature; 0 when that cluster lies
-    /// outside the weights.
+    /// The normalised weight of the cluster nearest to the feature (the raw weight when the
+    /// weights do not sum to a positive value); 0 when that cluster lies outside the weights.
+    /// The weights must not be empty. Changes nothing, the sampler included.
     virtual double ClusterProbability(const Matrix<float>& weights, const Matrix<double>& feature);
     /// The cluster the feature belongs to; the first cluster on ties.
     virtual int NearestCluster(const Matrix<double>& feature) const = 0;
@@ -67,7 +68,7 @@ public:
     /// Not owned.
     mcmcImageFeatures* features = nullptr;
     std::int32_t num_clusters = 0;
-    /// Scratch distribution of SampleCluster and ClusterProbability.
+    /// Scratch distribution of SampleCluster.
     DiscretePdf sampler;
 
 protected:

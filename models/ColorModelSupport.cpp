@@ -168,6 +168,26 @@ void CopyMatrix3(const Matrix<double>& m, double out[9])
     }
 }
 
+void RecordDerivation(CovarianceDerivation& d, const Matrix<double>& c, const double inverse[9])
+{
+    d.made = c.rows == 3 && c.cols == 3;
+    if (d.made) {
+        std::memcpy(d.from, c.data, sizeof d.from);
+        std::memcpy(d.inverse, inverse, sizeof d.inverse);
+        d.determinant = ClampedDeterminant3(c.data);
+    }
+}
+
+const CovarianceDerivation* DerivationOf(const std::vector<CovarianceDerivation>& records,
+                                         std::size_t k, const Matrix<double>& c)
+{
+    if (k >= records.size() || c.rows != 3 || c.cols != 3) {
+        return nullptr;
+    }
+    const CovarianceDerivation& d = records[k];
+    return d.made && std::memcmp(c.data, d.from, sizeof d.from) == 0 ? &d : nullptr;
+}
+
 Gaussian3 MakeGaussian3(mcmcRegionModel& model, const Matrix<double>& mean, const Matrix<double>& c)
 {
     Gaussian3 g;

@@ -102,6 +102,24 @@ double FlooredPixelEnergy(const Matrix<double>& inverse, double determinant, dou
 /// A 3 x 3 copy of c (zeros when c is not 3 x 3) passed through the model's regularisation, so
 /// an inversion never meets a singular matrix.
 Matrix<double> RegularCovariance(mcmcRegionModel& model, const Matrix<double>& c);
+
+/// What a 3 x 3 covariance derives, kept by a batch per component for the copies of its
+/// components: the inverse of the regularised covariance, as InverseInto(RegularCovariance())
+/// gives it (a component's Gaussian3 holds it), and ClampedDeterminantOf the covariance itself.
+/// A function of the covariance's bits alone.
+struct CovarianceDerivation {
+    bool made = false;
+    double from[9] = {};
+    double inverse[9] = {};
+    double determinant = 0;
+};
+/// Records c's derivation into d from the inverse of its Gaussian; nothing made unless c is
+/// 3 x 3.
+void RecordDerivation(CovarianceDerivation& d, const Matrix<double>& c, const double inverse[9]);
+/// Entry k of the records when it was made from c's bits; null otherwise.
+const CovarianceDerivation* DerivationOf(const std::vector<CovarianceDerivation>& records,
+                                         std::size_t k, const Matrix<double>& c);
+
 /// The Gaussian of mean (zeros when it is not 3 x 1) and the regularised c: its inverse and
 /// max(|det|, 1).
 Gaussian3 MakeGaussian3(mcmcRegionModel& model, const Matrix<double>& mean,

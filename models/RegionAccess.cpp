@@ -34,21 +34,45 @@ void GiveModelToGroup(mcmcLayerRegion* partition, int id, mcmcRegionModel* model
     }
 }
 
-bool GiveComponentToHeldModel(mcmcLayerRegion* partition, int id, mcmcRegionModel& batch, int i)
+namespace {
+
+/// The region `id` whose held model may take a component of batch in place; null otherwise.
+mcmcRegion* RegionHoldingForBatch(mcmcLayerRegion* partition, int id, const mcmcRegionModel& batch)
 {
     // Other services may copy into a held model otherwise, or not at all.
     if (partition == nullptr || ModelServices() != RegionModelServices()) {
-        return false;
+        return nullptr;
     }
     mcmcRegion* region = partition->Region(id);
     // GiveModelToGroup's group is then the region alone.
     if (region == nullptr || region->num_siblings != 0 || partition->Region(region->id) != region ||
-        region->model == nullptr || region->model->type != batch.type ||
-        !batch.GiveComponentInPlace(i, *region->model)) {
+        region->model == nullptr || region->model->type != batch.type) {
+        return nullptr;
+    }
+    return region;
+}
+
+}  // namespace
+
+bool GiveComponentToHeldModel(mcmcLayerRegion* partition, int id, mcmcRegionModel& batch, int i)
+{
+    mcmcRegion* region = RegionHoldingForBatch(partition, id, batch);
+    if (region == nullptr || !batch.GiveComponentInPlace(i, *region->model)) {
         return false;
     }
     region->RenewModelStamp();
     return true;
+}
+
+mcmcRegionModel* StartComponentToHeldModel(mcmcLayerRegion* partition, int id,
+                                           mcmcRegionModel& batch, int i)
+{
+    mcmcRegion* region = RegionHoldingForBatch(partition, id, batch);
+    if (region == nullptr || !batch.StartComponentInPlace(i, *region->model)) {
+        return nullptr;
+    }
+    region->RenewModelStamp();
+    return region->model;
 }
 
 }  // namespace tessel

@@ -16,5 +16,11 @@ void GiveModelToGroup(mcmcLayerRegion* partition, int id, mcmcRegionModel* model
 /// the region has no siblings, holds a model of the batch's type and the factory's services
 /// are installed; the region's stamp is renewed. False, nothing drawn or changed, otherwise.
 bool GiveComponentToHeldModel(mcmcLayerRegion* partition, int id, mcmcRegionModel& batch, int i);
+/// GiveComponentToHeldModel's first step (the batch's StartComponentInPlace) with the stamp
+/// renewed: the held model, for the batch's FinishComponentInPlace(i, ...) to complete before
+/// anything else reads or changes it. Null, nothing drawn or changed, where the region does
+/// not qualify or the batch does not split the step.
+mcmcRegionModel* StartComponentToHeldModel(mcmcLayerRegion* partition, int id,
+                                           mcmcRegionModel& batch, int i);
 
 }  // namespace tessel

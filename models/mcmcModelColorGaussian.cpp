@@ -478,11 +478,20 @@ void mcmcModelColorGaussian::EnergyPass(int a, int b, bool variant)
     // A component's Gaussian and its finish read and write its own entries and draw nothing:
     // the range that passes over it makes both.
     std::vector<tessel::Gaussian3> gaussians(n);
+    // The Gaussian's inverse is DeriveFromCovariance's, the same operations on the same
+    // regularised covariance.
+    if (n > 1) {
+        m_component_derivations.resize(n);
+    }
     const auto prepare = [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {
-            gaussians[i] = tessel::MakeGaussian3(
-                *this, i < batch_means.size() ? batch_means[i] : mean,
-                i < batch_covariances.size() ? batch_covariances[i] : covariance);
+            const Matrix<double>& c =
+                i < batch_covariances.size() ? batch_covariances[i] : covariance;
+            gaussians[i] =
+                tessel::MakeGaussian3(*this, i < batch_means.size() ? batch_means[i] : mean, c);
+            if (n > 1 && i > 0) {
+                tessel::RecordDerivation(m_component_derivations[i], c, gaussians[i].inverse);
+            }
         }
     };
     std::vector<double> sums(n, 0.0);
@@ -619,11 +628,40 @@ void mcmcModelColorGaussian::CopyComponent(const mcmcModelColorGaussian& batch, 
     }
     if (k < batch.batch_covariances.size()) {
         covariance = batch.batch_covariances[k];
-        DeriveFromCovariance();
+        if (!TakeComponentDerivation(batch, k)) {
+            DeriveFromCovariance();
+        }
     }
 }
 
+bool mcmcModelColorGaussian::TakeComponentDerivation(const mcmcModelColorGaussian& batch,
+                                                     std::size_t k)
+{
+    const tessel::CovarianceDerivation* d =
+        tessel::DerivationOf(batch.m_component_derivations, k, covariance);
+    if (d == nullptr) {
+        return false;
+    }
+    inverse_covariance.SetDimension(3, 3);
+    std::memcpy(inverse_covariance.data, d->inverse, sizeof d->inverse);
+    determinant = d->determinant;
+    m_derived = true;
+    std::memcpy(m_derived_from, d->from, sizeof m_derived_from);
+    std::memcpy(m_derived_inverse, d->inverse, sizeof m_derived_inverse);
+    m_derived_determinant = d->determinant;
+    return true;
+}
+
 bool mcmcModelColorGaussian::GiveComponentInPlace(int i, mcmcRegionModel& held)
+{
+    if (!StartComponentInPlace(i, held)) {
+        return false;
+    }
+    FinishComponentInPlace(i, held);
+    return true;
+}
+
+bool mcmcModelColorGaussian::StartComponentInPlace(int, mcmcRegionModel& held)
 {
     if (&held == this || held.type != type) {
         return false;
@@ -633,9 +671,14 @@ bool mcmcModelColorGaussian::GiveComponentInPlace(int i, mcmcRegionModel& held)
     // The clone's creation draws, then the held model's new samplers'.
     tessel::TakeCreationDraws(type);
     target.ResetAsCreated();
+    return true;
+}
+
+void mcmcModelColorGaussian::FinishComponentInPlace(int i, mcmcRegionModel& held)
+{
+    auto& target = static_cast<mcmcModelColorGaussian&>(held);
     target.CopyComponent(*this, i);
     target.SettleAsCopied();
-    return true;
 }
 
 void mcmcModelColorGaussian::PrepareSampler()

@@ -44,6 +44,8 @@ public:
     double ClusterProbability() override;
     mcmcRegionModel* CloneComponent(int i) override;
     bool GiveComponentInPlace(int i, mcmcRegionModel& held) override;
+    bool StartComponentInPlace(int i, mcmcRegionModel& held) override;
+    void FinishComponentInPlace(int i, mcmcRegionModel& held) override;
     void PrepareSampler() override;
     /// An L*u*v* colour (false), not clamped; the position is not used.
     bool Synthesize(Matrix<double>& out, int row, int col) override;
@@ -87,6 +89,10 @@ private:
     void EnergyPass(int a, int b, bool variant);
     /// The inverse and determinant from the covariance (nothing when it is empty).
     void DeriveFromCovariance();
+    /// DeriveFromCovariance's result for a 3 x 3 covariance, taken from the batch's record of
+    /// component k when that record was made from the same bits; false (nothing changed)
+    /// otherwise.
+    bool TakeComponentDerivation(const mcmcModelColorGaussian& batch, std::size_t k);
     /// AssignAsCreated's first step: the batch arrays, samplers' data and kept derivations as a
     /// new model has them, new samplers with their draws; the rest is left to the assignment.
     void ResetAsCreated();
@@ -103,6 +109,11 @@ private:
     double m_derived_from[9] = {};
     double m_derived_inverse[9] = {};
     double m_derived_determinant = 0;
+    /// Per component of the last energy pass over a batch (the first excepted), what its
+    /// covariance derives: the pass made the inverse for the component's Gaussian already, on
+    /// the thread that scored it, so the components given out need not derive it again one by
+    /// one.
+    std::vector<tessel::CovarianceDerivation> m_component_derivations;
     /// The 3 x 3 covariance the samplers and eigenvectors were last prepared from: they are a
     /// function of it alone, so preparing again from the same bits leaves them as they are.
     /// Not copied, as the samplers are not.

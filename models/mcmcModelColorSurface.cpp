@@ -458,11 +458,17 @@ bool mcmcModelColorSurface::ComputeEnergies(int a, int b)
     // A component's Gaussian and its finish read and write its own entries and draw nothing:
     // the range that passes over it makes both.
     std::vector<tessel::Gaussian3> gaussians(n);
+    if (n > 1) {
+        m_component_derivations.resize(n);
+    }
     const auto prepare = [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {
-            gaussians[i] = tessel::MakeGaussian3(*this, Matrix<double>(),
-                                                 i < batch_covariances.size() ? batch_covariances[i]
-                                                                              : covariance);
+            const Matrix<double>& c =
+                i < batch_covariances.size() ? batch_covariances[i] : covariance;
+            gaussians[i] = tessel::MakeGaussian3(*this, Matrix<double>(), c);
+            if (n > 1 && i > 0) {
+                tessel::RecordDerivation(m_component_derivations[i], c, gaussians[i].inverse);
+            }
         }
     };
     // Components beyond the batch arrays score with the model's own surfaces.
@@ -569,7 +575,12 @@ void mcmcModelColorSurface::CopyComponent(const mcmcModelColorSurface& batch, in
     }
     if (k < batch.batch_covariances.size()) {
         covariance = batch.batch_covariances[k];
-        if (covariance.rows * covariance.cols > 0) {
+        if (const tessel::CovarianceDerivation* d =
+                tessel::DerivationOf(batch.m_component_derivations, k, covariance)) {
+            inverse_covariance.SetDimension(3, 3);
+            std::memcpy(inverse_covariance.data, d->inverse, sizeof d->inverse);
+            determinant = d->determinant;
+        } else if (covariance.rows * covariance.cols > 0) {
             tessel::InverseInto(tessel::RegularCovariance(*this, covariance), inverse_covariance);
             determinant = tessel::ClampedDeterminantOf(covariance);
         }
@@ -583,6 +594,15 @@ void mcmcModelColorSurface::CopyComponent(const mcmcModelColorSurface& batch, in
 
 bool mcmcModelColorSurface::GiveComponentInPlace(int i, mcmcRegionModel& held)
 {
+    if (!StartComponentInPlace(i, held)) {
+        return false;
+    }
+    FinishComponentInPlace(i, held);
+    return true;
+}
+
+bool mcmcModelColorSurface::StartComponentInPlace(int, mcmcRegionModel& held)
+{
     if (&held == this || held.type != type) {
         return false;
     }
@@ -591,9 +611,14 @@ bool mcmcModelColorSurface::GiveComponentInPlace(int i, mcmcRegionModel& held)
     // The clone's creation draws, then the held model's new samplers'.
     tessel::TakeCreationDraws(type);
     target.ResetAsCreated();
+    return true;
+}
+
+void mcmcModelColorSurface::FinishComponentInPlace(int i, mcmcRegionModel& held)
+{
+    auto& target = static_cast<mcmcModelColorSurface&>(held);
     target.CopyComponent(*this, i);
     target.SettleAsCopied();
-    return true;
 }
 
 void mcmcModelColorSurface::PrepareSampler()

@@ -43,6 +43,8 @@ public:
     double ClusterProbability() override { return 1.0; }
     mcmcRegionModel* CloneComponent(int i) override;
     bool GiveComponentInPlace(int i, mcmcRegionModel& held) override;
+    bool StartComponentInPlace(int i, mcmcRegionModel& held) override;
+    void FinishComponentInPlace(int i, mcmcRegionModel& held) override;
     void PrepareSampler() override;
     /// An L*u*v* colour about the surfaces (false), not clamped.
     bool Synthesize(Matrix<double>& out, int row, int col) override;
@@ -93,6 +95,9 @@ private:
     bool m_determinant_known = false;
     double m_determinant_from[9] = {};
     double m_determinant_of = 0;
+    /// Per component of the last energy pass over a batch (the first excepted), what its
+    /// covariance derives, made with the component's Gaussian on the thread that scored it.
+    std::vector<tessel::CovarianceDerivation> m_component_derivations;
 
     /// The three channel planes (doubles) of the image; false without them.
     bool Planes(const Matrix<double>* planes[3]) const;

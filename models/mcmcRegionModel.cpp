@@ -250,7 +250,29 @@ void mcmcRegionModel::FitToRegions(const int* ids, int count, mcmcLayerRegion* p
     if (!batch_energies.empty()) {
         energy = batch_energies[0];
     }
-    for (int i = 0; i < count; ++i) {
+    int i = 0;
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    if (pool.Threads() > 1 && !pool.Busy()) {
+        // The draws, and the held models made as created, go here in the components' order.
+        // The copies draw nothing and each writes the model of its own region (the regions
+        // are distinct, one label each), so they run on the pool. From the first region that
+        // cannot take its component in place, the loop below goes on one by one.
+        std::vector<mcmcRegionModel*> held;
+        held.reserve(static_cast<std::size_t>(count));
+        for (; i < count; ++i) {
+            mcmcRegionModel* h = tessel::StartComponentToHeldModel(partition, ids[i], *this, i);
+            if (h == nullptr) {
+                break;
+            }
+            held.push_back(h);
+        }
+        ForComponentRanges(1, static_cast<int>(held.size()), [&](int lo, int hi) {
+            for (int j = lo; j < hi; ++j) {
+                FinishComponentInPlace(j, *held[static_cast<std::size_t>(j)]);
+            }
+        });
+    }
+    for (; i < count; ++i) {
         if (tessel::GiveComponentToHeldModel(partition, ids[i], *this, i)) {
             continue;
         }
@@ -329,6 +351,13 @@ bool mcmcRegionModel::GiveComponentInPlace(int, mcmcRegionModel&)
 {
     return false;
 }
+
+bool mcmcRegionModel::StartComponentInPlace(int, mcmcRegionModel&)
+{
+    return false;
+}
+
+void mcmcRegionModel::FinishComponentInPlace(int, mcmcRegionModel&) {}
 
 void mcmcRegionModel::SynthesizeRun(int row, int first, int last, Matrix<double>& work,
                                     double* values, bool* final_values)

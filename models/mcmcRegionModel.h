@@ -81,6 +81,14 @@ public:
     /// type, where CloneComponent(i) would give no model, or where the type does not offer it
     /// (the default).
     virtual bool GiveComponentInPlace(int i, mcmcRegionModel& held);
+    /// GiveComponentInPlace in two steps, so that a batch's components may be copied in on
+    /// the pool: the first takes the draws and leaves held as created, in the components'
+    /// order; the second copies component i in, drawing nothing and writing held alone, and
+    /// follows a first that gave true for the same held model. False from the first, with
+    /// nothing drawn or changed, where GiveComponentInPlace would give false or the type does
+    /// not split it (the default).
+    virtual bool StartComponentInPlace(int i, mcmcRegionModel& held);
+    virtual void FinishComponentInPlace(int i, mcmcRegionModel& held);
 
     /// Not owned.
     Matrix<int>* label_map = nullptr;

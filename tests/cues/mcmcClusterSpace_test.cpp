@@ -2,6 +2,7 @@
 #include "platform/File.h"
 #include "tests/support/ScratchFolder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -406,5 +407,37 @@ TEST(mcmcClusterSpace, SampleWeightsDrawsAsTheDistributionDoes)
                 ASSERT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << "row " << n;
             }
         }
+    }
+}
+
+TEST(mcmcClusterSpace, ClusterProbabilityIsTheBinTheSamplerNormalisesForTheNearestCluster)
+{
+    // The value the space's sampler gives once it holds the weights, bit for bit: weights whose
+    // float sum rounds apart from their double sum, weights with no positive sum (kept raw),
+    // and clusters beyond the weights.
+    const struct {
+        std::vector<float> weights;
+        double feature;
+    } cases[] = {
+        {{0.1f, 0.2f, 0.7f}, 1.0},
+        {{0.1f, 0.2f, 0.7f}, 2.0},
+        {{1e-8f, 3.3f, 16777216.0f, 1.0f, 0.3f}, 4.0},
+        {{1e-8f, 3.3f, 16777216.0f, 1.0f, 0.3f}, 0.0},
+        {{0.0f, 0.0f}, 1.0},
+        {{-2.0f, 1.0f, 0.5f}, 1.0},
+        {{0.3f, 0.6f}, 2.0},
+        {{0.3f, 0.6f}, -1.0},
+        // Added first to last the sum stays 1; added last to first it reaches 1 + 2^-52.
+        {{1.0f, 0x1p-53f, 0x1p-53f}, 0.0},
+    };
+    LineSpace space;
+    for (const auto& c : cases) {
+        Matrix<float> weights(static_cast<int>(c.weights.size()), 1);
+        std::copy(c.weights.begin(), c.weights.end(), weights.data);
+        DiscretePdf oracle;
+        oracle.SetFromData(weights);
+        const double expected = oracle.Value(space.NearestCluster(Feature(c.feature)));
+        const double got = space.ClusterProbability(weights, Feature(c.feature));
+        EXPECT_EQ(got, expected) << "feature " << c.feature << " first weight " << c.weights[0];
     }
 }

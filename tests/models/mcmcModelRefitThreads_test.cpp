@@ -1,6 +1,8 @@
 #include "cues/mcmcColorClusterSpace.h"
 #include "cues/mcmcImageFeatures.h"
 #include "cues/mcmcIntensityClusterSpace.h"
+#include "models/ColorModelSupport.h"
+#include "models/Matrix3.h"
 #include "models/mcmcLayerSeg.h"
 #include "models/mcmcModelColorGaussian.h"
 #include "models/mcmcModelColorSurface.h"
@@ -1282,6 +1284,110 @@ TEST(mcmcModelRefit, ABatchFittedAgainFromItsOwnComponentsFitsAlikeOnOneThreadAn
                                                             .grey_col0 = 50,
                                                             .grid_rows = 8,
                                                             .grid_cols = 6});
+}
+
+// The colour models a batch gives out, into held models or as new ones, hold the inverse and
+// determinant their own covariance derives, bit for bit, on any pool: a Gaussian assigned from
+// a copy of that covariance alone derives them afresh, and a surface's are the regularised
+// inverse and the clamped determinant of the covariance.
+TEST(mcmcModelRefit, ColourModelsGivenOutOfABatchHoldWhatTheirCovarianceDerives)
+{
+    ForRandomCells([&](Picture& picture, const Matrix<int>& labels, int count,
+                       const std::vector<int>& types, unsigned seed) {
+        if (!picture.colour) {
+            return;
+        }
+        NewModelServices fresh;
+        const struct {
+            mcmcModelServices* services;
+            const char* name;
+        } givers[] = {{tessel::RegionModelServices(), "held"}, {&fresh, "new"}};
+        for (const auto& giver : givers) {
+            tessel::ScopedModelServices services(giver.services);
+            for (const int threads : {1, 2, 4}) {
+                tessel::test::PoolThreads pool(threads);
+                RefitLayer w(picture, labels, count, types);
+                SeedRandom(77);
+                w.selector.RefitAllModels(nullptr);
+                w.selector.RefitAllModels(nullptr);
+                mcmcLayerRegion& p = *w.layer.partition;
+                int gaussians = 0;
+                int surfaces = 0;
+                for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion()) {
+                    mcmcRegionModel* m = p.Region(id)->model;
+                    std::vector<std::uint64_t> expected;
+                    std::vector<std::uint64_t> got;
+                    if (auto* g = dynamic_cast<mcmcModelColorGaussian*>(m)) {
+                        mcmcModelColorGaussian probe;
+                        probe.covariance = g->covariance;
+                        mcmcModelColorGaussian derived;
+                        derived = probe;
+                        AddBits(expected, derived.inverse_covariance);
+                        AddBits(expected, derived.determinant);
+                        AddBits(got, g->inverse_covariance);
+                        AddBits(got, g->determinant);
+                        ++gaussians;
+                    } else if (auto* s = dynamic_cast<mcmcModelColorSurface*>(m)) {
+                        mcmcModelColorSurface probe;
+                        Matrix<double> inverse;
+                        tessel::InverseInto(tessel::RegularCovariance(probe, s->covariance),
+                                            inverse);
+                        AddBits(expected, inverse);
+                        AddBits(expected, tessel::ClampedDeterminantOf(s->covariance));
+                        AddBits(got, s->inverse_covariance);
+                        AddBits(got, s->determinant);
+                        ++surfaces;
+                    }
+                    EXPECT_EQ(got, expected) << "seed " << seed << ", " << giver.name << ", "
+                                             << threads << " threads, region " << id;
+                }
+                EXPECT_GE(gaussians, 5) << "seed " << seed;
+                EXPECT_GE(surfaces, 5) << "seed " << seed;
+            }
+        }
+    });
+}
+
+// A batch fitted to regions holding models of its type and of others, in runs of each, gives
+// its components out alike on one thread and on many: the held models that take theirs in
+// place up to the first region that cannot, then each region in turn, in the same order and
+// with the same draws.
+TEST(mcmcModelRefit, ABatchGivenOutToRegionsHoldingMixedTypesEndsAlikeOnOneThreadAndOnMany)
+{
+    Photographs photos;
+    ASSERT_TRUE(photos.Load());
+    tessel::test::ScratchFolder folder("refit_threads");
+    tessel::ScopedModelServices services(tessel::RegionModelServices());
+    Picture picture(photos.coffee, 40, 60, 120, 150, true);
+    const Matrix<int> labels = Blocks(120, 150, 8, 6);
+    const int count = 48;
+    const struct {
+        int type;
+        std::vector<int> held;
+    } cases[] = {
+        {1, {1, 1, 1, 1, 1, 12, 1, 1, 12, 12}},
+        {12, {12, 12, 12, 12, 12, 12, 12, 12, 12, 1}},
+        {1, {12, 1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        std::vector<RefitOutcome> outcomes;
+        for (const int threads : {1, 2, 4, 8}) {
+            tessel::test::PoolThreads pool(threads);
+            RefitLayer w(picture, labels, count, c.held);
+            mcmcLayerRegion& p = *w.layer.partition;
+            Batch batch(w, picture, labels, c.type);
+            mcmcRegionModel* m = CreateModel(c.type);
+            m->SetImage(&picture.features);
+            SeedRandom(77);
+            m->FitToRegions(batch.ids.data(), batch.Count(), &p, batch.space, &batch.map, nullptr);
+            DeleteModel(m);
+            outcomes.push_back(Outcome(w, folder));
+        }
+        for (std::size_t k = 1; k < outcomes.size(); ++k) {
+            ExpectSameOutcome(outcomes[0], outcomes[k],
+                              "type " + std::to_string(c.type) + ", run " + std::to_string(k));
+        }
+    }
 }
 
 }  // namespace
