@@ -390,8 +390,9 @@ TraceStamps& ThreadTraceStamps(std::size_t corners)
     return stamps;
 }
 
-/// The segment made through each corner by the build under way on this thread, and the
-/// node there: entries of other builds are told apart by their stamp, so none is cleared.
+/// The segment made through a corner by the build under way on this thread, and the node
+/// there, noted only where a later contour asks for it (see the segment loop): entries of
+/// other builds are told apart by their stamp, so none is cleared.
 struct MadeThrough {
     struct Entry {
         std::uint32_t stamp = 0;
@@ -512,8 +513,8 @@ void mcmcLayerRegion::TraceContours(const Matrix<int>& map, int n)
     tessel::WorkPool& pool = tessel::WorkPool::Shared();
     const bool parallel = n >= kParallelTraceLabels && pool.Threads() > 1 && R > 0 && C > 0;
     // The runs traced on the pool are joined into the chains' slots as the last trace left
-    // them, so that no serial pass clears them first; until then a throw leaves the chains
-    // empty, as a trace that cleared them first.
+    // them: resized from empty, the chains would be zero-filled in full on the asking thread.
+    // Until the join a throw leaves them empty, as a trace that cleared them first.
     struct ClearOnThrow {
         std::vector<std::int32_t>& xy;
         std::vector<std::int32_t>& at_corner;
