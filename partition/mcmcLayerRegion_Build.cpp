@@ -390,8 +390,9 @@ TraceStamps& ThreadTraceStamps(std::size_t corners)
     return stamps;
 }
 
-/// The segment made through each corner by the build under way on this thread, and the
-/// node there: entries of other builds are told apart by their stamp, so none is cleared.
+/// The segment made through a corner by the build under way on this thread, and the node
+/// there, noted only where a later contour asks for it (see the segment loop): entries of
+/// other builds are told apart by their stamp, so none is cleared.
 struct MadeThrough {
     struct Entry {
         std::uint32_t stamp = 0;
@@ -507,10 +508,29 @@ void mcmcLayerRegion::TraceContours(const Matrix<int>& map, int n)
     std::vector<std::int32_t>& xy = scratch.contour_xy;
     std::vector<std::int32_t>& at_corner = scratch.contour_corner;
     first.assign(static_cast<std::size_t>(std::max(n, 0)) + 1, 0);
-    xy.clear();
-    at_corner.clear();
     scratch.traced_first_row = 0;
     scratch.traced_last_row = -1;
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    const bool parallel = n >= kParallelTraceLabels && pool.Threads() > 1 && R > 0 && C > 0;
+    // The runs traced on the pool are joined into the chains' slots as the last trace left
+    // them: resized from empty, the chains would be zero-filled in full on the asking thread.
+    // Until the join a throw leaves them empty, as a trace that cleared them first.
+    struct ClearOnThrow {
+        std::vector<std::int32_t>& xy;
+        std::vector<std::int32_t>& at_corner;
+        bool armed;
+        ~ClearOnThrow()
+        {
+            if (armed) {
+                xy.clear();
+                at_corner.clear();
+            }
+        }
+    } clear_on_throw{xy, at_corner, parallel};
+    if (!parallel) {
+        xy.clear();
+        at_corner.clear();
+    }
     if (n <= 0 || R <= 0 || C <= 0) {
         return;
     }
@@ -523,13 +543,16 @@ void mcmcLayerRegion::TraceContours(const Matrix<int>& map, int n)
     const auto traced = [n](int v) {
         return static_cast<unsigned>(v) - 1u < static_cast<unsigned>(n);
     };
-    // Scans rows r0 .. r1 - 1 into the given starts and row range.
-    const auto scan = [&](int r0, int r1, int* rows_of, int* cols_of, int& first, int& last) {
+    // Scans rows r0 .. r1 - 1 into the given starts and row range, handing each row that holds
+    // a label to trace to `at_traced` first.
+    const auto scan = [&](int r0, int r1, int* rows_of, int* cols_of, int& first, int& last,
+                          const auto& at_traced) {
         for (int r = r0; r < r1; ++r) {
             const int* row = map.data + static_cast<std::size_t>(r) * C;
             if (std::none_of(row, row + C, traced)) {
                 continue;
             }
+            at_traced(r);
             first = std::min(first, r);
             last = r;
             for (int c = 0; c < C;) {
@@ -563,10 +586,17 @@ void mcmcLayerRegion::TraceContours(const Matrix<int>& map, int n)
     };
     int first_row = R;
     int last_row = -1;
-    tessel::WorkPool& pool = tessel::WorkPool::Shared();
-    const bool parallel = n >= kParallelTraceLabels && pool.Threads() > 1;
     if (!parallel) {
-        scan(0, R, start_row.data(), start_col.data(), first_row, last_row);
+        // A trace steps only between corners of its label's pixels and reads the pixel rows on
+        // either side of them: only the rows holding a traced label and the rows beside them
+        // are read, and these are framed as the scan reaches them, while they are at hand.
+        // The others may hold an earlier map.
+        int framed_to = -1;
+        scan(0, R, start_row.data(), start_col.data(), first_row, last_row, [&](int r) {
+            const int from = std::max(r - 1, framed_to + 1);
+            framed_to = std::min(r + 1, R - 1);
+            frame_rows(from, framed_to + 1);
+        });
     } else {
         // Bands of rows scanned at once, each into starts of its own, then taken in band
         // order: a start of a later band replaces one only with a smaller column, as a later
@@ -591,7 +621,8 @@ void mcmcLayerRegion::TraceContours(const Matrix<int>& map, int n)
             band.last = -1;
             const int r0 = static_cast<int>(static_cast<long long>(R) * b / kScanBands);
             const int r1 = static_cast<int>(static_cast<long long>(R) * (b + 1) / kScanBands);
-            scan(r0, r1, band.rows_of.data(), band.cols_of.data(), band.first, band.last);
+            scan(r0, r1, band.rows_of.data(), band.cols_of.data(), band.first, band.last,
+                 [](int) {});
             frame_rows(r0, r1);
         });
         for (const Band& band : bands) {
@@ -614,12 +645,6 @@ void mcmcLayerRegion::TraceContours(const Matrix<int>& map, int n)
     // A closed trace visits each corner once; more moves than this mean it is circling.
     const long long bound = 4LL * (R + 1) * (C + 1);
 
-    // A trace steps only between corners of its label's pixels and reads the pixel rows on
-    // either side of them, so rows beyond the traced ones by more than one are never read
-    // and may hold an earlier map.
-    if (!parallel) {
-        frame_rows(std::max(first_row - 1, 0), std::min(last_row + 1, R - 1) + 1);
-    }
     const int* const inner = framed.data() + fw + 1;
 
     const TraceGrid grid{inner, fw, cc, bound};
@@ -670,6 +695,39 @@ void mcmcLayerRegion::TraceContours(const Matrix<int>& map, int n)
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!failure) {
+        // Each run is copied to its place on the pool: joined on the asking thread, the copy
+        // read every run from the cache of the thread that traced it, one after another.
+        thread_local std::vector<std::size_t> asker_places;
+        std::vector<std::size_t>& places = asker_places;
+        places.assign(static_cast<std::size_t>(chunks) + 1, 0);
+        for (int c = 0, k = 0; c < chunks; ++c) {
+            const Run& run = runs[static_cast<std::size_t>(c)];
+            const std::size_t base = places[static_cast<std::size_t>(c)];
+            places[static_cast<std::size_t>(c) + 1] = base + run.at_corner.size();
+            for (const std::int32_t end : run.ends) {
+                first[static_cast<std::size_t>(++k)] = static_cast<std::int32_t>(base) + end;
+            }
+        }
+        const std::size_t total = places[static_cast<std::size_t>(chunks)];
+        xy.resize(2 * total);
+        at_corner.resize(total);
+        pool.For(chunks, [&](int c) {
+            const Run& run = runs[static_cast<std::size_t>(c)];
+            const std::size_t base = places[static_cast<std::size_t>(c)];
+            std::copy(run.xy.begin(), run.xy.end(),
+                      xy.begin() + 2 * static_cast<std::ptrdiff_t>(base));
+            std::copy(run.at_corner.begin(), run.at_corner.end(),
+                      at_corner.begin() + static_cast<std::ptrdiff_t>(base));
+        });
+        clear_on_throw.armed = false;
+        return;
+    }
+    // A failing trace: the runs before it, joined in order as the label-by-label trace
+    // would have left them.
+    xy.clear();
+    at_corner.clear();
+    clear_on_throw.armed = false;
     int k = 0;
     for (int c = 0; c < chunks; ++c) {
         const Run& run = runs[static_cast<std::size_t>(c)];
@@ -1355,11 +1413,17 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
                     const int pi = Wrap(u + i, m);
                     const int nd = NewNode();
                     const int at = corner[pi];
-                    MadeThrough::Entry& e = through.at[at];
-                    if (e.stamp == build) {
-                        e.node = -1;
-                    } else {
-                        e = {build, made, nd};
+                    // No stretch made before has a node on this one's inner corners: their
+                    // counts would be 0 and the stretch found instead. So only this stretch
+                    // comes back to a corner, which its counts, cleared as it goes, tell. A
+                    // contour finding the stretch later asks for it beside one of its ends, so
+                    // only the corners there, and those met twice, are noted; a corner without
+                    // a note is looked up in full, with the same answer.
+                    std::uint8_t& count = scratch.count[static_cast<std::size_t>(at)];
+                    if (count == 0) {
+                        through.at[at] = {build, made, -1};
+                    } else if (i == 1 || i == inner) {
+                        through.at[at] = {build, made, nd};
                     }
                     mcmcNode& node = *Node(nd);
                     node.row = xy[2 * pi + 1];
@@ -1372,9 +1436,8 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
                         Node(previous)->next = nd;
                     }
                     previous = nd;
-                    const int ci = corner[pi];
-                    if (scratch.count[ci] < kVertexCount) {
-                        scratch.count[ci] = 0;
+                    if (count < kVertexCount) {
+                        count = 0;
                     }
                 }
                 const int nu = scratch.node[cu];

@@ -691,3 +691,34 @@ TEST(mcmcLayerRegionThreads, BuildDetectingHolesLeavesWhatADetectionAfterItLeave
         }
     }
 }
+
+// A layer built again and again traces each map into the chains its last trace left, longer or
+// shorter: maps of more and of fewer contour points built in turn on one layer (as a
+// regeneration rebuilds its own) leave at each build what they leave on one thread.
+TEST(mcmcLayerRegionThreads, BuildsInTurnOnOneLayerLeaveTheSameStateAtEveryThreadCount)
+{
+    const Matrix<int> fewer = PaintedPieces(52u, 60, 90, 6, 160);
+    const Matrix<int> more = PaintedPieces(53u, 110, 150, 7, 420);
+    ASSERT_GE(fewer.Max(), 64);
+    ASSERT_GT(more.Max(), fewer.Max());
+    const Matrix<int>* const turns[] = {&fewer, &more, &fewer, &more};
+    tessel::test::ScratchFolder folder;
+    const Raster<int> no_work;
+    std::vector<std::vector<char>> first;
+    for (const int threads : {1, 2, 4, 8}) {
+        SCOPED_TRACE(threads);
+        tessel::test::PoolThreads size(threads);
+        mcmcLayerRegion p;
+        for (std::size_t t = 0; t < std::size(turns); ++t) {
+            SCOPED_TRACE(t);
+            p.ResetPools();
+            p.BuildFromLabelMap(*turns[t], 0, -1, nullptr, true, true);
+            std::vector<char> state = StateOf(p, no_work, folder.Path("turn.lay"));
+            if (threads == 1) {
+                first.push_back(std::move(state));
+            } else {
+                EXPECT_TRUE(state == first[t]);
+            }
+        }
+    }
+}

@@ -1785,3 +1785,73 @@ TEST(mcmcLayerRegionBuild, SplitBuildsDetectingHolesLeaveWhatADetectionAfterThem
     EXPECT_GT(splits, 30);
     EXPECT_GT(holes, 30);
 }
+
+TEST(mcmcLayerRegionBuild, TracesOfSeveralBandsOfRowsReadNoStaleRowBetweenThem)
+{
+    // Labels in several bands of rows with rows of no label between them (one row, two, or
+    // more), traced right after a map with labels everywhere on the same layer: the rows
+    // between two bands are read only beside a band, and every chain must equal the one a
+    // layer that never traced anything makes.
+    struct Case {
+        const char* name;
+        /// Bands of rows holding labels, first and last row of each.
+        std::vector<std::pair<int, int>> bands;
+    };
+    const Case cases[] = {
+        {"gap of one row", {{1, 3}, {5, 8}}},
+        {"gap of two rows", {{0, 2}, {5, 6}}},
+        {"three bands, the last at the bottom", {{0, 0}, {3, 4}, {9, 11}}},
+        {"rows of one band each", {{2, 2}, {4, 4}, {6, 6}, {10, 10}}},
+    };
+    constexpr int kRows = 12;
+    constexpr int kCols = 9;
+    std::mt19937 gen(2718);
+    const auto blobs = [&gen](int values) {
+        Matrix<int> map(kRows, kCols);
+        for (int r = 0; r < kRows; ++r) {
+            for (int c = 0; c < kCols; ++c) {
+                const unsigned pick = gen() % 5;
+                if (pick == 0 && c > 0) {
+                    map.Data(r, c) = map.Data(r, c - 1);
+                } else if (pick <= 2 && r > 0) {
+                    map.Data(r, c) = map.Data(r - 1, c);
+                } else {
+                    map.Data(r, c) = 1 + static_cast<int>(gen() % static_cast<unsigned>(values));
+                }
+            }
+        }
+        return map;
+    };
+    mcmcLayerRegion reused;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int trial = 0; trial < 40; ++trial) {
+            const int values = 2 + trial % 3;
+            // Labels everywhere first, so that the rows between the bands hold labels of the
+            // map before.
+            reused.TraceBoundaries(blobs(values), values);
+            Matrix<int> map = blobs(values);
+            for (int r = 0; r < kRows; ++r) {
+                const bool in_band = std::any_of(c.bands.begin(), c.bands.end(), [r](auto b) {
+                    return r >= b.first && r <= b.second;
+                });
+                for (int x = 0; x < kCols && !in_band; ++x) {
+                    map.Data(r, x) = 0;
+                }
+            }
+            mcmcLayerRegion fresh;
+            const std::unique_ptr<mcmcRegionImage> expected = fresh.TraceBoundaries(map, values);
+            const std::unique_ptr<mcmcRegionImage> traced = reused.TraceBoundaries(map, values);
+            ASSERT_EQ(traced->count, expected->count) << "trial " << trial;
+            for (int k = 0; k < expected->count; ++k) {
+                ASSERT_EQ(traced->PixelCount(k), expected->PixelCount(k))
+                    << "trial " << trial << "\n"
+                    << Show(map);
+                for (int i = 0; i < expected->PixelCount(k); ++i) {
+                    ASSERT_EQ(traced->PixelY(k, i), expected->PixelY(k, i)) << "trial " << trial;
+                    ASSERT_EQ(traced->PixelX(k, i), expected->PixelX(k, i)) << "trial " << trial;
+                }
+            }
+        }
+    }
+}
