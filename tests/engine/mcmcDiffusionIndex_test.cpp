@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
@@ -428,6 +429,94 @@ TEST(mcmcDiffusionIndex, ARenewalMakesAgainInTurnTheKeptCachesWhoseWalksWentInPl
                                                              160, 6, 8, islands);
         if (HasFatalFailure()) {
             return;
+        }
+    }
+}
+
+namespace {
+
+/// A run's passes over every region and then over the listed ones on `threads` threads, the
+/// index renewed as the passes renew it and held after each renewal to the walk of every
+/// region's cache at every node the caches hold. The entries the renewals took as they were.
+template <class Layer, class... Args>
+int ExpectRenewedIndexesAnswerAsTheWalk(const std::vector<int>& listed, int threads,
+                                        const Args&... args)
+{
+    SeedRandom(11);
+    Layer layer(args...);
+    mcmcLayerRegion& p = *layer.layer.partition;
+    mcmcDiffusion worker;
+    worker.Bind(&layer.layer, &layer.features.color_raster, &layer.space);
+    const LinkList<int> list = tessel::test::RegionList(listed);
+    const tessel::test::PoolThreads pool(threads);
+    worker.SmoothBoundPartition(true);
+    worker.BuildNodeIndex(nullptr);
+    DiffuseRegions(worker, p, nullptr, mcmcDiffusion::kPassesOverAll);
+    int taken = 0;
+    for (int renewal = 0; renewal < 3; ++renewal) {
+        SCOPED_TRACE("renewal " + std::to_string(renewal));
+        worker.SmoothBoundPartition(false);
+        if (renewal == 0) {
+            worker.BuildNodeIndex(nullptr);
+            EXPECT_EQ(worker.IndexEntriesTaken(), 0);
+        } else {
+            worker.RenewNodeIndex(list);
+            taken += worker.IndexEntriesTaken();
+        }
+        ExpectAnswersOfTheWalk(worker, p, {});
+        if (::testing::Test::HasFatalFailure()) {
+            return taken;
+        }
+        DiffuseRegions(worker, p, &list, 7);
+    }
+    return taken;
+}
+
+}  // namespace
+
+TEST(mcmcDiffusionIndex, ARenewalTakesTheEntriesOfUntouchedCachesAndAnswersAsTheWalk)
+{
+    // A renewal takes from the index before the entries of the caches it left as they were,
+    // moved along where the counts before them changed; every lookup still answers as the
+    // walk of the caches does, on one thread and on many. The 300 blocks, whose smoothing
+    // changes counts far from the listed regions, 48 blocks of a crop, and cells with holes
+    // (whose entries are walked again) with a region listed twice.
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    using Blocks = tessel::test::CoffeeBlocks;
+    struct Case {
+        std::string name;
+        std::function<int(int)> run;
+    };
+    const std::vector<Case> cases = {
+        {"300 blocks",
+         [&](int threads) {
+             return ExpectRenewedIndexesAnswerAsTheWalk<Blocks>({21, 22, 42, 150}, threads, full,
+                                                                full.rows, full.cols, 15, 20);
+         }},
+        {"48 blocks",
+         [&](int threads) {
+             return ExpectRenewedIndexesAnswerAsTheWalk<Blocks>({9, 10, 27}, threads, full, 120,
+                                                                160, 6, 8);
+         }},
+        {"cells 1",
+         [&](int threads) {
+             return ExpectRenewedIndexesAnswerAsTheWalk<RandomCells>({1, 3, 3}, threads, full, 1U);
+         }},
+        {"cells 3",
+         [&](int threads) {
+             return ExpectRenewedIndexesAnswerAsTheWalk<RandomCells>({1, 3, 3}, threads, full, 3U);
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const int threads : {1, 2, 4, 8}) {
+            SCOPED_TRACE(c.name + ", " + std::to_string(threads) + " threads");
+            EXPECT_GT(c.run(threads), 0);
+            if (HasFatalFailure()) {
+                return;
+            }
         }
     }
 }
