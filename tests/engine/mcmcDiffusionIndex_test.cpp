@@ -435,9 +435,37 @@ TEST(mcmcDiffusionIndex, ARenewalMakesAgainInTurnTheKeptCachesWhoseWalksWentInPl
 
 namespace {
 
+/// Every region's lookups at the nodes of the next region in use, most of them not its own,
+/// and at no node, answer as the walk of its cache does: a chain must end where its node's
+/// entries do.
+void ExpectForeignLookupsAsTheWalk(const mcmcDiffusion& index, mcmcLayerRegion& p)
+{
+    std::vector<int> ids;
+    for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion()) {
+        ids.push_back(id);
+    }
+    int missed = 0;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        mcmcRegion& r = *p.Region(ids[k]);
+        const mcmcRegion& other = *p.Region(ids[(k + 1) % ids.size()]);
+        std::vector<int> nodes = {-1};
+        for (int i = 0; i < other.CachedRecordCount(); ++i) {
+            nodes.push_back(other.NodeAt(i));
+        }
+        for (const int node : nodes) {
+            const int expected = WalkedIndexOf(r, node);
+            ASSERT_EQ(index.Lookup(ids[k], node), expected)
+                << "region " << ids[k] << " node " << node;
+            missed += expected < 0 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(missed, 0);
+}
+
 /// A run's passes over every region and then over the listed ones on `threads` threads, the
 /// index renewed as the passes renew it and held after each renewal to the walk of every
-/// region's cache at every node the caches hold. The entries the renewals took as they were.
+/// region's cache at every node the caches hold, and at a neighbour's nodes. The entries the
+/// renewals took as they were.
 template <class Layer, class... Args>
 int ExpectRenewedIndexesAnswerAsTheWalk(const std::vector<int>& listed, int threads,
                                         const Args&... args)
@@ -464,6 +492,7 @@ int ExpectRenewedIndexesAnswerAsTheWalk(const std::vector<int>& listed, int thre
             taken += worker.IndexEntriesTaken();
         }
         ExpectAnswersOfTheWalk(worker, p, {});
+        ExpectForeignLookupsAsTheWalk(worker, p);
         if (::testing::Test::HasFatalFailure()) {
             return taken;
         }
@@ -479,13 +508,28 @@ TEST(mcmcDiffusionIndex, ARenewalTakesTheEntriesOfUntouchedCachesAndAnswersAsThe
     // A renewal takes from the index before the entries of the caches it left as they were,
     // moved along where the counts before them changed; every lookup still answers as the
     // walk of the caches does, on one thread and on many. The 300 blocks, whose smoothing
-    // changes counts far from the listed regions, 48 blocks of a crop, and cells with holes
-    // (whose entries are walked again) with a region listed twice.
+    // changes counts far from the listed regions, with few or many listed, 48 blocks of a
+    // crop, and cells with holes (whose entries are walked again) with a region listed twice.
     ColorRaster<unsigned char> full;
     ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
     tessel::DiscardingTextSink sink;
     tessel::ScopedTextSink quiet(&sink);
     using Blocks = tessel::test::CoffeeBlocks;
+    // The blocks of the upper half listed: enough records are walked again that the pool's
+    // threads share the renewal's walks and the index, the lower half's entries taken.
+    std::vector<int> half;
+    {
+        Blocks probe(full, full.rows, full.cols, 15, 20);
+        mcmcLayerRegion& p = *probe.layer.partition;
+        for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion()) {
+            const mcmcContourSegment* s = p.Segment(p.Region(id)->start_segment);
+            const mcmcNode* n = s != nullptr ? p.Node(s->first_node) : nullptr;
+            if (n != nullptr && n->row < full.rows / 2) {
+                half.push_back(id);
+            }
+        }
+        ASSERT_GT(half.size(), 100U);
+    }
     struct Case {
         std::string name;
         std::function<int(int)> run;
@@ -495,6 +539,11 @@ TEST(mcmcDiffusionIndex, ARenewalTakesTheEntriesOfUntouchedCachesAndAnswersAsThe
          [&](int threads) {
              return ExpectRenewedIndexesAnswerAsTheWalk<Blocks>({21, 22, 42, 150}, threads, full,
                                                                 full.rows, full.cols, 15, 20);
+         }},
+        {"300 blocks, half listed",
+         [&](int threads) {
+             return ExpectRenewedIndexesAnswerAsTheWalk<Blocks>(half, threads, full, full.rows,
+                                                                full.cols, 15, 20);
          }},
         {"48 blocks",
          [&](int threads) {
