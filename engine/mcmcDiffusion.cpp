@@ -582,7 +582,8 @@ void mcmcDiffusion::IndexCaches(mcmcLayerRegion* partition, const LinkList<int>*
     }
     // A region's entries hold only its id, its records' nodes and their places in its
     // cursor walk, so those of an untouched cache without holes are as they were, at most
-    // moved along with the counts before them.
+    // moved along with the counts before them. A hole's records are the hole's own cache,
+    // which this renewal may have made again.
     if (untouched != nullptr) {
         m_index.swap(m_index_before);
         m_index_start.swap(m_index_start_before);
