@@ -367,6 +367,40 @@ void BM_DiffusionLateRenewalKeeping(benchmark::State& state)
     LateRenewal(state, true);
 }
 
+// The late renewal that keeps caches alone, as at the pass given by the second argument (12 or
+// 19): the smoothing before it is made outside the timing. The first argument is the thread
+// count (0 for the pool's own).
+void BM_DiffusionRenewalAlone(benchmark::State& state)
+{
+    World& w = TheWorld();
+    const PoolThreads threads(state);
+    const auto last = static_cast<int>(state.range(1));
+    QuietDiagnostics quiet;
+    SeedRandom(2000);
+    w.diffusion_move->Propose();
+    const LinkList<int>& regions = w.diffusion_move->regions;
+    for (auto _ : state) {
+        state.PauseTiming();
+        w.keep.Restore(*w.layer.partition, *w.original.partition);
+        w.diffusion.SmoothBoundPartition(true);
+        w.diffusion.BuildNodeIndex(nullptr);
+        DiffuseRegions(w, nullptr, mcmcDiffusion::kPassesOverAll);
+        for (int renewal = mcmcDiffusion::kPassesOverAll; renewal < last; renewal += 7) {
+            w.diffusion.SmoothBoundPartition(false);
+            if (renewal == mcmcDiffusion::kPassesOverAll) {
+                w.diffusion.BuildNodeIndex(nullptr);
+            } else {
+                w.diffusion.RenewNodeIndex(regions);
+            }
+            DiffuseRegions(w, &regions, 7);
+        }
+        w.diffusion.SmoothBoundPartition(false);
+        state.ResumeTiming();
+        w.diffusion.RenewNodeIndex(regions);
+    }
+    w.keep.Restore(*w.layer.partition, *w.original.partition);
+}
+
 // The parts every proposal pays for whatever its kernels do: the save into the backup partition
 // and the restore (or undo) on rejection, the three scales' split preparation of one region, and the
 // hole detection over the whole partition that an accepted split asks for.
@@ -538,6 +572,13 @@ BENCHMARK(BM_DiffusionLateRenewalKeeping)
     ->Args({0, 12})
     ->Args({0, 19})
     ->Iterations(30)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiffusionRenewalAlone)
+    ->Args({1, 12})
+    ->Args({1, 19})
+    ->Args({0, 12})
+    ->Args({0, 19})
+    ->Iterations(60)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveAndRestore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveAndUndo)->Unit(benchmark::kMillisecond);

@@ -23,6 +23,8 @@ namespace {
 constexpr double kBorderForce = 100.0;
 /// Regions a thread claims at a time when the node index is filled.
 constexpr int kRegionsPerIndexClaim = 16;
+/// Fewer records than this to walk, and the node index is filled on the asking thread.
+constexpr int kWalkedPerPooledFill = 4096;
 /// The node index's chains are linked in parts of whole blocks of node ids, so that no two
 /// parts write one line of chains; every part reads every entry, so a part wants this many.
 constexpr int kNodesPerLinkBlock = 64;
@@ -563,11 +565,12 @@ void mcmcDiffusion::RenewNodeIndex(const LinkList<int>& regions)
             }
         }
     }
-    partition->RenewContourCaches(m_keep_caches, m_cache_walks);
-    IndexCaches(partition, nullptr);
+    partition->RenewContourCaches(m_keep_caches, m_cache_walks, &m_caches_untouched);
+    IndexCaches(partition, nullptr, &m_caches_untouched);
 }
 
-void mcmcDiffusion::IndexCaches(mcmcLayerRegion* partition, const LinkList<int>* regions)
+void mcmcDiffusion::IndexCaches(mcmcLayerRegion* partition, const LinkList<int>* regions,
+                                const std::vector<std::uint8_t>* untouched)
 {
     // The chains changed since are those of the caches renewed now.
     m_smooth_changed.clear();
@@ -583,15 +586,28 @@ void mcmcDiffusion::IndexCaches(mcmcLayerRegion* partition, const LinkList<int>*
             m_index_regions.push_back(id);
         }
     }
+    // A region's entries hold only its id, its records' nodes and their places in its
+    // cursor walk, so those of an untouched cache without holes are as they were, at most
+    // moved along with the counts before them. A hole's records are the hole's own cache,
+    // which this renewal may have made again.
+    if (untouched != nullptr) {
+        m_index.swap(m_index_before);
+        m_index_start.swap(m_index_start_before);
+        m_index_high.swap(m_index_high_before);
+    }
+    const std::size_t capacity = untouched != nullptr ? untouched->size() : 0;
     // Each region's entries follow the entries of the regions before it, so the regions fill
     // theirs side by side; the chains of the nodes are then linked in index order.
     const int n = static_cast<int>(m_index_regions.size());
     m_index_start.resize(static_cast<std::size_t>(n) + 1);
     m_index_high.resize(static_cast<std::size_t>(n));
+    m_index_from.assign(static_cast<std::size_t>(n), -1);
     int total = 0;
+    int walked = 0;
     for (int i = 0; i < n; ++i) {
         m_index_start[static_cast<std::size_t>(i)] = total;
-        mcmcRegion* r = partition->Region(m_index_regions[static_cast<std::size_t>(i)]);
+        const int id = m_index_regions[static_cast<std::size_t>(i)];
+        mcmcRegion* r = partition->Region(id);
         if (r == nullptr || !r->Valid()) {
             continue;
         }
@@ -599,31 +615,60 @@ void mcmcDiffusion::IndexCaches(mcmcLayerRegion* partition, const LinkList<int>*
         // Where the cursor walk would have stopped.
         r->cache_cursor = static_cast<std::int32_t>(c);
         total += c;
+        const int place = static_cast<std::size_t>(id) < capacity &&
+                                  (*untouched)[static_cast<std::size_t>(id)] != 0 &&
+                                  r->ppcontour_nodes_holes.empty()
+                              ? m_index_place[static_cast<std::size_t>(id)]
+                              : -1;
+        const std::size_t before = static_cast<std::size_t>(place);
+        if (place >= 0 && m_index_start_before[before + 1] - m_index_start_before[before] == c) {
+            m_index_from[static_cast<std::size_t>(i)] = place;
+        } else {
+            walked += c;
+        }
     }
     m_index_start[static_cast<std::size_t>(n)] = total;
+    m_index_taken = total - walked;
     m_index.resize(static_cast<std::size_t>(total));
     m_index_next.resize(static_cast<std::size_t>(total));
     const int* ids = m_index_regions.data();
     const int* starts = m_index_start.data();
+    const int* from = m_index_from.data();
+    const int* starts_before = m_index_start_before.data();
+    const int* high_before = m_index_high_before.data();
+    const mcmcDiffusionRecord* entries_before = m_index_before.data();
     mcmcDiffusionRecord* entries = m_index.data();
     int* next = m_index_next.data();
     int* high = m_index_high.data();
     const mcmcLayerRegion* layer = partition;
-    tessel::WorkPool& pool = tessel::WorkPool::Shared();
-    pool.For(
-        n,
-        [ids, starts, entries, next, high, layer](int i) {
-            int top = -1;
-            if (starts[i + 1] > starts[i]) {
+    auto fill = [ids, starts, from, starts_before, high_before, entries_before, entries, next, high,
+                 layer](int i) {
+        int top = -1;
+        if (starts[i + 1] > starts[i]) {
+            if (from[i] >= 0) {
+                std::copy(entries_before + starts_before[from[i]],
+                          entries_before + starts_before[from[i] + 1], entries + starts[i]);
+                std::fill(next + starts[i], next + starts[i + 1], -1);
+                top = high_before[from[i]];
+            } else {
                 IndexRegion(*layer->Region(ids[i]), ids[i], entries + starts[i]);
                 for (int e = starts[i]; e < starts[i + 1]; ++e) {
                     next[e] = -1;
                     top = std::max(top, entries[e].id_node);
                 }
             }
-            high[i] = top;
-        },
-        kRegionsPerIndexClaim);
+        }
+        high[i] = top;
+    };
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    // With few records to walk, the copies and walks cost less than sharing them out.
+    if (walked < kWalkedPerPooledFill) {
+        for (int i = 0; i < n; ++i) {
+            fill(i);
+        }
+    } else {
+        pool.For(n, fill, kRegionsPerIndexClaim);
+    }
     // Room for every node indexed, so that the parts only write what is there.
     int top = -1;
     for (int i = 0; i < n; ++i) {

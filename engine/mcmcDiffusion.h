@@ -52,6 +52,8 @@ public:
     /// and by the bound partition's smoothing last before this call: the caches of the regions
     /// of which neither moved a node nor changed a chain are kept as they are.
     void RenewNodeIndex(const LinkList<int>& regions);
+    /// Entries that the last index took as they were from the index before it.
+    int IndexEntriesTaken() const { return m_index_taken; }
     /// Segments whose smoothing the last run passed over, left as they were and untouched
     /// since.
     int SmoothingsPassedOver() const { return m_smooth_passed_over; }
@@ -333,10 +335,16 @@ private:
     bool m_smooth_all_changed = false;
     /// The node index of the caches as they stand, of the listed regions (every region for
     /// null), in BuildNodeIndex's order.
-    void IndexCaches(mcmcLayerRegion* partition, const LinkList<int>* regions);
+    /// Where `untouched` is not null (a renewal over every region, m_index_place telling
+    /// where each region stood in the index before), it marks per region id the caches left
+    /// as they were since then: a marked region without holes whose count holds takes its
+    /// entries from the index before rather than walking its records again.
+    void IndexCaches(mcmcLayerRegion* partition, const LinkList<int>* regions,
+                     const std::vector<std::uint8_t>* untouched = nullptr);
     mcmcLayerRegion::CacheWalks m_cache_walks;
     std::vector<std::uint8_t> m_keep_caches;
     std::vector<int> m_index_place;
+    std::vector<std::uint8_t> m_caches_untouched;
     std::uint32_t m_smooth_stamp = 0;
     int m_smooth_passed_over = 0;
     std::vector<SmoothSegment> m_smooth;
@@ -375,6 +383,14 @@ private:
     /// The regions in index order, and where each one's entries start (one more at the end).
     std::vector<int> m_index_regions;
     std::vector<int> m_index_start;
+    /// The entries, starts and highest nodes of the index before, which a renewal reads
+    /// while it fills the new one; per region in index order, where its entries come from
+    /// in them (-1: from its records).
+    std::vector<mcmcDiffusionRecord> m_index_before;
+    std::vector<int> m_index_start_before;
+    std::vector<int> m_index_high_before;
+    std::vector<int> m_index_from;
+    int m_index_taken = 0;
     /// Kept energies, per pixel of the image.
     bool m_keep_energies = false;
     std::uint32_t m_run_stamp = 0;

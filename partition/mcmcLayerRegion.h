@@ -217,8 +217,10 @@ public:
     /// rebuild's order, a kept walk that was taken by plan and finds its segments' sides as it
     /// read them has its cursors set again, so the last walker of a segment decides as in the
     /// rebuild; any other kept cache is made again in its turn. Rebuilds all where `walks` was
-    /// noted on another partition or pool.
-    void RenewContourCaches(const std::vector<std::uint8_t>& keep, CacheWalks& walks);
+    /// noted on another partition or pool. Where `untouched` is not null it is marked, per
+    /// region id, for the caches whose records this call left as they were.
+    void RenewContourCaches(const std::vector<std::uint8_t>& keep, CacheWalks& walks,
+                            std::vector<std::uint8_t>* untouched = nullptr);
     /// total_energy: per region its model energy shared by its sibling group plus its boundary
     /// cost (recomputed, or the cached one); total_likelihood: the shared data energies. A
     /// region without a model adds only its boundary cost.

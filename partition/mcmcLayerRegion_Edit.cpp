@@ -646,8 +646,12 @@ void mcmcLayerRegion::BuildCachesInOrder(const std::vector<mcmcRegion*>& order, 
     }
 }
 
-void mcmcLayerRegion::RenewContourCaches(const std::vector<std::uint8_t>& keep, CacheWalks& walks)
+void mcmcLayerRegion::RenewContourCaches(const std::vector<std::uint8_t>& keep, CacheWalks& walks,
+                                         std::vector<std::uint8_t>* untouched)
 {
+    if (untouched != nullptr) {
+        untouched->assign(static_cast<std::size_t>(std::max(region_capacity, 0)), 0);
+    }
     if (walks.partition != this ||
         walks.walks.size() != static_cast<std::size_t>(std::max(region_capacity, 0))) {
         RebuildContourCaches(walks);
@@ -702,6 +706,9 @@ void mcmcLayerRegion::RenewContourCaches(const std::vector<std::uint8_t>& keep, 
         if (kept(r->id) && walk.taken && SidesHold(*this, walk)) {
             for (const mcmcRegion::NodeCachePlan::Cursor& c : walk.cursors) {
                 Segment(c.segment)->node_cursor = c.cursor;
+            }
+            if (untouched != nullptr) {
+                (*untouched)[static_cast<std::size_t>(r->id)] = 1;
             }
             continue;
         }

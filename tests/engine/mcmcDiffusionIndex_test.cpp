@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
@@ -428,6 +429,143 @@ TEST(mcmcDiffusionIndex, ARenewalMakesAgainInTurnTheKeptCachesWhoseWalksWentInPl
                                                              160, 6, 8, islands);
         if (HasFatalFailure()) {
             return;
+        }
+    }
+}
+
+namespace {
+
+/// Every region's lookups at the nodes of the next region in use, most of them not its own,
+/// and at no node, answer as the walk of its cache does: a chain must end where its node's
+/// entries do.
+void ExpectForeignLookupsAsTheWalk(const mcmcDiffusion& index, mcmcLayerRegion& p)
+{
+    std::vector<int> ids;
+    for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion()) {
+        ids.push_back(id);
+    }
+    int missed = 0;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        mcmcRegion& r = *p.Region(ids[k]);
+        const mcmcRegion& other = *p.Region(ids[(k + 1) % ids.size()]);
+        std::vector<int> nodes = {-1};
+        for (int i = 0; i < other.CachedRecordCount(); ++i) {
+            nodes.push_back(other.NodeAt(i));
+        }
+        for (const int node : nodes) {
+            const int expected = WalkedIndexOf(r, node);
+            ASSERT_EQ(index.Lookup(ids[k], node), expected)
+                << "region " << ids[k] << " node " << node;
+            missed += expected < 0 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(missed, 0);
+}
+
+/// A run's passes over every region and then over the listed ones on `threads` threads, the
+/// index renewed as the passes renew it and held after each renewal to the walk of every
+/// region's cache at every node the caches hold, and at a neighbour's nodes. The entries the
+/// renewals took as they were.
+template <class Layer, class... Args>
+int ExpectRenewedIndexesAnswerAsTheWalk(const std::vector<int>& listed, int threads,
+                                        const Args&... args)
+{
+    SeedRandom(11);
+    Layer layer(args...);
+    mcmcLayerRegion& p = *layer.layer.partition;
+    mcmcDiffusion worker;
+    worker.Bind(&layer.layer, &layer.features.color_raster, &layer.space);
+    const LinkList<int> list = tessel::test::RegionList(listed);
+    const tessel::test::PoolThreads pool(threads);
+    worker.SmoothBoundPartition(true);
+    worker.BuildNodeIndex(nullptr);
+    DiffuseRegions(worker, p, nullptr, mcmcDiffusion::kPassesOverAll);
+    int taken = 0;
+    for (int renewal = 0; renewal < 3; ++renewal) {
+        SCOPED_TRACE("renewal " + std::to_string(renewal));
+        worker.SmoothBoundPartition(false);
+        if (renewal == 0) {
+            worker.BuildNodeIndex(nullptr);
+            EXPECT_EQ(worker.IndexEntriesTaken(), 0);
+        } else {
+            worker.RenewNodeIndex(list);
+            taken += worker.IndexEntriesTaken();
+        }
+        ExpectAnswersOfTheWalk(worker, p, {});
+        ExpectForeignLookupsAsTheWalk(worker, p);
+        if (::testing::Test::HasFatalFailure()) {
+            return taken;
+        }
+        DiffuseRegions(worker, p, &list, 7);
+    }
+    return taken;
+}
+
+}  // namespace
+
+TEST(mcmcDiffusionIndex, ARenewalTakesTheEntriesOfUntouchedCachesAndAnswersAsTheWalk)
+{
+    // A renewal takes from the index before the entries of the caches it left as they were,
+    // moved along where the counts before them changed; every lookup still answers as the
+    // walk of the caches does, on one thread and on many. The 300 blocks, whose smoothing
+    // changes counts far from the listed regions, with few or many listed, 48 blocks of a
+    // crop, and cells with holes (whose entries are walked again) with a region listed twice.
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    using Blocks = tessel::test::CoffeeBlocks;
+    // The blocks of the upper half listed: enough records are walked again that the pool's
+    // threads share the renewal's walks and the index, the lower half's entries taken.
+    std::vector<int> half;
+    {
+        Blocks probe(full, full.rows, full.cols, 15, 20);
+        mcmcLayerRegion& p = *probe.layer.partition;
+        for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion()) {
+            const mcmcContourSegment* s = p.Segment(p.Region(id)->start_segment);
+            const mcmcNode* n = s != nullptr ? p.Node(s->first_node) : nullptr;
+            if (n != nullptr && n->row < full.rows / 2) {
+                half.push_back(id);
+            }
+        }
+        ASSERT_GT(half.size(), 100U);
+    }
+    struct Case {
+        std::string name;
+        std::function<int(int)> run;
+    };
+    const std::vector<Case> cases = {
+        {"300 blocks",
+         [&](int threads) {
+             return ExpectRenewedIndexesAnswerAsTheWalk<Blocks>({21, 22, 42, 150}, threads, full,
+                                                                full.rows, full.cols, 15, 20);
+         }},
+        {"300 blocks, half listed",
+         [&](int threads) {
+             return ExpectRenewedIndexesAnswerAsTheWalk<Blocks>(half, threads, full, full.rows,
+                                                                full.cols, 15, 20);
+         }},
+        {"48 blocks",
+         [&](int threads) {
+             return ExpectRenewedIndexesAnswerAsTheWalk<Blocks>({9, 10, 27}, threads, full, 120,
+                                                                160, 6, 8);
+         }},
+        {"cells 1",
+         [&](int threads) {
+             return ExpectRenewedIndexesAnswerAsTheWalk<RandomCells>({1, 3, 3}, threads, full, 1U);
+         }},
+        {"cells 3",
+         [&](int threads) {
+             return ExpectRenewedIndexesAnswerAsTheWalk<RandomCells>({1, 3, 3}, threads, full, 3U);
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const int threads : {1, 2, 4, 8}) {
+            SCOPED_TRACE(c.name + ", " + std::to_string(threads) + " threads");
+            EXPECT_GT(c.run(threads), 0);
+            if (HasFatalFailure()) {
+                return;
+            }
         }
     }
 }

@@ -502,3 +502,88 @@ TEST(PartitionThreads, ARenewalThatThrowsMidWayLeavesWhatTheBuildInPlaceLeaves)
         }
     }
 }
+
+namespace {
+
+/// A region's cache as its records hold it, positions by their bits.
+std::vector<std::uint64_t> CacheImage(const mcmcRegion& r)
+{
+    std::vector<std::uint64_t> image = {static_cast<std::uint64_t>(r.node_count),
+                                        r.ppcontour_nodes_holes.size()};
+    for (const mcmcBoundaryRecord& u : r.node_cache) {
+        image.push_back(static_cast<std::uint64_t>(static_cast<std::uint32_t>(u.node)));
+        image.push_back(static_cast<std::uint64_t>(static_cast<std::uint32_t>(u.vertex)));
+        image.push_back(static_cast<std::uint64_t>(static_cast<std::uint32_t>(u.segment)));
+        for (const Point2D& q : u.points) {
+            image.push_back(std::bit_cast<std::uint64_t>(q.x));
+            image.push_back(std::bit_cast<std::uint64_t>(q.y));
+        }
+    }
+    return image;
+}
+
+}  // namespace
+
+TEST(PartitionThreads, ARenewalMarksUntouchedOnlyTheKeptCachesItLeftAsTheyWere)
+{
+    // The node index takes the entries of the caches a renewal marks untouched from the index
+    // before, so a mark on a cache made again, or one left over from a renewal before, would
+    // index records that are no longer there. Rounds keep every region or every other one, in
+    // turn the even and the odd, with segments turned over between most of them; a renewal
+    // that rebuilds every cache marks none.
+    for (const int threads : {1, 2, 4}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        for (unsigned seed = 0; seed <= 3; ++seed) {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            int labels = 300;
+            const Matrix<int> map = seed == 0 ? CoffeeGrid() : RandomCells(seed, labels);
+            mcmcLayerRegion p;
+            p.BuildFromLabelMap(map, labels, -1, nullptr, true, true);
+            mcmcLayerRegion::CacheWalks walks;
+            const tessel::test::PoolThreads pool(threads);
+            p.RebuildContourCaches(walks);
+            std::mt19937 gen(seed);
+            // Filled with marks, as a renewal before could have left them.
+            std::vector<std::uint8_t> untouched(static_cast<std::size_t>(p.region_capacity), 1);
+            int marked = 0;
+            int kept_made_again = 0;
+            for (int round = 0; round < 5; ++round) {
+                SCOPED_TRACE("round " + std::to_string(round));
+                for (int s = p.FirstSegment(); s != -1; s = p.NextSegment()) {
+                    if (round != 2 && gen() % 5 == 0) {
+                        p.Segment(s)->Reverse();
+                    }
+                }
+                std::vector<std::uint8_t> keep(static_cast<std::size_t>(p.region_capacity), 1);
+                for (std::size_t id = 0; round % 2 == 1 && id < keep.size(); ++id) {
+                    keep[id] =
+                        static_cast<std::uint8_t>((id + static_cast<std::size_t>(round / 2)) % 2);
+                }
+                std::vector<std::vector<std::uint64_t>> before;
+                for (int id = 0; id < p.region_capacity; ++id) {
+                    before.push_back(CacheImage(*p.Region(id)));
+                }
+                // The last round's walks count as noted on another partition.
+                if (round == 4) {
+                    walks.partition = nullptr;
+                }
+                p.RenewContourCaches(keep, walks, &untouched);
+                ASSERT_EQ(untouched.size(), static_cast<std::size_t>(p.region_capacity));
+                for (int id = 0; id < p.region_capacity; ++id) {
+                    const auto at = static_cast<std::size_t>(id);
+                    if (untouched[at] == 0) {
+                        kept_made_again +=
+                            round < 4 && keep[at] != 0 && p.Region(id)->Valid() ? 1 : 0;
+                        continue;
+                    }
+                    ++marked;
+                    ASSERT_NE(round, 4) << "region " << id;
+                    ASSERT_NE(keep[at], 0) << "region " << id;
+                    ASSERT_EQ(CacheImage(*p.Region(id)), before[at]) << "region " << id;
+                }
+            }
+            EXPECT_GT(marked, 0);
+            EXPECT_GT(kept_made_again, 0);
+        }
+    }
+}
