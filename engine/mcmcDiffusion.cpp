@@ -503,14 +503,15 @@ void mcmcDiffusion::BuildNodeIndex(LinkList<int>* regions, bool for_renewal)
         for (const LinkNode<int>* n = regions->head; n != nullptr && i < m_ids.rows; n = n->next) {
             m_ids.data[i++] = n->value;
         }
-        partition->RebuildContourCaches(&m_ids);
-        // The walks noted before no longer tell how the listed caches were built.
+        // The walks noted before no longer tell how the listed caches were built, even those
+        // a rebuild that throws halfway made again.
         m_cache_walks.partition = nullptr;
+        partition->RebuildContourCaches(&m_ids);
     } else if (for_renewal) {
         partition->RebuildContourCaches(m_cache_walks);
     } else {
-        partition->RebuildContourCaches(nullptr);
         m_cache_walks.partition = nullptr;
+        partition->RebuildContourCaches(nullptr);
     }
     IndexCaches(partition, regions);
 }

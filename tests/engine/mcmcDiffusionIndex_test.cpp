@@ -3,6 +3,7 @@
 // caches in index order gives, on the 300 blocks of coffee.bmp and on random cells with holes.
 #include "engine/mcmcDiffusion.h"
 #include "numeric/LinkList.h"
+#include "numeric/XPT_OutOfBound.h"
 #include "platform/TextSink.h"
 #include "tests/engine/DiffusionFixtures.h"
 #include "tests/engine/SplitMergeFixtures.h"
@@ -566,6 +567,57 @@ TEST(mcmcDiffusionIndex, ARenewalTakesTheEntriesOfUntouchedCachesAndAnswersAsThe
             if (HasFatalFailure()) {
                 return;
             }
+        }
+    }
+}
+
+TEST(mcmcDiffusionIndex, AListedBuildThatThrowsHalfwayLeavesTheNextRenewalTrustingNoWalk)
+{
+    // A build of the listed caches that meets a broken chain has made some of them again
+    // before it throws: the walks noted before no longer tell how those were built, so the
+    // renewal after it, the chain mended, takes no entry as it was and answers as the walk.
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    for (const int threads : {1, 2, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        SeedRandom(11);
+        tessel::test::CoffeeBlocks layer(full, 120, 160, 6, 8);
+        mcmcLayerRegion& p = *layer.layer.partition;
+        mcmcDiffusion worker;
+        worker.Bind(&layer.layer, &layer.features.color_raster, &layer.space);
+        const tessel::test::PoolThreads pool(threads);
+        const std::vector<int> listed = {9, 10, 27};
+        LinkList<int> list = tessel::test::RegionList(listed);
+        worker.SmoothBoundPartition(true);
+        worker.BuildNodeIndex(nullptr);
+        // A chain of the last listed region, none of the others': they are made again first.
+        int broken = -1;
+        for (int s = p.FirstSegment(); s != -1 && broken < 0; s = p.NextSegment()) {
+            const mcmcContourSegment& seg = *p.Segment(s);
+            const bool last = seg.left == listed.back() || seg.right == listed.back();
+            const bool others =
+                seg.left == 9 || seg.right == 9 || seg.left == 10 || seg.right == 10;
+            if (last && !others && seg.second_node != seg.last_node) {
+                broken = s;
+            }
+        }
+        ASSERT_GE(broken, 0);
+        mcmcNode& inner = *p.Node(p.Segment(broken)->second_node);
+        const std::pair<int, int> links{inner.next, inner.prev};
+        inner.next = p.node_capacity + 7;
+        inner.prev = p.node_capacity + 7;
+        EXPECT_THROW(worker.BuildNodeIndex(&list), XPT_OutOfBound);
+        inner.next = links.first;
+        inner.prev = links.second;
+        for (int id = p.FirstRegion(); id != -1; id = p.NextRegion()) {}
+        worker.SmoothBoundPartition(false);
+        worker.RenewNodeIndex(list);
+        EXPECT_EQ(worker.IndexEntriesTaken(), 0);
+        ExpectAnswersOfTheWalk(worker, p, {});
+        if (HasFatalFailure()) {
+            return;
         }
     }
 }
