@@ -84,13 +84,12 @@ void mcmcMoveDiffusion::Commit()
     // rebuild's sum; the sum after it then writes every cost, kept length and cursor again.
     // A rebuild of a partition with regions writes every pixel of its map before it reads one,
     // so the raster's old storage can serve as the next rebuild's map: the rebuilt labels are
-    // handed over, not copied from the cores whose fills wrote them.
+    // handed over, not copied from the cores whose fills wrote them. Without regions nothing is
+    // rebuilt and the raster keeps the last labels handed to it; the map holds older ones.
     const bool rewrites_map = partition->num_regions > 0;
     partition->Regenerate(label_map, false);
     if (rewrites_map) {
         SwapStorage(label_raster, label_map);
-    } else {
-        label_raster = label_map;
     }
     if (selector != nullptr) {
         selector->RefitAllModels(nullptr);

@@ -1214,3 +1214,47 @@ TEST(mcmcMoveDiffusion, CommitsInTurnEndAsRebuildsThroughOneKeptMap)
         }
     }
 }
+
+// A commit on a partition left without regions rebuilds nothing: the proposal raster keeps the
+// labels of the rebuild before, whatever the commits before it handed over.
+TEST(mcmcMoveDiffusion, ACommitThatRebuildsNothingLeavesTheLastLabels)
+{
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    for (const int threads : {1, 2}) {
+        SeedRandom(11);
+        tessel::test::CoffeeBlocks w(full, 120, 160, 6, 8);
+        w.layer.partition->ComputeEnergy(true);
+        mcmcDiffusion diffusion;
+        diffusion.Bind(&w.layer, &w.features.color_raster, &w.space);
+        std::int32_t step = 0;
+        mcmcMoveDiffusion move(&w.layer, nullptr, nullptr, &w.features, nullptr, nullptr,
+                               &diffusion, &w.selector, &step);
+        tessel::test::PoolThreads pool(threads);
+        // Two rebuilds, so that the map the move keeps has held labels other than the last.
+        for (const std::vector<int>& ids : {std::vector<int>{3, 8, 20}, std::vector<int>{5, 12}}) {
+            move.regions.Clear();
+            for (const int id : ids) {
+                move.regions.Append(id);
+            }
+            move.proposed = true;
+            move.accepted = true;
+            move.Commit();
+        }
+        const std::vector<int> last(move.label_raster.data,
+                                    move.label_raster.data +
+                                        static_cast<std::size_t>(move.label_raster.rows) *
+                                            move.label_raster.cols);
+        w.layer.partition->ResetPools();
+        ASSERT_EQ(w.layer.partition->num_regions, 0);
+        move.worker = nullptr;
+        move.Commit();
+        const std::vector<int> after(move.label_raster.data,
+                                     move.label_raster.data +
+                                         static_cast<std::size_t>(move.label_raster.rows) *
+                                             move.label_raster.cols);
+        EXPECT_TRUE(after == last) << threads << " threads";
+    }
+}
