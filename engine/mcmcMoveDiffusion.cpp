@@ -7,6 +7,21 @@
 #include "numeric/XPT_OutOfBound.h"
 #include "partition/mcmcLayerRegion.h"
 
+#include <utility>
+
+namespace {
+
+/// a and b trade their storage and sizes, each element staying where it was written.
+void SwapStorage(Matrix<int>& a, Matrix<int>& b)
+{
+    std::swap(a.data, b.data);
+    std::swap(a.row_ptrs, b.row_ptrs);
+    std::swap(a.rows, b.rows);
+    std::swap(a.cols, b.cols);
+}
+
+}  // namespace
+
 mcmcMoveDiffusion::mcmcMoveDiffusion(mcmcLayerSeg* layer_, mcmcSplitKernel* split[kScales],
                                      mcmcMergeKernel* merge[kScales], mcmcImageFeatures* features_,
                                      mcmcClusterSplitKernel* cluster_split,
@@ -67,8 +82,15 @@ void mcmcMoveDiffusion::Commit()
     // The rebuild leaves its energy sum to the one after the refit. The refit reads no boundary
     // cost or total, and its walks of every region turn each segment as they would after the
     // rebuild's sum; the sum after it then writes every cost, kept length and cursor again.
+    // A rebuild of a partition with regions writes every pixel of its map before it reads one,
+    // so the raster's old storage can serve as the next rebuild's map: the rebuilt labels are
+    // handed over, not copied from the cores whose fills wrote them. Without regions nothing is
+    // rebuilt and the raster keeps the last labels handed to it; the map holds older ones.
+    const bool rewrites_map = partition->num_regions > 0;
     partition->Regenerate(label_map, false);
-    label_raster = label_map;
+    if (rewrites_map) {
+        SwapStorage(label_raster, label_map);
+    }
     if (selector != nullptr) {
         selector->RefitAllModels(nullptr);
     }

@@ -27,6 +27,7 @@ public:
     /// The distinct regions drawn, in draw order.
     LinkList<int> regions;
     mcmcDiffusion* worker;
-    /// The label map through which the partition is rebuilt.
+    /// The label map through which the partition is rebuilt. A commit hands its labels over to
+    /// label_raster, taking the raster's earlier ones in exchange.
     Raster<int> label_map;
 };

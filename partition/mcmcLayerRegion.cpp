@@ -3,6 +3,7 @@
 #include "partition/mcmcModelServices.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -124,7 +125,20 @@ void mcmcLayerRegion::ResetPools()
     }
     ChainFree(vertex_pool.get(), vertex_high, [](mcmcVertex& v) { v.ClearList(); });
     ChainFree(segment_pool.get(), segment_high, [](mcmcContourSegment& s) { s.Reset(); });
-    ChainFree(region_pool.get(), region_high, [](mcmcRegion& r) { r.Clear(); });
+    // A slot keeps its cache's storage, cleared: the next build of a cache there fills it
+    // where a released one would be allocated again, often on another thread than the one
+    // that would release it here.
+    ChainFree(region_pool.get(), region_high, [](mcmcRegion& r) {
+        std::vector<mcmcBoundaryRecord> records;
+        std::vector<mcmcClosedContour*> holes;
+        records.swap(r.node_cache);
+        holes.swap(r.ppcontour_nodes_holes);
+        r.Clear();
+        records.clear();
+        holes.clear();
+        r.node_cache.swap(records);
+        r.ppcontour_nodes_holes.swap(holes);
+    });
     free_node = 0;
     free_vertex = 0;
     free_segment = 0;

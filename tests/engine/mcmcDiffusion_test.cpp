@@ -1132,3 +1132,129 @@ TEST(mcmcMoveDiffusion, TheCommitEndsAsARebuildWithItsOwnEnergyBeforeTheRefit)
         }
     }
 }
+
+// Commits one after another on one move, each on regions drawn anew, end as rebuilds in place
+// through one map kept from rebuild to rebuild, each followed by the refit and the energy sum:
+// after each, the proposal raster holds that rebuild's labels, read by row as by element, with
+// the records, totals and next draw, on every thread count.
+TEST(mcmcMoveDiffusion, CommitsInTurnEndAsRebuildsThroughOneKeptMap)
+{
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    tessel::test::ScratchFolder folder("diffusion_commits");
+    struct End {
+        std::vector<std::uint8_t> records;
+        std::vector<std::uint64_t> totals;
+        std::vector<int> by_element;
+        std::vector<int> by_row;
+        int next_draw = 0;
+        bool operator==(const End&) const = default;
+    };
+    const auto end_of = [&](tessel::test::CoffeeBlocks& w, const Raster<int>& map) {
+        mcmcLayerRegion& p = *w.layer.partition;
+        End end;
+        end.records = tessel::test::PartitionBytes(p, folder);
+        end.totals = {std::bit_cast<std::uint64_t>(p.TotalEnergy()),
+                      std::bit_cast<std::uint64_t>(p.TotalLikelihood())};
+        end.by_element.assign(map.data, map.data + static_cast<std::size_t>(map.rows) * map.cols);
+        for (int r = 0; r < map.rows; ++r) {
+            end.by_row.insert(end.by_row.end(), map[r], map[r] + map.cols);
+        }
+        end.next_draw = RandomInt();
+        return end;
+    };
+    // 48 blocks, enough for the fills planned on the pool; each commit draws other regions.
+    const std::vector<std::vector<int>> drawn = {{3, 8, 20, 31}, {5, 12, 30, 40, 44}, {1, 26}};
+    std::vector<End> before;
+    {
+        SeedRandom(11);
+        tessel::test::CoffeeBlocks w(full, 120, 160, 6, 8);
+        mcmcLayerRegion& p = *w.layer.partition;
+        p.ComputeEnergy(true);
+        mcmcDiffusion diffusion;
+        diffusion.Bind(&w.layer, &w.features.color_raster, &w.space);
+        tessel::test::PoolThreads one(1);
+        Raster<int> work;
+        for (const std::vector<int>& ids : drawn) {
+            LinkList<int> list = tessel::test::RegionList(ids);
+            diffusion.Run(list);
+            p.Regenerate(work, false);
+            w.selector.RefitAllModels(nullptr);
+            p.ComputeEnergy(true);
+            before.push_back(end_of(w, work));
+        }
+        EXPECT_GT(p.num_regions, 16);
+    }
+    for (const int threads : {1, 2, 4, 8}) {
+        SeedRandom(11);
+        tessel::test::CoffeeBlocks w(full, 120, 160, 6, 8);
+        w.layer.partition->ComputeEnergy(true);
+        mcmcDiffusion diffusion;
+        diffusion.Bind(&w.layer, &w.features.color_raster, &w.space);
+        std::int32_t step = 0;
+        mcmcMoveDiffusion move(&w.layer, nullptr, nullptr, &w.features, nullptr, nullptr,
+                               &diffusion, &w.selector, &step);
+        tessel::test::PoolThreads pool(threads);
+        for (std::size_t k = 0; k < drawn.size(); ++k) {
+            move.regions.Clear();
+            for (const int id : drawn[k]) {
+                move.regions.Append(id);
+            }
+            move.proposed = true;
+            move.accepted = true;
+            move.Commit();
+            const End after = end_of(w, move.label_raster);
+            EXPECT_TRUE(after.records == before[k].records) << threads << " threads, " << k;
+            EXPECT_TRUE(after.totals == before[k].totals) << threads << " threads, " << k;
+            EXPECT_TRUE(after.by_element == before[k].by_element) << threads << " threads, " << k;
+            EXPECT_TRUE(after.by_row == before[k].by_row) << threads << " threads, " << k;
+            EXPECT_EQ(after.next_draw, before[k].next_draw) << threads << " threads, " << k;
+        }
+    }
+}
+
+// A commit on a partition left without regions rebuilds nothing: the proposal raster keeps the
+// labels of the rebuild before, whatever the commits before it handed over.
+TEST(mcmcMoveDiffusion, ACommitThatRebuildsNothingLeavesTheLastLabels)
+{
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    for (const int threads : {1, 2}) {
+        SeedRandom(11);
+        tessel::test::CoffeeBlocks w(full, 120, 160, 6, 8);
+        w.layer.partition->ComputeEnergy(true);
+        mcmcDiffusion diffusion;
+        diffusion.Bind(&w.layer, &w.features.color_raster, &w.space);
+        std::int32_t step = 0;
+        mcmcMoveDiffusion move(&w.layer, nullptr, nullptr, &w.features, nullptr, nullptr,
+                               &diffusion, &w.selector, &step);
+        tessel::test::PoolThreads pool(threads);
+        // Two rebuilds, so that the map the move keeps has held labels other than the last.
+        for (const std::vector<int>& ids : {std::vector<int>{3, 8, 20}, std::vector<int>{5, 12}}) {
+            move.regions.Clear();
+            for (const int id : ids) {
+                move.regions.Append(id);
+            }
+            move.proposed = true;
+            move.accepted = true;
+            move.Commit();
+        }
+        const std::vector<int> last(move.label_raster.data,
+                                    move.label_raster.data +
+                                        static_cast<std::size_t>(move.label_raster.rows) *
+                                            move.label_raster.cols);
+        w.layer.partition->ResetPools();
+        ASSERT_EQ(w.layer.partition->num_regions, 0);
+        move.worker = nullptr;
+        move.Commit();
+        const std::vector<int> after(move.label_raster.data,
+                                     move.label_raster.data +
+                                         static_cast<std::size_t>(move.label_raster.rows) *
+                                             move.label_raster.cols);
+        EXPECT_TRUE(after == last) << threads << " threads";
+    }
+}

@@ -3,8 +3,10 @@
 #include "platform/File.h"
 #include "tests/partition/LabelMaps.h"
 #include "tests/partition/StubModel.h"
+#include "tests/support/PoolThreads.h"
 #include "tests/support/ScratchFolder.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -130,4 +132,88 @@ TEST(mcmcLayerRegionRegenerate, RebuildsExactlyThePinnedPartitions)
         }
         EXPECT_EQ(d.h, c.digest);
     }
+}
+
+// A reset over regions whose caches were built leaves every slot's cache empty, and the caches
+// built again there, of other regions, are those a fresh partition builds: each record, the
+// hole contours they point to, and the counts, on every thread count.
+TEST(mcmcLayerRegionRegenerate, CachesBuiltAgainInResetSlotsAreThoseOfAFreshPartition)
+{
+    struct Pair {
+        const char* name;
+        Case first, second;
+    };
+    const Pair pairs[] = {
+        {"fewer regions after", {"", 21u, 40, 56, 9, 40, 30, 0}, {"", 22u, 40, 56, 4, 9, 0, 0}},
+        {"more regions after", {"", 23u, 50, 50, 3, 12, 0, 0}, {"", 24u, 50, 50, 6, 40, 60, 0}},
+        {"nested rectangles", {"", 25u, 50, 50, 3, 25, 5, 0}, {"", 26u, 50, 50, 3, 25, 5, 0}},
+    };
+    const auto map_of = [](const Case& c) {
+        return PaintedMap(c.seed, c.rows, c.cols, c.values, c.rectangles, c.specks);
+    };
+    // A contour's hole pointers as the ids of the regions they point to.
+    const auto holes_of = [](const mcmcRegion& r) {
+        std::vector<int> ids;
+        for (const mcmcClosedContour* c : r.ppcontour_nodes_holes) {
+            const auto* hole = dynamic_cast<const mcmcRegion*>(c);
+            ids.push_back(hole != nullptr ? hole->id : -2);
+        }
+        return ids;
+    };
+    const auto records_of = [](const mcmcRegion& r) {
+        std::vector<std::uint64_t> values;
+        for (const mcmcBoundaryRecord& record : r.node_cache) {
+            values.insert(values.end(), {static_cast<std::uint64_t>(record.node),
+                                         static_cast<std::uint64_t>(record.vertex),
+                                         static_cast<std::uint64_t>(record.segment)});
+            for (const Point2D& point : record.points) {
+                values.push_back(std::bit_cast<std::uint64_t>(point.x));
+                values.push_back(std::bit_cast<std::uint64_t>(point.y));
+            }
+        }
+        return values;
+    };
+    // Holes of the regions whose caches are reset, and of those built again.
+    int holes_before = 0;
+    int holes_after = 0;
+    for (const Pair& pair : pairs) {
+        for (const int threads : {1, 2, 4}) {
+            SCOPED_TRACE(std::string(pair.name) + ", " + std::to_string(threads) + " threads");
+            tessel::test::PoolThreads pool(threads);
+            const Matrix<int> first = map_of(pair.first);
+            const Matrix<int> second = map_of(pair.second);
+            mcmcLayerRegion reset;
+            reset.BuildFromLabelMap(first, 0, -1, nullptr, true, true);
+            reset.RebuildContourCaches(nullptr);
+            for (int id = reset.FirstRegion(); id != -1; id = reset.NextRegion()) {
+                holes_before += reset.Region(id)->num_holes;
+            }
+            reset.ResetPools();
+            for (int id = 0; id < reset.region_capacity; ++id) {
+                const mcmcRegion& r = reset.region_pool[id];
+                ASSERT_EQ(r.node_count, 0) << id;
+                ASSERT_TRUE(r.node_cache.empty()) << id;
+                ASSERT_TRUE(r.ppcontour_nodes_holes.empty()) << id;
+            }
+            reset.BuildFromLabelMap(second, 0, -1, nullptr, true, true);
+            reset.RebuildContourCaches(nullptr);
+            mcmcLayerRegion fresh;
+            fresh.BuildFromLabelMap(second, 0, -1, nullptr, true, true);
+            fresh.RebuildContourCaches(nullptr);
+            ASSERT_EQ(reset.num_regions, fresh.num_regions);
+            for (int id = 0; id < fresh.region_capacity; ++id) {
+                const mcmcRegion& a = reset.region_pool[id];
+                const mcmcRegion& b = fresh.region_pool[id];
+                EXPECT_EQ(a.node_count, b.node_count) << id;
+                EXPECT_EQ(a.cache_cursor, b.cache_cursor) << id;
+                EXPECT_TRUE(records_of(a) == records_of(b)) << id;
+                EXPECT_TRUE(holes_of(a) == holes_of(b)) << id;
+            }
+            for (int id = fresh.FirstRegion(); id != -1; id = fresh.NextRegion()) {
+                holes_after += fresh.Region(id)->num_holes;
+            }
+        }
+    }
+    EXPECT_GT(holes_before, 0);
+    EXPECT_GT(holes_after, 0);
 }
