@@ -70,6 +70,35 @@ Smoothed SmoothThrice(mcmcLayerSeg& layer, mcmcDiffusion& worker, int threads,
     return out;
 }
 
+/// Each of three smoothings on every thread count leaves the partition's bytes and the count
+/// of chains passed over as on one thread.
+void ExpectSmoothingsAsOnOne(const Smoothed& one, const Smoothed& many, const std::string& what)
+{
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_TRUE(many.bytes[round] == one.bytes[round]) << what << ", smoothing " << round;
+        EXPECT_EQ(many.passed_over[round], one.passed_over[round])
+            << what << ", smoothing " << round;
+    }
+}
+
+/// Three smoothings of `start`, nudged between them, on every thread count as on one.
+void ExpectThreeSmoothingsAsOnOne(const mcmcLayerRegion& start, const std::string& name,
+                                  const tessel::test::ScratchFolder& folder)
+{
+    mcmcLayerSeg layer;
+    *layer.partition = start;
+    mcmcDiffusion one_worker;
+    one_worker.Bind(&layer, nullptr, nullptr);
+    const Smoothed one = SmoothThrice(layer, one_worker, 1, folder);
+    for (int threads : kThreadCounts) {
+        *layer.partition = start;
+        mcmcDiffusion worker;
+        worker.Bind(&layer, nullptr, nullptr);
+        const Smoothed many = SmoothThrice(layer, worker, threads, folder);
+        ExpectSmoothingsAsOnOne(one, many, name + ", " + std::to_string(threads) + " threads");
+    }
+}
+
 /// The cells of random seeds (nearest wins) with small rectangles inside: with many seeds,
 /// short segments and junctions of three almost everywhere, and runs along the image border.
 Matrix<int> RandomCells(int rows, int cols, int seeds, unsigned seed)
@@ -180,23 +209,7 @@ TEST(mcmcDiffusionSmoothing, RandomCellsSmoothOnAnyThreadCountAsOnOne)
                                           nullptr, true, true);
         Jitter(*base.partition, c.jitter, c.seed);
         ASSERT_GE(base.partition->num_segments, 20) << c.name;
-        mcmcLayerSeg layer;
-        *layer.partition = *base.partition;
-        mcmcDiffusion one_worker;
-        one_worker.Bind(&layer, nullptr, nullptr);
-        const Smoothed one = SmoothThrice(layer, one_worker, 1, folder);
-        for (int threads : kThreadCounts) {
-            *layer.partition = *base.partition;
-            mcmcDiffusion worker;
-            worker.Bind(&layer, nullptr, nullptr);
-            const Smoothed many = SmoothThrice(layer, worker, threads, folder);
-            for (int round = 0; round < 3; ++round) {
-                EXPECT_TRUE(many.bytes[round] == one.bytes[round])
-                    << c.name << ", " << threads << " threads, smoothing " << round;
-                EXPECT_EQ(many.passed_over[round], one.passed_over[round])
-                    << c.name << ", " << threads << " threads, smoothing " << round;
-            }
-        }
+        ExpectThreeSmoothingsAsOnOne(*base.partition, c.name, folder);
     }
 }
 
@@ -355,23 +368,7 @@ TEST(mcmcDiffusionSmoothing, AChainNamedByTwoSegmentsSmoothsOnAnyThreadCountAsOn
         const int twin = p.NewSegment();
         *p.Segment(twin) = *p.Segment(named);
         p.Segment(twin)->layer = &p;
-        mcmcLayerSeg layer;
-        *layer.partition = p;
-        mcmcDiffusion one_worker;
-        one_worker.Bind(&layer, nullptr, nullptr);
-        const Smoothed one = SmoothThrice(layer, one_worker, 1, folder);
-        for (int threads : kThreadCounts) {
-            *layer.partition = p;
-            mcmcDiffusion worker;
-            worker.Bind(&layer, nullptr, nullptr);
-            const Smoothed many = SmoothThrice(layer, worker, threads, folder);
-            for (int round = 0; round < 3; ++round) {
-                EXPECT_TRUE(many.bytes[round] == one.bytes[round])
-                    << c.name << ", " << threads << " threads, smoothing " << round;
-                EXPECT_EQ(many.passed_over[round], one.passed_over[round])
-                    << c.name << ", " << threads << " threads, smoothing " << round;
-            }
-        }
+        ExpectThreeSmoothingsAsOnOne(p, c.name, folder);
     }
 }
 
@@ -447,12 +444,6 @@ TEST(mcmcDiffusionSmoothing, AKeptChainWhoseNodeATurnBeforeItMovesIsNotPassedOve
     };
     const Smoothed one = run(1);
     for (int threads : kThreadCounts) {
-        const Smoothed many = run(threads);
-        for (int round = 0; round < 3; ++round) {
-            EXPECT_TRUE(many.bytes[round] == one.bytes[round])
-                << threads << " threads, smoothing " << round;
-            EXPECT_EQ(many.passed_over[round], one.passed_over[round])
-                << threads << " threads, smoothing " << round;
-        }
+        ExpectSmoothingsAsOnOne(one, run(threads), std::to_string(threads) + " threads");
     }
 }
