@@ -1000,6 +1000,18 @@ bool SomeCacheHoldsANodeTwice(mcmcLayerRegion& p)
     return false;
 }
 
+/// The move commits the diffusion of the drawn regions, as after its proposal was accepted.
+void CommitDrawn(mcmcMoveDiffusion& move, const std::vector<int>& ids)
+{
+    move.regions.Clear();
+    for (const int id : ids) {
+        move.regions.Append(id);
+    }
+    move.proposed = true;
+    move.accepted = true;
+    move.Commit();
+}
+
 }  // namespace
 
 // Records of one pass diffuse at once when they read only what earlier ones wrote: rings of
@@ -1115,13 +1127,8 @@ TEST(mcmcMoveDiffusion, TheCommitEndsAsARebuildWithItsOwnEnergyBeforeTheRefit)
             std::int32_t step = 0;
             mcmcMoveDiffusion move(&w.layer, nullptr, nullptr, &w.features, nullptr, nullptr,
                                    &diffusion, &w.selector, &step);
-            for (const int id : ids) {
-                move.regions.Append(id);
-            }
-            move.proposed = true;
-            move.accepted = true;
             tessel::test::PoolThreads pool(threads);
-            move.Commit();
+            CommitDrawn(move, ids);
             const End after = end_of(w, move.label_raster);
             EXPECT_TRUE(after.records == before.records) << threads << " threads";
             EXPECT_TRUE(after.walks == before.walks) << threads << " threads";
@@ -1198,13 +1205,7 @@ TEST(mcmcMoveDiffusion, CommitsInTurnEndAsRebuildsThroughOneKeptMap)
                                &diffusion, &w.selector, &step);
         tessel::test::PoolThreads pool(threads);
         for (std::size_t k = 0; k < drawn.size(); ++k) {
-            move.regions.Clear();
-            for (const int id : drawn[k]) {
-                move.regions.Append(id);
-            }
-            move.proposed = true;
-            move.accepted = true;
-            move.Commit();
+            CommitDrawn(move, drawn[k]);
             const End after = end_of(w, move.label_raster);
             EXPECT_TRUE(after.records == before[k].records) << threads << " threads, " << k;
             EXPECT_TRUE(after.totals == before[k].totals) << threads << " threads, " << k;
@@ -1235,13 +1236,7 @@ TEST(mcmcMoveDiffusion, ACommitThatRebuildsNothingLeavesTheLastLabels)
         tessel::test::PoolThreads pool(threads);
         // Two rebuilds, so that the map the move keeps has held labels other than the last.
         for (const std::vector<int>& ids : {std::vector<int>{3, 8, 20}, std::vector<int>{5, 12}}) {
-            move.regions.Clear();
-            for (const int id : ids) {
-                move.regions.Append(id);
-            }
-            move.proposed = true;
-            move.accepted = true;
-            move.Commit();
+            CommitDrawn(move, ids);
         }
         const std::vector<int> last(move.label_raster.data,
                                     move.label_raster.data +
