@@ -321,8 +321,8 @@ void DiffuseRegions(World& w, const LinkList<int>* regions, int passes)
 // caches come out as before. The first argument is the thread count (0 for the pool's own).
 // `keeping` renews the index as the passes do at 12 and 19, keeping the caches of the regions
 // that neither the passes since nor the smoothing moved a node of; otherwise every cache is
-// built again.
-void LateRenewal(benchmark::State& state, bool keeping)
+// built again. `alone` makes the smoothing before the renewal outside the timing.
+void LateRenewal(benchmark::State& state, bool keeping, bool alone = false)
 {
     World& w = TheWorld();
     const PoolThreads threads(state);
@@ -349,8 +349,13 @@ void LateRenewal(benchmark::State& state, bool keeping)
             renew(renewal == mcmcDiffusion::kPassesOverAll);
             DiffuseRegions(w, &regions, 7);
         }
-        state.ResumeTiming();
-        w.diffusion.SmoothBoundPartition(false);
+        if (alone) {
+            w.diffusion.SmoothBoundPartition(false);
+            state.ResumeTiming();
+        } else {
+            state.ResumeTiming();
+            w.diffusion.SmoothBoundPartition(false);
+        }
         renew(false);
     }
     state.counters["passed_over"] = w.diffusion.SmoothingsPassedOver();
@@ -372,33 +377,7 @@ void BM_DiffusionLateRenewalKeeping(benchmark::State& state)
 // count (0 for the pool's own).
 void BM_DiffusionRenewalAlone(benchmark::State& state)
 {
-    World& w = TheWorld();
-    const PoolThreads threads(state);
-    const auto last = static_cast<int>(state.range(1));
-    QuietDiagnostics quiet;
-    SeedRandom(2000);
-    w.diffusion_move->Propose();
-    const LinkList<int>& regions = w.diffusion_move->regions;
-    for (auto _ : state) {
-        state.PauseTiming();
-        w.keep.Restore(*w.layer.partition, *w.original.partition);
-        w.diffusion.SmoothBoundPartition(true);
-        w.diffusion.BuildNodeIndex(nullptr);
-        DiffuseRegions(w, nullptr, mcmcDiffusion::kPassesOverAll);
-        for (int renewal = mcmcDiffusion::kPassesOverAll; renewal < last; renewal += 7) {
-            w.diffusion.SmoothBoundPartition(false);
-            if (renewal == mcmcDiffusion::kPassesOverAll) {
-                w.diffusion.BuildNodeIndex(nullptr);
-            } else {
-                w.diffusion.RenewNodeIndex(regions);
-            }
-            DiffuseRegions(w, &regions, 7);
-        }
-        w.diffusion.SmoothBoundPartition(false);
-        state.ResumeTiming();
-        w.diffusion.RenewNodeIndex(regions);
-    }
-    w.keep.Restore(*w.layer.partition, *w.original.partition);
+    LateRenewal(state, true, true);
 }
 
 // The parts every proposal pays for whatever its kernels do: the save into the backup partition
