@@ -1000,6 +1000,24 @@ bool SomeCacheHoldsANodeTwice(mcmcLayerRegion& p)
     return false;
 }
 
+/// A diffusion move over coffee.bmp cut into blocks, its partition's energy counted; the caller
+/// seeds the generator first.
+struct BlocksMove {
+    BlocksMove(const ColorRaster<unsigned char>& full, int rows, int cols, int grid_rows,
+               int grid_cols)
+        : w(full, rows, cols, grid_rows, grid_cols)
+    {
+        w.layer.partition->ComputeEnergy(true);
+        diffusion.Bind(&w.layer, &w.features.color_raster, &w.space);
+    }
+
+    tessel::test::CoffeeBlocks w;
+    mcmcDiffusion diffusion;
+    std::int32_t step = 0;
+    mcmcMoveDiffusion move{&w.layer, nullptr,    nullptr,     &w.features, nullptr,
+                           nullptr,  &diffusion, &w.selector, &step};
+};
+
 /// The move commits the diffusion of the drawn regions, as after its proposal was accepted.
 void CommitDrawn(mcmcMoveDiffusion& move, const std::vector<int>& ids)
 {
@@ -1120,13 +1138,9 @@ TEST(mcmcMoveDiffusion, TheCommitEndsAsARebuildWithItsOwnEnergyBeforeTheRefit)
         }
         for (const int threads : {1, 2, 4, 8}) {
             SeedRandom(7);
-            tessel::test::CoffeeBlocks w(full, full.rows, full.cols, 15, 20);
-            w.layer.partition->ComputeEnergy(true);
-            mcmcDiffusion diffusion;
-            diffusion.Bind(&w.layer, &w.features.color_raster, &w.space);
-            std::int32_t step = 0;
-            mcmcMoveDiffusion move(&w.layer, nullptr, nullptr, &w.features, nullptr, nullptr,
-                                   &diffusion, &w.selector, &step);
+            BlocksMove blocks(full, full.rows, full.cols, 15, 20);
+            tessel::test::CoffeeBlocks& w = blocks.w;
+            mcmcMoveDiffusion& move = blocks.move;
             tessel::test::PoolThreads pool(threads);
             CommitDrawn(move, ids);
             const End after = end_of(w, move.label_raster);
@@ -1196,13 +1210,9 @@ TEST(mcmcMoveDiffusion, CommitsInTurnEndAsRebuildsThroughOneKeptMap)
     }
     for (const int threads : {1, 2, 4, 8}) {
         SeedRandom(11);
-        tessel::test::CoffeeBlocks w(full, 120, 160, 6, 8);
-        w.layer.partition->ComputeEnergy(true);
-        mcmcDiffusion diffusion;
-        diffusion.Bind(&w.layer, &w.features.color_raster, &w.space);
-        std::int32_t step = 0;
-        mcmcMoveDiffusion move(&w.layer, nullptr, nullptr, &w.features, nullptr, nullptr,
-                               &diffusion, &w.selector, &step);
+        BlocksMove blocks(full, 120, 160, 6, 8);
+        tessel::test::CoffeeBlocks& w = blocks.w;
+        mcmcMoveDiffusion& move = blocks.move;
         tessel::test::PoolThreads pool(threads);
         for (std::size_t k = 0; k < drawn.size(); ++k) {
             CommitDrawn(move, drawn[k]);
@@ -1226,13 +1236,9 @@ TEST(mcmcMoveDiffusion, ACommitThatRebuildsNothingLeavesTheLastLabels)
     tessel::ScopedTextSink quiet(&sink);
     for (const int threads : {1, 2}) {
         SeedRandom(11);
-        tessel::test::CoffeeBlocks w(full, 120, 160, 6, 8);
-        w.layer.partition->ComputeEnergy(true);
-        mcmcDiffusion diffusion;
-        diffusion.Bind(&w.layer, &w.features.color_raster, &w.space);
-        std::int32_t step = 0;
-        mcmcMoveDiffusion move(&w.layer, nullptr, nullptr, &w.features, nullptr, nullptr,
-                               &diffusion, &w.selector, &step);
+        BlocksMove blocks(full, 120, 160, 6, 8);
+        tessel::test::CoffeeBlocks& w = blocks.w;
+        mcmcMoveDiffusion& move = blocks.move;
         tessel::test::PoolThreads pool(threads);
         // Two rebuilds, so that the map the move keeps has held labels other than the last.
         for (const std::vector<int>& ids : {std::vector<int>{3, 8, 20}, std::vector<int>{5, 12}}) {
