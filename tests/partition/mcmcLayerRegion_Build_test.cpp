@@ -38,6 +38,26 @@ using tessel::testing::Show;
 
 namespace {
 
+/// A map of blobs: most pixels repeat the pixel left of or above them, the others take one of
+/// `values` labels.
+Matrix<int> RandomBlobs(std::mt19937& gen, int rows, int cols, int values)
+{
+    Matrix<int> map(rows, cols);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            const unsigned pick = gen() % 5;
+            if (pick == 0 && c > 0) {
+                map.Data(r, c) = map.Data(r, c - 1);
+            } else if (pick <= 2 && r > 0) {
+                map.Data(r, c) = map.Data(r - 1, c);
+            } else {
+                map.Data(r, c) = 1 + static_cast<int>(gen() % static_cast<unsigned>(values));
+            }
+        }
+    }
+    return map;
+}
+
 std::string BuildAndCheck(mcmcLayerRegion& p, const Matrix<int>& map)
 {
     p.ResetPools();
@@ -453,20 +473,7 @@ TEST(mcmcLayerRegionBuild, TracesOfOneLayerAgreeWithThoseOfAFreshOne)
             cols = 1 + static_cast<int>(gen() % 12);
         }
         const int values = 1 + static_cast<int>(gen() % 5);
-        // Blobs: most pixels repeat the pixel left of or above them.
-        Matrix<int> map(rows, cols);
-        for (int r = 0; r < rows; ++r) {
-            for (int c = 0; c < cols; ++c) {
-                const unsigned pick = gen() % 5;
-                if (pick == 0 && c > 0) {
-                    map.Data(r, c) = map.Data(r, c - 1);
-                } else if (pick <= 2 && r > 0) {
-                    map.Data(r, c) = map.Data(r - 1, c);
-                } else {
-                    map.Data(r, c) = 1 + static_cast<int>(gen() % static_cast<unsigned>(values));
-                }
-            }
-        }
+        Matrix<int> map = RandomBlobs(gen, rows, cols, values);
         if (trial % 2 == 1) {
             const int top = static_cast<int>(gen() % static_cast<unsigned>(rows));
             const int bottom = top + static_cast<int>(gen() % static_cast<unsigned>(rows - top));
@@ -1806,22 +1813,7 @@ TEST(mcmcLayerRegionBuild, TracesOfSeveralBandsOfRowsReadNoStaleRowBetweenThem)
     constexpr int kRows = 12;
     constexpr int kCols = 9;
     std::mt19937 gen(2718);
-    const auto blobs = [&gen](int values) {
-        Matrix<int> map(kRows, kCols);
-        for (int r = 0; r < kRows; ++r) {
-            for (int c = 0; c < kCols; ++c) {
-                const unsigned pick = gen() % 5;
-                if (pick == 0 && c > 0) {
-                    map.Data(r, c) = map.Data(r, c - 1);
-                } else if (pick <= 2 && r > 0) {
-                    map.Data(r, c) = map.Data(r - 1, c);
-                } else {
-                    map.Data(r, c) = 1 + static_cast<int>(gen() % static_cast<unsigned>(values));
-                }
-            }
-        }
-        return map;
-    };
+    const auto blobs = [&gen](int values) { return RandomBlobs(gen, kRows, kCols, values); };
     mcmcLayerRegion reused;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
