@@ -1639,6 +1639,26 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
     m_pass_planned = true;
 }
 
+std::size_t mcmcDiffusion::ChunksOfLevel(std::size_t records, int threads)
+{
+    // Whole rounds of one chunk per thread, the records spread evenly over them: each share
+    // then holds as many chunks, so no thread takes another's (whose records it would read
+    // cold) and none waits at the end of the level on a last round of few: 1064 records on
+    // eight threads cut in chunks of 64 were 17, a third for one thread while seven waited.
+    const auto sharing = static_cast<std::size_t>(std::max(threads, 1));
+    const std::size_t rounds =
+        (records + sharing * kRecordsPerChunk - 1) / (sharing * kRecordsPerChunk);
+    // Small levels (a pass over a few regions) in chunks no smaller than this, fewer than the
+    // threads then.
+    return std::min(sharing * rounds, std::max<std::size_t>(records / kFewestPerChunk, 1));
+}
+
+std::size_t mcmcDiffusion::ChunkStart(std::size_t records, std::size_t chunks, std::size_t c)
+{
+    // Within 64 bits for any level the pool could hold.
+    return records * c / chunks;
+}
+
 bool mcmcDiffusion::RunPlannedPass(mcmcLayerRegion& partition, const LinkList<int>* regions)
 {
     if (!m_pass_planned) {
@@ -1704,19 +1724,17 @@ bool mcmcDiffusion::RunPlannedPass(mcmcLayerRegion& partition, const LinkList<in
         for (std::size_t level = 1; level + 1 < m_pass_level_first.size(); ++level) {
             const std::size_t first = m_pass_level_first[level];
             const std::size_t end = m_pass_level_first[level + 1];
-            // Small levels (a pass over a few regions) in smaller chunks, so that every thread
-            // takes some.
-            const std::size_t per_chunk = std::clamp<std::size_t>(
-                (end - first) / (static_cast<std::size_t>(pool.Threads()) * 2), kFewestPerChunk,
-                kRecordsPerChunk);
-            const auto chunks = static_cast<int>((end - first + per_chunk - 1) / per_chunk);
+            const std::size_t records = end - first;
+            const std::size_t level_chunks = ChunksOfLevel(records, pool.Threads());
+            const auto chunks = static_cast<int>(level_chunks);
             shares.Reset(chunks, pool.Threads());
             faults.assign(static_cast<std::size_t>(chunks), nullptr);
             pool.For(chunks, [&](int) {
                 const int c = shares.Claim();
                 try {
-                    const std::size_t from = first + static_cast<std::size_t>(c) * per_chunk;
-                    const std::size_t to = std::min(end, from + per_chunk);
+                    const auto at = static_cast<std::size_t>(c);
+                    const std::size_t from = first + ChunkStart(records, level_chunks, at);
+                    const std::size_t to = first + ChunkStart(records, level_chunks, at + 1);
                     // The headings of the junction at hand; it takes memory only at a junction.
                     std::vector<std::pair<int, Heading>> headings;
                     constexpr std::size_t kAhead = 4;

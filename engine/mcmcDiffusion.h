@@ -77,6 +77,12 @@ public:
     /// and a result within 1 of it lands on it (0 or n).
     static double ClampedPosition(double x, double step, int n);
 
+    /// The chunks a level of `records` records of a pass on the pool is cut into for that
+    /// many threads (none for no record), and where chunk c of them starts: the chunks run in
+    /// pass order, chunk `chunks` starting at the end.
+    static std::size_t ChunksOfLevel(std::size_t records, int threads);
+    static std::size_t ChunkStart(std::size_t records, std::size_t chunks, std::size_t c);
+
     ColorRaster<unsigned char>* image = nullptr;
     mcmcLayerSeg* layer = nullptr;
 

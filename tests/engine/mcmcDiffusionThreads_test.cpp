@@ -118,3 +118,39 @@ TEST(mcmcDiffusionThreads, RegenerationAndRefitAfterADiffusionEndAsOnOneThread)
         EXPECT_TRUE(many.work == one.work) << threads;
     }
 }
+
+// A level of a pass on the pool is cut into chunks that take every record once, in pass
+// order, at most 64 and (but for a lone chunk) at least 16 records each; a level of at least
+// 16 records a thread is cut into whole rounds of one chunk per thread, so that every thread's
+// share holds as many chunks.
+TEST(mcmcDiffusionThreads, ALevelIsCutIntoChunksOfEveryRecordOnceInWholeRounds)
+{
+    struct Case {
+        std::size_t records;
+        int threads;
+        std::size_t chunks;
+    };
+    // The coffee partition's levels (3868, 3004, 1064), one record past a round, and levels
+    // too small for every thread.
+    const std::vector<Case> cases = {
+        {0, 8, 0},     {1, 8, 1},     {15, 2, 1},    {100, 8, 6},   {129, 8, 8},
+        {128, 2, 2},   {129, 2, 4},   {513, 8, 16},  {1064, 8, 24}, {1064, 2, 18},
+        {3004, 8, 48}, {3868, 8, 64}, {3868, 2, 62}, {4097, 8, 72}, {1000003, 4, 15628},
+    };
+    for (const Case& c : cases) {
+        const std::size_t chunks = mcmcDiffusion::ChunksOfLevel(c.records, c.threads);
+        EXPECT_EQ(chunks, c.chunks) << c.records << " on " << c.threads;
+        if (c.records >= 16 * static_cast<std::size_t>(c.threads)) {
+            EXPECT_EQ(chunks % static_cast<std::size_t>(c.threads), 0u) << c.records;
+        }
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < chunks; ++k) {
+            EXPECT_EQ(mcmcDiffusion::ChunkStart(c.records, chunks, k), at) << c.records;
+            const std::size_t next = mcmcDiffusion::ChunkStart(c.records, chunks, k + 1);
+            EXPECT_LE(next - at, 64u) << c.records << " chunk " << k;
+            EXPECT_TRUE(chunks == 1 || next - at >= 16) << c.records << " chunk " << k;
+            at = next;
+        }
+        EXPECT_EQ(at, c.records) << c.records << " on " << c.threads;
+    }
+}
