@@ -245,6 +245,38 @@ void BM_DiffusionPasses(benchmark::State& state)
     }
 }
 
+// The pool reset the diffusion commit's rebuild starts with, timed alone after the 20 passes
+// over the regions the first proposal draws, with the nodes as the passes' threads left them
+// and the models taken out of the regions, as the rebuild takes them before its reset; the
+// passes, the models and the restore are outside the timing.
+void BM_DiffusionPoolReset(benchmark::State& state)
+{
+    World& w = TheWorld();
+    const PoolThreads threads(state);
+    QuietDiagnostics quiet;
+    SeedRandom(2000);
+    w.diffusion_move->Propose();
+    mcmcLayerRegion& p = *w.layer.partition;
+    std::vector<mcmcRegionModelHolder> held(static_cast<std::size_t>(p.region_capacity));
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (mcmcRegionModelHolder& h : held) {
+            h.ClearModel();
+        }
+        w.keep.Restore(p, *w.original.partition);
+        w.diffusion.Run(w.diffusion_move->regions);
+        for (int id = p.region_head; id != -1; id = p.Region(id)->next) {
+            held[static_cast<std::size_t>(id)].ExchangeModel(*p.Region(id));
+        }
+        state.ResumeTiming();
+        p.ResetPools();
+    }
+    for (mcmcRegionModelHolder& h : held) {
+        h.ClearModel();
+    }
+    w.keep.Restore(p, *w.original.partition);
+}
+
 /// Runs the pool on one thread while it lives, so a benchmark times the sequential path.
 class OneThread {
 public:
@@ -534,6 +566,7 @@ BENCHMARK(BM_MergeMove)->Iterations(400)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchMove)->Iterations(400)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffusionMove)->Arg(1)->Arg(0)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffusionPasses)->Arg(1)->Arg(0)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiffusionPoolReset)->Arg(1)->Arg(0)->Iterations(60)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DiffusionSmoothing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffusionSmoothingOneThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffusionNodeIndex)->Unit(benchmark::kMillisecond);
