@@ -410,16 +410,23 @@ TEST(mcmcModelFactory, FreshSamplersDrawnInTurnAndGivenLaterAreNewSamplersMadeIn
             draws.Take(i);
         }
         EXPECT_EQ(RandomInt(), next);
+        // Targets that have lived: bins, tables and generators of their own.
+        struct Target {
+            DiscretePdfGaussian samplers[3];
+        };
+        std::vector<Target> targets(k.given.size());
+        for (Target& target : targets) {
+            for (int s = 0; s < 3; ++s) {
+                target.samplers[s].Set(10.0 * s, 2.0 + s, 0.5);
+                target.samplers[s].rng.seed = 17;
+            }
+        }
         SeedRandom(9);
         const int untouched = RandomInt();
         SeedRandom(9);
-        for (int i : k.given) {
-            // Targets that have lived: bins, tables and generators of their own.
-            DiscretePdfGaussian target[3];
-            for (int s = 0; s < 3; ++s) {
-                target[s].Set(10.0 * s, 2.0 + s, 0.5);
-                target[s].rng.seed = 17;
-            }
+        for (std::size_t g = 0; g < k.given.size(); ++g) {
+            const int i = k.given[g];
+            DiscretePdfGaussian(&target)[3] = targets[g].samplers;
             ASSERT_TRUE(draws.Give(i, target)) << i;
             std::vector<double> held;
             for (const DiscretePdfGaussian& t : target) {
