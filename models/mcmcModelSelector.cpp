@@ -564,10 +564,9 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
     DeleteModel(t);
     t = nullptr;
 
-    // Which regions keep their models is asked of every model side by side, on the threads
-    // that last wrote most of them: the weights read one model each and draw nothing, and a
-    // region drawn anew below changes no other region's model. A region met again after it was
-    // drawn anew is asked again.
+    // Whether each region keeps its model is asked of all of them side by side: a weight reads
+    // one model and draws nothing, and a region drawn anew below changes no other region's
+    // model. A region met again after it was drawn anew is asked again in its turn.
     std::vector<unsigned char> keeps;
     std::vector<bool> drawn_anew;
     tessel::WorkPool& pool = tessel::WorkPool::Shared();
