@@ -179,12 +179,20 @@ void mcmcModelColorGaussian::AssignAsCreated(const mcmcModelColorGaussian& other
 
 void mcmcModelColorGaussian::ResetAsCreated()
 {
+    ResetAsCreatedWith(nullptr, 0);
+}
+
+void mcmcModelColorGaussian::ResetAsCreatedWith(tessel::FreshSamplerDraws* started, int i)
+{
     EmptyBatchBuffers();
-    // New samplers, in the order a new model constructs them: each takes its two draws. Named,
-    // since a value-initialised temporary is zeroed byte by byte before its constructor runs.
-    for (DiscretePdfGaussian& s : axis_samplers) {
-        DiscretePdfGaussian fresh;
-        s = fresh;
+    if (started == nullptr || !started->Give(i, axis_samplers)) {
+        // New samplers, in the order a new model constructs them: each takes its two draws.
+        // Named, since a value-initialised temporary is zeroed byte by byte before its
+        // constructor runs.
+        for (DiscretePdfGaussian& s : axis_samplers) {
+            DiscretePdfGaussian fresh;
+            s = fresh;
+        }
     }
     eigenvectors.Free();
     batch_means.clear();
@@ -654,15 +662,6 @@ bool mcmcModelColorGaussian::TakeComponentDerivation(const mcmcModelColorGaussia
 
 bool mcmcModelColorGaussian::GiveComponentInPlace(int i, mcmcRegionModel& held)
 {
-    if (!StartComponentInPlace(i, held)) {
-        return false;
-    }
-    FinishComponentInPlace(i, held);
-    return true;
-}
-
-bool mcmcModelColorGaussian::StartComponentInPlace(int, mcmcRegionModel& held)
-{
     if (&held == this || held.type != type) {
         return false;
     }
@@ -671,12 +670,28 @@ bool mcmcModelColorGaussian::StartComponentInPlace(int, mcmcRegionModel& held)
     // The clone's creation draws, then the held model's new samplers'.
     tessel::TakeCreationDraws(type);
     target.ResetAsCreated();
+    target.CopyComponent(*this, i);
+    target.SettleAsCopied();
+    return true;
+}
+
+bool mcmcModelColorGaussian::StartComponentInPlace(int i, mcmcRegionModel& held)
+{
+    if (&held == this || held.type != type || i < 0) {
+        return false;
+    }
+    // The clone's creation draws, then those of the held model's new samplers, all taken here:
+    // the finish then writes the held model alone and draws nothing.
+    tessel::TakeCreationDraws(type);
+    m_started.Take(i);
     return true;
 }
 
 void mcmcModelColorGaussian::FinishComponentInPlace(int i, mcmcRegionModel& held)
 {
     auto& target = static_cast<mcmcModelColorGaussian&>(held);
+    // Where nothing was begun here the samplers are made as the whole step makes them.
+    target.ResetAsCreatedWith(&m_started, i);
     target.CopyComponent(*this, i);
     target.SettleAsCopied();
 }

@@ -204,17 +204,25 @@ void mcmcModelColorSurface::AssignAsCreated(const mcmcModelColorSurface& other)
 
 void mcmcModelColorSurface::ResetAsCreated()
 {
+    ResetAsCreatedWith(nullptr, 0);
+}
+
+void mcmcModelColorSurface::ResetAsCreatedWith(tessel::FreshSamplerDraws* started, int i)
+{
     EmptyBatchBuffers();
     batch_means.clear();
     batch_covariances.clear();
     for (std::vector<mcmcSurfacePatch>& patches : batch_surfaces) {
         patches.clear();
     }
-    // New samplers, in the order a new model constructs them: each takes its two draws. Named,
-    // since a value-initialised temporary is zeroed byte by byte before its constructor runs.
-    for (DiscretePdfGaussian& s : axis_samplers) {
-        DiscretePdfGaussian fresh;
-        s = fresh;
+    if (started == nullptr || !started->Give(i, axis_samplers)) {
+        // New samplers, in the order a new model constructs them: each takes its two draws.
+        // Named, since a value-initialised temporary is zeroed byte by byte before its
+        // constructor runs.
+        for (DiscretePdfGaussian& s : axis_samplers) {
+            DiscretePdfGaussian fresh;
+            s = fresh;
+        }
     }
     eigenvectors.Free();
     // As a new model holds them: the assignment below sets them only for a 3 x 3 covariance.
@@ -594,15 +602,6 @@ void mcmcModelColorSurface::CopyComponent(const mcmcModelColorSurface& batch, in
 
 bool mcmcModelColorSurface::GiveComponentInPlace(int i, mcmcRegionModel& held)
 {
-    if (!StartComponentInPlace(i, held)) {
-        return false;
-    }
-    FinishComponentInPlace(i, held);
-    return true;
-}
-
-bool mcmcModelColorSurface::StartComponentInPlace(int, mcmcRegionModel& held)
-{
     if (&held == this || held.type != type) {
         return false;
     }
@@ -611,12 +610,28 @@ bool mcmcModelColorSurface::StartComponentInPlace(int, mcmcRegionModel& held)
     // The clone's creation draws, then the held model's new samplers'.
     tessel::TakeCreationDraws(type);
     target.ResetAsCreated();
+    target.CopyComponent(*this, i);
+    target.SettleAsCopied();
+    return true;
+}
+
+bool mcmcModelColorSurface::StartComponentInPlace(int i, mcmcRegionModel& held)
+{
+    if (&held == this || held.type != type || i < 0) {
+        return false;
+    }
+    // The clone's creation draws, then those of the held model's new samplers, all taken here:
+    // the finish then writes the held model alone and draws nothing.
+    tessel::TakeCreationDraws(type);
+    m_started.Take(i);
     return true;
 }
 
 void mcmcModelColorSurface::FinishComponentInPlace(int i, mcmcRegionModel& held)
 {
     auto& target = static_cast<mcmcModelColorSurface&>(held);
+    // Where nothing was begun here the samplers are made as the whole step makes them.
+    target.ResetAsCreatedWith(&m_started, i);
     target.CopyComponent(*this, i);
     target.SettleAsCopied();
 }

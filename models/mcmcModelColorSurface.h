@@ -2,6 +2,7 @@
 
 #include "cues/mcmcSurfacePatch.h"
 #include "models/ColorModelSupport.h"
+#include "models/mcmcModelFactory.h"
 #include "models/mcmcRegionModel.h"
 #include "numeric/Matrix.h"
 #include "numeric/zelt_Rand.h"
@@ -104,10 +105,17 @@ private:
     /// AssignAsCreated's first step: the batch arrays, samplers' data and kept determinant as
     /// a new model has them, new samplers with their draws; the rest is left to the assignment.
     void ResetAsCreated();
+    /// ResetAsCreated with the new samplers that started drew for component i, drawing
+    /// nothing; with new samplers and their draws where it drew none (or for null).
+    void ResetAsCreatedWith(tessel::FreshSamplerDraws* started, int i);
     /// Component i of batch into this model, which holds what a new model holds in every field
     /// the assignment does not set: CloneComponent's work on its new model.
     void CopyComponent(const mcmcModelColorSurface& batch, int i);
     /// After ResetAsCreated and CopyComponent: what an assignment from a copy of this model
     /// would change, the determinant it takes or works out and keeps.
     void SettleAsCopied();
+
+    /// The new samplers of the held models of the components StartComponentInPlace began:
+    /// drawn there in the components' order, copied in by the finish on whichever thread.
+    tessel::FreshSamplerDraws m_started;
 };

@@ -5,8 +5,10 @@
 #include "models/mcmcModelDelta.h"
 #include "models/mcmcModelIntensity.h"
 #include "models/mcmcModelIntensitySurface.h"
+#include "numeric/zelt_Rand.h"
 #include "partition/mcmcModelServices.h"
 
+#include <algorithm>
 #include <new>
 
 namespace {
@@ -16,7 +18,8 @@ struct ModelClass {
     mcmcRegionModel* (*create)();
     void (*assign)(mcmcRegionModel& dst, const mcmcRegionModel& src);
     void (*assign_as_created)(mcmcRegionModel& dst, const mcmcRegionModel& src);
-    void (*creation_draws)();
+    /// The generator's draws a construction takes: two for each sampler the class holds.
+    int creation_draws;
 };
 
 template <class M>
@@ -38,17 +41,29 @@ void AssignAsCreatedOf(mcmcRegionModel& dst, const mcmcRegionModel& src)
     static_cast<M&>(dst).AssignAsCreated(static_cast<const M&>(src));
 }
 
+/// The samplers a model of class M constructs, each with its own generator.
 template <class M>
-void CreationDrawsOf()
-{
-    // A model's construction draws for its samplers; one made and dropped here takes exactly
-    // those draws without the allocation.
-    [[maybe_unused]] const M dropped;
-}
+constexpr int kSamplersOf = 0;
+template <>
+constexpr int kSamplersOf<mcmcModelColorGaussian> = 3;
+template <>
+constexpr int kSamplersOf<mcmcModelColorSurface> = 3;
+template <>
+constexpr int kSamplersOf<mcmcModelDelta> = 1;
+template <>
+constexpr int kSamplersOf<mcmcModelIntensity> = 1;
+template <>
+constexpr int kSamplersOf<mcmcModelIntensitySurface> = 1;
+
+/// Room for the draws of any class's construction.
+constexpr int kMostCreationDraws =
+    2 * std::max({kSamplersOf<mcmcModelColorGaussian>, kSamplersOf<mcmcModelColorSurface>,
+                  kSamplersOf<mcmcModelDelta>, kSamplersOf<mcmcModelIntensity>,
+                  kSamplersOf<mcmcModelIntensitySurface>});
 
 template <class M>
 constexpr ModelClass kClassOf{&CreateOf<M>, &AssignOf<M>, &AssignAsCreatedOf<M>,
-                              &CreationDrawsOf<M>};
+                              2 * kSamplersOf<M>};
 
 /// The one place where the type codes meet the classes; null for a code whose class is not
 /// built here.
@@ -182,7 +197,51 @@ bool TakeCreationDraws(int type)
     if (c == nullptr) {
         return false;
     }
-    c->creation_draws();
+    // The draws are all a construction leaves behind once the model is dropped: taken here
+    // without building and freeing a whole model.
+    int dropped[kMostCreationDraws];
+    RandomInts(dropped, c->creation_draws);
+    return true;
+}
+
+void FreshSamplerDraws::Take(int i)
+{
+    if (i < 0) {
+        return;
+    }
+    const auto k = static_cast<std::size_t>(i);
+    if (m_taken.size() <= k) {
+        m_taken.resize(std::max(k + 1, 2 * m_taken.size()));
+    }
+    Taken& t = m_taken[k];
+    t.taken = true;
+    if (!m_made.has_value()) {
+        m_made.emplace();
+        for (int s = 0; s < 3; ++s) {
+            t.last[s] = m_made->samplers[s].rng.last;
+        }
+        return;
+    }
+    // A sampler's construction drops its generator's first draw and keeps the second.
+    int draws[6];
+    RandomInts(draws, 6);
+    for (int s = 0; s < 3; ++s) {
+        t.last[s] = UniformOfDraw(draws[2 * s + 1]);
+    }
+}
+
+bool FreshSamplerDraws::Give(int i, DiscretePdfGaussian (&samplers)[3])
+{
+    const auto k = static_cast<std::size_t>(i);
+    if (i < 0 || k >= m_taken.size() || !m_taken[k].taken || !m_made.has_value()) {
+        return false;
+    }
+    Taken& t = m_taken[k];
+    for (int s = 0; s < 3; ++s) {
+        samplers[s] = m_made->samplers[s];
+        samplers[s].rng.last = t.last[s];
+    }
+    t.taken = false;
     return true;
 }
 

@@ -1,5 +1,10 @@
 #pragma once
 
+#include "numeric/zelt_Rand.h"
+
+#include <optional>
+#include <vector>
+
 class mcmcModelServices;
 class mcmcRegionModel;
 
@@ -24,6 +29,34 @@ bool ModelTypeBuilt(int type);
 /// The draws CreateModel(type) takes, without making a model; false (no draws) for a type
 /// CreateModel would answer with null.
 bool TakeCreationDraws(int type);
+
+/// Three new samplers for each of several held models, taken one model after another where
+/// their draws go and handed over later on any thread: what a colour model's three new
+/// samplers would hold, made in its place without drawing then.
+class FreshSamplerDraws {
+public:
+    /// The draws of model i's new samplers (two each, in the order a new model constructs
+    /// them), kept for Give(i).
+    void Take(int i);
+    /// The samplers Take(i) drew, assigned into samplers as new ones would be; false, nothing
+    /// changed, where nothing was taken for i since its last Give.
+    bool Give(int i, DiscretePdfGaussian (&samplers)[3]);
+
+private:
+    struct Made {
+        // Provided, so that making one runs the samplers' constructors alone.
+        Made() {}
+        DiscretePdfGaussian samplers[3];
+    };
+    struct Taken {
+        bool taken = false;
+        double last[3] = {};
+    };
+    /// The first samplers taken, made as new: later ones differ from them only in the last
+    /// value each generator kept of its construction's draws.
+    std::optional<Made> m_made;
+    std::vector<Taken> m_taken;
+};
 
 /// Installs the models library as the partition's model services (create, copy, delete, clone,
 /// the record and the values a region reports) and returns the previous services. Every

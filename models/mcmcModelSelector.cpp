@@ -28,6 +28,8 @@ constexpr double kSurfaceEdgeStrength = 2.0;
 /// mass is too flat or too peaked for two components.
 constexpr double kFlatPeak = 0.15;
 constexpr double kSharpPeak = 0.85;
+/// Models a thread asks for their weights at a time: each asking is short.
+constexpr int kWeightsPerTask = 16;
 
 std::vector<int> ListedIds(const LinkList<int>* list)
 {
@@ -562,16 +564,47 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
     DeleteModel(t);
     t = nullptr;
 
+    // Whether each region keeps its model is asked of all of them side by side: a weight reads
+    // one model and draws nothing, and a region drawn anew below changes no other region's
+    // model. A region met again after it was drawn anew is asked again in its turn.
+    std::vector<unsigned char> keeps;
+    std::vector<bool> drawn_anew;
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    if (pool.Threads() > 1 && !pool.Busy()) {
+        keeps.assign(ids.size(), 0);
+        drawn_anew.assign(static_cast<std::size_t>(partition.region_capacity), false);
+        pool.For(
+            static_cast<int>(ids.size()),
+            [&](int j) {
+                const mcmcRegion* r = RegionInUse(partition, ids[static_cast<std::size_t>(j)]);
+                keeps[static_cast<std::size_t>(j)] = r != nullptr && r->model != nullptr &&
+                                                     TypeFitsRun(r->model->type) &&
+                                                     TypeWeight(r->model) != 0;
+            },
+            kWeightsPerTask);
+    }
     Matrix<int>* single = nullptr;
     const MapDetach single_end(partition, single);
-    for (int id : ids) {
+    const auto drawn_before = [&](int id) {
+        return id >= 0 && static_cast<std::size_t>(id) < drawn_anew.size() &&
+               drawn_anew[static_cast<std::size_t>(id)];
+    };
+    for (std::size_t j = 0; j < ids.size(); ++j) {
+        const int id = ids[j];
+        const bool asked = !keeps.empty() && !drawn_before(id);
+        if (asked && keeps[j] != 0) {
+            continue;
+        }
         mcmcRegion* r = RegionInUse(partition, id);
         if (r == nullptr) {
             continue;
         }
         const bool fits = r->model != nullptr && TypeFitsRun(r->model->type);
-        if (fits && TypeWeight(r->model) != 0) {
+        if (!asked && fits && TypeWeight(r->model) != 0) {
             continue;
+        }
+        if (id >= 0 && static_cast<std::size_t>(id) < drawn_anew.size()) {
+            drawn_anew[static_cast<std::size_t>(id)] = true;
         }
         if (single == nullptr) {
             single = &fresh.Take(partition.Rows(), partition.Cols());

@@ -82,9 +82,10 @@ public:
     /// (the default).
     virtual bool GiveComponentInPlace(int i, mcmcRegionModel& held);
     /// GiveComponentInPlace in two steps, so that a batch's components may be copied in on
-    /// the pool: the first takes the draws and leaves held as created, in the components'
-    /// order; the second copies component i in, drawing nothing and writing held alone, and
-    /// follows a first that gave true for the same held model. False from the first, with
+    /// the pool: the first takes the draws, in the components' order; the second leaves held
+    /// as created and copies component i in, drawing nothing and writing held alone, and
+    /// follows a first that gave true for the same held model, nothing reading or changing
+    /// held in between. False from the first, with
     /// nothing drawn or changed, where GiveComponentInPlace would give false or the type does
     /// not split it (the default).
     virtual bool StartComponentInPlace(int i, mcmcRegionModel& held);

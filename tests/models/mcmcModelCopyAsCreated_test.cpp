@@ -417,4 +417,71 @@ TEST(mcmcModelServices, AHolderTakesAComponentIntoItsModelOfTheSameTypeAsIntoANe
     }
 }
 
+// Components begun one after another and finished later, in any order, end as the same
+// components given in place one by one: the draws in the components' order, and each held
+// model as the whole step leaves it; a batch that hands over twice draws alike both times.
+TEST(mcmcModelFactory, ComponentsBegunInTurnAndFinishedLaterEndAsGivenInPlaceOneByOne)
+{
+    struct Case {
+        int type;
+        int before;     // 0: new held models, 1: ones that have lived, 2: ones that took a copy
+        bool reversed;  // finished last to first
+    };
+    std::vector<Case> cases;
+    for (int type : {1, 12}) {
+        for (int before : {0, 1, 2}) {
+            for (bool reversed : {false, true}) {
+                cases.push_back({type, before, reversed});
+            }
+        }
+    }
+    constexpr int kComponents = 2;
+    constexpr int kRounds = 2;
+    const auto held_model = [](const Case& k) {
+        if (k.before == 0) {
+            return ModelPtr(CreateModel(k.type), DeleteModel);
+        }
+        ModelPtr m = Used(k.type);
+        if (k.before == 2) {
+            EXPECT_TRUE(CopyModelAsCreated(m.get(), Sources(k.type).back().get()));
+        }
+        return m;
+    };
+    for (const Case& k : cases) {
+        const std::string what = "type " + std::to_string(k.type) + " case " +
+                                 std::to_string(k.before) + (k.reversed ? " reversed" : "");
+        ModelPtr one_by_one = TheScene().Batch(k.type, kCols - 1);
+        ModelPtr split = TheScene().Batch(k.type, kCols - 1);
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<ModelPtr> expected;
+            std::vector<ModelPtr> held;
+            for (int i = 0; i < kComponents; ++i) {
+                expected.push_back(held_model(k));
+                held.push_back(held_model(k));
+            }
+            SeedRandom(2000 + round);
+            for (int i = 0; i < kComponents; ++i) {
+                ASSERT_TRUE(one_by_one->GiveComponentInPlace(i, *expected[i])) << what;
+            }
+            const int next = RandomInt();
+
+            SeedRandom(2000 + round);
+            for (int i = 0; i < kComponents; ++i) {
+                ASSERT_TRUE(split->StartComponentInPlace(i, *held[i])) << what;
+            }
+            EXPECT_EQ(RandomInt(), next) << what << " round " << round;
+            for (int j = 0; j < kComponents; ++j) {
+                const int i = k.reversed ? kComponents - 1 - j : j;
+                split->FinishComponentInPlace(i, *held[i]);
+            }
+            for (int i = 0; i < kComponents; ++i) {
+                SCOPED_TRACE(what + " round " + std::to_string(round) + " component " +
+                             std::to_string(i));
+                EXPECT_EQ(SamplerGenerators(*held[i]), SamplerGenerators(*expected[i]));
+                EXPECT_EQ(Observe(*held[i]), Observe(*expected[i]));
+            }
+        }
+    }
+}
+
 }  // namespace

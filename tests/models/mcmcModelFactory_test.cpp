@@ -1,6 +1,7 @@
 #include "models/mcmcModelDelta.h"
 #include "models/mcmcModelFactory.h"
 #include "models/mcmcModelIntensity.h"
+#include "numeric/zelt_Rand.h"
 #include "partition/mcmcLayerRegion.h"
 #include "partition/mcmcModelServices.h"
 #include "partition/mcmcRegionModelHolder.h"
@@ -355,6 +356,95 @@ TEST(mcmcRegionModel, FitToRegionsGivesEachGroupItsComponent)
         if (i == 0) {
             EXPECT_EQ(t->energy, single.energy);
         }
+    }
+}
+
+/// Every field a sampler holds, the tables by size and contents.
+std::vector<double> SamplerFields(const DiscretePdfGaussian& s)
+{
+    std::vector<double> out = {static_cast<double>(s.count),
+                               s.x_min,
+                               s.d,
+                               s.resolution,
+                               static_cast<double>(s.rng.seed),
+                               s.rng.last,
+                               s.mean,
+                               s.sigma,
+                               static_cast<double>(s.bins.rows),
+                               static_cast<double>(s.bins.cols),
+                               static_cast<double>(s.table.rows),
+                               static_cast<double>(s.table.cols)};
+    out.insert(out.end(), s.bins.data, s.bins.data + s.bins.rows * s.bins.cols);
+    out.insert(out.end(), s.table.data, s.table.data + s.table.rows * s.table.cols);
+    return out;
+}
+
+// Samplers drawn for several models in turn and handed over later, in any order, hold what
+// new samplers made in turn hold, whatever the targets held; the draws are those of making
+// them, and nothing is handed over twice or where nothing was drawn.
+TEST(mcmcModelFactory, FreshSamplersDrawnInTurnAndGivenLaterAreNewSamplersMadeInTurn)
+{
+    struct Case {
+        std::vector<int> taken;  // models drawn for, in turn
+        std::vector<int> given;  // then handed over, in turn
+    };
+    const Case cases[] = {{{0}, {0}}, {{0, 1, 2}, {2, 0, 1}}, {{3, 1}, {1, 3}}, {{0, 1}, {1}}};
+    for (const Case& k : cases) {
+        // What new samplers made in turn hold, and the draw after them.
+        SeedRandom(404);
+        std::vector<std::vector<double>> made(8);
+        for (int i : k.taken) {
+            for (int s = 0; s < 3; ++s) {
+                const DiscretePdfGaussian fresh;
+                made[static_cast<std::size_t>(i)].push_back(0);
+                for (double f : SamplerFields(fresh)) {
+                    made[static_cast<std::size_t>(i)].push_back(f);
+                }
+            }
+        }
+        const int next = RandomInt();
+
+        SeedRandom(404);
+        tessel::FreshSamplerDraws draws;
+        for (int i : k.taken) {
+            draws.Take(i);
+        }
+        EXPECT_EQ(RandomInt(), next);
+        // Targets that have lived: bins, tables and generators of their own.
+        struct Target {
+            DiscretePdfGaussian samplers[3];
+        };
+        std::vector<Target> targets(k.given.size());
+        for (Target& target : targets) {
+            for (int s = 0; s < 3; ++s) {
+                target.samplers[s].Set(10.0 * s, 2.0 + s, 0.5);
+                target.samplers[s].rng.seed = 17;
+            }
+        }
+        SeedRandom(9);
+        const int untouched = RandomInt();
+        SeedRandom(9);
+        for (std::size_t g = 0; g < k.given.size(); ++g) {
+            const int i = k.given[g];
+            DiscretePdfGaussian(&target)[3] = targets[g].samplers;
+            ASSERT_TRUE(draws.Give(i, target)) << i;
+            std::vector<double> held;
+            for (const DiscretePdfGaussian& t : target) {
+                held.push_back(0);
+                for (double f : SamplerFields(t)) {
+                    held.push_back(f);
+                }
+            }
+            EXPECT_EQ(held, made[static_cast<std::size_t>(i)]) << i;
+            EXPECT_FALSE(draws.Give(i, target)) << "given twice " << i;
+        }
+        EXPECT_EQ(RandomInt(), untouched) << "handing over draws nothing";
+        DiscretePdfGaussian spare[3];
+        spare[1].Set(0, 1, 0.5);
+        const std::vector<double> before = SamplerFields(spare[1]);
+        EXPECT_FALSE(draws.Give(7, spare));
+        EXPECT_FALSE(draws.Give(-1, spare));
+        EXPECT_EQ(SamplerFields(spare[1]), before);
     }
 }
 

@@ -1390,4 +1390,74 @@ TEST(mcmcModelRefit, ABatchGivenOutToRegionsHoldingMixedTypesEndsAlikeOnOneThrea
     }
 }
 
+// A refit asks every region whether it keeps its model before it draws any anew: regions
+// holding a kind the run cannot fit, surfaces too small to weigh anything, and a list that
+// names regions twice (the second time after the first drew them anew) end alike on one
+// thread and on many.
+TEST(mcmcModelRefit, RegionsDrawnAnewAndListedTwiceEndAlikeOnOneThreadAndOnMany)
+{
+    Photographs photos;
+    ASSERT_TRUE(photos.Load());
+    tessel::test::ScratchFolder folder("refit_threads");
+    tessel::ScopedModelServices services(tessel::RegionModelServices());
+    const struct {
+        bool colour;
+        unsigned seed;
+        std::vector<int> types;
+    } cases[] = {
+        {true, 3, {1, 12, 7, 12}},
+        {true, 5, {12, 10, 1}},
+        {false, 4, {7, 11, 1, 10}},
+    };
+    for (const auto& c : cases) {
+        std::mt19937 gen(c.seed);
+        const ColorRaster<unsigned char>& full = c.colour ? photos.coffee : photos.camera;
+        Picture picture(full, 30, 50, 120, 160, c.colour);
+        Matrix<int> labels = Cells(120, 160, 40 + static_cast<int>(gen() % 20), gen);
+        const int count = Relabel(labels);
+        std::vector<RefitOutcome> outcomes;
+        std::vector<int> drawn_anew;
+        for (const int threads : {1, 2, 4, 8}) {
+            tessel::test::PoolThreads pool(threads);
+            RefitLayer w(picture, labels, count, c.types);
+            mcmcLayerRegion& p = *w.layer.partition;
+            // Models drawn anew for a kind the run cannot fit change kind.
+            std::vector<int> before;
+            for (int id = 0; id < p.region_capacity; ++id) {
+                const mcmcRegionModel* m = p.Region(id)->model;
+                before.push_back(m != nullptr ? m->type : 0);
+            }
+            // Every region, then every other one again, last to first.
+            std::vector<int> ids;
+            for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion()) {
+                ids.push_back(id);
+            }
+            LinkList<int> twice;
+            for (const int id : ids) {
+                twice.Append(id);
+            }
+            for (std::size_t k = ids.size(); k-- > 0;) {
+                if (k % 2 == 0) {
+                    twice.Append(ids[k]);
+                }
+            }
+            SeedRandom(77);
+            w.selector.RefitAllModels(&twice);
+            int anew = 0;
+            for (int id = 0; id < p.region_capacity; ++id) {
+                const mcmcRegionModel* m = p.Region(id)->model;
+                anew += (m != nullptr ? m->type : 0) != before[static_cast<std::size_t>(id)];
+            }
+            drawn_anew.push_back(anew);
+            outcomes.push_back(Outcome(w, folder));
+        }
+        const std::string what = "seed " + std::to_string(c.seed);
+        EXPECT_GE(drawn_anew[0], 3) << what;
+        for (std::size_t k = 1; k < outcomes.size(); ++k) {
+            EXPECT_EQ(drawn_anew[k], drawn_anew[0]) << what;
+            ExpectSameOutcome(outcomes[0], outcomes[k], what + ", run " + std::to_string(k));
+        }
+    }
+}
+
 }  // namespace
