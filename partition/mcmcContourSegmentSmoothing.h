@@ -113,9 +113,25 @@ private:
         std::int32_t ends[6] = {};
         std::int32_t second_node = -1;
         std::int32_t second_last_node = -1;
+        /// The lengths of the lists in `packed`, in the order the apply reads them: the nodes
+        /// read but the chain's ends, then those.
+        std::int32_t reads = 0;
+        std::int32_t end_reads = 0;
+        std::int32_t end_checks = 0;
+        std::int32_t calls = 0;
+        std::int32_t writes = 0;
+        std::int32_t end_writes = 0;
+        /// The plan's lists in one block, so that the apply reads a few neighbouring lines the
+        /// thread that made the plan wrote rather than a block per list: reads and pool calls
+        /// a word each, an end check or end write three (id, whether next, value), a write
+        /// seven (id, next, prev, then the bytes of row and of column).
+        std::vector<std::int32_t> packed;
+    };
+    /// A plan's lists as its smoothing makes them, on the thread working it out, under the
+    /// ids of the chain's copy; packed into the plan under plan ids once it is done.
+    struct Lists {
         /// Pool calls in order: a node given back (id >= 0) or taken (~id).
         std::vector<std::int32_t> calls;
-        std::vector<Write> writes;
         std::vector<EndWrite> end_writes;
         std::vector<EndCheck> end_checks;
         /// Every node of the partition the smoothing read.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <vector>
@@ -732,6 +733,9 @@ struct PrivateNodes {
 /// Only scratch: every plan starts it afresh, and nothing in it outlives the plan.
 thread_local PrivateNodes t_private;
 
+/// Words of a packed write: its id, next and prev, then row's and column's bytes.
+constexpr int kWriteWords = 7;
+
 }  // namespace
 
 /// A chain's copy as a node pool: every node of the partition the smoothing can reach from the
@@ -743,13 +747,18 @@ thread_local PrivateNodes t_private;
 /// (end_checks), and only the links written are kept.
 class mcmcSmoothingPlans::PrivateChain {
 public:
-    PrivateChain(const mcmcLayerRegion& partition, Plan& plan)
+    PrivateChain(const mcmcLayerRegion& partition, Plan& plan, Lists& lists)
         : m_partition(partition)
         , m_capacity(partition.node_capacity)
         , m_plan(plan)
+        , m_lists(lists)
         , m_nodes(t_private)
     {
         m_nodes.Clear(m_capacity);
+        m_lists.calls.clear();
+        m_lists.end_writes.clear();
+        m_lists.end_checks.clear();
+        m_lists.reads.clear();
     }
     PrivateChain(const PrivateChain&) = delete;
     PrivateChain& operator=(const PrivateChain&) = delete;
@@ -799,7 +808,7 @@ public:
             ++m_nodes.taken;
         }
         MarkWritten(local);
-        m_plan.calls.push_back(~local);
+        m_lists.calls.push_back(~local);
         return local;
     }
     void DeleteNode(int id)
@@ -816,7 +825,7 @@ public:
         MarkWritten(id);
         m_nodes.held[static_cast<std::size_t>(id)].given = true;
         m_nodes.given.push_back(id);
-        m_plan.calls.push_back(id);
+        m_lists.calls.push_back(id);
     }
     void SetNext(mcmcNode& n, int id, int next)
     {
@@ -846,27 +855,64 @@ public:
     /// plan ids.
     void Finish(mcmcContourSegment& s)
     {
-        for (std::int32_t& call : m_plan.calls) {
-            call = call >= 0 ? PlanId(call) : ~PlanId(~call);
+        const Lists& lists = m_lists;
+        Plan& plan = m_plan;
+        // Room for every write; those left as copied are dropped at the end.
+        std::vector<std::int32_t>& packed = plan.packed;
+        packed.resize(lists.reads.size() + 3 * lists.end_checks.size() + lists.calls.size() +
+                      kWriteWords * m_nodes.written.size() + 3 * lists.end_writes.size());
+        std::int32_t* at = packed.data();
+        // The chain's ends last, each read once: only they are read apart from the links
+        // other segments write.
+        std::int32_t end_read[2] = {};
+        std::int32_t end_reads = 0;
+        for (std::int32_t id : lists.reads) {
+            if ((id == plan.ends[2] || id == plan.ends[4]) && end_reads < 2) {
+                end_read[end_reads++] = id;
+            } else {
+                *at++ = id;
+            }
         }
+        for (std::int32_t k = 0; k < end_reads; ++k) {
+            *at++ = end_read[k];
+        }
+        for (const EndCheck& c : lists.end_checks) {
+            *at++ = PlanId(c.id);
+            *at++ = c.next ? 1 : 0;
+            *at++ = PlanId(c.value);
+        }
+        for (std::int32_t call : lists.calls) {
+            *at++ = call >= 0 ? PlanId(call) : ~PlanId(~call);
+        }
+        std::int32_t writes = 0;
         for (int local : m_nodes.written) {
             const mcmcNode& n = m_nodes.nodes[static_cast<std::size_t>(local)];
             const Write w{PlanId(local), PlanId(n.next), PlanId(n.prev), n.row, n.col};
             if (!AsCopied(local, w)) {
-                m_plan.writes.push_back(w);
+                at[0] = w.id;
+                at[1] = w.next;
+                at[2] = w.prev;
+                std::memcpy(at + 3, &w.row, sizeof(w.row));
+                std::memcpy(at + 5, &w.col, sizeof(w.col));
+                at += kWriteWords;
+                ++writes;
             }
         }
-        for (EndWrite& w : m_plan.end_writes) {
-            w.id = PlanId(w.id);
-            w.value = PlanId(w.value);
+        for (const EndWrite& w : lists.end_writes) {
+            *at++ = PlanId(w.id);
+            *at++ = w.next ? 1 : 0;
+            *at++ = PlanId(w.value);
         }
-        for (EndCheck& c : m_plan.end_checks) {
-            c.id = PlanId(c.id);
-            c.value = PlanId(c.value);
-        }
-        m_plan.taken = m_nodes.taken;
-        m_plan.second_node = PlanId(s.second_node);
-        m_plan.second_last_node = PlanId(s.second_last_node);
+        packed.resize(static_cast<std::size_t>(at - packed.data()));
+        plan.reads = static_cast<std::int32_t>(lists.reads.size()) - end_reads;
+        plan.end_reads = end_reads;
+        plan.end_checks = static_cast<std::int32_t>(lists.end_checks.size());
+        plan.calls = static_cast<std::int32_t>(lists.calls.size());
+        plan.writes = writes;
+        plan.end_writes = static_cast<std::int32_t>(lists.end_writes.size());
+        plan.taken = m_nodes.taken;
+        plan.second_node = PlanId(s.second_node);
+        plan.second_last_node = PlanId(s.second_last_node);
     }
 
 private:
@@ -918,7 +964,7 @@ private:
         n.prev = real.prev;
         n.row = real.row;
         n.col = real.col;
-        m_plan.reads.push_back(id);
+        m_lists.reads.push_back(id);
         return local;
     }
 
@@ -942,13 +988,13 @@ private:
             MarkWritten(id);
             return;
         }
-        for (EndWrite& w : m_plan.end_writes) {
+        for (EndWrite& w : m_lists.end_writes) {
             if (w.id == id && w.next == next) {
                 w.value = value;
                 return;
             }
         }
-        m_plan.end_writes.push_back(EndWrite{id, next, value});
+        m_lists.end_writes.push_back(EndWrite{id, next, value});
     }
 
     bool Differs(int held, int id, bool next, int value)
@@ -956,18 +1002,19 @@ private:
         if (!IsEnd(id)) {
             return held != value;
         }
-        for (const EndWrite& w : m_plan.end_writes) {
+        for (const EndWrite& w : m_lists.end_writes) {
             if (w.id == id && w.next == next) {
                 return w.value != value;
             }
         }
-        m_plan.end_checks.push_back(EndCheck{id, next, value});
+        m_lists.end_checks.push_back(EndCheck{id, next, value});
         return false;
     }
 
     const mcmcLayerRegion& m_partition;
     int m_capacity;
     Plan& m_plan;
+    Lists& m_lists;
     PrivateNodes& m_nodes;
     int m_first = -1;
     int m_last = -1;
@@ -1007,17 +1054,20 @@ void mcmcSmoothingPlans::Prepare(int i, const mcmcContourSegment& s)
     plan.sound = false;
     plan.edits = false;
     plan.taken = 0;
-    plan.calls.clear();
-    plan.writes.clear();
-    plan.end_writes.clear();
-    plan.end_checks.clear();
-    plan.reads.clear();
+    plan.reads = 0;
+    plan.end_reads = 0;
+    plan.end_checks = 0;
+    plan.calls = 0;
+    plan.writes = 0;
+    plan.end_writes = 0;
     const std::int32_t ends[6] = {s.start,       s.end,       s.first_node,
                                   s.second_node, s.last_node, s.second_last_node};
     std::copy(std::begin(ends), std::end(ends), plan.ends);
     mcmcContourSegment copy;
     copy = s;
-    PrivateChain chain(*m_partition, plan);
+    // Kept from plan to plan, so that working one out allocates nothing.
+    thread_local Lists lists;
+    PrivateChain chain(*m_partition, plan, lists);
     if (!chain.Copy(copy)) {
         return;
     }
@@ -1050,12 +1100,22 @@ mcmcSmoothingPlans::Outcome mcmcSmoothingPlans::Apply(int i, mcmcContourSegment&
         std::fill(m_read.begin(), m_read.end(), 0);
         m_serial = 1;
     }
-    for (std::int32_t id : plan.reads) {
-        if (!Unwritten(id, id == s.first_node || id == s.last_node)) {
+    const std::int32_t* at = plan.packed.data();
+    // The plan was worked out from s's chain ends, so its end reads are those of s's ends.
+    for (const std::int32_t* end = at + plan.reads; at != end; ++at) {
+        if (!Unwritten(*at, false)) {
             return Outcome::Refused;
         }
         if (takes) {
-            m_read[static_cast<std::size_t>(id)] = m_serial;
+            m_read[static_cast<std::size_t>(*at)] = m_serial;
+        }
+    }
+    for (const std::int32_t* end = at + plan.end_reads; at != end; ++at) {
+        if (!Unwritten(*at, true)) {
+            return Outcome::Refused;
+        }
+        if (takes) {
+            m_read[static_cast<std::size_t>(*at)] = m_serial;
         }
     }
     // The nodes the plan takes from the free list, which must hand out that many.
@@ -1077,38 +1137,45 @@ mcmcSmoothingPlans::Outcome mcmcSmoothingPlans::Apply(int i, mcmcContourSegment&
     };
     // The end links the smoothing compared, before any of its writes.
     bool edits = plan.edits;
-    for (const EndCheck& c : plan.end_checks) {
-        const mcmcNode& n = *partition.Node(c.id);
-        edits = edits || (c.next ? n.next : n.prev) != pool_id(c.value);
+    for (const std::int32_t* end = at + 3 * plan.end_checks; at != end; at += 3) {
+        const mcmcNode& n = *partition.Node(at[0]);
+        edits = edits || (at[1] != 0 ? n.next : n.prev) != pool_id(at[2]);
     }
     // The pool's own calls, in the smoothing's order: the free list and the counts come out
     // as in place, and every taken node is the one the plan expected.
-    for (std::int32_t call : plan.calls) {
-        if (call >= 0) {
-            partition.DeleteNode(pool_id(call));
+    for (const std::int32_t* end = at + plan.calls; at != end; ++at) {
+        if (*at >= 0) {
+            partition.DeleteNode(pool_id(*at));
         } else {
             partition.NewNode();
         }
     }
     // Without pool calls only links are written: compared bit for bit before they are.
-    bool as_it_was = plan.calls.empty() && s.second_node == pool_id(plan.second_node) &&
+    bool as_it_was = plan.calls == 0 && s.second_node == pool_id(plan.second_node) &&
                      s.second_last_node == pool_id(plan.second_last_node);
-    for (const Write& w : plan.writes) {
-        const std::int32_t id = pool_id(w.id);
+    for (const std::int32_t* end = at + kWriteWords * plan.writes; at != end; at += kWriteWords) {
+        const std::int32_t id = pool_id(at[0]);
+        const std::int32_t next = pool_id(at[1]);
+        const std::int32_t prev = pool_id(at[2]);
+        std::uint64_t row = 0;
+        std::uint64_t col = 0;
+        std::memcpy(&row, at + 3, sizeof(row));
+        std::memcpy(&col, at + 5, sizeof(col));
         mcmcNode& n = *partition.Node(id);
-        as_it_was = as_it_was && n.next == pool_id(w.next) && n.prev == pool_id(w.prev) &&
-                    std::bit_cast<std::uint64_t>(n.row) == std::bit_cast<std::uint64_t>(w.row) &&
-                    std::bit_cast<std::uint64_t>(n.col) == std::bit_cast<std::uint64_t>(w.col);
-        n.next = pool_id(w.next);
-        n.prev = pool_id(w.prev);
-        n.row = w.row;
-        n.col = w.col;
+        as_it_was = as_it_was && n.next == next && n.prev == prev &&
+                    std::bit_cast<std::uint64_t>(n.row) == row &&
+                    std::bit_cast<std::uint64_t>(n.col) == col;
+        n.next = next;
+        n.prev = prev;
+        n.row = std::bit_cast<double>(row);
+        n.col = std::bit_cast<double>(col);
         m_written[static_cast<std::size_t>(id)] = m_round;
     }
-    for (const EndWrite& w : plan.end_writes) {
-        mcmcNode& n = *partition.Node(w.id);
-        (w.next ? n.next : n.prev) = pool_id(w.value);
-        m_end_written[static_cast<std::size_t>(w.id)] = m_round;
+    const std::int32_t* const end_writes = at;
+    for (const std::int32_t* end = at + 3 * plan.end_writes; at != end; at += 3) {
+        mcmcNode& n = *partition.Node(at[0]);
+        (at[1] != 0 ? n.next : n.prev) = pool_id(at[2]);
+        m_end_written[static_cast<std::size_t>(at[0])] = m_round;
     }
     s.second_node = pool_id(plan.second_node);
     s.second_last_node = pool_id(plan.second_last_node);
@@ -1116,8 +1183,8 @@ mcmcSmoothingPlans::Outcome mcmcSmoothingPlans::Apply(int i, mcmcContourSegment&
     if (report != nullptr) {
         report->as_it_was = as_it_was;
         report->end_links.clear();
-        for (const EndWrite& w : plan.end_writes) {
-            report->end_links.push_back(mcmcEndLink{w.id, w.next, pool_id(w.value)});
+        for (const std::int32_t* w = end_writes; w != at; w += 3) {
+            report->end_links.push_back(mcmcEndLink{w[0], w[1] != 0, pool_id(w[2])});
         }
     }
     return edits ? Outcome::Changed : Outcome::Unchanged;

@@ -433,3 +433,79 @@ TEST(mcmcSmoothingPlans, APlanOfAnEarlierRoundIsRefused)
         EXPECT_EQ(tessel::test::LayerFileImage(p, folder), before) << c.name;
     }
 }
+
+// A segment listed first whose chain ends at a node of a straight run listed after it (a broken
+// partition where it ends inside the run): its smoothing drops its close inner node and so
+// writes the link of its end node. A node the run's plan read as inner, so written, refuses the
+// plan, and the run is smoothed in place after; the run's own end written so stays unread by
+// its walks, and its plan is applied. Both leave every record as smoothing in place in order.
+TEST(mcmcSmoothingPlans, AnEndLinkWrittenOnAnotherChainsInnerNodeRefusesThatChainsPlan)
+{
+    struct Case {
+        const char* name;
+        // The run's node the first segment ends at: 0 its first, 2 an inner one.
+        int at;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"ends at the run's inner node", 2, true},
+        {"ends at the run's first node", 0, false},
+    };
+    tessel::test::ScratchFolder folder("smoothing_end_on_inner");
+    for (const Case& c : cases) {
+        mcmcLayerRegion p;
+        p.AllocatePools();
+        p.rows = 20;
+        p.cols = 40;
+        const int head = p.NewSegment();
+        const int run = AddStraightRun(p, 10, 4, 2.8);
+        std::vector<int> nodes;
+        for (int n = p.Segment(run)->first_node; n != -1; n = p.Node(n)->next) {
+            nodes.push_back(n);
+        }
+        const int end = nodes[static_cast<std::size_t>(c.at)];
+        const double col = p.Node(end)->col;
+        // Three units, then one from the end: the inner node is dropped as too close.
+        const int first = p.NewNode();
+        const int inner = p.NewNode();
+        p.Node(first)->row = 14;
+        p.Node(first)->col = col;
+        p.Node(first)->next = inner;
+        p.Node(first)->prev = -1;
+        p.Node(inner)->row = 11;
+        p.Node(inner)->col = col;
+        p.Node(inner)->prev = first;
+        p.Node(inner)->next = end;
+        mcmcContourSegment& h = *p.Segment(head);
+        h.first_node = first;
+        h.second_node = inner;
+        h.second_last_node = inner;
+        h.last_node = end;
+        h.start = p.NewVertex();
+        h.end = p.NewVertex();
+        h.layer = &p;
+        ASSERT_EQ(Segments(p), (std::vector<int>{head, run})) << c.name;
+        mcmcLayerRegion in_place;
+        in_place = p;
+        const bool head_changed = in_place.Segment(head)->Smooth();
+        const bool run_changed = in_place.Segment(run)->Smooth();
+        ASSERT_TRUE(head_changed) << c.name;
+        mcmcSmoothingPlans plans;
+        plans.Begin(p, 2);
+        plans.Prepare(0, *p.Segment(head));
+        plans.Prepare(1, *p.Segment(run));
+        EXPECT_EQ(plans.Apply(0, *p.Segment(head)), mcmcSmoothingPlans::Outcome::Changed) << c.name;
+        const mcmcSmoothingPlans::Outcome second = plans.Apply(1, *p.Segment(run));
+        if (c.refused) {
+            EXPECT_EQ(second, mcmcSmoothingPlans::Outcome::Refused) << c.name;
+            EXPECT_EQ(p.Segment(run)->Smooth(), run_changed) << c.name;
+        } else {
+            EXPECT_EQ(second, run_changed ? mcmcSmoothingPlans::Outcome::Changed
+                                          : mcmcSmoothingPlans::Outcome::Unchanged)
+                << c.name;
+        }
+        EXPECT_EQ(tessel::test::LayerFileImage(p, folder),
+                  tessel::test::LayerFileImage(in_place, folder))
+            << c.name;
+    }
+}
