@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -414,6 +415,34 @@ MadeThrough& StartMadeThrough(std::size_t corners)
         made.build = 1;
     }
     return made;
+}
+
+/// Hands the place of each byte of line[0 .. size) equal to `value` to `visit`, in order.
+/// Eight bytes are tested at a step, and a visit may change the bytes it is handed.
+template <class Visit>
+void EachByteEqual(const std::uint8_t* line, int size, std::uint8_t value, const Visit& visit)
+{
+    int at = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+        constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+        for (; at + 8 <= size; at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, line + at, sizeof word);
+            const std::uint64_t x = word ^ (kOnes * value);
+            // The high bit of each byte of x that is 0, and no other bit: the sum of the
+            // low seven bits cannot carry into the next byte.
+            std::uint64_t equal = ~(((x & kLow7) + kLow7) | x | kLow7);
+            for (; equal != 0; equal &= equal - 1) {
+                visit(at + std::countr_zero(equal) / 8);
+            }
+        }
+    }
+    for (; at < size; ++at) {
+        if (line[at] == value) {
+            visit(at);
+        }
+    }
 }
 
 /// Fewer labels than this are traced on the asking thread alone: a loop would not pay.
@@ -1043,59 +1072,47 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
     }
     const int first_row = static_cast<int>(lowest / cc);
     const int last_row = lowest <= highest ? static_cast<int>(highest / cc) : -1;
-    // Whether corner (r, c) on two contours has three labels around it; reads the map only.
-    const auto three_labels = [&](int r, int c) {
-        int around[4];
-        int inside = 0;
-        if (r > 0 && r < rows && c > 0 && c < cols) {
-            const int* const upper = map.data + static_cast<std::size_t>(r - 1) * cols + c;
-            const int* const lower = upper + cols;
-            // Inside the map, a corner on a straight crack has two labels at most.
-            if ((upper[-1] == lower[-1] && upper[0] == lower[0]) ||
-                (upper[-1] == upper[0] && lower[-1] == lower[0])) {
-                return false;
-            }
-            around[0] = upper[-1];
-            around[1] = lower[-1];
-            around[2] = upper[0];
-            around[3] = lower[0];
-            inside = 4;
-        } else {
-            for (const auto& [dr, dc] : {std::pair{-1, -1}, {0, -1}, {-1, 0}, {0, 0}}) {
-                const int y = r + dr;
-                const int x = c + dc;
-                if (y >= 0 && y < rows && x >= 0 && x < cols) {
-                    around[inside++] = map.data[y * cols + x];
-                }
-            }
+    // Whether a corner inside the map, on two contours, with the pixels upper[-1], upper[0]
+    // above it and lower[-1], lower[0] below, has three labels around it.
+    const auto three_inside = [](const int* upper, const int* lower) {
+        const int ul = upper[-1];
+        const int ur = upper[0];
+        const int ll = lower[-1];
+        const int lr = lower[0];
+        // A corner on a straight crack has two labels at most.
+        if ((ul == ll && ur == lr) || (ul == ur && ll == lr)) {
+            return false;
         }
+        if ((ul | ur | ll | lr) >= 0) {
+            // Four labels, none of no region: three differ at least when at most one pair is alike.
+            return (ul == ur) + (ul == ll) + (ul == lr) + (ur == ll) + (ur == lr) + (ll == lr) <= 1;
+        }
+        const int around[4] = {ul, ll, ur, lr};
         int labels[4];
         int distinct = 0;
-        for (int i = 0; i < inside; ++i) {
-            const int v = around[i];
+        for (const int v : around) {
             if (v >= 0 && std::find(labels, labels + distinct, v) == labels + distinct) {
                 labels[distinct++] = v;
             }
         }
         return distinct >= 3;
     };
-    // Hands each such corner of rows r0 .. r1 - 1 to `found` in raster order. A corner made a
-    // vertex changes only its own count, which no later corner's test reads.
+    // Hands each such corner of rows r0 .. r1 - 1 to `found` in raster order. A corner on the
+    // frame has two pixels around it at most, so only the corners inside are asked. A corner
+    // made a vertex changes only its own count, which no later corner's test reads.
     const auto search = [&](int r0, int r1, const auto& found) {
-        for (int r = r0; r < r1; ++r) {
+        for (int r = std::max(r0, 1); r < std::min(r1, rows); ++r) {
             const std::uint8_t* const line =
                 scratch.count.data() + static_cast<std::size_t>(r) * cc;
-            for (int c = 0; c <= cols; ++c) {
-                // Most corners lie on no contour: memchr skips them many at a time.
-                const void* hit = std::memchr(line + c, 2, static_cast<std::size_t>(cc - c));
-                if (hit == nullptr) {
-                    break;
-                }
-                c = static_cast<int>(static_cast<const std::uint8_t*>(hit) - line);
-                if (three_labels(r, c)) {
+            const int* const upper = map.data + static_cast<std::size_t>(r - 1) * cols;
+            const int* const lower = upper + cols;
+            // Most corners lie on no contour: they are passed over eight at a time.
+            EachByteEqual(line + 1, cols - 1, 2, [&](int i) {
+                const int c = i + 1;
+                if (three_inside(upper + c, lower + c)) {
                     found(r * cc + c);
                 }
-            }
+            });
         }
     };
     tessel::WorkPool& pool = tessel::WorkPool::Shared();

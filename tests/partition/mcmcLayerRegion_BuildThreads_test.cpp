@@ -21,7 +21,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -718,6 +720,101 @@ TEST(mcmcLayerRegionThreads, BuildsInTurnOnOneLayerLeaveTheSameStateAtEveryThrea
                 first.push_back(std::move(state));
             } else {
                 EXPECT_TRUE(state == first[t]);
+            }
+        }
+    }
+}
+
+namespace {
+
+/// Three labels meeting at a pixel `notch` in row r, column x - 1 (2 <= x < cols, 0 < r < rows):
+/// label 1 above it (rows < r, columns < x), 2 on its right (columns >= x) and 3 to its left and
+/// below; mirrored left to right when asked.
+Matrix<int> NotchedJunction(int rows, int cols, int r, int x, int notch, bool mirrored)
+{
+    Matrix<int> map(rows, cols);
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            const int v = j >= x ? 2 : (i < r ? 1 : (i == r && j == x - 1 ? notch : 3));
+            map.Data(i, mirrored ? cols - 1 - j : j) = v;
+        }
+    }
+    return map;
+}
+
+/// The corners (row, column) of the partition's vertices.
+std::set<std::pair<int, int>> VertexCorners(mcmcLayerRegion& p)
+{
+    std::set<std::pair<int, int>> corners;
+    for (int v = p.FirstVertex(); v != -1; v = p.NextVertex()) {
+        corners.emplace(static_cast<int>(p.Vertex(v)->row), static_cast<int>(p.Vertex(v)->col));
+    }
+    return corners;
+}
+
+/// Checks the vertices a whole build of NotchedJunction leaves. The notch's upper corner on the
+/// crack between 1 and 2 lies on two contours and beside no corner one contour alone passes, so
+/// only the search for corners of three labels makes it a vertex. With the notch a label (0, no
+/// traced one) the vertices are that corner, the ends of the three cracks between labels on the
+/// frame and the notch's corners on two contours (on the last row these are the notch's upper
+/// corners only); with the notch no region (-1) that corner meets two labels only and is no
+/// vertex.
+void ExpectNotchedJunctionVertices(int rows, int cols, int r, int x, int notch, bool mirrored)
+{
+    SCOPED_TRACE(::testing::Message() << rows << " x " << cols << ", notch " << notch << " at " << r
+                                      << ", " << x - 1 << (mirrored ? ", mirrored" : ""));
+    const Matrix<int> map = NotchedJunction(rows, cols, r, x, notch, mirrored);
+    mcmcLayerRegion p;
+    p.BuildFromLabelMap(map, 0, -1, nullptr, true, true);
+    const auto at = [&](int row, int col) { return std::pair{row, mirrored ? cols - col : col}; };
+    const std::set<std::pair<int, int>> corners = VertexCorners(p);
+    if (notch < 0) {
+        EXPECT_EQ(corners.count(at(r, x)), 0u);
+        return;
+    }
+    std::set<std::pair<int, int>> expected = {at(r, x), at(0, x), at(r, 0), at(r, x - 1)};
+    if (r + 1 < rows) {
+        expected.insert({at(rows, x), at(r + 1, x)});
+    }
+    EXPECT_EQ(corners, expected);
+}
+
+}  // namespace
+
+// The search for corners of three labels passes over corners on no contour several at a time:
+// the corner it alone makes a vertex must be found at every place in a row of corners (rows of
+// fewer, exactly and more than eight inner corners, both ends of a row), on the first, a middle
+// and the last row of inner corners, and a pixel of no region beside it must not count as a
+// label.
+TEST(mcmcLayerRegionBuild, CornersOfThreeLabelsAreFoundAtEveryPlaceInARow)
+{
+    for (const int cols : {3, 8, 9, 10, 16, 17, 18, 25}) {
+        for (int x = 2; x < cols; ++x) {
+            for (const int r : {1, 3, 4}) {
+                for (const bool mirrored : {false, true}) {
+                    ExpectNotchedJunctionVertices(5, cols, r, x, 0, mirrored);
+                    ExpectNotchedJunctionVertices(5, cols, r, x, -1, mirrored);
+                }
+            }
+        }
+    }
+}
+
+// The same on maps large enough for the search to be shared out in bands of rows, at every
+// thread count, with the corner in the first, a middle and the last band (on the last row of
+// inner corners too) and at both ends of a row.
+TEST(mcmcLayerRegionThreads, CornersOfThreeLabelsAreFoundInEveryBandAtEveryThreadCount)
+{
+    struct Place {
+        int r, x;
+    };
+    const Place places[] = {{1, 2}, {64, 131}, {128, 259}, {129, 40}, {70, 255}, {8, 9}};
+    for (const int threads : {1, 2, 4, 8}) {
+        SCOPED_TRACE(threads);
+        tessel::test::PoolThreads size(threads);
+        for (const Place& place : places) {
+            for (const bool mirrored : {false, true}) {
+                ExpectNotchedJunctionVertices(130, 260, place.r, place.x, 0, mirrored);
             }
         }
     }
