@@ -60,6 +60,11 @@ public:
     /// First pass over the labels 1 .. count of a scratch map, seeded from the listed regions'
     /// current models.
     virtual void EstimateFromRegions(const int* ids, int count, mcmcLayerRegion* partition) = 0;
+    /// EstimateFromRegions, then EstimateCovariances(1, count) and ComputeEnergies(1, count),
+    /// leaving every field as they would, with the three passes taken together so that a
+    /// thread passes over its components once for all three. False, with nothing done, where
+    /// the type does not take them so (the default).
+    virtual bool FitBatchFolded(const int* ids, int count, mcmcLayerRegion* partition);
     /// e1, e2 (3 x 1): unit vectors at right angles to direction, which is normalised in
     /// place; nothing beyond the sizing for a zero direction.
     virtual void OrthogonalBasis(Matrix<double>& e1, Matrix<double>& e2, Matrix<double>& direction);
