@@ -332,11 +332,11 @@ bool mcmcModelColorGaussian::SumMeans(int a, int b, const std::vector<int>* clus
 
 void mcmcModelColorGaussian::SumMeanRuns(int a, int lo, int hi, int rows, int cols,
                                          std::vector<double>& sums,
-                                         std::vector<std::int32_t>& counts) const
+                                         std::vector<std::int32_t>& counts,
+                                         ComponentRuns* record) const
 {
     const ColorRaster<unsigned char>& raster = image->color_raster;
-    ForEachComponentRun(a + lo, hi - lo, rows, cols, [&](int j, int r, int first, int last) {
-        const int i = lo + j;
+    ForEachRangeRun(a, lo, hi, rows, cols, nullptr, record, [&](int i, int r, int first, int last) {
         const auto* L = raster.L.row_ptrs[r];
         const auto* u = raster.u.row_ptrs[r];
         const auto* v = raster.v.row_ptrs[r];
@@ -444,16 +444,20 @@ bool mcmcModelColorGaussian::FitBatchFolded(const int* ids, int count, mcmcLayer
     StartEnergyPass(count, false, energies);
     // A component's mean, covariance and energy each read only its own sums and what came
     // before them for it: one range of components takes all three in turn on one thread.
+    // The map, mask and window stay as they are: the runs the first pass finds are the later
+    // passes' too, wherever these read planes of the same size.
+    const bool same_planes = energies.rows == rows && energies.cols == cols;
     ForComponentRanges(1, count, [&](int lo, int hi) {
-        SumMeanRuns(1, lo, hi, rows, cols, sums, mean_counts);
+        ComponentRuns runs;
+        SumMeanRuns(1, lo, hi, rows, cols, sums, mean_counts, &runs);
         MeansOfRange(sums, mean_counts, pulls, lo, hi);
         for (auto i = static_cast<std::size_t>(lo); i < static_cast<std::size_t>(hi); ++i) {
             tessel::ColorMeanValues(batch_means[i], &means[3 * i]);
         }
-        ScatterRuns(1, lo, hi, rows, cols, means, scatter, scatter_counts);
+        ScatterRuns(1, lo, hi, rows, cols, means, scatter, scatter_counts, &runs);
         tessel::CovariancesFromScatter(*this, scatter, scatter_counts, batch_covariances,
                                        static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
-        EnergyRange(1, lo, hi, energies);
+        EnergyRange(1, lo, hi, energies, same_planes ? &runs : nullptr);
     });
     // The model's own fields as the three passes leave them.
     mean = batch_means[0];
@@ -506,11 +510,11 @@ bool mcmcModelColorGaussian::EstimateCovariances(int a, int b)
 void mcmcModelColorGaussian::ScatterRuns(int a, int lo, int hi, int rows, int cols,
                                          const std::vector<double>& means,
                                          std::vector<double>& scatter,
-                                         std::vector<std::int32_t>& counts) const
+                                         std::vector<std::int32_t>& counts,
+                                         const ComponentRuns* listed) const
 {
     const ColorRaster<unsigned char>& raster = image->color_raster;
-    ForEachComponentRun(a + lo, hi - lo, rows, cols, [&](int j, int r, int first, int last) {
-        const int i = lo + j;
+    ForEachRangeRun(a, lo, hi, rows, cols, listed, nullptr, [&](int i, int r, int first, int last) {
         const auto* L = raster.L.row_ptrs[r];
         const auto* u = raster.u.row_ptrs[r];
         const auto* v = raster.v.row_ptrs[r];
@@ -593,7 +597,8 @@ void mcmcModelColorGaussian::StartEnergyPass(int b, bool variant, EnergyBatch& e
     PassPlaneSize(image, e.space, e.rows, e.cols);
 }
 
-void mcmcModelColorGaussian::EnergyRange(int a, int lo, int hi, EnergyBatch& e)
+void mcmcModelColorGaussian::EnergyRange(int a, int lo, int hi, EnergyBatch& e,
+                                         const ComponentRuns* listed)
 {
     const std::size_t n = e.sums.size();
     // A component's Gaussian and its finish read and write its own entries and draw nothing:
@@ -612,9 +617,8 @@ void mcmcModelColorGaussian::EnergyRange(int a, int lo, int hi, EnergyBatch& e)
         std::vector<double> energies(variant ? 0 : static_cast<std::size_t>(std::max(e.cols, 0)));
         std::vector<double> split_terms(energies.size());
         mcmcClusterSpace* space = e.space;
-        ForEachComponentRun(
-            a + lo, hi - lo, e.rows, e.cols, [&](int j, int r, int first, int last) {
-                const int i = lo + j;
+        ForEachRangeRun(
+            a, lo, hi, e.rows, e.cols, listed, nullptr, [&](int i, int r, int first, int last) {
                 const tessel::Gaussian3 g = e.gaussians[i];
                 const auto* L = raster.L.row_ptrs[r];
                 const auto* u = raster.u.row_ptrs[r];

@@ -92,7 +92,7 @@ private:
     /// The channel sums and pixel counts of components lo .. hi - 1 of the batch a ..,
     /// added to their entries.
     void SumMeanRuns(int a, int lo, int hi, int rows, int cols, std::vector<double>& sums,
-                     std::vector<std::int32_t>& counts) const;
+                     std::vector<std::int32_t>& counts, ComponentRuns* record = nullptr) const;
     /// Components lo .. hi - 1's means from their sums, each pulled into (*clusters)[i] when
     /// clusters are given.
     void MeansOfRange(const std::vector<double>& sums, const std::vector<std::int32_t>& counts,
@@ -103,13 +103,14 @@ private:
     /// The scatter about means[3i ..] and pixel counts of components lo .. hi - 1 of the
     /// batch a .., added to their entries.
     void ScatterRuns(int a, int lo, int hi, int rows, int cols, const std::vector<double>& means,
-                     std::vector<double>& scatter, std::vector<std::int32_t>& counts) const;
+                     std::vector<double>& scatter, std::vector<std::int32_t>& counts,
+                     const ComponentRuns* listed = nullptr) const;
     struct EnergyBatch;
     /// An energy pass's set-up for b components, but for the model's own inverse.
     void StartEnergyPass(int b, bool variant, EnergyBatch& e);
     /// Components lo .. hi - 1 of an energy pass over the batch a ..: their Gaussians, sums
     /// and finished energies.
-    void EnergyRange(int a, int lo, int hi, EnergyBatch& e);
+    void EnergyRange(int a, int lo, int hi, EnergyBatch& e, const ComponentRuns* listed = nullptr);
     /// The two energy passes; `variant` selects ComputeEnergy's terms.
     void EnergyPass(int a, int b, bool variant);
     /// The inverse and determinant from the covariance (nothing when it is empty).

@@ -461,11 +461,13 @@ bool mcmcModelColorSurface::FitBatchFolded(const int*, int count, mcmcLayerRegio
         FitPatchesOfRange(1, count, lo, hi, fit, sums, mean_counts);
         tessel::MeansFromSums(sums, mean_counts, batch_means, static_cast<std::size_t>(lo),
                               static_cast<std::size_t>(hi));
+        // The scatter and the energies pass over the same runs of planes of one size.
+        ComponentRuns runs;
         ScatterRuns(1, lo, hi, energies.rows, energies.cols, planes, bases, row_bases, scatter,
-                    scatter_counts);
+                    scatter_counts, &runs);
         tessel::CovariancesFromScatter(*this, scatter, scatter_counts, batch_covariances,
                                        static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
-        EnergyRange(1, lo, hi, energies);
+        EnergyRange(1, lo, hi, energies, &runs);
     });
     // The model's own fields as the three passes leave them.
     mean = batch_means[0];
@@ -478,16 +480,13 @@ bool mcmcModelColorSurface::FitBatchFolded(const int*, int count, mcmcLayerRegio
     return true;
 }
 
-void mcmcModelColorSurface::ScatterRuns(int a, int lo, int hi, int rows, int cols,
-                                        const Matrix<double>* const planes[3],
-                                        const std::vector<double>& bases,
-                                        const std::vector<double>& row_bases,
-                                        std::vector<double>& scatter,
-                                        std::vector<std::int32_t>& counts) const
+void mcmcModelColorSurface::ScatterRuns(
+    int a, int lo, int hi, int rows, int cols, const Matrix<double>* const planes[3],
+    const std::vector<double>& bases, const std::vector<double>& row_bases,
+    std::vector<double>& scatter, std::vector<std::int32_t>& counts, ComponentRuns* record) const
 {
     std::vector<double> run_values(3 * static_cast<std::size_t>(std::max(cols, 0)));
-    ForEachComponentRun(a + lo, hi - lo, rows, cols, [&](int j, int r, int first, int last) {
-        const int i = lo + j;
+    ForEachRangeRun(a, lo, hi, rows, cols, nullptr, record, [&](int i, int r, int first, int last) {
         const mcmcSurfacePatch* patches[3] = {&batch_surfaces[0][i], &batch_surfaces[1][i],
                                               &batch_surfaces[2][i]};
         double* surface[3];
@@ -586,7 +585,8 @@ void mcmcModelColorSurface::StartEnergyPass(int b, EnergyBatch& e)
     }
 }
 
-void mcmcModelColorSurface::EnergyRange(int a, int lo, int hi, EnergyBatch& e)
+void mcmcModelColorSurface::EnergyRange(int a, int lo, int hi, EnergyBatch& e,
+                                        const ComponentRuns* listed)
 {
     const std::size_t n = e.sums.size();
     // A component's Gaussian and its finish read and write its own entries and draw nothing:
@@ -603,9 +603,8 @@ void mcmcModelColorSurface::EnergyRange(int a, int lo, int hi, EnergyBatch& e)
         std::vector<double> energies(static_cast<std::size_t>(std::max(e.cols, 0)));
         std::vector<double> split_terms(energies.size());
         const Matrix<double>* const* planes = e.planes;
-        ForEachComponentRun(
-            a + lo, hi - lo, e.rows, e.cols, [&](int j, int r, int first, int last) {
-                const int i = lo + j;
+        ForEachRangeRun(
+            a, lo, hi, e.rows, e.cols, listed, nullptr, [&](int i, int r, int first, int last) {
                 double* surface[3];
                 RunSurfaceValues(&e.patches[3 * static_cast<std::size_t>(i)], r, first, last,
                                  *e.row_bases, *e.bases, run_values, surface);

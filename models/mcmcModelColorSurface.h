@@ -118,13 +118,13 @@ private:
     void ScatterRuns(int a, int lo, int hi, int rows, int cols,
                      const Matrix<double>* const planes[3], const std::vector<double>& bases,
                      const std::vector<double>& row_bases, std::vector<double>& scatter,
-                     std::vector<std::int32_t>& counts) const;
+                     std::vector<std::int32_t>& counts, ComponentRuns* record = nullptr) const;
     struct EnergyBatch;
     /// An energy pass's set-up for b components.
     void StartEnergyPass(int b, EnergyBatch& e);
     /// Components lo .. hi - 1 of an energy pass over the batch a ..: their Gaussians, sums
     /// and finished energies.
-    void EnergyRange(int a, int lo, int hi, EnergyBatch& e);
+    void EnergyRange(int a, int lo, int hi, EnergyBatch& e, const ComponentRuns* listed = nullptr);
     /// AssignAsCreated's first step: the batch arrays, samplers' data and kept determinant as
     /// a new model has them, new samplers with their draws; the rest is left to the assignment.
     void ResetAsCreated();

@@ -243,10 +243,8 @@ void mcmcRegionModel::FitToRegions(const int* ids, int count, mcmcLayerRegion* p
         } else {
             FindComponentRows(count);
         }
-        // On one thread the passes run one after the other as ever; folded they read the
-        // same runs of each component in the same order.
-        tessel::WorkPool& shared = tessel::WorkPool::Shared();
-        if (shared.Threads() <= 1 || shared.Busy() || !FitBatchFolded(ids, count, partition)) {
+        // Folded, the passes read the same runs of each component in the same order.
+        if (!FitBatchFolded(ids, count, partition)) {
             EstimateFromRegions(ids, count, partition);
             EstimateCovariances(1, count);
             ComputeEnergies(1, count);

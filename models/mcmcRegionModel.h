@@ -137,6 +137,38 @@ protected:
         });
     }
 
+    /// One run of a component as ForEachComponentRun meets it: component i of the batch, its
+    /// row and its columns first .. last - 1.
+    struct ComponentRun {
+        int i;
+        int row;
+        int first;
+        int last;
+    };
+    using ComponentRuns = std::vector<ComponentRun>;
+    /// fn(i, row, first, last) for the runs of components lo .. hi - 1 of the batch a .., as
+    /// ForEachComponentRun(a + lo, hi - lo, ...) gives them: from `listed` where a pass over
+    /// the same map, mask, window and plane size listed them, otherwise searched for and,
+    /// with `record`, listed there, so that the passes after need not search the rows again.
+    template <class Fn>
+    void ForEachRangeRun(int a, int lo, int hi, int plane_rows, int plane_cols,
+                         const ComponentRuns* listed, ComponentRuns* record, Fn fn) const
+    {
+        if (listed != nullptr) {
+            for (const ComponentRun& run : *listed) {
+                fn(run.i, run.row, run.first, run.last);
+            }
+            return;
+        }
+        ForEachComponentRun(a + lo, hi - lo, plane_rows, plane_cols,
+                            [&](int j, int r, int first, int last) {
+                                if (record != nullptr) {
+                                    record->push_back({lo + j, r, first, last});
+                                }
+                                fn(lo + j, r, first, last);
+                            });
+    }
+
     /// Adds a run's per-pixel energies and split terms to one component's sums, pixel by pixel
     /// in run order, so that the sums are those of a pass that adds each pixel as it meets it.
     static void AddRunTerms(const double* energies, const double* split_terms, int length,
