@@ -1477,17 +1477,21 @@ TEST(mcmcModelRefit, AColourBatchFittedInOnePassEndsAsItsThreePassesOnOneThread)
     for (int i = 0; i < labels.rows * labels.cols; ++i) {
         mask.data[i] = gen() % 7 == 0 ? 1 : 0;
     }
+    // A space over a smaller crop: its probability maps end inside the image, so the energy
+    // pass reads fewer pixels of each component than the means and the scatter.
+    Picture smaller(photos.coffee, 180, 100, 100, 130, true);
     const struct {
         int type;
         bool foreign;
         bool masked;
-    } cases[] = {{1, false, false},
-                 {1, true, true},
-                 {12, false, false},
-                 {12, true, true},
-                 {12, false, true}};
+        bool small_space;
+    } cases[] = {{1, false, false, false},  {1, true, true, false},  {1, false, false, true},
+                 {12, false, false, false}, {12, true, true, false}, {12, false, true, false}};
     for (const auto& c : cases) {
         Batch batch(w, picture, labels, c.type);
+        if (c.small_space) {
+            batch.space = smaller.space.get();
+        }
         const int n = batch.Count();
         if (c.foreign) {
             for (int i = 0; i < labels.rows * labels.cols; ++i) {
@@ -1497,9 +1501,9 @@ TEST(mcmcModelRefit, AColourBatchFittedInOnePassEndsAsItsThreePassesOnOneThread)
             }
         }
         Matrix<int>* m = c.masked ? &mask : nullptr;
-        const std::string what = "type " + std::to_string(c.type) +
-                                 (c.foreign ? ", foreign labels" : "") +
-                                 (c.masked ? ", masked" : "");
+        const std::string what =
+            "type " + std::to_string(c.type) + (c.foreign ? ", foreign labels" : "") +
+            (c.masked ? ", masked" : "") + (c.small_space ? ", smaller space" : "");
         std::vector<std::uint64_t> passes;
         {
             tessel::test::PoolThreads pool(1);
