@@ -1420,11 +1420,13 @@ void AddColourFitBits(std::vector<std::uint64_t>& out, const mcmcRegionModel& m)
         AddBits(out, g->covariance);
         AddBits(out, g->inverse_covariance);
         AddBits(out, g->determinant);
-        for (std::size_t i = 0; i < g->batch_means.size(); ++i) {
-            AddBits(out, g->batch_means[i]);
+        out.push_back(g->batch_means.size());
+        for (const Matrix<double>& m : g->batch_means) {
+            AddBits(out, m);
         }
-        for (std::size_t i = 0; i < g->batch_covariances.size(); ++i) {
-            AddBits(out, g->batch_covariances[i]);
+        out.push_back(g->batch_covariances.size());
+        for (const Matrix<double>& c : g->batch_covariances) {
+            AddBits(out, c);
         }
     } else if (const auto* s = dynamic_cast<const mcmcModelColorSurface*>(&m)) {
         AddBits(out, s->mean);
@@ -1434,11 +1436,18 @@ void AddColourFitBits(std::vector<std::uint64_t>& out, const mcmcRegionModel& m)
         for (const mcmcSurfacePatch& patch : s->surfaces) {
             AddBits(out, patch);
         }
-        for (std::size_t i = 0; i < s->batch_means.size(); ++i) {
-            AddBits(out, s->batch_means[i]);
-            AddBits(out, s->batch_covariances[i]);
-            for (const std::vector<mcmcSurfacePatch>& channel : s->batch_surfaces) {
-                AddBits(out, channel[i]);
+        out.push_back(s->batch_means.size());
+        for (const Matrix<double>& m : s->batch_means) {
+            AddBits(out, m);
+        }
+        out.push_back(s->batch_covariances.size());
+        for (const Matrix<double>& c : s->batch_covariances) {
+            AddBits(out, c);
+        }
+        for (const std::vector<mcmcSurfacePatch>& channel : s->batch_surfaces) {
+            out.push_back(channel.size());
+            for (const mcmcSurfacePatch& patch : channel) {
+                AddBits(out, patch);
             }
         }
     }
