@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <typeinfo>
 
 namespace {
 
@@ -298,6 +299,19 @@ bool mcmcModelColorGaussian::EstimateMeans(int a, int b)
     return SumMeans(a, b, nullptr);
 }
 
+/// One energy pass's sums and the components' Gaussians, each entry written by the range of
+/// its component.
+struct mcmcModelColorGaussian::EnergyBatch {
+    bool variant = false;
+    std::vector<tessel::Gaussian3> gaussians;
+    std::vector<double> sums;
+    std::vector<double> splits;
+    std::vector<int> counts;
+    mcmcClusterSpace* space = nullptr;
+    int rows = 0;
+    int cols = 0;
+};
+
 bool mcmcModelColorGaussian::SumMeans(int a, int b, const std::vector<int>* clusters)
 {
     const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
@@ -309,47 +323,57 @@ bool mcmcModelColorGaussian::SumMeans(int a, int b, const std::vector<int>* clus
     int rows = 0;
     int cols = 0;
     PassPlaneSize(image, nullptr, rows, cols);
-    // A component's mean is made from its own sums and pulled into its own cluster, neither
-    // drawing: so the range that summed it makes it.
-    const auto finish = [&](std::size_t lo, std::size_t hi) {
-        tessel::MeansFromSums(sums, batch_pixel_counts, batch_means, lo, hi);
-        if (clusters != nullptr) {
-            Matrix<double> moved;
-            for (std::size_t i = lo; i < hi; ++i) {
-                batch_means[i] =
-                    PullIntoCluster(moved, cluster_space, batch_means[i], (*clusters)[i]);
-            }
-        }
-    };
     if (image != nullptr) {
-        const ColorRaster<unsigned char>& raster = image->color_raster;
         ForComponentRanges(a, b, [&](int lo, int hi) {
-            ForEachComponentRun(a + lo, hi - lo, rows, cols, [&](int j, int r, int first, int last) {
-                const int i = lo + j;
-                const auto* L = raster.L.row_ptrs[r];
-                const auto* u = raster.u.row_ptrs[r];
-                const auto* v = raster.v.row_ptrs[r];
-                // The channels hold small integers: every partial sum is an integer far below
-                // 2^53, so the double sums are exact and a run summed in integers first adds the
-                // same.
-                std::int64_t run[3];
-                RunSums(L + first, u + first, v + first, last - first, run);
-                double* s = &sums[3 * i];
-                s[0] += static_cast<double>(run[0]);
-                s[1] += static_cast<double>(run[1]);
-                s[2] += static_cast<double>(run[2]);
-                batch_pixel_counts[i] += last - first;
-            });
-            finish(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
+            SumMeanRuns(a, lo, hi, rows, cols, sums, batch_pixel_counts);
+            MeansOfRange(sums, batch_pixel_counts, clusters, lo, hi);
         });
     } else {
-        finish(0, n);
+        MeansOfRange(sums, batch_pixel_counts, clusters, 0, static_cast<int>(n));
     }
     if (n > 0) {
         mean = batch_means[0];
         num_pixels = batch_pixel_counts[0];
     }
     return num_pixels > 0;
+}
+
+void mcmcModelColorGaussian::SumMeanRuns(int a, int lo, int hi, int rows, int cols,
+                                         std::vector<double>& sums,
+                                         std::vector<std::int32_t>& counts,
+                                         ComponentRuns* record) const
+{
+    const ColorRaster<unsigned char>& raster = image->color_raster;
+    ForEachRangeRun(a, lo, hi, rows, cols, nullptr, record, [&](int i, int r, int first, int last) {
+        const auto* L = raster.L.row_ptrs[r];
+        const auto* u = raster.u.row_ptrs[r];
+        const auto* v = raster.v.row_ptrs[r];
+        // The channels hold small integers: every partial sum is an integer far below 2^53, so
+        // the double sums are exact and a run summed in integers first adds the same.
+        std::int64_t run[3];
+        RunSums(L + first, u + first, v + first, last - first, run);
+        double* s = &sums[3 * i];
+        s[0] += static_cast<double>(run[0]);
+        s[1] += static_cast<double>(run[1]);
+        s[2] += static_cast<double>(run[2]);
+        counts[i] += last - first;
+    });
+}
+
+void mcmcModelColorGaussian::MeansOfRange(const std::vector<double>& sums,
+                                          const std::vector<std::int32_t>& counts,
+                                          const std::vector<int>* clusters, int lo, int hi)
+{
+    // A component's mean is made from its own sums and pulled into its own cluster, neither
+    // drawing: so the range that summed it makes it.
+    tessel::MeansFromSums(sums, counts, batch_means, static_cast<std::size_t>(lo),
+                          static_cast<std::size_t>(hi));
+    if (clusters != nullptr) {
+        Matrix<double> moved;
+        for (auto i = static_cast<std::size_t>(lo); i < static_cast<std::size_t>(hi); ++i) {
+            batch_means[i] = PullIntoCluster(moved, cluster_space, batch_means[i], (*clusters)[i]);
+        }
+    }
 }
 
 void mcmcModelColorGaussian::EstimateLabel(int label)
@@ -371,8 +395,8 @@ void mcmcModelColorGaussian::EstimateLabel(int label)
     batch_means[0] = mean;
 }
 
-void mcmcModelColorGaussian::EstimateFromRegions(const int* ids, int count,
-                                                 mcmcLayerRegion* partition)
+std::vector<int> mcmcModelColorGaussian::CurrentClusters(const int* ids, int count,
+                                                         mcmcLayerRegion* partition) const
 {
     const std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 0;
     std::vector<int> clusters(n, -1);
@@ -385,10 +409,72 @@ void mcmcModelColorGaussian::EstimateFromRegions(const int* ids, int count,
             clusters[j] = cluster_space->NearestCluster(current->mean);
         }
     }
+    return clusters;
+}
+
+void mcmcModelColorGaussian::EstimateFromRegions(const int* ids, int count,
+                                                 mcmcLayerRegion* partition)
+{
+    const std::vector<int> clusters = CurrentClusters(ids, count, partition);
     SumMeans(1, count, cluster_space != nullptr ? &clusters : nullptr);
-    if (n > 0) {
+    if (count > 0) {
         mean = batch_means[0];
     }
+}
+
+bool mcmcModelColorGaussian::FitBatchFolded(const int* ids, int count, mcmcLayerRegion* partition)
+{
+    // Another type derived from this one may pass otherwise; a batch without an image takes
+    // the passes one by one.
+    if (typeid(*this) != typeid(mcmcModelColorGaussian) || image == nullptr || count <= 0) {
+        return false;
+    }
+    const auto n = static_cast<std::size_t>(count);
+    // What EstimateFromRegions, EstimateCovariances and ComputeEnergies set up in turn. The
+    // means and the scatter count their pixels apart: the energy pass's counts take the batch
+    // buffer, as they do at the end of the three.
+    const std::vector<int> clusters = CurrentClusters(ids, count, partition);
+    const std::vector<int>* pulls = cluster_space != nullptr ? &clusters : nullptr;
+    mean = tessel::ZeroColor();
+    AllocBatchMeans(count);
+    std::vector<double> sums(3 * n, 0.0);
+    std::vector<std::int32_t> mean_counts(n, 0);
+    int rows = 0;
+    int cols = 0;
+    PassPlaneSize(image, nullptr, rows, cols);
+    covariance.SetDimension(3, 3);
+    covariance.Zero();
+    AllocBatchCovariances(count);
+    std::vector<double> means(3 * n, 0.0);
+    std::vector<double> scatter(9 * n, 0.0);
+    std::vector<std::int32_t> scatter_counts(n, 0);
+    EnergyBatch energies;
+    StartEnergyPass(count, false, energies);
+    // A component's mean, covariance and energy each read only its own sums and what came
+    // before them for it: one range of components takes all three in turn on one thread.
+    // The map, mask and window stay as they are: the runs the first pass finds are the later
+    // passes' too, wherever these read planes of the same size.
+    const bool same_planes = energies.rows == rows && energies.cols == cols;
+    ForComponentRanges(1, count, [&](int lo, int hi) {
+        ComponentRuns runs;
+        SumMeanRuns(1, lo, hi, rows, cols, sums, mean_counts, &runs);
+        MeansOfRange(sums, mean_counts, pulls, lo, hi);
+        for (auto i = static_cast<std::size_t>(lo); i < static_cast<std::size_t>(hi); ++i) {
+            tessel::ColorMeanValues(batch_means[i], &means[3 * i]);
+        }
+        ScatterRuns(1, lo, hi, rows, cols, means, scatter, scatter_counts, &runs);
+        tessel::CovariancesFromScatter(*this, scatter, scatter_counts, batch_covariances,
+                                       static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
+        EnergyRange(1, lo, hi, energies, same_planes ? &runs : nullptr);
+    });
+    // The model's own fields as the three passes leave them.
+    mean = batch_means[0];
+    covariance = batch_covariances[0];
+    tessel::InverseInto(covariance, inverse_covariance);
+    determinant = tessel::ClampedDeterminantOf(covariance);
+    tessel::InverseInto(tessel::RegularCovariance(*this, covariance), inverse_covariance);
+    TakeComponentZero();
+    return true;
 }
 
 bool mcmcModelColorGaussian::EstimateCovariances(int a, int b)
@@ -408,31 +494,8 @@ bool mcmcModelColorGaussian::EstimateCovariances(int a, int b)
     int cols = 0;
     PassPlaneSize(image, nullptr, rows, cols);
     if (image != nullptr) {
-        const ColorRaster<unsigned char>& raster = image->color_raster;
         ForComponentRanges(a, b, [&](int lo, int hi) {
-            ForEachComponentRun(
-                a + lo, hi - lo, rows, cols, [&](int j, int r, int first, int last) {
-                    const int i = lo + j;
-                    const auto* L = raster.L.row_ptrs[r];
-                    const auto* u = raster.u.row_ptrs[r];
-                    const auto* v = raster.v.row_ptrs[r];
-                    const double m[3] = {means[3 * i], means[3 * i + 1], means[3 * i + 2]};
-                    // The scatter is symmetric term by term: d[j] d[k] and d[k] d[j] are one value.
-                    double s[6];
-                    const int upper[6] = {0, 1, 2, 4, 5, 8};
-                    for (int k = 0; k < 6; ++k) {
-                        s[k] = scatter[9 * i + upper[k]];
-                    }
-                    RunScatter(L + first, u + first, v + first, last - first, m, s);
-                    double* out = &scatter[9 * i];
-                    out[0] = s[0];
-                    out[1] = out[3] = s[1];
-                    out[2] = out[6] = s[2];
-                    out[4] = s[3];
-                    out[5] = out[7] = s[4];
-                    out[8] = s[5];
-                    batch_pixel_counts[i] += last - first;
-                });
+            ScatterRuns(a, lo, hi, rows, cols, means, scatter, batch_pixel_counts);
             // The range's components are summed: their covariances are its own to make.
             tessel::CovariancesFromScatter(*this, scatter, batch_pixel_counts, batch_covariances,
                                            static_cast<std::size_t>(lo),
@@ -452,6 +515,36 @@ bool mcmcModelColorGaussian::EstimateCovariances(int a, int b)
     return true;
 }
 
+void mcmcModelColorGaussian::ScatterRuns(int a, int lo, int hi, int rows, int cols,
+                                         const std::vector<double>& means,
+                                         std::vector<double>& scatter,
+                                         std::vector<std::int32_t>& counts,
+                                         const ComponentRuns* listed) const
+{
+    const ColorRaster<unsigned char>& raster = image->color_raster;
+    ForEachRangeRun(a, lo, hi, rows, cols, listed, nullptr, [&](int i, int r, int first, int last) {
+        const auto* L = raster.L.row_ptrs[r];
+        const auto* u = raster.u.row_ptrs[r];
+        const auto* v = raster.v.row_ptrs[r];
+        const double m[3] = {means[3 * i], means[3 * i + 1], means[3 * i + 2]};
+        // The scatter is symmetric term by term: d[j] d[k] and d[k] d[j] are one value.
+        double s[6];
+        const int upper[6] = {0, 1, 2, 4, 5, 8};
+        for (int k = 0; k < 6; ++k) {
+            s[k] = scatter[9 * i + upper[k]];
+        }
+        RunScatter(L + first, u + first, v + first, last - first, m, s);
+        double* out = &scatter[9 * i];
+        out[0] = s[0];
+        out[1] = out[3] = s[1];
+        out[2] = out[6] = s[2];
+        out[4] = s[3];
+        out[5] = out[7] = s[4];
+        out[8] = s[5];
+        counts[i] += last - first;
+    });
+}
+
 bool mcmcModelColorGaussian::ComputeEnergies(int a, int b)
 {
     EnergyPass(a, b, false);
@@ -466,10 +559,22 @@ bool mcmcModelColorGaussian::ComputeEnergy(int a, int b)
 
 void mcmcModelColorGaussian::EnergyPass(int a, int b, bool variant)
 {
-    const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
     if (covariance.rows * covariance.cols > 0) {
         tessel::InverseInto(tessel::RegularCovariance(*this, covariance), inverse_covariance);
     }
+    EnergyBatch e;
+    StartEnergyPass(b, variant, e);
+    if (image != nullptr) {
+        ForComponentRanges(a, b, [&](int lo, int hi) { EnergyRange(a, lo, hi, e); });
+    } else {
+        EnergyRange(a, 0, static_cast<int>(e.sums.size()), e);
+    }
+    TakeComponentZero();
+}
+
+void mcmcModelColorGaussian::StartEnergyPass(int b, bool variant, EnergyBatch& e)
+{
+    const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
     // Every pixel adds k probabilities into its component's histogram.
     if (cluster_space != nullptr) {
         const int k = cluster_space->num_clusters;
@@ -483,88 +588,79 @@ void mcmcModelColorGaussian::EnergyPass(int a, int b, bool variant)
         batch_covariances.assign(n, covariance);
         batch_means.assign(n, mean);
     }
-    // A component's Gaussian and its finish read and write its own entries and draw nothing:
-    // the range that passes over it makes both.
-    std::vector<tessel::Gaussian3> gaussians(n);
+    e.variant = variant;
+    e.gaussians.assign(n, tessel::Gaussian3());
     // The Gaussian's inverse is DeriveFromCovariance's, the same operations on the same
     // regularised covariance.
     if (n > 1) {
         m_component_derivations.resize(n);
     }
-    const auto prepare = [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            const Matrix<double>& c =
-                i < batch_covariances.size() ? batch_covariances[i] : covariance;
-            gaussians[i] =
-                tessel::MakeGaussian3(*this, i < batch_means.size() ? batch_means[i] : mean, c);
-            if (n > 1 && i > 0) {
-                tessel::RecordDerivation(m_component_derivations[i], c, gaussians[i].inverse);
-            }
-        }
-    };
-    std::vector<double> sums(n, 0.0);
-    std::vector<double> splits(n, 0.0);
-    std::vector<int> counts(n, 0);
-    const auto finish = [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            const double e =
-                tessel::GaussianComponentEnergy(sums[i], counts[i], gaussians[i].determinant);
-            FinishComponent(static_cast<int>(i), e, splits[i], counts[i]);
-        }
-    };
-    mcmcClusterSpace* space = cluster_space;
-    if (space != nullptr && (space->prob_maps == nullptr || space->num_clusters <= 0)) {
-        space = nullptr;
+    e.sums.assign(n, 0.0);
+    e.splits.assign(n, 0.0);
+    e.counts.assign(n, 0);
+    e.space = cluster_space;
+    if (e.space != nullptr && (e.space->prob_maps == nullptr || e.space->num_clusters <= 0)) {
+        e.space = nullptr;
     }
-    int rows = 0;
-    int cols = 0;
-    PassPlaneSize(image, space, rows, cols);
+    PassPlaneSize(image, e.space, e.rows, e.cols);
+}
+
+void mcmcModelColorGaussian::EnergyRange(int a, int lo, int hi, EnergyBatch& e,
+                                         const ComponentRuns* listed)
+{
+    const std::size_t n = e.sums.size();
+    // A component's Gaussian and its finish read and write its own entries and draw nothing:
+    // the range that passes over it makes both.
+    for (auto i = static_cast<std::size_t>(lo); i < static_cast<std::size_t>(hi); ++i) {
+        const Matrix<double>& c = i < batch_covariances.size() ? batch_covariances[i] : covariance;
+        e.gaussians[i] =
+            tessel::MakeGaussian3(*this, i < batch_means.size() ? batch_means[i] : mean, c);
+        if (n > 1 && i > 0) {
+            tessel::RecordDerivation(m_component_derivations[i], c, e.gaussians[i].inverse);
+        }
+    }
     if (image != nullptr) {
         const ColorRaster<unsigned char>& raster = image->color_raster;
-        ForComponentRanges(a, b, [&](int lo, int hi) {
-            prepare(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
-            std::vector<double> energies(variant ? 0 : static_cast<std::size_t>(std::max(cols, 0)));
-            std::vector<double> split_terms(energies.size());
-            ForEachComponentRun(
-                a + lo, hi - lo, rows, cols, [&](int j, int r, int first, int last) {
-                    const int i = lo + j;
-                    const tessel::Gaussian3 g = gaussians[i];
-                    const auto* L = raster.L.row_ptrs[r];
-                    const auto* u = raster.u.row_ptrs[r];
-                    const auto* v = raster.v.row_ptrs[r];
-                    double sum = sums[i];
-                    double split = splits[i];
-                    // The clamps answer as the plain ones without branching: neighbouring pixels
-                    // fall on either side of them too often for a predicted branch.
-                    if (variant) {
-                        for (int c = first; c < last; ++c) {
-                            const double d[3] = {L[c] - g.mean[0], u[c] - g.mean[1],
-                                                 v[c] - g.mean[2]};
-                            sum += g.HalfQuadratic(d);
-                            const double length =
-                                std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-                            split += tessel::ClampBetween(length, 1, 3);
-                        }
-                    } else {
-                        const int length = last - first;
-                        RunEnergies(L + first, u + first, v + first, length, g, energies.data(),
-                                    split_terms.data());
-                        AddRunTerms(energies.data(), split_terms.data(), length, sum, split);
+        const bool variant = e.variant;
+        std::vector<double> energies(variant ? 0 : static_cast<std::size_t>(std::max(e.cols, 0)));
+        std::vector<double> split_terms(energies.size());
+        mcmcClusterSpace* space = e.space;
+        ForEachRangeRun(
+            a, lo, hi, e.rows, e.cols, listed, nullptr, [&](int i, int r, int first, int last) {
+                const tessel::Gaussian3 g = e.gaussians[i];
+                const auto* L = raster.L.row_ptrs[r];
+                const auto* u = raster.u.row_ptrs[r];
+                const auto* v = raster.v.row_ptrs[r];
+                double sum = e.sums[i];
+                double split = e.splits[i];
+                // The clamps answer as the plain ones without branching: neighbouring pixels fall
+                // on either side of them too often for a predicted branch.
+                if (variant) {
+                    for (int c = first; c < last; ++c) {
+                        const double d[3] = {L[c] - g.mean[0], u[c] - g.mean[1], v[c] - g.mean[2]};
+                        sum += g.HalfQuadratic(d);
+                        const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+                        split += tessel::ClampBetween(length, 1, 3);
                     }
-                    sums[i] = sum;
-                    splits[i] = split;
-                    if (space != nullptr) {
-                        space->AddRunProbabilities(batch_histograms[i], r, first, last);
-                    }
-                    counts[i] += last - first;
-                });
-            finish(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
-        });
-    } else {
-        prepare(0, n);
-        finish(0, n);
+                } else {
+                    const int length = last - first;
+                    RunEnergies(L + first, u + first, v + first, length, g, energies.data(),
+                                split_terms.data());
+                    AddRunTerms(energies.data(), split_terms.data(), length, sum, split);
+                }
+                e.sums[i] = sum;
+                e.splits[i] = split;
+                if (space != nullptr) {
+                    space->AddRunProbabilities(batch_histograms[i], r, first, last);
+                }
+                e.counts[i] += last - first;
+            });
     }
-    TakeComponentZero();
+    for (auto i = static_cast<std::size_t>(lo); i < static_cast<std::size_t>(hi); ++i) {
+        const double energy_sum =
+            tessel::GaussianComponentEnergy(e.sums[i], e.counts[i], e.gaussians[i].determinant);
+        FinishComponent(static_cast<int>(i), energy_sum, e.splits[i], e.counts[i]);
+    }
 }
 
 void mcmcModelColorGaussian::PixelFeature(Matrix<double>& out, int row, int col)

@@ -6,6 +6,7 @@
 #include "numeric/Matrix.h"
 #include "numeric/zelt_Rand.h"
 
+#include <cstdint>
 #include <vector>
 
 /// Type 1, the gaussian model of colour images: one three-dimensional Gaussian with a full
@@ -62,6 +63,9 @@ public:
     /// min(x, 15).
     double ClampEnergy(double x) override;
     void EstimateFromRegions(const int* ids, int count, mcmcLayerRegion* partition) override;
+    /// The three passes in one: each range of components sums its means, scatter and energies
+    /// in turn.
+    bool FitBatchFolded(const int* ids, int count, mcmcLayerRegion* partition) override;
 
     /// b empty entries in place of the old ones.
     void AllocBatchMeans(int b);
@@ -86,6 +90,28 @@ private:
     /// EstimateMeans; with clusters (b entries), each mean then pulled into clusters[i] as
     /// PullIntoCluster pulls it, on the thread that summed it.
     bool SumMeans(int a, int b, const std::vector<int>* clusters);
+    /// The channel sums and pixel counts of components lo .. hi - 1 of the batch a ..,
+    /// added to their entries.
+    void SumMeanRuns(int a, int lo, int hi, int rows, int cols, std::vector<double>& sums,
+                     std::vector<std::int32_t>& counts, ComponentRuns* record = nullptr) const;
+    /// Components lo .. hi - 1's means from their sums, each pulled into (*clusters)[i] when
+    /// clusters are given.
+    void MeansOfRange(const std::vector<double>& sums, const std::vector<std::int32_t>& counts,
+                      const std::vector<int>* clusters, int lo, int hi);
+    /// Per listed region, the nearest cluster of its current model's mean (-1 for none), or
+    /// all -1 without a cluster space.
+    std::vector<int> CurrentClusters(const int* ids, int count, mcmcLayerRegion* partition) const;
+    /// The scatter about means[3i ..] and pixel counts of components lo .. hi - 1 of the
+    /// batch a .., added to their entries.
+    void ScatterRuns(int a, int lo, int hi, int rows, int cols, const std::vector<double>& means,
+                     std::vector<double>& scatter, std::vector<std::int32_t>& counts,
+                     const ComponentRuns* listed = nullptr) const;
+    struct EnergyBatch;
+    /// An energy pass's set-up for b components, but for the model's own inverse.
+    void StartEnergyPass(int b, bool variant, EnergyBatch& e);
+    /// Components lo .. hi - 1 of an energy pass over the batch a ..: their Gaussians, sums
+    /// and finished energies.
+    void EnergyRange(int a, int lo, int hi, EnergyBatch& e, const ComponentRuns* listed = nullptr);
     /// The two energy passes; `variant` selects ComputeEnergy's terms.
     void EnergyPass(int a, int b, bool variant);
     /// The inverse and determinant from the covariance (nothing when it is empty).

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 #include <span>
+#include <typeinfo>
 
 namespace {
 
@@ -305,6 +306,88 @@ void mcmcModelColorSurface::AllocBatchCovariances(int b)
     batch_covariances.assign(b > 0 ? static_cast<std::size_t>(b) : 0, Matrix<double>());
 }
 
+/// One energy pass's sums, the components' Gaussians and patches, each entry written by the
+/// range of its component, and the planes it reads.
+struct mcmcModelColorSurface::EnergyBatch {
+    std::vector<tessel::Gaussian3> gaussians;
+    std::vector<const mcmcSurfacePatch*> patches;
+    std::vector<double> sums;
+    std::vector<double> splits;
+    std::vector<int> counts;
+    const Matrix<double>* planes[3] = {};
+    bool has_planes = false;
+    int rows = 0;
+    int cols = 0;
+    const std::vector<double>* bases = nullptr;
+    const std::vector<double>* row_bases = nullptr;
+};
+
+/// The planes a batch's patches are fitted to and where each channel's patches go.
+struct mcmcModelColorSurface::PatchFit {
+    const Matrix<double>* fitted[3] = {};
+    std::vector<mcmcSurfacePatch>* outs[3] = {};
+    std::size_t count = 0;
+    /// With all three planes fitted, a window over the whole map and a batch of positive
+    /// labels (the fit would also take labels 0 and below, which the pass leaves out), the fit
+    /// has summed every channel over the pass's pixels in the pass's order already.
+    bool whole = false;
+};
+
+bool mcmcModelColorSurface::StartPatchFit(int a, PatchFit& fit)
+{
+    const Matrix<double>* planes[3] = {};
+    if (!Planes(planes) || label_map == nullptr ||
+        (mask != nullptr && (mask->rows != label_map->rows || mask->cols != label_map->cols))) {
+        return false;
+    }
+    // A fit needs the label map, the mask and the plane of one size.
+    for (int c = 0; c < 3; ++c) {
+        if (planes[c]->rows == label_map->rows && planes[c]->cols == label_map->cols) {
+            fit.fitted[fit.count] = planes[c];
+            fit.outs[fit.count] = &batch_surfaces[c];
+            ++fit.count;
+        }
+    }
+    fit.whole = fit.count == 3 && a > 0 && row0 <= 0 && col0 <= 0 && row1 >= label_map->rows - 1 &&
+                col1 >= label_map->cols - 1;
+    return true;
+}
+
+void mcmcModelColorSurface::FitPatchesOfRange(int a, int b, int lo, int hi, const PatchFit& fit,
+                                              std::vector<double>& sums,
+                                              std::vector<std::int32_t>& counts) const
+{
+    if (lo == 0 && hi == b) {
+        SurfaceBatchSums batch;
+        FitSurfacePatches(*label_map, a, b, mask, std::span(fit.fitted, fit.count),
+                          std::span(fit.outs, fit.count), fit.whole ? &batch : nullptr);
+        if (fit.whole) {
+            sums = batch.value_sums;
+            counts = batch.counts;
+        }
+        return;
+    }
+    // A range's patches and sums are the whole batch's entries lo .. hi - 1.
+    std::vector<mcmcSurfacePatch> parts[3];
+    std::vector<mcmcSurfacePatch>* range_outs[3] = {&parts[0], &parts[1], &parts[2]};
+    SurfaceBatchSums range;
+    // Rows without a label of the range add nothing to its fit.
+    int r0 = 0;
+    int r1 = label_map->rows - 1;
+    NarrowToComponentRows(a + lo, a + hi - 1, r0, r1);
+    FitSurfacePatches(*label_map, a + lo, hi - lo, mask, std::span(fit.fitted, fit.count),
+                      std::span(range_outs, fit.count), fit.whole ? &range : nullptr, r0, r1 + 1);
+    const auto first = static_cast<std::size_t>(lo);
+    for (std::size_t k = 0; k < fit.count; ++k) {
+        std::copy(parts[k].begin(), parts[k].end(), fit.outs[k]->begin() + lo);
+    }
+    if (fit.whole) {
+        std::copy(range.counts.begin(), range.counts.end(), counts.begin() + lo);
+        std::copy(range.value_sums.begin(), range.value_sums.end(),
+                  sums.begin() + static_cast<std::ptrdiff_t>(3 * first));
+    }
+}
+
 bool mcmcModelColorSurface::EstimateMeans(int a, int b)
 {
     const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
@@ -313,57 +396,12 @@ bool mcmcModelColorSurface::EstimateMeans(int a, int b)
     const Matrix<double>* planes[3] = {};
     std::vector<double> sums(3 * n, 0.0);
     bool summed = false;
-    if (Planes(planes) && label_map != nullptr &&
-        (mask == nullptr || (mask->rows == label_map->rows && mask->cols == label_map->cols))) {
-        // A fit needs the label map, the mask and the plane of one size.
-        const Matrix<double>* fitted[3] = {};
-        std::vector<mcmcSurfacePatch>* outs[3] = {};
-        std::size_t count = 0;
-        for (int c = 0; c < 3; ++c) {
-            if (planes[c]->rows == label_map->rows && planes[c]->cols == label_map->cols) {
-                fitted[count] = planes[c];
-                outs[count] = &batch_surfaces[c];
-                ++count;
-            }
-        }
-        // With all three planes fitted, a window over the whole map and a batch of positive
-        // labels (the fit would also take labels 0 and below, which the pass leaves out), the
-        // fit has summed every channel over the pass's pixels in the pass's order already.
-        const bool whole = count == 3 && a > 0 && row0 <= 0 && col0 <= 0 &&
-                           row1 >= label_map->rows - 1 && col1 >= label_map->cols - 1;
+    PatchFit fit;
+    if (StartPatchFit(a, fit)) {
         ForComponentRanges(a, b, [&](int lo, int hi) {
-            if (lo == 0 && hi == b) {
-                SurfaceBatchSums batch;
-                FitSurfacePatches(*label_map, a, b, mask, std::span(fitted, count),
-                                  std::span(outs, count), whole ? &batch : nullptr);
-                if (whole) {
-                    sums = batch.value_sums;
-                    batch_pixel_counts = batch.counts;
-                }
-                return;
-            }
-            // A range's patches and sums are the whole batch's entries lo .. hi - 1.
-            std::vector<mcmcSurfacePatch> parts[3];
-            std::vector<mcmcSurfacePatch>* range_outs[3] = {&parts[0], &parts[1], &parts[2]};
-            SurfaceBatchSums range;
-            // Rows without a label of the range add nothing to its fit.
-            int r0 = 0;
-            int r1 = label_map->rows - 1;
-            NarrowToComponentRows(a + lo, a + hi - 1, r0, r1);
-            FitSurfacePatches(*label_map, a + lo, hi - lo, mask, std::span(fitted, count),
-                              std::span(range_outs, count), whole ? &range : nullptr, r0, r1 + 1);
-            const auto first = static_cast<std::size_t>(lo);
-            for (std::size_t k = 0; k < count; ++k) {
-                std::copy(parts[k].begin(), parts[k].end(), outs[k]->begin() + lo);
-            }
-            if (whole) {
-                std::copy(range.counts.begin(), range.counts.end(),
-                          batch_pixel_counts.begin() + lo);
-                std::copy(range.value_sums.begin(), range.value_sums.end(),
-                          sums.begin() + static_cast<std::ptrdiff_t>(3 * first));
-            }
+            FitPatchesOfRange(a, b, lo, hi, fit, sums, batch_pixel_counts);
         });
-        summed = whole;
+        summed = fit.whole;
     }
     if (!summed && Planes(planes)) {
         const int rows = std::min({planes[0]->rows, planes[1]->rows, planes[2]->rows});
@@ -399,6 +437,75 @@ void mcmcModelColorSurface::EstimateFromRegions(const int*, int count, mcmcLayer
     EstimateMeans(1, count);
 }
 
+bool mcmcModelColorSurface::FitBatchFolded(const int*, int count, mcmcLayerRegion*)
+{
+    // Another type derived from this one may pass otherwise.
+    if (typeid(*this) != typeid(mcmcModelColorSurface) || count <= 0) {
+        return false;
+    }
+    const auto n = static_cast<std::size_t>(count);
+    // What EstimateMeans, EstimateCovariances and ComputeEnergies set up in turn, taken only
+    // where each would pass over the batch on the pool: the means summed by the patch fits,
+    // the scatter and energies over the planes. The means and the scatter count their
+    // pixels apart; the energy pass's counts take the batch buffer, as at the end of the three.
+    PatchFit fit;
+    const Matrix<double>* planes[3] = {};
+    if (!Planes(planes) || !StartPatchFit(1, fit) || !fit.whole) {
+        return false;
+    }
+    AllocBatchMeans(count);
+    std::vector<double> sums(3 * n, 0.0);
+    std::vector<std::int32_t> mean_counts(n, 0);
+    AllocBatchCovariances(count);
+    std::vector<double> scatter(9 * n, 0.0);
+    std::vector<std::int32_t> scatter_counts(n, 0);
+    EnergyBatch energies;
+    StartEnergyPass(count, energies);
+    const std::vector<double>& bases = *energies.bases;
+    const std::vector<double>& row_bases = *energies.row_bases;
+    // A component's patches, covariance and energy each read only its own sums and what came
+    // before them for it: one range of components takes all three in turn on one thread.
+    ForComponentRanges(1, count, [&](int lo, int hi) {
+        FitPatchesOfRange(1, count, lo, hi, fit, sums, mean_counts);
+        tessel::MeansFromSums(sums, mean_counts, batch_means, static_cast<std::size_t>(lo),
+                              static_cast<std::size_t>(hi));
+        // The scatter and the energies pass over the same runs of planes of one size.
+        ComponentRuns runs;
+        ScatterRuns(1, lo, hi, energies.rows, energies.cols, planes, bases, row_bases, scatter,
+                    scatter_counts, &runs);
+        tessel::CovariancesFromScatter(*this, scatter, scatter_counts, batch_covariances,
+                                       static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
+        EnergyRange(1, lo, hi, energies, &runs);
+    });
+    // The model's own fields as the three passes leave them.
+    mean = batch_means[0];
+    for (int c = 0; c < 3; ++c) {
+        surfaces[c] = batch_surfaces[c][0];
+    }
+    covariance = batch_covariances[0];
+    tessel::InverseInto(covariance, inverse_covariance);
+    TakeComponentZero();
+    return true;
+}
+
+void mcmcModelColorSurface::ScatterRuns(
+    int a, int lo, int hi, int rows, int cols, const Matrix<double>* const planes[3],
+    const std::vector<double>& bases, const std::vector<double>& row_bases,
+    std::vector<double>& scatter, std::vector<std::int32_t>& counts, ComponentRuns* record) const
+{
+    std::vector<double> run_values(3 * static_cast<std::size_t>(std::max(cols, 0)));
+    ForEachRangeRun(a, lo, hi, rows, cols, nullptr, record, [&](int i, int r, int first, int last) {
+        const mcmcSurfacePatch* patches[3] = {&batch_surfaces[0][i], &batch_surfaces[1][i],
+                                              &batch_surfaces[2][i]};
+        double* surface[3];
+        RunSurfaceValues(patches, r, first, last, row_bases, bases, run_values, surface);
+        const double* values[3] = {planes[0]->row_ptrs[r] + first, planes[1]->row_ptrs[r] + first,
+                                   planes[2]->row_ptrs[r] + first};
+        RunScatter(values, surface, last - first, &scatter[9 * static_cast<std::size_t>(i)]);
+        counts[i] += last - first;
+    });
+}
+
 bool mcmcModelColorSurface::EstimateCovariances(int a, int b)
 {
     const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
@@ -418,22 +525,8 @@ bool mcmcModelColorSurface::EstimateCovariances(int a, int b)
             KeptSurfaceBases(label_map != nullptr ? label_map->rows : 0);
         ranged = true;
         ForComponentRanges(a, b, [&](int lo, int hi) {
-            std::vector<double> run_values(3 * static_cast<std::size_t>(std::max(cols, 0)));
-            ForEachComponentRun(
-                a + lo, hi - lo, rows, cols, [&](int j, int r, int first, int last) {
-                    const int i = lo + j;
-                    const mcmcSurfacePatch* patches[3] = {
-                        &batch_surfaces[0][i], &batch_surfaces[1][i], &batch_surfaces[2][i]};
-                    double* surface[3];
-                    RunSurfaceValues(patches, r, first, last, row_bases, bases, run_values,
-                                     surface);
-                    const double* values[3] = {planes[0]->row_ptrs[r] + first,
-                                               planes[1]->row_ptrs[r] + first,
-                                               planes[2]->row_ptrs[r] + first};
-                    RunScatter(values, surface, last - first,
-                               &scatter[9 * static_cast<std::size_t>(i)]);
-                    batch_pixel_counts[i] += last - first;
-                });
+            ScatterRuns(a, lo, hi, rows, cols, planes, bases, row_bases, scatter,
+                        batch_pixel_counts);
             // The range's components are summed: their covariances are its own to make.
             tessel::CovariancesFromScatter(*this, scatter, batch_pixel_counts, batch_covariances,
                                            static_cast<std::size_t>(lo),
@@ -452,6 +545,19 @@ bool mcmcModelColorSurface::EstimateCovariances(int a, int b)
 
 bool mcmcModelColorSurface::ComputeEnergies(int a, int b)
 {
+    EnergyBatch e;
+    StartEnergyPass(b, e);
+    if (e.has_planes) {
+        ForComponentRanges(a, b, [&](int lo, int hi) { EnergyRange(a, lo, hi, e); });
+    } else {
+        EnergyRange(a, 0, static_cast<int>(e.sums.size()), e);
+    }
+    TakeComponentZero();
+    return true;
+}
+
+void mcmcModelColorSurface::StartEnergyPass(int b, EnergyBatch& e)
+{
     const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
     AllocateBatch(b);
     // A clone or a model read back has no batch arrays: it scores with its own parameters, as
@@ -463,76 +569,68 @@ bool mcmcModelColorSurface::ComputeEnergies(int a, int b)
             batch_surfaces[c].assign(n, surfaces[c]);
         }
     }
-    // A component's Gaussian and its finish read and write its own entries and draw nothing:
-    // the range that passes over it makes both.
-    std::vector<tessel::Gaussian3> gaussians(n);
+    e.gaussians.assign(n, tessel::Gaussian3());
     if (n > 1) {
         m_component_derivations.resize(n);
     }
-    const auto prepare = [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            const Matrix<double>& c =
-                i < batch_covariances.size() ? batch_covariances[i] : covariance;
-            gaussians[i] = tessel::MakeGaussian3(*this, Matrix<double>(), c);
-            if (n > 1 && i > 0) {
-                tessel::RecordDerivation(m_component_derivations[i], c, gaussians[i].inverse);
-            }
-        }
-    };
     // Components beyond the batch arrays score with the model's own surfaces.
-    std::vector<const mcmcSurfacePatch*> patches(3 * n);
+    e.patches.assign(3 * n, nullptr);
     for (std::size_t i = 0; i < n; ++i) {
         for (int c = 0; c < 3; ++c) {
-            patches[3 * i + c] =
+            e.patches[3 * i + c] =
                 i < batch_surfaces[c].size() ? &batch_surfaces[c][i] : &surfaces[c];
         }
     }
-    std::vector<double> sums(n, 0.0);
-    std::vector<double> splits(n, 0.0);
-    std::vector<int> counts(n, 0);
-    const auto finish = [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            const double e =
-                tessel::GaussianComponentEnergy(sums[i], counts[i], gaussians[i].determinant);
-            FinishComponent(static_cast<int>(i), e, splits[i], counts[i]);
-        }
-    };
-    const Matrix<double>* planes[3] = {};
-    if (Planes(planes)) {
-        const int rows = std::min({planes[0]->rows, planes[1]->rows, planes[2]->rows});
-        const int cols = std::min({planes[0]->cols, planes[1]->cols, planes[2]->cols});
-        const std::vector<double>& bases =
-            KeptSurfaceBases(label_map != nullptr ? label_map->cols : 0);
-        const std::vector<double>& row_bases =
-            KeptSurfaceBases(label_map != nullptr ? label_map->rows : 0);
-        ForComponentRanges(a, b, [&](int lo, int hi) {
-            prepare(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
-            std::vector<double> run_values(3 * static_cast<std::size_t>(std::max(cols, 0)));
-            std::vector<double> energies(static_cast<std::size_t>(std::max(cols, 0)));
-            std::vector<double> split_terms(energies.size());
-            ForEachComponentRun(
-                a + lo, hi - lo, rows, cols, [&](int j, int r, int first, int last) {
-                    const int i = lo + j;
-                    double* surface[3];
-                    RunSurfaceValues(&patches[3 * static_cast<std::size_t>(i)], r, first, last,
-                                     row_bases, bases, run_values, surface);
-                    const double* values[3] = {planes[0]->row_ptrs[r] + first,
-                                               planes[1]->row_ptrs[r] + first,
-                                               planes[2]->row_ptrs[r] + first};
-                    const int length = last - first;
-                    RunEnergies(values, surface, length, gaussians[i], energies.data(),
-                                split_terms.data());
-                    AddRunTerms(energies.data(), split_terms.data(), length, sums[i], splits[i]);
-                    counts[i] += length;
-                });
-            finish(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
-        });
-    } else {
-        prepare(0, n);
-        finish(0, n);
+    e.sums.assign(n, 0.0);
+    e.splits.assign(n, 0.0);
+    e.counts.assign(n, 0);
+    e.has_planes = Planes(e.planes);
+    if (e.has_planes) {
+        e.rows = std::min({e.planes[0]->rows, e.planes[1]->rows, e.planes[2]->rows});
+        e.cols = std::min({e.planes[0]->cols, e.planes[1]->cols, e.planes[2]->cols});
+        e.bases = &KeptSurfaceBases(label_map != nullptr ? label_map->cols : 0);
+        e.row_bases = &KeptSurfaceBases(label_map != nullptr ? label_map->rows : 0);
     }
-    TakeComponentZero();
-    return true;
+}
+
+void mcmcModelColorSurface::EnergyRange(int a, int lo, int hi, EnergyBatch& e,
+                                        const ComponentRuns* listed)
+{
+    const std::size_t n = e.sums.size();
+    // A component's Gaussian and its finish read and write its own entries and draw nothing:
+    // the range that passes over it makes both.
+    for (auto i = static_cast<std::size_t>(lo); i < static_cast<std::size_t>(hi); ++i) {
+        const Matrix<double>& c = i < batch_covariances.size() ? batch_covariances[i] : covariance;
+        e.gaussians[i] = tessel::MakeGaussian3(*this, Matrix<double>(), c);
+        if (n > 1 && i > 0) {
+            tessel::RecordDerivation(m_component_derivations[i], c, e.gaussians[i].inverse);
+        }
+    }
+    if (e.has_planes) {
+        std::vector<double> run_values(3 * static_cast<std::size_t>(std::max(e.cols, 0)));
+        std::vector<double> energies(static_cast<std::size_t>(std::max(e.cols, 0)));
+        std::vector<double> split_terms(energies.size());
+        const Matrix<double>* const* planes = e.planes;
+        ForEachRangeRun(
+            a, lo, hi, e.rows, e.cols, listed, nullptr, [&](int i, int r, int first, int last) {
+                double* surface[3];
+                RunSurfaceValues(&e.patches[3 * static_cast<std::size_t>(i)], r, first, last,
+                                 *e.row_bases, *e.bases, run_values, surface);
+                const double* values[3] = {planes[0]->row_ptrs[r] + first,
+                                           planes[1]->row_ptrs[r] + first,
+                                           planes[2]->row_ptrs[r] + first};
+                const int length = last - first;
+                RunEnergies(values, surface, length, e.gaussians[i], energies.data(),
+                            split_terms.data());
+                AddRunTerms(energies.data(), split_terms.data(), length, e.sums[i], e.splits[i]);
+                e.counts[i] += length;
+            });
+    }
+    for (auto i = static_cast<std::size_t>(lo); i < static_cast<std::size_t>(hi); ++i) {
+        const double energy_sum =
+            tessel::GaussianComponentEnergy(e.sums[i], e.counts[i], e.gaussians[i].determinant);
+        FinishComponent(static_cast<int>(i), energy_sum, e.splits[i], e.counts[i]);
+    }
 }
 
 void mcmcModelColorSurface::PixelFeature(Matrix<double>& out, int row, int col)

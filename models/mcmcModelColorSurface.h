@@ -7,6 +7,7 @@
 #include "numeric/Matrix.h"
 #include "numeric/zelt_Rand.h"
 
+#include <cstdint>
 #include <vector>
 
 /// Type 12, the surface model of colour images: one smooth surface per L*u*v* channel, fitted
@@ -62,6 +63,9 @@ public:
     double ClampEnergy(double x) override;
     /// EstimateMeans over 1..count; the regions are not read.
     void EstimateFromRegions(const int* ids, int count, mcmcLayerRegion* partition) override;
+    /// The three passes in one where each would share the batch among threads: each range
+    /// of components fits its patches, then sums its scatter and energies.
+    bool FitBatchFolded(const int* ids, int count, mcmcLayerRegion* partition) override;
 
     // Operations added to the base's table, in this order.
 
@@ -102,6 +106,26 @@ private:
 
     /// The three channel planes (doubles) of the image; false without them.
     bool Planes(const Matrix<double>* planes[3]) const;
+    struct PatchFit;
+    /// The planes the batch a ..'s patches can be fitted to; false where the label map, mask
+    /// and planes allow no fit.
+    bool StartPatchFit(int a, PatchFit& fit);
+    /// The patches of components lo .. hi - 1 of the batch a .. a + b - 1 and, where the fit
+    /// is whole, their channel sums and pixel counts.
+    void FitPatchesOfRange(int a, int b, int lo, int hi, const PatchFit& fit,
+                           std::vector<double>& sums, std::vector<std::int32_t>& counts) const;
+    /// The scatter about their patches and the pixel counts of components lo .. hi - 1 of the
+    /// batch a .., added to their entries.
+    void ScatterRuns(int a, int lo, int hi, int rows, int cols,
+                     const Matrix<double>* const planes[3], const std::vector<double>& bases,
+                     const std::vector<double>& row_bases, std::vector<double>& scatter,
+                     std::vector<std::int32_t>& counts, ComponentRuns* record = nullptr) const;
+    struct EnergyBatch;
+    /// An energy pass's set-up for b components.
+    void StartEnergyPass(int b, EnergyBatch& e);
+    /// Components lo .. hi - 1 of an energy pass over the batch a ..: their Gaussians, sums
+    /// and finished energies.
+    void EnergyRange(int a, int lo, int hi, EnergyBatch& e, const ComponentRuns* listed = nullptr);
     /// AssignAsCreated's first step: the batch arrays, samplers' data and kept determinant as
     /// a new model has them, new samplers with their draws; the rest is left to the assignment.
     void ResetAsCreated();

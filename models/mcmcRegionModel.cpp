@@ -243,9 +243,12 @@ void mcmcRegionModel::FitToRegions(const int* ids, int count, mcmcLayerRegion* p
         } else {
             FindComponentRows(count);
         }
-        EstimateFromRegions(ids, count, partition);
-        EstimateCovariances(1, count);
-        ComputeEnergies(1, count);
+        // Folded, the passes read the same runs of each component in the same order.
+        if (!FitBatchFolded(ids, count, partition)) {
+            EstimateFromRegions(ids, count, partition);
+            EstimateCovariances(1, count);
+            ComputeEnergies(1, count);
+        }
     }
     if (!batch_energies.empty()) {
         energy = batch_energies[0];
@@ -348,6 +351,11 @@ bool mcmcRegionModel::SynthesizeLuvRun(int, int, int, double* const[3])
 }
 
 bool mcmcRegionModel::GiveComponentInPlace(int, mcmcRegionModel&)
+{
+    return false;
+}
+
+bool mcmcRegionModel::FitBatchFolded(const int*, int, mcmcLayerRegion*)
 {
     return false;
 }

@@ -60,6 +60,11 @@ public:
     /// First pass over the labels 1 .. count of a scratch map, seeded from the listed regions'
     /// current models.
     virtual void EstimateFromRegions(const int* ids, int count, mcmcLayerRegion* partition) = 0;
+    /// EstimateFromRegions, then EstimateCovariances(1, count) and ComputeEnergies(1, count),
+    /// leaving every field as they would, with the three passes taken together so that a
+    /// thread passes over its components once for all three. False, with nothing done, where
+    /// the type does not take them so (the default).
+    virtual bool FitBatchFolded(const int* ids, int count, mcmcLayerRegion* partition);
     /// e1, e2 (3 x 1): unit vectors at right angles to direction, which is normalised in
     /// place; nothing beyond the sizing for a zero direction.
     virtual void OrthogonalBasis(Matrix<double>& e1, Matrix<double>& e2, Matrix<double>& direction);
@@ -131,6 +136,38 @@ protected:
                 a + lo, hi - lo, plane_rows, plane_cols,
                 [&](int j, int r, int first, int last) { fn(lo + j, r, first, last); });
         });
+    }
+
+    /// One run of a component as ForEachComponentRun meets it: component i of the batch, its
+    /// row and its columns first .. last - 1.
+    struct ComponentRun {
+        int i;
+        int row;
+        int first;
+        int last;
+    };
+    using ComponentRuns = std::vector<ComponentRun>;
+    /// fn(i, row, first, last) for the runs of components lo .. hi - 1 of the batch a .., as
+    /// ForEachComponentRun(a + lo, hi - lo, ...) gives them: from `listed` where a pass over
+    /// the same map, mask, window and plane size listed them, otherwise searched for and,
+    /// with `record`, listed there, so that the passes after need not search the rows again.
+    template <class Fn>
+    void ForEachRangeRun(int a, int lo, int hi, int plane_rows, int plane_cols,
+                         const ComponentRuns* listed, ComponentRuns* record, Fn fn) const
+    {
+        if (listed != nullptr) {
+            for (const ComponentRun& run : *listed) {
+                fn(run.i, run.row, run.first, run.last);
+            }
+            return;
+        }
+        ForEachComponentRun(a + lo, hi - lo, plane_rows, plane_cols,
+                            [&](int j, int r, int first, int last) {
+                                if (record != nullptr) {
+                                    record->push_back({lo + j, r, first, last});
+                                }
+                                fn(lo + j, r, first, last);
+                            });
     }
 
     /// Adds a run's per-pixel energies and split terms to one component's sums, pixel by pixel

@@ -1460,4 +1460,164 @@ TEST(mcmcModelRefit, RegionsDrawnAnewAndListedTwiceEndAlikeOnOneThreadAndOnMany)
     }
 }
 
+void AddBits(std::vector<std::uint64_t>& out, const Matrix<float>& m)
+{
+    out.push_back(static_cast<std::uint64_t>(m.rows) << 32 | static_cast<std::uint32_t>(m.cols));
+    for (int i = 0; i < m.rows * m.cols; ++i) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &m.data[i], sizeof bits);
+        out.push_back(bits);
+    }
+}
+
+/// The scalar fields and batch buffers every type's fit sets, and the parameters of a colour
+/// model's own and of each of its batch components, by bits.
+void AddColourFitBits(std::vector<std::uint64_t>& out, const mcmcRegionModel& m)
+{
+    for (const double x : {m.split_weight, m.data_energy, m.energy}) {
+        AddBits(out, x);
+    }
+    out.push_back(static_cast<std::uint32_t>(m.num_pixels));
+    AddBits(out, m.cluster_histogram);
+    AddBatchBits(out, m);
+    out.push_back(m.batch_histograms.size());
+    for (std::size_t i = 0; i < m.batch_histograms.size(); ++i) {
+        AddBits(out, m.batch_histograms[i]);
+        AddBits(out, m.batch_data_energies[i]);
+    }
+    if (const auto* g = dynamic_cast<const mcmcModelColorGaussian*>(&m)) {
+        AddBits(out, g->mean);
+        AddBits(out, g->covariance);
+        AddBits(out, g->inverse_covariance);
+        AddBits(out, g->determinant);
+        out.push_back(g->batch_means.size());
+        for (const Matrix<double>& m : g->batch_means) {
+            AddBits(out, m);
+        }
+        out.push_back(g->batch_covariances.size());
+        for (const Matrix<double>& c : g->batch_covariances) {
+            AddBits(out, c);
+        }
+    } else if (const auto* s = dynamic_cast<const mcmcModelColorSurface*>(&m)) {
+        AddBits(out, s->mean);
+        AddBits(out, s->covariance);
+        AddBits(out, s->inverse_covariance);
+        AddBits(out, s->determinant);
+        for (const mcmcSurfacePatch& patch : s->surfaces) {
+            AddBits(out, patch);
+        }
+        out.push_back(s->batch_means.size());
+        for (const Matrix<double>& m : s->batch_means) {
+            AddBits(out, m);
+        }
+        out.push_back(s->batch_covariances.size());
+        for (const Matrix<double>& c : s->batch_covariances) {
+            AddBits(out, c);
+        }
+        for (const std::vector<mcmcSurfacePatch>& channel : s->batch_surfaces) {
+            out.push_back(channel.size());
+            for (const mcmcSurfacePatch& patch : channel) {
+                AddBits(out, patch);
+            }
+        }
+    }
+}
+
+/// A batch model's fields and every component it gives out as a new model, by bits.
+std::vector<std::uint64_t> BatchAndComponentBits(mcmcRegionModel& m)
+{
+    std::vector<std::uint64_t> out;
+    AddColourFitBits(out, m);
+    for (int i = 0; i < static_cast<int>(m.batch_energies.size()); ++i) {
+        mcmcRegionModel* clone = m.CloneComponent(i);
+        AddColourFitBits(out, *clone);
+        DeleteModel(clone);
+    }
+    return out;
+}
+
+// A colour batch fitted with its three passes folded into one leaves every field, and gives
+// out every component, as the three passes one after the other on one thread: on a pool of
+// any size, over blocks or over a map that also holds labels of no batch, with a mask or
+// without. Where the fold does not apply it does nothing and says so.
+TEST(mcmcModelRefit, AColourBatchFittedInOnePassEndsAsItsThreePassesOnOneThread)
+{
+    Photographs photos;
+    ASSERT_TRUE(photos.Load());
+    tessel::ScopedModelServices services(tessel::RegionModelServices());
+    // A crop whose colour space holds two clusters, so that the means are pulled apart.
+    Picture picture(photos.coffee, 180, 100, 120, 150, true);
+    const Matrix<int> labels = Blocks(120, 150, 8, 6);
+    const int count = 48;
+    RefitLayer w(picture, labels, count);
+    mcmcLayerRegion& p = *w.layer.partition;
+    std::mt19937 gen(9);
+    Matrix<int> mask(labels.rows, labels.cols);
+    for (int i = 0; i < labels.rows * labels.cols; ++i) {
+        mask.data[i] = gen() % 7 == 0 ? 1 : 0;
+    }
+    // A space over a smaller crop: its probability maps end inside the image, so the energy
+    // pass reads fewer pixels of each component than the means and the scatter.
+    Picture smaller(photos.coffee, 180, 100, 100, 130, true);
+    const struct {
+        int type;
+        bool foreign;
+        bool masked;
+        bool small_space;
+    } cases[] = {{1, false, false, false},  {1, true, true, false},  {1, false, false, true},
+                 {12, false, false, false}, {12, true, true, false}, {12, false, true, false}};
+    for (const auto& c : cases) {
+        Batch batch(w, picture, labels, c.type);
+        if (c.small_space) {
+            batch.space = smaller.space.get();
+        }
+        const int n = batch.Count();
+        if (c.foreign) {
+            for (int i = 0; i < labels.rows * labels.cols; ++i) {
+                if (gen() % 5 == 0) {
+                    batch.map.data[i] = gen() % 2 == 0 ? 0 : n + 1 + static_cast<int>(gen() % 9);
+                }
+            }
+        }
+        Matrix<int>* m = c.masked ? &mask : nullptr;
+        const std::string what =
+            "type " + std::to_string(c.type) + (c.foreign ? ", foreign labels" : "") +
+            (c.masked ? ", masked" : "") + (c.small_space ? ", smaller space" : "");
+        std::vector<std::uint64_t> passes;
+        {
+            tessel::test::PoolThreads pool(1);
+            mcmcRegionModel* model = CreateModel(c.type);
+            model->SetImage(&picture.features);
+            model->SetInputs(&batch.map, 0, labels.cols - 1, 0, labels.rows - 1, batch.space, m);
+            model->EstimateFromRegions(batch.ids.data(), n, &p);
+            model->EstimateCovariances(1, n);
+            model->ComputeEnergies(1, n);
+            passes = BatchAndComponentBits(*model);
+            DeleteModel(model);
+        }
+        for (const int threads : {1, 2, 4, 8}) {
+            tessel::test::PoolThreads pool(threads);
+            mcmcRegionModel* model = CreateModel(c.type);
+            model->SetImage(&picture.features);
+            model->SetInputs(&batch.map, 0, labels.cols - 1, 0, labels.rows - 1, batch.space, m);
+            ASSERT_TRUE(model->FitBatchFolded(batch.ids.data(), n, &p)) << what;
+            EXPECT_TRUE(passes == BatchAndComponentBits(*model))
+                << what << ", " << threads << " threads";
+            DeleteModel(model);
+        }
+    }
+    // A window short of the map leaves a surface's patches to the passes one by one, and the
+    // grey types have no fold: nothing is fitted.
+    for (const int type : {12, 7, 10, 11}) {
+        Batch batch(w, picture, labels, type);
+        mcmcRegionModel* model = CreateModel(type);
+        model->SetImage(&picture.features);
+        model->SetInputs(&batch.map, 0, labels.cols - 1, 1, labels.rows - 1, batch.space, nullptr);
+        const std::vector<std::uint64_t> before = BatchAndComponentBits(*model);
+        EXPECT_FALSE(model->FitBatchFolded(batch.ids.data(), batch.Count(), &p)) << type;
+        EXPECT_TRUE(before == BatchAndComponentBits(*model)) << type;
+        DeleteModel(model);
+    }
+}
+
 }  // namespace
