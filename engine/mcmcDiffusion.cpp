@@ -1642,9 +1642,10 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
 std::size_t mcmcDiffusion::ChunksOfLevel(std::size_t records, int threads)
 {
     // Whole rounds of one chunk per thread, the records spread evenly over them: each share
-    // then holds as many chunks, so no thread takes another's (whose records it would read
-    // cold) and none waits at the end of the level on a last round of few: 1064 records on
-    // eight threads cut in chunks of 64 were 17, a third for one thread while seven waited.
+    // then holds as many chunks, so a thread seldom takes another's (whose records it would
+    // read cold) and none waits at the end of the level on a last round of few: 1064 records
+    // on eight threads in chunks of 64 would be 17, a third round for one thread while seven
+    // wait.
     const auto sharing = static_cast<std::size_t>(std::max(threads, 1));
     const std::size_t rounds =
         (records + sharing * kRecordsPerChunk - 1) / (sharing * kRecordsPerChunk);
@@ -1655,7 +1656,7 @@ std::size_t mcmcDiffusion::ChunksOfLevel(std::size_t records, int threads)
 
 std::size_t mcmcDiffusion::ChunkStart(std::size_t records, std::size_t chunks, std::size_t c)
 {
-    // Within 64 bits for any level the pool could hold.
+    // records * c stays within 64 bits for any level below 2^32 records.
     return records * c / chunks;
 }
 
