@@ -862,8 +862,8 @@ public:
         packed.resize(lists.reads.size() + 3 * lists.end_checks.size() + lists.calls.size() +
                       kWriteWords * m_nodes.written.size() + 3 * lists.end_writes.size());
         std::int32_t* at = packed.data();
-        // The chain's ends last, each read once: only they are read apart from the links
-        // other segments write.
+        // The chain's two ends last, each read once: only their check leaves out the links
+        // that the other segments ending there write.
         std::int32_t end_read[2] = {};
         std::int32_t end_reads = 0;
         for (std::int32_t id : lists.reads) {

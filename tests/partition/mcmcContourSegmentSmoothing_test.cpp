@@ -198,7 +198,7 @@ TEST(mcmcSmoothingPlans, APlanThatCannotBeShownToHoldIsRefusedWithoutAChange)
     struct Case {
         const char* name;
         // Two plans for the one segment (the second read what the first writes), or one on
-        // a free list cut short (-2: headed by a node of the chain).
+        // a free list cut short (-2: headed by an inner node of the chain, -3: by its first).
         bool twice;
         int free_nodes_left;
         int spans;
@@ -211,6 +211,7 @@ TEST(mcmcSmoothingPlans, APlanThatCannotBeShownToHoldIsRefusedWithoutAChange)
         {"the free list runs out", false, 0, 1, 24.0},
         {"the free list runs out half way", false, 2, 1, 24.0},
         {"a node of the chain heads the free list too", false, -2, 2, 12.0},
+        {"the chain's end node heads the free list too", false, -3, 2, 12.0},
     };
     for (const Case& c : cases) {
         mcmcLayerRegion p;
@@ -218,10 +219,11 @@ TEST(mcmcSmoothingPlans, APlanThatCannotBeShownToHoldIsRefusedWithoutAChange)
         p.rows = 20;
         p.cols = 40;
         const int s = AddStraightRun(p, 10, c.spans, c.spacing);
-        if (c.free_nodes_left == -2) {
-            const int inner = p.Segment(s)->second_node;
-            p.Node(inner)->free_link = p.free_node;
-            p.free_node = inner;
+        if (c.free_nodes_left <= -2) {
+            const mcmcContourSegment& chain = *p.Segment(s);
+            const int node = c.free_nodes_left == -2 ? chain.second_node : chain.first_node;
+            p.Node(node)->free_link = p.free_node;
+            p.free_node = node;
         }
         if (c.free_nodes_left >= 0) {
             // The free list ends after this many nodes, as a full pool's does.
@@ -508,4 +510,58 @@ TEST(mcmcSmoothingPlans, AnEndLinkWrittenOnAnotherChainsInnerNodeRefusesThatChai
                   tessel::test::LayerFileImage(in_place, folder))
             << c.name;
     }
+}
+
+// A segment listed first runs through the node a straight run listed after it starts at (a
+// broken partition): its smoothing drops that node as too close to its end, then takes it
+// back as the middle of the span left, at a new position. The run's plan read the node where
+// it was, so it is refused, and smoothing the run in place after leaves every record as
+// smoothing both in place in order.
+TEST(mcmcSmoothingPlans, AChainWhoseEndNodeAPlanBeforeMovedIsRefused)
+{
+    tessel::test::ScratchFolder folder("smoothing_end_moved");
+    mcmcLayerRegion p;
+    p.AllocatePools();
+    p.rows = 20;
+    p.cols = 40;
+    const int head = p.NewSegment();
+    const int run = AddStraightRun(p, 10, 4, 2.8);
+    const int shared = p.Segment(run)->first_node;
+    const double col = p.Node(shared)->col;
+    // Four units, then one to the end: the shared node is dropped, and the span of five left
+    // takes it back as its middle.
+    const int first = p.NewNode();
+    const int last = p.NewNode();
+    p.Node(first)->row = 14;
+    p.Node(first)->col = col;
+    p.Node(first)->next = shared;
+    p.Node(first)->prev = -1;
+    p.Node(last)->row = 9;
+    p.Node(last)->col = col;
+    p.Node(last)->next = -1;
+    p.Node(last)->prev = shared;
+    mcmcContourSegment& h = *p.Segment(head);
+    h.first_node = first;
+    h.second_node = shared;
+    h.second_last_node = shared;
+    h.last_node = last;
+    h.start = p.NewVertex();
+    h.end = p.NewVertex();
+    h.layer = &p;
+    ASSERT_EQ(Segments(p), (std::vector<int>{head, run}));
+    mcmcLayerRegion in_place;
+    in_place = p;
+    ASSERT_TRUE(in_place.Segment(head)->Smooth());
+    ASSERT_EQ(in_place.Segment(head)->second_node, shared);
+    ASSERT_NE(in_place.Node(shared)->row, 10.0);
+    const bool run_changed = in_place.Segment(run)->Smooth();
+    mcmcSmoothingPlans plans;
+    plans.Begin(p, 2);
+    plans.Prepare(0, *p.Segment(head));
+    plans.Prepare(1, *p.Segment(run));
+    EXPECT_EQ(plans.Apply(0, *p.Segment(head)), mcmcSmoothingPlans::Outcome::Changed);
+    EXPECT_EQ(plans.Apply(1, *p.Segment(run)), mcmcSmoothingPlans::Outcome::Refused);
+    EXPECT_EQ(p.Segment(run)->Smooth(), run_changed);
+    EXPECT_EQ(tessel::test::LayerFileImage(p, folder),
+              tessel::test::LayerFileImage(in_place, folder));
 }
