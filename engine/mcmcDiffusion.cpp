@@ -56,21 +56,13 @@ void WalkIndexedContours(const mcmcRegion& r, Take&& take)
     }
 }
 
-/// A number of the calling thread's own, the same for all of its life.
-int ThreadNumber()
-{
-    static std::atomic<int> next{0};
-    thread_local const int number = next.fetch_add(1, std::memory_order_relaxed);
-    return number;
-}
-
 /// Hands out the chunks of a loop, one per call, each thread taking those of its own share
 /// before any other's. The pool lets any thread claim any iteration, so a loop run again
 /// (the same level in the next pass) would put its records on other threads, which then wait
 /// for every line the thread before wrote; with shares the same thread mostly takes them
 /// again, and a share's records read mostly what that thread wrote at the level before. Each
 /// call takes a chunk no other call took, so `n` calls take all `n` chunks whatever thread
-/// makes them.
+/// makes them. A thread's own share is its slot in the pool, one apart for each of its threads.
 class ChunkShares {
 public:
     void Reset(int chunks, int shares)
@@ -83,7 +75,7 @@ public:
     }
     int Claim()
     {
-        const int own = ThreadNumber() % m_shares;
+        const int own = tessel::WorkPool::ThreadSlot() % m_shares;
         for (int k = 0; k < m_shares; ++k) {
             Share& share = m_share[(own + k) % m_shares];
             if (share.next.load(std::memory_order_relaxed) < share.end) {

@@ -22,6 +22,8 @@ namespace {
 // ask for loops back to back, and a wake-up costs more than most of them.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(200);
 
+thread_local int t_slot = 0;
+
 std::uint32_t GenerationOf(std::uint64_t cursor)
 {
     return static_cast<std::uint32_t>(cursor >> 32);
@@ -60,6 +62,11 @@ WorkPool& WorkPool::Shared()
     return pool;
 }
 
+int WorkPool::ThreadSlot()
+{
+    return t_slot;
+}
+
 WorkPool::WorkPool(int threads)
 {
     Start(threads);
@@ -82,7 +89,10 @@ void WorkPool::Start(int threads)
     // Taken here, not by the new thread, which may first look after a loop was offered.
     const std::uint32_t seen = GenerationOf(m_cursor.load());
     for (int i = 1; i < threads; ++i) {
-        m_workers.emplace_back([this, seen] { WorkerLoop(seen); });
+        m_workers.emplace_back([this, seen, i] {
+            t_slot = i;
+            WorkerLoop(seen);
+        });
     }
 }
 

@@ -34,6 +34,11 @@ public:
     WorkPool& operator=(const WorkPool&) = delete;
 
     int Threads() const { return static_cast<int>(m_workers.size()) + 1; }
+    /// The calling thread's place among the threads of the pool it works for: 1 ..
+    /// Threads() - 1 for a worker, 0 for any thread that only asks for loops. It holds for a
+    /// worker's life, and a resized pool numbers its new workers from 1 again, so a loop may
+    /// hand each of a pool's threads a share of its own.
+    static int ThreadSlot();
     /// Whether a loop runs now: a loop asked for meanwhile would run in place, so a caller
     /// cutting work into pieces for the threads may as well not.
     bool Busy() const { return m_busy.load(std::memory_order_relaxed); }

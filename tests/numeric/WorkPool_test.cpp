@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using tessel::WorkPool;
@@ -137,6 +138,35 @@ TEST(WorkPool, ResizesBetweenLoops)
     EXPECT_EQ(pool.Threads(), 1);
     pool.For(3, [&](int i) { sum.fetch_add(i); });
     EXPECT_EQ(sum.load(), 4953);
+}
+
+// Each thread of a loop in its own slot, the asking thread in slot 0, and a resized pool's new
+// workers numbered from 1 again: loops that hand each thread a share of their own rely on it.
+TEST(WorkPool, NumbersItsThreadsFromZeroAfterEveryResize)
+{
+    EXPECT_EQ(WorkPool::ThreadSlot(), 0);
+    WorkPool pool(2);
+    for (int threads : {2, 5, 3, 8, 8}) {
+        pool.Resize(threads);
+        std::mutex mutex;
+        std::vector<std::pair<int, std::thread::id>> seen;
+        std::atomic<int> arrived{0};
+        // No iteration ends before every thread holds one, so each thread runs exactly one.
+        pool.For(threads, [&](int) {
+            arrived.fetch_add(1);
+            while (arrived.load() < threads) {
+                std::this_thread::yield();
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.emplace_back(WorkPool::ThreadSlot(), std::this_thread::get_id());
+        });
+        std::sort(seen.begin(), seen.end());
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(threads));
+        for (int k = 0; k < threads; ++k) {
+            EXPECT_EQ(seen[static_cast<std::size_t>(k)].first, k) << threads << " threads";
+        }
+        EXPECT_EQ(seen[0].second, std::this_thread::get_id()) << threads << " threads";
+    }
 }
 
 }  // namespace
