@@ -418,7 +418,8 @@ MadeThrough& StartMadeThrough(std::size_t corners)
 }
 
 /// Hands the place of each byte of line[0 .. size) equal to `value` to `visit`, in order.
-/// Eight bytes are tested at a step, and a visit may change the bytes it is handed.
+/// Eight bytes are read at a step, before their visits: a visit may change the byte it is
+/// handed, but no byte after it.
 template <class Visit>
 void EachByteEqual(const std::uint8_t* line, int size, std::uint8_t value, const Visit& visit)
 {
@@ -1084,7 +1085,8 @@ int mcmcLayerRegion::BuildFromLabelMap(const Matrix<int>& map, int n, int split_
             return false;
         }
         if ((ul | ur | ll | lr) >= 0) {
-            // Four labels, none of no region: three differ at least when at most one pair is alike.
+            // Four labels, none of no region: at least three differ exactly when at most one of
+            // the six pairs is alike (groups 4, 3+1, 2+2, 2+1+1, 1+1+1+1 make 6, 3, 2, 1, 0).
             return (ul == ur) + (ul == ll) + (ul == lr) + (ur == ll) + (ur == lr) + (ll == lr) <= 1;
         }
         const int around[4] = {ul, ll, ur, lr};
