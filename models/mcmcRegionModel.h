@@ -90,9 +90,9 @@ public:
     /// the pool: the first takes the draws, in the components' order; the second leaves held
     /// as created and copies component i in, drawing nothing and writing held alone, and
     /// follows a first that gave true for the same held model, nothing reading or changing
-    /// held in between. False from the first, with
-    /// nothing drawn or changed, where GiveComponentInPlace would give false or the type does
-    /// not split it (the default).
+    /// held in between. False from the first, with nothing drawn or changed, where
+    /// GiveComponentInPlace would give false, for a negative i, or where the type does not
+    /// split it (the default).
     virtual bool StartComponentInPlace(int i, mcmcRegionModel& held);
     virtual void FinishComponentInPlace(int i, mcmcRegionModel& held);
 
