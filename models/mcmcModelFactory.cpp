@@ -215,29 +215,29 @@ void FreshSamplerDraws::Take(int i)
     }
     Taken& t = m_taken[k];
     t.taken = true;
-    if (!m_made.has_value()) {
-        m_made.emplace();
-        for (int s = 0; s < 3; ++s) {
+    if (m_made == nullptr) {
+        m_made = std::make_unique<Made>();
+        for (int s = 0; s < kSamplers; ++s) {
             t.last[s] = m_made->samplers[s].rng.last;
         }
         return;
     }
     // A sampler's construction drops its generator's first draw and keeps the second.
-    int draws[6];
-    RandomInts(draws, 6);
-    for (int s = 0; s < 3; ++s) {
+    int draws[2 * kSamplers];
+    RandomInts(draws, 2 * kSamplers);
+    for (int s = 0; s < kSamplers; ++s) {
         t.last[s] = UniformOfDraw(draws[2 * s + 1]);
     }
 }
 
-bool FreshSamplerDraws::Give(int i, DiscretePdfGaussian (&samplers)[3])
+bool FreshSamplerDraws::Give(int i, DiscretePdfGaussian (&samplers)[kSamplers])
 {
     const auto k = static_cast<std::size_t>(i);
-    if (i < 0 || k >= m_taken.size() || !m_taken[k].taken || !m_made.has_value()) {
+    if (i < 0 || k >= m_taken.size() || !m_taken[k].taken || m_made == nullptr) {
         return false;
     }
     Taken& t = m_taken[k];
-    for (int s = 0; s < 3; ++s) {
+    for (int s = 0; s < kSamplers; ++s) {
         samplers[s] = m_made->samplers[s];
         samplers[s].rng.last = t.last[s];
     }

@@ -2,7 +2,7 @@
 
 #include "numeric/zelt_Rand.h"
 
-#include <optional>
+#include <memory>
 #include <vector>
 
 class mcmcModelServices;
@@ -35,26 +35,30 @@ bool TakeCreationDraws(int type);
 /// samplers would hold, made in its place without drawing then.
 class FreshSamplerDraws {
 public:
+    /// A colour model's samplers, each drawing twice as it is made.
+    static constexpr int kSamplers = 3;
+
     /// The draws of model i's new samplers (two each, in the order a new model constructs
     /// them), kept for Give(i).
     void Take(int i);
     /// The samplers Take(i) drew, assigned into samplers as new ones would be; false, nothing
     /// changed, where nothing was taken for i since its last Give.
-    bool Give(int i, DiscretePdfGaussian (&samplers)[3]);
+    bool Give(int i, DiscretePdfGaussian (&samplers)[kSamplers]);
 
 private:
     struct Made {
         // Provided, so that making one runs the samplers' constructors alone.
         Made() {}
-        DiscretePdfGaussian samplers[3];
+        DiscretePdfGaussian samplers[kSamplers];
     };
     struct Taken {
         bool taken = false;
-        double last[3] = {};
+        double last[kSamplers] = {};
     };
     /// The first samplers taken, made as new: later ones differ from them only in the last
-    /// value each generator kept of its construction's draws.
-    std::optional<Made> m_made;
+    /// value each generator kept of its construction's draws. Made on first use, as only the
+    /// models that fit batches take any.
+    std::unique_ptr<Made> m_made;
     std::vector<Taken> m_taken;
 };
 
