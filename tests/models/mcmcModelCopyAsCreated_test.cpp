@@ -183,6 +183,20 @@ std::vector<ModelPtr> Sources(int type)
     return out;
 }
 
+/// A model to take a component in place: 0 a new one, 1 one that has lived, 2 one that took a
+/// copy after it lived.
+ModelPtr HeldModel(int type, int before)
+{
+    if (before == 0) {
+        return ModelPtr(CreateModel(type), DeleteModel);
+    }
+    ModelPtr m = Used(type);
+    if (before == 2) {
+        EXPECT_TRUE(CopyModelAsCreated(m.get(), Sources(type).back().get()));
+    }
+    return m;
+}
+
 TEST(mcmcModelFactory, CopyAsCreatedHoldsWhatANewModelAndACopyHold)
 {
     for (int type : kBuiltTypes) {
@@ -264,21 +278,11 @@ TEST(mcmcModelFactory, AComponentGivenInPlaceEndsAsItsCloneCopiedInAsCreated)
             }
         }
     }
-    const auto held_model = [](const Case& k) {
-        if (k.before == 0) {
-            return ModelPtr(CreateModel(k.type), DeleteModel);
-        }
-        ModelPtr m = Used(k.type);
-        if (k.before == 2) {
-            EXPECT_TRUE(CopyModelAsCreated(m.get(), Sources(k.type).back().get()));
-        }
-        return m;
-    };
     for (const Case& k : cases) {
         const std::string what = "type " + std::to_string(k.type) + " component " +
                                  std::to_string(k.component) + " case " + std::to_string(k.before);
         ModelPtr batch = TheScene().Batch(k.type, kCols - 1);
-        ModelPtr expected = held_model(k);
+        ModelPtr expected = HeldModel(k.type, k.before);
         SeedRandom(2000);
         {
             ModelPtr clone(batch->CloneComponent(k.component), DeleteModel);
@@ -287,7 +291,7 @@ TEST(mcmcModelFactory, AComponentGivenInPlaceEndsAsItsCloneCopiedInAsCreated)
         }
         const int next = RandomInt();
 
-        ModelPtr held = held_model(k);
+        ModelPtr held = HeldModel(k.type, k.before);
         SeedRandom(2000);
         ASSERT_TRUE(batch->GiveComponentInPlace(k.component, *held)) << what;
         EXPECT_EQ(RandomInt(), next) << what;
@@ -437,16 +441,6 @@ TEST(mcmcModelFactory, ComponentsBegunInTurnAndFinishedLaterEndAsGivenInPlaceOne
     }
     constexpr int kComponents = 2;
     constexpr int kRounds = 2;
-    const auto held_model = [](const Case& k) {
-        if (k.before == 0) {
-            return ModelPtr(CreateModel(k.type), DeleteModel);
-        }
-        ModelPtr m = Used(k.type);
-        if (k.before == 2) {
-            EXPECT_TRUE(CopyModelAsCreated(m.get(), Sources(k.type).back().get()));
-        }
-        return m;
-    };
     for (const Case& k : cases) {
         const std::string what = "type " + std::to_string(k.type) + " case " +
                                  std::to_string(k.before) + (k.reversed ? " reversed" : "");
@@ -456,8 +450,8 @@ TEST(mcmcModelFactory, ComponentsBegunInTurnAndFinishedLaterEndAsGivenInPlaceOne
             std::vector<ModelPtr> expected;
             std::vector<ModelPtr> held;
             for (int i = 0; i < kComponents; ++i) {
-                expected.push_back(held_model(k));
-                held.push_back(held_model(k));
+                expected.push_back(HeldModel(k.type, k.before));
+                held.push_back(HeldModel(k.type, k.before));
             }
             SeedRandom(2000 + round);
             for (int i = 0; i < kComponents; ++i) {
