@@ -467,12 +467,12 @@ bool mcmcModelColorGaussian::FitBatchFolded(const int* ids, int count, mcmcLayer
                                        static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
         EnergyRange(1, lo, hi, energies, same_planes ? &runs : nullptr);
     });
-    // The model's own fields as the three passes leave them.
+    // The model's own fields as the three passes leave them: the covariance pass's tail, then
+    // the energy pass's inverse.
     mean = batch_means[0];
     covariance = batch_covariances[0];
-    tessel::InverseInto(covariance, inverse_covariance);
-    determinant = tessel::ClampedDeterminantOf(covariance);
-    tessel::InverseInto(tessel::RegularCovariance(*this, covariance), inverse_covariance);
+    InvertCovariance();
+    InvertRegularCovariance();
     TakeComponentZero();
     return true;
 }
@@ -510,9 +510,14 @@ bool mcmcModelColorGaussian::EstimateCovariances(int a, int b)
     } else {
         RegularizeCovariance(covariance);
     }
+    InvertCovariance();
+    return true;
+}
+
+void mcmcModelColorGaussian::InvertCovariance()
+{
     tessel::InverseInto(covariance, inverse_covariance);
     determinant = tessel::ClampedDeterminantOf(covariance);
-    return true;
 }
 
 void mcmcModelColorGaussian::ScatterRuns(int a, int lo, int hi, int rows, int cols,
@@ -559,9 +564,7 @@ bool mcmcModelColorGaussian::ComputeEnergy(int a, int b)
 
 void mcmcModelColorGaussian::EnergyPass(int a, int b, bool variant)
 {
-    if (covariance.rows * covariance.cols > 0) {
-        tessel::InverseInto(tessel::RegularCovariance(*this, covariance), inverse_covariance);
-    }
+    InvertRegularCovariance();
     EnergyBatch e;
     StartEnergyPass(b, variant, e);
     if (image != nullptr) {
@@ -570,6 +573,13 @@ void mcmcModelColorGaussian::EnergyPass(int a, int b, bool variant)
         EnergyRange(a, 0, static_cast<int>(e.sums.size()), e);
     }
     TakeComponentZero();
+}
+
+void mcmcModelColorGaussian::InvertRegularCovariance()
+{
+    if (covariance.rows * covariance.cols > 0) {
+        tessel::InverseInto(tessel::RegularCovariance(*this, covariance), inverse_covariance);
+    }
 }
 
 void mcmcModelColorGaussian::StartEnergyPass(int b, bool variant, EnergyBatch& e)

@@ -106,6 +106,11 @@ private:
     void ScatterRuns(int a, int lo, int hi, int rows, int cols, const std::vector<double>& means,
                      std::vector<double>& scatter, std::vector<std::int32_t>& counts,
                      const ComponentRuns* listed = nullptr) const;
+    /// The covariance pass's tail: the inverse and determinant of the model's own covariance.
+    void InvertCovariance();
+    /// The energy pass's head: the inverse of the model's own regularised covariance (nothing
+    /// when it is empty).
+    void InvertRegularCovariance();
     struct EnergyBatch;
     /// An energy pass's set-up for b components, but for the model's own inverse.
     void StartEnergyPass(int b, bool variant, EnergyBatch& e);

@@ -424,12 +424,17 @@ bool mcmcModelColorSurface::EstimateMeans(int a, int b)
     }
     tessel::MeansFromSums(sums, batch_pixel_counts, batch_means);
     if (n > 0) {
-        mean = batch_means[0];
-        for (int c = 0; c < 3; ++c) {
-            surfaces[c] = batch_surfaces[c][0];
-        }
+        TakeMeanZero();
     }
     return n > 0 && batch_pixel_counts[0] > 0;
+}
+
+void mcmcModelColorSurface::TakeMeanZero()
+{
+    mean = batch_means[0];
+    for (int c = 0; c < 3; ++c) {
+        surfaces[c] = batch_surfaces[c][0];
+    }
 }
 
 void mcmcModelColorSurface::EstimateFromRegions(const int*, int count, mcmcLayerRegion*)
@@ -460,6 +465,8 @@ bool mcmcModelColorSurface::FitBatchFolded(const int*, int count, mcmcLayerRegio
     std::vector<double> scatter(9 * n, 0.0);
     std::vector<std::int32_t> scatter_counts(n, 0);
     EnergyBatch energies;
+    // The patches the energy pass points at are the fit's: it refills batch_surfaces in place,
+    // at the size AllocBatchMeans gave them, so that no vector moves.
     StartEnergyPass(count, energies);
     const std::vector<double>& bases = *energies.bases;
     const std::vector<double>& row_bases = *energies.row_bases;
@@ -477,13 +484,9 @@ bool mcmcModelColorSurface::FitBatchFolded(const int*, int count, mcmcLayerRegio
                                        static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
         EnergyRange(1, lo, hi, energies, &runs);
     });
-    // The model's own fields as the three passes leave them.
-    mean = batch_means[0];
-    for (int c = 0; c < 3; ++c) {
-        surfaces[c] = batch_surfaces[c][0];
-    }
-    covariance = batch_covariances[0];
-    tessel::InverseInto(covariance, inverse_covariance);
+    // The model's own fields as the three passes leave them, by their own tails in turn.
+    TakeMeanZero();
+    TakeCovarianceZero();
     TakeComponentZero();
     return true;
 }
@@ -537,10 +540,15 @@ bool mcmcModelColorSurface::EstimateCovariances(int a, int b)
         tessel::CovariancesFromScatter(*this, scatter, batch_pixel_counts, batch_covariances);
     }
     if (n > 0) {
-        covariance = batch_covariances[0];
-        tessel::InverseInto(covariance, inverse_covariance);
+        TakeCovarianceZero();
     }
     return true;
+}
+
+void mcmcModelColorSurface::TakeCovarianceZero()
+{
+    covariance = batch_covariances[0];
+    tessel::InverseInto(covariance, inverse_covariance);
 }
 
 bool mcmcModelColorSurface::ComputeEnergies(int a, int b)

@@ -120,6 +120,10 @@ private:
                      const Matrix<double>* const planes[3], const std::vector<double>& bases,
                      const std::vector<double>& row_bases, std::vector<double>& scatter,
                      std::vector<std::int32_t>& counts, ComponentRuns* record = nullptr) const;
+    /// The means pass's tail: the model's own mean and surfaces, component 0's.
+    void TakeMeanZero();
+    /// The covariance pass's tail: the model's own covariance, component 0's, and its inverse.
+    void TakeCovarianceZero();
     struct EnergyBatch;
     /// An energy pass's set-up for b components.
     void StartEnergyPass(int b, EnergyBatch& e);
