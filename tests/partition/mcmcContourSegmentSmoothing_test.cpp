@@ -139,6 +139,20 @@ int AddStraightRun(mcmcLayerRegion& p, double row, int length, double spacing)
     return s;
 }
 
+/// Makes segment `s` the chain first, middle, last between two vertices of its own; the
+/// nodes' positions and links are the caller's.
+void MakeThreeNodeSegment(mcmcLayerRegion& p, int s, int first, int middle, int last)
+{
+    mcmcContourSegment& seg = *p.Segment(s);
+    seg.first_node = first;
+    seg.second_node = middle;
+    seg.second_last_node = middle;
+    seg.last_node = last;
+    seg.start = p.NewVertex();
+    seg.end = p.NewVertex();
+    seg.layer = &p;
+}
+
 }  // namespace
 
 TEST(mcmcSmoothingPlans, PlansAppliedInListOrderLeaveEveryRecordAsSmoothingInPlace)
@@ -478,14 +492,7 @@ TEST(mcmcSmoothingPlans, AnEndLinkWrittenOnAnotherChainsInnerNodeRefusesThatChai
         p.Node(inner)->col = col;
         p.Node(inner)->prev = first;
         p.Node(inner)->next = end;
-        mcmcContourSegment& h = *p.Segment(head);
-        h.first_node = first;
-        h.second_node = inner;
-        h.second_last_node = inner;
-        h.last_node = end;
-        h.start = p.NewVertex();
-        h.end = p.NewVertex();
-        h.layer = &p;
+        MakeThreeNodeSegment(p, head, first, inner, end);
         ASSERT_EQ(Segments(p), (std::vector<int>{head, run})) << c.name;
         mcmcLayerRegion in_place;
         in_place = p;
@@ -540,14 +547,7 @@ TEST(mcmcSmoothingPlans, AChainWhoseEndNodeAPlanBeforeMovedIsRefused)
     p.Node(last)->col = col;
     p.Node(last)->next = -1;
     p.Node(last)->prev = shared;
-    mcmcContourSegment& h = *p.Segment(head);
-    h.first_node = first;
-    h.second_node = shared;
-    h.second_last_node = shared;
-    h.last_node = last;
-    h.start = p.NewVertex();
-    h.end = p.NewVertex();
-    h.layer = &p;
+    MakeThreeNodeSegment(p, head, first, shared, last);
     ASSERT_EQ(Segments(p), (std::vector<int>{head, run}));
     mcmcLayerRegion in_place;
     in_place = p;
