@@ -139,6 +139,16 @@ int AddStraightRun(mcmcLayerRegion& p, double row, int length, double spacing)
     return s;
 }
 
+/// Puts node n at (row, col), linked to prev and next; its neighbours' links are the caller's.
+void PlaceNode(mcmcLayerRegion& p, int n, double row, double col, int prev, int next)
+{
+    mcmcNode& w = *p.Node(n);
+    w.row = row;
+    w.col = col;
+    w.prev = prev;
+    w.next = next;
+}
+
 /// Makes segment `s` the chain first, middle, last between two vertices of its own; the
 /// nodes' positions and links are the caller's.
 void MakeThreeNodeSegment(mcmcLayerRegion& p, int s, int first, int middle, int last)
@@ -484,14 +494,8 @@ TEST(mcmcSmoothingPlans, AnEndLinkWrittenOnAnotherChainsInnerNodeRefusesThatChai
         // Three units, then one from the end: the inner node is dropped as too close.
         const int first = p.NewNode();
         const int inner = p.NewNode();
-        p.Node(first)->row = 14;
-        p.Node(first)->col = col;
-        p.Node(first)->next = inner;
-        p.Node(first)->prev = -1;
-        p.Node(inner)->row = 11;
-        p.Node(inner)->col = col;
-        p.Node(inner)->prev = first;
-        p.Node(inner)->next = end;
+        PlaceNode(p, first, 14, col, -1, inner);
+        PlaceNode(p, inner, 11, col, first, end);
         MakeThreeNodeSegment(p, head, first, inner, end);
         ASSERT_EQ(Segments(p), (std::vector<int>{head, run})) << c.name;
         mcmcLayerRegion in_place;
@@ -539,14 +543,8 @@ TEST(mcmcSmoothingPlans, AChainWhoseEndNodeAPlanBeforeMovedIsRefused)
     // takes it back as its middle.
     const int first = p.NewNode();
     const int last = p.NewNode();
-    p.Node(first)->row = 14;
-    p.Node(first)->col = col;
-    p.Node(first)->next = shared;
-    p.Node(first)->prev = -1;
-    p.Node(last)->row = 9;
-    p.Node(last)->col = col;
-    p.Node(last)->next = -1;
-    p.Node(last)->prev = shared;
+    PlaceNode(p, first, 14, col, -1, shared);
+    PlaceNode(p, last, 9, col, shared, -1);
     MakeThreeNodeSegment(p, head, first, shared, last);
     ASSERT_EQ(Segments(p), (std::vector<int>{head, run}));
     mcmcLayerRegion in_place;
