@@ -104,6 +104,14 @@ void SmoothByPlans(mcmcLayerRegion& p, mcmcSmoothingPlans& plans, std::vector<in
     }
 }
 
+/// Readies p as an empty partition of 20 x 40 pixels with its pools, for the runs a test adds.
+void ReadyStrip(mcmcLayerRegion& p)
+{
+    p.AllocatePools();
+    p.rows = 20;
+    p.cols = 40;
+}
+
 /// A straight run of `length` spans `spacing` long from (row, 2), as a lone open segment
 /// between two vertices.
 int AddStraightRun(mcmcLayerRegion& p, double row, int length, double spacing)
@@ -239,9 +247,7 @@ TEST(mcmcSmoothingPlans, APlanThatCannotBeShownToHoldIsRefusedWithoutAChange)
     };
     for (const Case& c : cases) {
         mcmcLayerRegion p;
-        p.AllocatePools();
-        p.rows = 20;
-        p.cols = 40;
+        ReadyStrip(p);
         const int s = AddStraightRun(p, 10, c.spans, c.spacing);
         if (c.free_nodes_left <= -2) {
             const mcmcContourSegment& chain = *p.Segment(s);
@@ -286,9 +292,7 @@ TEST(mcmcSmoothingPlans, AFreeListThatHandsOutOneNodeTwiceIsNotTakenForDistinctN
     // takes it twice, tangling the chain.
     tessel::test::ScratchFolder folder("smoothing_free_cycle");
     mcmcLayerRegion p;
-    p.AllocatePools();
-    p.rows = 20;
-    p.cols = 40;
+    ReadyStrip(p);
     const int s = AddStraightRun(p, 10, 1, 24.0);
     const int twice = p.free_node;
     p.DeleteNode(twice);
@@ -330,9 +334,7 @@ TEST(mcmcSmoothingPlans, AMendedInnerLinkIsReportedAsAChangedChainInPlaceAndByPl
     tessel::test::ScratchFolder folder("smoothing_inner_link");
     for (const Case& c : cases) {
         mcmcLayerRegion p;
-        p.AllocatePools();
-        p.rows = 20;
-        p.cols = 40;
+        ReadyStrip(p);
         // Every span between the spacing the smoothing drops and the one it subdivides.
         const int id = AddStraightRun(p, 10, 4, 2.8);
         mcmcContourSegment& s = *p.Segment(id);
@@ -389,9 +391,7 @@ TEST(mcmcSmoothingPlans, APlanReadingNodesLeftAsTheyWereByThePlanBeforeIsApplied
     tessel::test::ScratchFolder folder("smoothing_as_copied");
     for (const Case& c : cases) {
         mcmcLayerRegion p;
-        p.AllocatePools();
-        p.rows = 20;
-        p.cols = 40;
+        ReadyStrip(p);
         const int id = AddStraightRun(p, 10, 4, 2.8);
         if (c.stale) {
             tessel::testing::MakeLinkStale(p, *p.Segment(id), c.link);
@@ -439,9 +439,7 @@ TEST(mcmcSmoothingPlans, APlanOfAnEarlierRoundIsRefused)
     tessel::test::ScratchFolder folder("smoothing_earlier_round");
     for (const Case& c : cases) {
         mcmcLayerRegion p;
-        p.AllocatePools();
-        p.rows = 20;
-        p.cols = 40;
+        ReadyStrip(p);
         const int s = AddStraightRun(p, 10, 24, 1.0);
         mcmcSmoothingPlans plans;
         plans.Begin(p, 1);
@@ -480,9 +478,7 @@ TEST(mcmcSmoothingPlans, AnEndLinkWrittenOnAnotherChainsInnerNodeRefusesThatChai
     tessel::test::ScratchFolder folder("smoothing_end_on_inner");
     for (const Case& c : cases) {
         mcmcLayerRegion p;
-        p.AllocatePools();
-        p.rows = 20;
-        p.cols = 40;
+        ReadyStrip(p);
         const int head = p.NewSegment();
         const int run = AddStraightRun(p, 10, 4, 2.8);
         std::vector<int> nodes;
@@ -532,9 +528,7 @@ TEST(mcmcSmoothingPlans, AChainWhoseEndNodeAPlanBeforeMovedIsRefused)
 {
     tessel::test::ScratchFolder folder("smoothing_end_moved");
     mcmcLayerRegion p;
-    p.AllocatePools();
-    p.rows = 20;
-    p.cols = 40;
+    ReadyStrip(p);
     const int head = p.NewSegment();
     const int run = AddStraightRun(p, 10, 4, 2.8);
     const int shared = p.Segment(run)->first_node;
