@@ -4,6 +4,7 @@
 #include "partition/mcmcContourSegment.h"
 #include "partition/mcmcContourSegmentSmoothing.h"
 #include "partition/mcmcLayerRegion.h"
+#include "partition/mcmcNode.h"
 
 #include <algorithm>
 #include <bit>
@@ -28,6 +29,65 @@ constexpr double kStepRest = 5.699999999999999;
 constexpr double kSplitDistance = 0.6;
 /// Nodes closer than this to a neighbour are dropped.
 constexpr double kMinSpacing = 2.1;
+
+/// A spacing held against one limit by its square where the square decides: the root is
+/// correctly rounded and never falls as the square grows, so a square below limit² by far more
+/// than a few roundings has a root below the limit, and one as far above has a root above it.
+/// Only within that band is the distance itself taken, as the comparison of the distance
+/// would. Each smoothing compares nearly every span it walks, and a root waited for at each
+/// cost more than the rest of the step.
+class SpacingLimit {
+public:
+    constexpr explicit SpacingLimit(double limit)
+        : m_limit(limit)
+        , m_below(limit * limit * (1 - kBand))
+        , m_above(limit * limit * (1 + kBand))
+    {}
+
+    /// Distance(a.row, a.col, b.row, b.col) < limit.
+    bool Shorter(const mcmcNode& a, const mcmcNode& b) const
+    {
+        const double d2 = Square(a, b);
+        if (d2 < m_below) {
+            return true;
+        }
+        return d2 > m_above ? false : Distance(a.row, a.col, b.row, b.col) < m_limit;
+    }
+    /// Distance(a.row, a.col, b.row, b.col) > limit.
+    bool Longer(const mcmcNode& a, const mcmcNode& b) const
+    {
+        const double d2 = Square(a, b);
+        if (d2 > m_above) {
+            return true;
+        }
+        return d2 < m_below ? false : Distance(a.row, a.col, b.row, b.col) > m_limit;
+    }
+    /// Whether DistanceFloored(a.row, a.col, b.row, b.col) < limit is sure without taking it:
+    /// flooring to 1e-8 never lifts a root by more than a few roundings.
+    bool SurelyShorterFloored(const mcmcNode& a, const mcmcNode& b) const
+    {
+        return Square(a, b) < m_below;
+    }
+
+private:
+    /// The square Distance takes the root of, by the same operations.
+    static double Square(const mcmcNode& a, const mcmcNode& b)
+    {
+        const double dx = b.row - a.row;
+        const double dy = b.col - a.col;
+        return dx * dx + dy * dy;
+    }
+
+    /// A root within 1e-9 / 2 of the limit, relatively, is taken: the roundings of the square,
+    /// the band's ends and the root add up to a few 1e-16.
+    static constexpr double kBand = 1e-9;
+    double m_limit;
+    double m_below;
+    double m_above;
+};
+
+constexpr SpacingLimit kLongSpanLimit(kLongSpan);
+constexpr SpacingLimit kMinSpacingLimit(kMinSpacing);
 
 // Keeps the segment's node cursor across an operation that walks the chain.
 class CursorKeeper {
@@ -370,6 +430,9 @@ public:
         if (na == nullptr || nb == nullptr) {
             return;
         }
+        if (kLongSpanLimit.SurelyShorterFloored(*na, *nb)) {
+            return;
+        }
         const double d = DistanceFloored(na->row, na->col, nb->row, nb->col);
         if (d < kLongSpan) {
             return;
@@ -470,7 +533,7 @@ public:
             }
             const mcmcNode& np = *m_pool.Node(p);
             const mcmcNode& nq = *m_pool.Node(q);
-            if (NodeDistance(np, nq) > kLongSpan) {
+            if (kLongSpanLimit.Longer(np, nq)) {
                 InsertNodeBetween(p, q, 0.5 * (np.row + nq.row), 0.5 * (np.col + nq.col));
             }
             reached = q;
@@ -607,8 +670,7 @@ public:
             const mcmcNode& na = *m_pool.Node(a);
             const mcmcNode& nb = *m_pool.Node(b);
             const mcmcNode& nc = *m_pool.Node(c);
-            const bool close =
-                NodeDistance(nb, na) < kMinSpacing || NodeDistance(nb, nc) < kMinSpacing;
+            const bool close = kMinSpacingLimit.Shorter(nb, na) || kMinSpacingLimit.Shorter(nb, nc);
             if (close && !m_pool.IsImageCorner(nb.row, nb.col)) {
                 UnlinkStretch(a, c);
             } else {
