@@ -1057,3 +1057,101 @@ TEST(mcmcContourSegment, ASmoothingThatOnlyMendsALinkReportsAChange)
         EXPECT_FALSE(s.Smooth()) << c.name;
     }
 }
+
+namespace {
+
+/// Spacings within a few roundings of `limit`, at random headings from points at whole
+/// coordinates, and the limit itself along a row and along a column: their squares lie on
+/// both sides of limit², some where the square and the rounded root disagree.
+std::vector<std::pair<Corner, Corner>> SpansNearLimit(double limit, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<std::pair<Corner, Corner>> spans = {
+        {{10, 10}, {10, 10 + limit}},
+        {{10, 10}, {10 + limit, 10}},
+        {{10, 10}, {10, std::nextafter(10 + limit, 0.0)}},
+        {{10, 10}, {10, std::nextafter(10 + limit, 100.0)}},
+    };
+    for (int k = 0; k < 400; ++k) {
+        const double heading = std::uniform_real_distribution<double>(0, 1.57)(rng);
+        const int ulps = static_cast<int>(rng() % 9) - 4;
+        const double length = limit * (1 + ulps * std::ldexp(1.0, -52));
+        const double row = 10 + static_cast<double>(rng() % 16);
+        const double col = 10 + static_cast<double>(rng() % 16);
+        spans.push_back(
+            {{row, col}, {row + length * std::cos(heading), col + length * std::sin(heading)}});
+    }
+    return spans;
+}
+
+}  // namespace
+
+// The spacing limits are held by the squares of the spans wherever those decide, and by the
+// distances only close to the limits: every span a few roundings from a limit must go as its
+// distance, taken the plain way, says.
+TEST(mcmcContourSegment, SpansWithinARoundingOfTheSpacingLimitsGoAsTheirDistancesSay)
+{
+    const double min_spacing = 2.1;
+    const double long_span = 4.5;
+    int dropped = 0;
+    int kept = 0;
+    for (const auto& [a, m] : SpansNearLimit(min_spacing, 11)) {
+        // A node that close to the one before it, or to the one after it, is dropped.
+        for (const bool after : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << std::hexfloat << a.first << " " << a.second << " " << m.first << " "
+                         << m.second << (after ? " after" : " before"));
+            const Corner far = {m.first + (m.first - a.first) * 3,
+                                m.second + (m.second - a.second) * 3};
+            const Corner first = after ? far : a;
+            const Corner last = after ? a : far;
+            mcmcLayerRegion p;
+            p.rows = 60;
+            p.cols = 80;
+            const FixtureVertex va = AddVertex(p, first.first, first.second);
+            const FixtureVertex vb = AddVertex(p, last.first, last.second);
+            const int s = AddSegment(p, va, vb, {m}, 1, 2);
+            const bool close = Distance(m.first, m.second, a.first, a.second) < min_spacing;
+            p.Segment(s)->DropCloseNodes();
+            ASSERT_EQ(Chain(p, s).size(), close ? 2u : 3u);
+            (close ? dropped : kept) += 1;
+            ExpectConsistentEnds(p, s);
+        }
+    }
+    int split = 0;
+    int whole = 0;
+    for (const auto& [a, b] : SpansNearLimit(long_span, 12)) {
+        SCOPED_TRACE(testing::Message() << std::hexfloat << a.first << " " << a.second << " "
+                                        << b.first << " " << b.second);
+        // A span subdivided from its floored length, and one simplified from its length.
+        const bool floored_long =
+            !(DistanceFloored(a.first, a.second, b.first, b.second) < long_span);
+        const bool long_span_found = Distance(a.first, a.second, b.first, b.second) > long_span;
+        for (const bool fine : {false, true}) {
+            mcmcLayerRegion p;
+            p.rows = 60;
+            p.cols = 80;
+            const FixtureVertex va = AddVertex(p, a.first, a.second);
+            const FixtureVertex vb = AddVertex(p, b.first, b.second);
+            const int s = AddSegment(p, va, vb, {}, 1, 2);
+            p.Segment(s)->Subdivide(va.node, vb.node, fine);
+            ASSERT_EQ(Chain(p, s).size(), floored_long ? 3u : 2u) << (fine ? "fine" : "");
+            ExpectConsistentEnds(p, s);
+        }
+        mcmcLayerRegion p;
+        p.rows = 60;
+        p.cols = 80;
+        const FixtureVertex va = AddVertex(p, a.first, a.second);
+        const FixtureVertex vb = AddVertex(p, b.first, b.second);
+        const int s = AddSegment(p, va, vb, {}, 1, 2);
+        EXPECT_EQ(p.Segment(s)->Simplify(va.node, vb.node), vb.node);
+        ASSERT_EQ(Chain(p, s).size(), long_span_found ? 3u : 2u);
+        ExpectConsistentEnds(p, s);
+        (long_span_found ? split : whole) += 1;
+    }
+    // The spans straddle both limits.
+    EXPECT_GT(dropped, 0);
+    EXPECT_GT(kept, 0);
+    EXPECT_GT(split, 0);
+    EXPECT_GT(whole, 0);
+}
