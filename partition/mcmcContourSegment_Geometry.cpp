@@ -34,7 +34,7 @@ constexpr double kMinSpacing = 2.1;
 /// correctly rounded and never falls as the square grows, so a square below limit² by far more
 /// than a few roundings has a root below the limit, and one as far above has a root above it.
 /// Only within that band is the distance itself taken, as the comparison of the distance
-/// would. Each smoothing compares nearly every span it walks, and a root waited for at each
+/// would. Each smoothing compares nearly every span it walks, and waiting for a root at each
 /// cost more than the rest of the step.
 class SpacingLimit {
 public:
