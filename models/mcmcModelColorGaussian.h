@@ -101,6 +101,10 @@ private:
     /// Per listed region, the nearest cluster of its current model's mean (-1 for none), or
     /// all -1 without a cluster space.
     std::vector<int> CurrentClusters(const int* ids, int count, mcmcLayerRegion* partition) const;
+    /// CurrentClusters' entries lo .. hi - 1, with own_mean read for a region holding this
+    /// very model.
+    void ClustersOfRange(const int* ids, int lo, int hi, mcmcLayerRegion* partition,
+                         const Matrix<double>& own_mean, std::vector<int>& clusters) const;
     /// The scatter about means[3i ..] and pixel counts of components lo .. hi - 1 of the
     /// batch a .., added to their entries.
     void ScatterRuns(int a, int lo, int hi, int rows, int cols, const std::vector<double>& means,
