@@ -143,17 +143,36 @@ public:
     {
         DeleteModel(m_model);
         m_model = nullptr;
+        FreeSpent();
         if (!m_left) {
             DetachFromMap(m_partition, m_map);
         }
     }
     /// No region's model is on the map now, and none will be put there again.
     void Left() { m_left = true; }
+    /// Keeps a working model the pass is done with, to be freed later (at the latest when
+    /// the pass ends).
+    void Spend(mcmcRegionModel*& model)
+    {
+        if (model != nullptr) {
+            m_spent.push_back(model);
+            model = nullptr;
+        }
+    }
+    /// Frees the models kept by Spend.
+    void FreeSpent()
+    {
+        for (mcmcRegionModel*& m : m_spent) {
+            DeleteModel(m);
+        }
+        m_spent.clear();
+    }
 
 private:
     mcmcLayerRegion& m_partition;
     const Matrix<int>& m_map;
     mcmcRegionModel*& m_model;
+    std::vector<mcmcRegionModel*> m_spent;
     bool m_left = false;
 };
 
@@ -570,6 +589,11 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
             Zero(scratch);
             fills.Fill(fill_regions, fill_values, scratch);
         }
+        // On a pool the spent batch is freed with the weights asked below, off this thread:
+        // freeing draws nothing, and no region's model refers to it.
+        if (pooled_fills) {
+            end.Spend(t);
+        }
         DeleteModel(t);
         t = CreateModel(type);
         if (t != nullptr) {
@@ -580,6 +604,9 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
             t->FitToRegions(batch.data(), static_cast<int>(batch.size()), &partition,
                             ClusterSpaceOfType(type), &scratch, nullptr);
         }
+    }
+    if (pooled_fills) {
+        end.Spend(t);
     }
     DeleteModel(t);
     t = nullptr;
@@ -600,6 +627,9 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
         pool.For(
             std::max(asked, partition.region_capacity),
             [&](int j) {
+                if (j == 0) {
+                    end.FreeSpent();
+                }
                 if (j < asked) {
                     const mcmcRegion* r = RegionInUse(partition, ids[static_cast<std::size_t>(j)]);
                     keeps[static_cast<std::size_t>(j)] = r != nullptr && r->model != nullptr &&
@@ -615,6 +645,7 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
             kWeightsPerTask);
         end.Left();
     }
+    end.FreeSpent();
     Matrix<int>* single = nullptr;
     // The regions drawn anew, each listed before it takes a model on its map.
     std::vector<int> anew;
