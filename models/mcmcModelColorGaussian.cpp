@@ -462,7 +462,7 @@ bool mcmcModelColorGaussian::FitBatchFolded(const int* ids, int count, mcmcLayer
     std::vector<double> scatter(9 * n, 0.0);
     std::vector<std::int32_t> scatter_counts(n, 0);
     EnergyBatch energies;
-    StartEnergyPass(count, false, energies);
+    StartEnergyPass(count, false, energies, true);
     // A component's mean, covariance and energy each read only its own sums and what came
     // before them for it: one range of components takes all three in turn on one thread.
     // The map, mask and window stay as they are: the runs the first pass finds are the later
@@ -470,6 +470,8 @@ bool mcmcModelColorGaussian::FitBatchFolded(const int* ids, int count, mcmcLayer
     const bool same_planes = energies.rows == rows && energies.cols == cols;
     ForComponentRanges(1, count, [&](int lo, int hi) {
         ClustersOfRange(ids, lo, hi, partition, own_mean, clusters);
+        // Made and first written by the thread that adds to them.
+        ShapeBatchHistograms(lo, hi);
         ComponentRuns runs;
         SumMeanRuns(1, lo, hi, rows, cols, sums, mean_counts, &runs);
         MeansOfRange(sums, mean_counts, pulls, lo, hi);
@@ -596,7 +598,8 @@ void mcmcModelColorGaussian::InvertRegularCovariance()
     }
 }
 
-void mcmcModelColorGaussian::StartEnergyPass(int b, bool variant, EnergyBatch& e)
+void mcmcModelColorGaussian::StartEnergyPass(int b, bool variant, EnergyBatch& e,
+                                             bool histograms_by_range)
 {
     const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
     // Every pixel adds k probabilities into its component's histogram.
@@ -606,7 +609,11 @@ void mcmcModelColorGaussian::StartEnergyPass(int b, bool variant, EnergyBatch& e
             cluster_histogram.SetDimension(k, 1);
         }
     }
-    AllocateBatch(b);
+    if (histograms_by_range) {
+        AllocateBatchButHistograms(b);
+    } else {
+        AllocateBatch(b);
+    }
     // A model fresh from CloneComponent or Read scores with its own parameters.
     if (batch_covariances.empty()) {
         batch_covariances.assign(n, covariance);

@@ -116,8 +116,9 @@ private:
     /// when it is empty).
     void InvertRegularCovariance();
     struct EnergyBatch;
-    /// An energy pass's set-up for b components, but for the model's own inverse.
-    void StartEnergyPass(int b, bool variant, EnergyBatch& e);
+    /// An energy pass's set-up for b components, but for the model's own inverse; with
+    /// `histograms_by_range`, the ranges shape their components' histograms themselves.
+    void StartEnergyPass(int b, bool variant, EnergyBatch& e, bool histograms_by_range = false);
     /// Components lo .. hi - 1 of an energy pass over the batch a ..: their Gaussians, sums
     /// and finished energies.
     void EnergyRange(int a, int lo, int hi, EnergyBatch& e, const ComponentRuns* listed = nullptr);
