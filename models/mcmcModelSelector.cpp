@@ -13,6 +13,7 @@
 #include "partition/mcmcBlock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -624,10 +625,14 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
         keeps.assign(ids.size(), 0);
         drawn_anew.assign(static_cast<std::size_t>(partition.region_capacity), false);
         const auto asked = static_cast<int>(ids.size());
+        std::atomic<bool> spent_taken{false};
         pool.For(
             std::max(asked, partition.region_capacity),
             [&](int j) {
-                if (j == 0) {
+                // The first worker to come frees the spent batches; without one the asking
+                // thread frees them after the loop.
+                if (!spent_taken.load(std::memory_order_relaxed) &&
+                    tessel::WorkPool::ThreadSlot() != 0 && !spent_taken.exchange(true)) {
                     end.FreeSpent();
                 }
                 if (j < asked) {
