@@ -1671,4 +1671,47 @@ TEST(mcmcModelRefit, AColourBatchHeldByOneOfItsRegionsPullsItTowardTheClusterOfI
     }
 }
 
+// A refit of some regions takes off the maps only the models it fitted: the others keep the
+// layer's map they held, on a pool of any size as on one thread.
+TEST(mcmcModelRefit, ARefitOfSomeRegionsLeavesTheOthersTheMapTheirModelsHeld)
+{
+    Photographs photos;
+    ASSERT_TRUE(photos.Load());
+    tessel::ScopedModelServices services(tessel::RegionModelServices());
+    std::mt19937 gen(9);
+    Picture picture(photos.coffee, 30, 50, 120, 160, true);
+    Matrix<int> labels = Cells(120, 160, 48, gen);
+    const int count = Relabel(labels);
+    // 0: no map, 1: the layer's, 2: any other.
+    const auto maps = [&](int threads) {
+        tessel::test::PoolThreads pool(threads);
+        RefitLayer w(picture, labels, count, {1, 12, 7});
+        mcmcLayerRegion& p = *w.layer.partition;
+        LinkList<int> some;
+        int k = 0;
+        for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion(), ++k) {
+            p.Region(id)->model->SetLabelMap(&w.layer.label_map);
+            if (k % 2 == 0) {
+                some.Append(id);
+            }
+        }
+        SeedRandom(31);
+        w.selector.RefitAllModels(&some);
+        std::vector<int> held;
+        for (int id = 0; id < p.region_capacity; ++id) {
+            const mcmcRegionModel* m = p.Region(id)->model;
+            held.push_back(m == nullptr || m->label_map == nullptr ? 0
+                           : m->label_map == &w.layer.label_map    ? 1
+                                                                   : 2);
+        }
+        return held;
+    };
+    const std::vector<int> one = maps(1);
+    EXPECT_GE(std::count(one.begin(), one.end(), 1), count / 2);
+    EXPECT_EQ(std::count(one.begin(), one.end(), 2), 0);
+    for (const int threads : {2, 4, 8}) {
+        EXPECT_EQ(one, maps(threads)) << threads << " threads";
+    }
+}
+
 }  // namespace
