@@ -3,6 +3,7 @@
 #include "models/mcmcModelRecord.h"
 #include "platform/File.h"
 
+#include <algorithm>
 #include <cmath>
 
 double g_scale = 17.5;
@@ -75,6 +76,12 @@ int mcmcModel::HeadBytes() const
 
 void mcmcModel::AllocateBatch(int b)
 {
+    AllocateBatchButHistograms(b);
+    ShapeBatchHistograms(0, static_cast<int>(batch_histograms.size()));
+}
+
+void mcmcModel::AllocateBatchButHistograms(int b)
+{
     const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
     energy = 0;
     num_pixels = 0;
@@ -83,7 +90,18 @@ void mcmcModel::AllocateBatch(int b)
         cluster_histogram.Zero();
     }
     batch_histograms.resize(n);
-    for (Matrix<float>& h : batch_histograms) {
+    batch_split_weights.assign(n, 0.0);
+    batch_energies.assign(n, 0.0);
+    batch_pixel_counts.assign(n, 0);
+    batch_data_energies.assign(n, 0.0);
+}
+
+void mcmcModel::ShapeBatchHistograms(int lo, int hi)
+{
+    // Each histogram reads only cluster_histogram, which no pass changes before its tail.
+    for (auto i = static_cast<std::size_t>(std::max(lo, 0));
+         i < std::min(static_cast<std::size_t>(std::max(hi, 0)), batch_histograms.size()); ++i) {
+        Matrix<float>& h = batch_histograms[i];
         if (h.rows != cluster_histogram.rows || h.cols != cluster_histogram.cols) {
             h = cluster_histogram;
         }
@@ -91,10 +109,6 @@ void mcmcModel::AllocateBatch(int b)
             h.Zero();
         }
     }
-    batch_split_weights.assign(n, 0.0);
-    batch_energies.assign(n, 0.0);
-    batch_pixel_counts.assign(n, 0);
-    batch_data_energies.assign(n, 0.0);
 }
 
 void mcmcModel::FinishComponent(int i, double e, double s, int n, bool sqrt_cost)

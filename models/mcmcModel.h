@@ -125,6 +125,11 @@ protected:
     /// cluster_histogram and zeroed; the scalar energy, pixel count, split weight and
     /// cluster_histogram reset to 0.
     void AllocateBatch(int b);
+    /// AllocateBatch but for the histograms' sizes and values: ShapeBatchHistograms(0, b)
+    /// completes it, or each range of a pass shapes its own components' before it adds to them.
+    void AllocateBatchButHistograms(int b);
+    /// AllocateBatch's histograms lo .. hi - 1, each sized like cluster_histogram and zeroed.
+    void ShapeBatchHistograms(int lo, int hi);
     /// The five batch buffers emptied, as a new model has them.
     void EmptyBatchBuffers();
     /// The common terms of every energy pass for component i with pixel sum e, split sum s and

@@ -398,18 +398,28 @@ void mcmcModelColorGaussian::EstimateLabel(int label)
 std::vector<int> mcmcModelColorGaussian::CurrentClusters(const int* ids, int count,
                                                          mcmcLayerRegion* partition) const
 {
-    const std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 0;
-    std::vector<int> clusters(n, -1);
-    for (std::size_t j = 0; j < n && cluster_space != nullptr; ++j) {
+    std::vector<int> clusters(count > 0 ? static_cast<std::size_t>(count) : 0, -1);
+    ClustersOfRange(ids, 0, count, partition, mean, clusters);
+    return clusters;
+}
+
+void mcmcModelColorGaussian::ClustersOfRange(const int* ids, int lo, int hi,
+                                             mcmcLayerRegion* partition,
+                                             const Matrix<double>& own_mean,
+                                             std::vector<int>& clusters) const
+{
+    for (int j = lo; j < hi && cluster_space != nullptr; ++j) {
         // The selector groups regions by type, so the current model is of this type; any
         // other leaves the new mean in its own nearest cluster.
         const auto* current =
             dynamic_cast<const mcmcModelColorGaussian*>(tessel::RegionModelOf(partition, ids[j]));
-        if (current != nullptr && current->mean.rows * current->mean.cols >= 3) {
-            clusters[j] = cluster_space->NearestCluster(current->mean);
+        const Matrix<double>* m = current == this      ? &own_mean
+                                  : current != nullptr ? &current->mean
+                                                       : nullptr;
+        if (m != nullptr && m->rows * m->cols >= 3) {
+            clusters[static_cast<std::size_t>(j)] = cluster_space->NearestCluster(*m);
         }
     }
-    return clusters;
 }
 
 void mcmcModelColorGaussian::EstimateFromRegions(const int* ids, int count,
@@ -433,8 +443,11 @@ bool mcmcModelColorGaussian::FitBatchFolded(const int* ids, int count, mcmcLayer
     // What EstimateFromRegions, EstimateCovariances and ComputeEnergies set up in turn. The
     // means and the scatter count their pixels apart: the energy pass's counts take the batch
     // buffer, as they do at the end of the three.
-    const std::vector<int> clusters = CurrentClusters(ids, count, partition);
+    // Each range reads its own regions' current models for their clusters, ahead of its means;
+    // a region holding this batch reads the mean as it was before the fit.
+    std::vector<int> clusters(n, -1);
     const std::vector<int>* pulls = cluster_space != nullptr ? &clusters : nullptr;
+    const Matrix<double> own_mean = mean;
     mean = tessel::ZeroColor();
     AllocBatchMeans(count);
     std::vector<double> sums(3 * n, 0.0);
@@ -449,13 +462,16 @@ bool mcmcModelColorGaussian::FitBatchFolded(const int* ids, int count, mcmcLayer
     std::vector<double> scatter(9 * n, 0.0);
     std::vector<std::int32_t> scatter_counts(n, 0);
     EnergyBatch energies;
-    StartEnergyPass(count, false, energies);
+    StartEnergyPass(count, false, energies, true);
     // A component's mean, covariance and energy each read only its own sums and what came
     // before them for it: one range of components takes all three in turn on one thread.
     // The map, mask and window stay as they are: the runs the first pass finds are the later
     // passes' too, wherever these read planes of the same size.
     const bool same_planes = energies.rows == rows && energies.cols == cols;
     ForComponentRanges(1, count, [&](int lo, int hi) {
+        ClustersOfRange(ids, lo, hi, partition, own_mean, clusters);
+        // Made and first written by the thread that adds to them.
+        ShapeBatchHistograms(lo, hi);
         ComponentRuns runs;
         SumMeanRuns(1, lo, hi, rows, cols, sums, mean_counts, &runs);
         MeansOfRange(sums, mean_counts, pulls, lo, hi);
@@ -582,7 +598,8 @@ void mcmcModelColorGaussian::InvertRegularCovariance()
     }
 }
 
-void mcmcModelColorGaussian::StartEnergyPass(int b, bool variant, EnergyBatch& e)
+void mcmcModelColorGaussian::StartEnergyPass(int b, bool variant, EnergyBatch& e,
+                                             bool histograms_by_range)
 {
     const std::size_t n = b > 0 ? static_cast<std::size_t>(b) : 0;
     // Every pixel adds k probabilities into its component's histogram.
@@ -592,7 +609,11 @@ void mcmcModelColorGaussian::StartEnergyPass(int b, bool variant, EnergyBatch& e
             cluster_histogram.SetDimension(k, 1);
         }
     }
-    AllocateBatch(b);
+    if (histograms_by_range) {
+        AllocateBatchButHistograms(b);
+    } else {
+        AllocateBatch(b);
+    }
     // A model fresh from CloneComponent or Read scores with its own parameters.
     if (batch_covariances.empty()) {
         batch_covariances.assign(n, covariance);

@@ -101,6 +101,10 @@ private:
     /// Per listed region, the nearest cluster of its current model's mean (-1 for none), or
     /// all -1 without a cluster space.
     std::vector<int> CurrentClusters(const int* ids, int count, mcmcLayerRegion* partition) const;
+    /// CurrentClusters' entries lo .. hi - 1, with own_mean read for a region holding this
+    /// very model.
+    void ClustersOfRange(const int* ids, int lo, int hi, mcmcLayerRegion* partition,
+                         const Matrix<double>& own_mean, std::vector<int>& clusters) const;
     /// The scatter about means[3i ..] and pixel counts of components lo .. hi - 1 of the
     /// batch a .., added to their entries.
     void ScatterRuns(int a, int lo, int hi, int rows, int cols, const std::vector<double>& means,
@@ -112,8 +116,9 @@ private:
     /// when it is empty).
     void InvertRegularCovariance();
     struct EnergyBatch;
-    /// An energy pass's set-up for b components, but for the model's own inverse.
-    void StartEnergyPass(int b, bool variant, EnergyBatch& e);
+    /// An energy pass's set-up for b components, but for the model's own inverse; with
+    /// `histograms_by_range`, the ranges shape their components' histograms themselves.
+    void StartEnergyPass(int b, bool variant, EnergyBatch& e, bool histograms_by_range = false);
     /// Components lo .. hi - 1 of an energy pass over the batch a ..: their Gaussians, sums
     /// and finished energies.
     void EnergyRange(int a, int lo, int hi, EnergyBatch& e, const ComponentRuns* listed = nullptr);

@@ -13,6 +13,7 @@
 #include "partition/mcmcBlock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -143,35 +144,67 @@ public:
     {
         DeleteModel(m_model);
         m_model = nullptr;
-        DetachFromMap(m_partition, m_map);
+        FreeSpent();
+        if (!m_left) {
+            DetachFromMap(m_partition, m_map);
+        }
+    }
+    /// No region's model is on the map now, and none will be put there again.
+    void Left() { m_left = true; }
+    /// Keeps a working model the pass is done with, to be freed later (at the latest when
+    /// the pass ends).
+    void Spend(mcmcRegionModel*& model)
+    {
+        if (model != nullptr) {
+            m_spent.push_back(model);
+            model = nullptr;
+        }
+    }
+    /// Frees the models kept by Spend.
+    void FreeSpent()
+    {
+        for (mcmcRegionModel*& m : m_spent) {
+            DeleteModel(m);
+        }
+        m_spent.clear();
     }
 
 private:
     mcmcLayerRegion& m_partition;
     const Matrix<int>& m_map;
     mcmcRegionModel*& m_model;
+    std::vector<mcmcRegionModel*> m_spent;
+    bool m_left = false;
 };
 
 /// Leaves no region's model on the map, once one is taken, when the scope ends, however it
-/// ends.
+/// ends: only the listed regions' models can be on it.
 class MapDetach {
 public:
-    MapDetach(mcmcLayerRegion& partition, Matrix<int>* const& map)
+    MapDetach(mcmcLayerRegion& partition, Matrix<int>* const& map, const std::vector<int>& ids)
         : m_partition(partition)
         , m_map(map)
+        , m_ids(ids)
     {}
     MapDetach(const MapDetach&) = delete;
     MapDetach& operator=(const MapDetach&) = delete;
     ~MapDetach()
     {
-        if (m_map != nullptr) {
-            DetachFromMap(m_partition, *m_map);
+        if (m_map == nullptr) {
+            return;
+        }
+        for (int id : m_ids) {
+            mcmcRegion* r = m_partition.Region(id);
+            if (r != nullptr && r->model != nullptr && r->model->label_map == m_map) {
+                r->model->SetLabelMap(nullptr);
+            }
         }
     }
 
 private:
     mcmcLayerRegion& m_partition;
     Matrix<int>* const& m_map;
+    const std::vector<int>& m_ids;
 };
 
 /// A map kept from call to call, all zeros whenever it is given back: it is cleared when taken
@@ -482,11 +515,18 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
     std::vector<int> first_rows;
     std::vector<int> last_rows;
     mcmcRegionModel* t = nullptr;
-    const ScratchPassEnd end(partition, scratch, t);
+    ScratchPassEnd end(partition, scratch, t);
     // A batch filled in place needs a clear map; a batch written on the pool clears each band
     // of rows on the thread that writes its fills, so the map is neither cleared beforehand nor
     // first written on another thread.
     const bool pooled_fills = tessel::WorkPool::Shared().Threads() > 1;
+    // Each listed region's type, read once: a batch gives its regions models of its own type
+    // and no other region a model, so the types stay as read through all the batches.
+    std::vector<int> held_types(ids.size(), 0);
+    for (std::size_t j = 0; j < ids.size(); ++j) {
+        const mcmcRegion* r = RegionInUse(partition, ids[j]);
+        held_types[j] = r != nullptr && r->model != nullptr ? r->model->type : 0;
+    }
     for (int type = 1; type <= 12; ++type) {
         // Models of a kind this run cannot fit stay out of the batches; the last walk below
         // replaces them.
@@ -496,12 +536,12 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
         batch.clear();
         fill_regions.clear();
         fill_values.clear();
-        for (int id : ids) {
-            mcmcRegion* r = RegionInUse(partition, id);
-            if (r == nullptr || r->model == nullptr || r->model->type != type ||
-                taken[static_cast<std::size_t>(id)]) {
+        for (std::size_t j = 0; j < ids.size(); ++j) {
+            const int id = ids[j];
+            if (held_types[j] != type || taken[static_cast<std::size_t>(id)]) {
                 continue;
             }
+            mcmcRegion* r = RegionInUse(partition, id);
             taken[static_cast<std::size_t>(id)] = true;
             batch.push_back(id);
             // FillLabelMapWithSiblings' fills, in its order.
@@ -550,6 +590,11 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
             Zero(scratch);
             fills.Fill(fill_regions, fill_values, scratch);
         }
+        // On a pool the spent batch is freed with the weights asked below, off this thread:
+        // freeing draws nothing, and no region's model refers to it.
+        if (pooled_fills) {
+            end.Spend(t);
+        }
         DeleteModel(t);
         t = CreateModel(type);
         if (t != nullptr) {
@@ -561,30 +606,55 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
                             ClusterSpaceOfType(type), &scratch, nullptr);
         }
     }
+    if (pooled_fills) {
+        end.Spend(t);
+    }
     DeleteModel(t);
     t = nullptr;
 
     // Whether each region keeps its model is asked of all of them side by side: a weight reads
     // one model and draws nothing, and a region drawn anew below changes no other region's
-    // model. A region met again after it was drawn anew is asked again in its turn.
+    // model. A region met again after it was drawn anew is asked again in its turn. The same
+    // loop takes every model off the batches' map, each region's by its own iteration: from
+    // here on no model reads that map or is put on it (the walk's fits have a map of their
+    // own), and the threads that just wrote the models read them, not the asking one.
     std::vector<unsigned char> keeps;
     std::vector<bool> drawn_anew;
     tessel::WorkPool& pool = tessel::WorkPool::Shared();
     if (pool.Threads() > 1 && !pool.Busy()) {
         keeps.assign(ids.size(), 0);
         drawn_anew.assign(static_cast<std::size_t>(partition.region_capacity), false);
+        const auto asked = static_cast<int>(ids.size());
+        std::atomic<bool> spent_taken{false};
         pool.For(
-            static_cast<int>(ids.size()),
+            std::max(asked, partition.region_capacity),
             [&](int j) {
-                const mcmcRegion* r = RegionInUse(partition, ids[static_cast<std::size_t>(j)]);
-                keeps[static_cast<std::size_t>(j)] = r != nullptr && r->model != nullptr &&
-                                                     TypeFitsRun(r->model->type) &&
-                                                     TypeWeight(r->model) != 0;
+                // The first worker to come frees the spent batches; without one the asking
+                // thread frees them after the loop.
+                if (!spent_taken.load(std::memory_order_relaxed) &&
+                    tessel::WorkPool::ThreadSlot() != 0 && !spent_taken.exchange(true)) {
+                    end.FreeSpent();
+                }
+                if (j < asked) {
+                    const mcmcRegion* r = RegionInUse(partition, ids[static_cast<std::size_t>(j)]);
+                    keeps[static_cast<std::size_t>(j)] = r != nullptr && r->model != nullptr &&
+                                                         TypeFitsRun(r->model->type) &&
+                                                         TypeWeight(r->model) != 0;
+                }
+                mcmcRegion* held = partition.Region(j);
+                if (held != nullptr && held->model != nullptr &&
+                    held->model->label_map == &scratch) {
+                    held->model->SetLabelMap(nullptr);
+                }
             },
             kWeightsPerTask);
+        end.Left();
     }
+    end.FreeSpent();
     Matrix<int>* single = nullptr;
-    const MapDetach single_end(partition, single);
+    // The regions drawn anew, each listed before it takes a model on its map.
+    std::vector<int> anew;
+    const MapDetach single_end(partition, single, anew);
     const auto drawn_before = [&](int id) {
         return id >= 0 && static_cast<std::size_t>(id) < drawn_anew.size() &&
                drawn_anew[static_cast<std::size_t>(id)];
@@ -606,6 +676,7 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
         if (id >= 0 && static_cast<std::size_t>(id) < drawn_anew.size()) {
             drawn_anew[static_cast<std::size_t>(id)] = true;
         }
+        anew.push_back(id);
         if (single == nullptr) {
             single = &fresh.Take(partition.Rows(), partition.Cols());
         }

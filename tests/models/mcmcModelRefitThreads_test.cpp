@@ -1620,4 +1620,98 @@ TEST(mcmcModelRefit, AColourBatchFittedInOnePassEndsAsItsThreePassesOnOneThread)
     }
 }
 
+// A colour batch held by one of its own regions pulls that region's mean toward the cluster of
+// the mean the model held before the fit, which the fit's first step sets aside: folded on a
+// pool of any size as in the three passes one after the other.
+TEST(mcmcModelRefit, AColourBatchHeldByOneOfItsRegionsPullsItTowardTheClusterOfItsOldMean)
+{
+    Photographs photos;
+    ASSERT_TRUE(photos.Load());
+    tessel::ScopedModelServices services(tessel::RegionModelServices());
+    Picture picture(photos.coffee, 180, 100, 120, 150, true);
+    const Matrix<int> labels = Blocks(120, 150, 8, 6);
+    const int count = 48;
+    // The holder: the first region, in list order, holding a Gaussian whose mean lies in
+    // another cluster than the zero mean a fit starts from.
+    std::size_t holder = 0;
+    {
+        RefitLayer w(picture, labels, count);
+        Batch batch(w, picture, labels, 1);
+        const int zero = picture.space->NearestCluster(tessel::ZeroColor());
+        for (; holder < batch.ids.size(); ++holder) {
+            const auto* g = dynamic_cast<const mcmcModelColorGaussian*>(
+                w.layer.partition->Region(batch.ids[holder])->model);
+            if (g != nullptr && g->mean.rows * g->mean.cols >= 3 &&
+                picture.space->NearestCluster(g->mean) != zero) {
+                break;
+            }
+        }
+        ASSERT_LT(holder, batch.ids.size());
+    }
+    const auto fit = [&](int threads, bool folded) {
+        tessel::test::PoolThreads pool(threads);
+        RefitLayer w(picture, labels, count);
+        mcmcLayerRegion& p = *w.layer.partition;
+        Batch batch(w, picture, labels, 1);
+        mcmcRegionModel& model = *p.Region(batch.ids[holder])->model;
+        model.SetInputs(&batch.map, 0, labels.cols - 1, 0, labels.rows - 1, batch.space, nullptr);
+        const int n = batch.Count();
+        if (folded) {
+            EXPECT_TRUE(model.FitBatchFolded(batch.ids.data(), n, &p));
+        } else {
+            model.EstimateFromRegions(batch.ids.data(), n, &p);
+            model.EstimateCovariances(1, n);
+            model.ComputeEnergies(1, n);
+        }
+        return BatchAndComponentBits(model);
+    };
+    const std::vector<std::uint64_t> passes = fit(1, false);
+    for (const int threads : {1, 2, 4, 8}) {
+        EXPECT_TRUE(passes == fit(threads, true)) << threads << " threads";
+    }
+}
+
+// A refit of some regions takes off the maps only the models it fitted: the others keep the
+// layer's map they held, on a pool of any size as on one thread.
+TEST(mcmcModelRefit, ARefitOfSomeRegionsLeavesTheOthersTheMapTheirModelsHeld)
+{
+    Photographs photos;
+    ASSERT_TRUE(photos.Load());
+    tessel::ScopedModelServices services(tessel::RegionModelServices());
+    std::mt19937 gen(9);
+    Picture picture(photos.coffee, 30, 50, 120, 160, true);
+    Matrix<int> labels = Cells(120, 160, 48, gen);
+    const int count = Relabel(labels);
+    // 0: no map, 1: the layer's, 2: any other.
+    const auto maps = [&](int threads) {
+        tessel::test::PoolThreads pool(threads);
+        RefitLayer w(picture, labels, count, {1, 12, 7});
+        mcmcLayerRegion& p = *w.layer.partition;
+        LinkList<int> some;
+        int k = 0;
+        for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion(), ++k) {
+            p.Region(id)->model->SetLabelMap(&w.layer.label_map);
+            if (k % 2 == 0) {
+                some.Append(id);
+            }
+        }
+        SeedRandom(31);
+        w.selector.RefitAllModels(&some);
+        std::vector<int> held;
+        for (int id = 0; id < p.region_capacity; ++id) {
+            const mcmcRegionModel* m = p.Region(id)->model;
+            held.push_back(m == nullptr || m->label_map == nullptr ? 0
+                           : m->label_map == &w.layer.label_map    ? 1
+                                                                   : 2);
+        }
+        return held;
+    };
+    const std::vector<int> one = maps(1);
+    EXPECT_GE(std::count(one.begin(), one.end(), 1), count / 2);
+    EXPECT_EQ(std::count(one.begin(), one.end(), 2), 0);
+    for (const int threads : {2, 4, 8}) {
+        EXPECT_EQ(one, maps(threads)) << threads << " threads";
+    }
+}
+
 }  // namespace
