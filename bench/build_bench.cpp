@@ -453,10 +453,6 @@ void BM_DetectHolesNearFullPoolOneThread(benchmark::State& state)
 }
 BENCHMARK(BM_DetectHolesNearFullPoolOneThread)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
-
-BENCHMARK_MAIN();
-
 // The walks of the drifted 300-region partition's planned fills taken in list order on the
 // asking thread, as a regeneration takes them between the planning and the writing: what it
 // reads was last written by the threads that planned it. The plans are made anew outside the
@@ -492,3 +488,7 @@ void BM_RegenerationFillsTakeOneThread(benchmark::State& state)
     BM_RegenerationFillsTake(state);
 }
 BENCHMARK(BM_RegenerationFillsTakeOneThread)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
