@@ -453,6 +453,42 @@ void BM_DetectHolesNearFullPoolOneThread(benchmark::State& state)
 }
 BENCHMARK(BM_DetectHolesNearFullPoolOneThread)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The walks of the drifted 300-region partition's planned fills taken in list order on the
+// asking thread, as a regeneration takes them between the planning and the writing: what it
+// reads was last written by the threads that planned it. The plans are made anew outside the
+// timing before each take.
+void BM_RegenerationFillsTake(benchmark::State& state)
+{
+    Regenerated300 w;
+    mcmcLayerRegion& p = w.p;
+    Raster<int>& work = w.work;
+    DriftNodes(p);
+    std::vector<mcmcRegion*> regions;
+    std::vector<int> values;
+    mcmcOrderedFills fills;
+    PlanFillsInListOrder(p, work, regions, values, fills);
+    long long written = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fills.Plan(regions, work.rows, work.cols);
+        state.ResumeTiming();
+        for (std::size_t i = 0; i < regions.size(); ++i) {
+            written += fills.Take(static_cast<int>(i), *regions[i]);
+        }
+        benchmark::DoNotOptimize(written);
+    }
+    state.counters["regions"] = static_cast<double>(regions.size());
+}
+BENCHMARK(BM_RegenerationFillsTake)->Unit(benchmark::kMicrosecond);
+
+// The same on the asking thread alone.
+void BM_RegenerationFillsTakeOneThread(benchmark::State& state)
+{
+    const OneThread one;
+    BM_RegenerationFillsTake(state);
+}
+BENCHMARK(BM_RegenerationFillsTakeOneThread)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -94,6 +94,32 @@ bool EdgeCrossing(const Point2D& from, const Point2D& to, const Point2D& a, cons
     return true;
 }
 
+/// SegmentIntersection's tolerance, which its Within and vertical tests take.
+constexpr double kIntersectionZero = 1e-10;
+
+/// EdgeCrossing of a column's scan line from (v, top) down to (v, bottom) with an edge that is
+/// not vertical (ends at least kVerticalEdge apart in x), taken in line: every column of a
+/// boundary moved off the pixel grid meets such edges. Where the line lies more than twice
+/// kAtVertex from the edge's end in x, the crossing lies farther than kAtVertex from it whatever
+/// the rounding of the distance, which is then not taken.
+inline bool ScanLineCrossing(const Point2D& from, const Point2D& to, double v, double top,
+                             double bottom, double& row)
+{
+    const auto within = [](double c, double u, double w) {
+        return (c - u) * (c - w) <= kIntersectionZero;
+    };
+    const double ka = (to.y - from.y) / (to.x - from.x);
+    const double cy = from.y + ka * (v - from.x);
+    if (!(within(v, from.x, to.x) && within(cy, from.y, to.y) && within(cy, top, bottom))) {
+        return false;
+    }
+    if (!(std::fabs(v - to.x) > 2 * kAtVertex) && PointDistance(Point2D(v, cy), to) <= kAtVertex) {
+        return false;
+    }
+    row = cy;
+    return true;
+}
+
 void AddEdgeCrossing(mcmcCrossingHeap& heap, const Point2D& from, const Point2D& to,
                      const Point2D& a, const Point2D& b)
 {
@@ -1151,7 +1177,8 @@ int mcmcBlock::ScanFill(int rows, int cols, const Sink& sink)
         for (int k = column_start[c]; k < column_start[c + 1]; ++k) {
             const Span& s = *by_column[k];
             double y = s.edge.from->y;
-            if (!s.level && !EdgeCrossing(*s.edge.from, *s.edge.to, a, b, y)) {
+            if (!s.level &&
+                !ScanLineCrossing(*s.edge.from, *s.edge.to, v, scan_top, scan_bottom, y)) {
                 continue;
             }
             numbers = numbers && !std::isnan(y);

@@ -875,3 +875,73 @@ TEST(mcmcBlock, BrokenIdsThrowInsteadOfReadingOutsideThePools)
         EXPECT_STREQ(e.Message(), "pnode != NULL");
     }
 }
+
+TEST(mcmcBlock, CrossingsNearAVertexOffTheGridMatchTheScanOfEveryEdge)
+{
+    // A vertex a hair beside a scan column: the crossing there belongs to one of its two edges
+    // only by the vertex tolerance, and the column's crossings with edges off the grid are
+    // found without the general intersection. The boundary passes the vertex or turns back at
+    // it, walked either way round, with the vertex also a hair off a pixel centre's row.
+    const double offsets[] = {0,       2e-11,    -2e-11, 5e-11,  -5e-11,  1e-10,    -1e-10,
+                              1.5e-10, -1.5e-10, 2e-10,  -2e-10, 2.5e-10, -2.5e-10, 1e-9};
+    const double rises[] = {0, 3e-11, -3e-11, 1e-10, 0.5};
+    int trial = 0;
+    for (const double dx : offsets) {
+        for (const double dy : rises) {
+            for (const bool turning : {false, true}) {
+                for (const bool reversed : {false, true}) {
+                    std::vector<Point2D> points = {Point2D(0.25, 0.3), Point2D(3 + dx, 2 + dy),
+                                                   Point2D(turning ? 1.2 : 5.6, 4.7),
+                                                   Point2D(turning ? 0.6 : 4.1, 5.6)};
+                    if (reversed) {
+                        std::reverse(points.begin(), points.end());
+                    }
+                    mcmcBlock block;
+                    auto* p = new mcmcBoundaryPolygon;
+                    p->Allocate(static_cast<int>(points.size()));
+                    for (std::size_t i = 0; i < points.size(); ++i) {
+                        p->points[i] = points[i];
+                        p->min_x = std::min(p->min_x, static_cast<std::int32_t>(points[i].x));
+                        p->max_x = std::max(p->max_x, static_cast<std::int32_t>(points[i].x));
+                    }
+                    block.AppendPolygon(p);
+                    ExpectFillMatchesEdgeScan(block, 7, 8, trial++);
+                }
+            }
+        }
+    }
+}
+
+TEST(mcmcBlock, CrossingsAtARowsToleranceRoundAsTheScanOfEveryEdge)
+{
+    // An edge off the grid is moved ulp by ulp over the place where its crossing with column 2
+    // takes row 2 in: the pixel turns on at the same ulp only if the crossing is rounded as the
+    // general intersection rounds it, which a formula equal only in exact arithmetic misses.
+    std::mt19937 rng(18);
+    std::uniform_real_distribution<double> unit(0, 1);
+    int trial = 0;
+    for (int edge = 0; edge < 48; ++edge) {
+        const double left = 0.1 + 0.8 * unit(rng);
+        const double right = 3.1 + 0.8 * unit(rng);
+        const double slope = -1.5 + 3 * unit(rng);
+        double y0 = 2 + 1e-10 - (2 - left) * slope;
+        for (int k = 0; k < 40; ++k) {
+            y0 = std::nextafter(y0, -1.0);
+        }
+        for (int k = 0; k < 80; ++k, y0 = std::nextafter(y0, 9.0)) {
+            const Point2D points[] = {Point2D(left, y0),
+                                      Point2D(right, y0 + (right - left) * slope),
+                                      Point2D(right, 6), Point2D(left, 6)};
+            mcmcBlock block;
+            auto* p = new mcmcBoundaryPolygon;
+            p->Allocate(4);
+            for (int i = 0; i < 4; ++i) {
+                p->points[i] = points[i];
+                p->min_x = std::min(p->min_x, static_cast<std::int32_t>(points[i].x));
+                p->max_x = std::max(p->max_x, static_cast<std::int32_t>(points[i].x));
+            }
+            block.AppendPolygon(p);
+            ExpectFillMatchesEdgeScan(block, 7, 5, trial++);
+        }
+    }
+}
