@@ -1259,3 +1259,43 @@ TEST(mcmcMoveDiffusion, ACommitThatRebuildsNothingLeavesTheLastLabels)
         EXPECT_TRUE(after == last) << threads << " threads";
     }
 }
+
+// Over many drawn regions the junction plans are made on the pool and taken in list order; the
+// plans of junctions on the drawn list's edge take sides of regions not drawn, whose kept
+// energies may still wait to be sized. The passes end as region by region.
+TEST(mcmcDiffusion, PassesOverManyDrawnRegionsEndAsOnOne)
+{
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    struct Case {
+        const char* name;
+        std::vector<int> drawn;
+    };
+    std::vector<int> rows;  // two rows of the 15 x 20 blocks, and a column
+    std::vector<int> column;
+    for (int id = 40; id < 80; ++id) {
+        rows.push_back(id);
+    }
+    for (int id = 7; id < 300; id += 20) {
+        column.push_back(id);
+    }
+    column.push_back(8);
+    const std::vector<Case> cases = {{"two rows", rows}, {"a column and one more", column}};
+    for (const Case& c : cases) {
+        PassesEnd one;
+        for (const int threads : {1, 2, 4, 8}) {
+            SeedRandom(7);  // the cluster space draws too
+            tessel::test::CoffeeBlocks world(full, full.rows, full.cols, 15, 20, {});
+            const PassesEnd end =
+                RunPasses(threads, world.layer, world.features.color_raster, c.drawn);
+            EXPECT_EQ(end.fault, "none") << c.name;
+            if (threads == 1) {
+                one = end;
+            } else {
+                EXPECT_TRUE(end == one) << c.name << ", " << threads << " threads";
+            }
+        }
+    }
+}
