@@ -854,9 +854,15 @@ TEST(mcmcDiffusion, PassesOverAVertexListWithANegativeIdEndAsOnOne)
     struct Case {
         const char* name;
         int at;  // where the negative id goes into the list of the first four-way vertex
+        // With every region drawn, the last passes' plans too are made over many regions.
+        bool every;
     };
-    const std::vector<Case> cases = {
-        {"ahead of every segment", 0}, {"between two segments", 1}, {"after every segment", 4}};
+    const std::vector<Case> cases = {{"ahead of every segment", 0, false},
+                                     {"between two segments", 1, false},
+                                     {"after every segment", 4, false},
+                                     {"ahead of every segment, every region drawn", 0, true},
+                                     {"between two segments, every region drawn", 1, true},
+                                     {"after every segment, every region drawn", 4, true}};
     for (const Case& c : cases) {
         PassesEnd one;
         for (const int threads : {1, 4}) {
@@ -878,6 +884,13 @@ TEST(mcmcDiffusion, PassesOverAVertexListWithANegativeIdEndAsOnOne)
                     if (std::find(drawn.begin(), drawn.end(), side) == drawn.end()) {
                         drawn.push_back(side);
                     }
+                }
+            }
+            for (int id = 0; c.every && id < p.region_capacity; ++id) {
+                const mcmcRegion* r = p.Region(id);
+                if (r != nullptr && r->Valid() &&
+                    std::find(drawn.begin(), drawn.end(), id) == drawn.end()) {
+                    drawn.push_back(id);
                 }
             }
             // The boundary walks pass over an id with no segment, so only the plans see it.
