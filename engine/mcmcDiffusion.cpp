@@ -993,6 +993,7 @@ const mcmcDiffusion::JunctionPlan& mcmcDiffusion::PlanOfJunction(mcmcLayerRegion
         m_plan_sides.push_back(
             JunctionSide{side, k, prev, next, ids_valid ? KeptAtRecord(side, k) : nullptr});
     };
+    // MakePlanJob makes the same plan on the pool: the two change together.
     plan.walked = v.segment_count > 0;
     for (int s = v.FirstSegment(); s >= 0; s = v.NextSegment()) {
         const mcmcContourSegment* segment = partition.Segment(s);
@@ -1004,6 +1005,124 @@ const mcmcDiffusion::JunctionPlan& mcmcDiffusion::PlanOfJunction(mcmcLayerRegion
     plan.end_cursor = v.segment_cursor;
     plan.count = m_plan_sides.size() - plan.first;
     return plan;
+}
+
+mcmcDiffusion::RecordEnergies* mcmcDiffusion::KeptIfSized(int region, int k, bool& later)
+{
+    later = false;
+    const mcmcLayerRegion* partition = Partition();
+    const mcmcRegion* r = partition != nullptr ? partition->Region(region) : nullptr;
+    if (!m_keep_energies || r == nullptr || k < 0 || k >= r->CachedRecordCount()) {
+        return nullptr;
+    }
+    // KeptAtRecord's sizing, which only the thread planning in order may do.
+    const auto count = static_cast<std::size_t>(r->CachedRecordCount());
+    if (static_cast<std::size_t>(region) >= m_record_energies.size() ||
+        m_record_energies[static_cast<std::size_t>(region)].size() < count) {
+        later = true;
+        return nullptr;
+    }
+    return &m_record_energies[static_cast<std::size_t>(region)][static_cast<std::size_t>(k)];
+}
+
+void mcmcDiffusion::MakePlanJob(const mcmcLayerRegion& partition, PlanJob& job,
+                                std::vector<MadeSide>& sides, std::vector<int>& seen)
+{
+    // PlanOfJunction's plan, the two changing together.
+    const mcmcVertex& v = *partition.Vertex(job.vertex);
+    const int node = job.node;
+    JunctionPlan& plan = job.plan;
+    plan.epoch = m_plan_epoch;
+    plan.node = node;
+    plan.first = sides.size();
+    seen.clear();
+    auto visit = [&](int side) {
+        for (const int k : seen) {
+            if (k == side) {
+                return;
+            }
+        }
+        seen.push_back(side);
+        const mcmcRegion* s = partition.Region(side);
+        const int k = s != nullptr ? Lookup(side, node) : -1;
+        if (k < 0) {
+            return;
+        }
+        const int prev = s->PrevNodeAt(k);
+        const int next = s->NextNodeAt(k);
+        const bool ids_valid = prev >= 0 && node >= 0 && next >= 0;
+        bool later = false;
+        RecordEnergies* kept = ids_valid ? KeptIfSized(side, k, later) : nullptr;
+        sides.push_back(MadeSide{JunctionSide{side, k, prev, next, kept}, later});
+    };
+    // The cursor walk stops at the first negative id, the cursor left on it or past the end;
+    // an empty list leaves the cursor as it is.
+    const int count = v.segment_count;
+    int at = 0;
+    for (; at < count; ++at) {
+        const int s = v.contour_segment[static_cast<std::size_t>(at)];
+        if (s < 0) {
+            break;
+        }
+        const mcmcContourSegment* segment = partition.Segment(s);
+        if (segment != nullptr) {
+            visit(segment->left);
+            visit(segment->right);
+        }
+    }
+    plan.walked = count > 0;
+    plan.end_cursor = plan.walked ? at : v.segment_cursor;
+    plan.count = sides.size() - plan.first;
+}
+
+void mcmcDiffusion::MakePlanJobs(mcmcLayerRegion& partition)
+{
+    const std::size_t jobs = m_plan_jobs.size();
+    const std::size_t chunks = (jobs + kJobsPerChunk - 1) / kJobsPerChunk;
+    if (m_job_sides.size() < chunks) {
+        m_job_sides.resize(chunks);
+        m_job_seen.resize(chunks);
+    }
+    auto make = [&](int c) {
+        const std::size_t from = static_cast<std::size_t>(c) * kJobsPerChunk;
+        const std::size_t to = std::min(from + kJobsPerChunk, jobs);
+        std::vector<MadeSide>& sides = m_job_sides[static_cast<std::size_t>(c)];
+        sides.clear();
+        for (std::size_t j = from; j < to; ++j) {
+            if (j + 1 < to) {
+                __builtin_prefetch(partition.Vertex(m_plan_jobs[j + 1].vertex));
+            }
+            MakePlanJob(partition, m_plan_jobs[j], sides, m_job_seen[static_cast<std::size_t>(c)]);
+        }
+    };
+    if (jobs < kFewestPooledJobs) {
+        for (std::size_t c = 0; c < chunks; ++c) {
+            make(static_cast<int>(c));
+        }
+    } else {
+        tessel::WorkPool::Shared().For(static_cast<int>(chunks), make, 1);
+    }
+    // In job order, as the plans made one by one would append their sides; the last plan made
+    // of a vertex is the one kept.
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const std::size_t base = m_plan_sides.size();
+        for (const MadeSide& made : m_job_sides[c]) {
+            m_plan_sides.push_back(made.side);
+            if (made.later) {
+                m_plan_sides.back().kept = KeptAtRecord(made.side.region, made.side.k);
+            }
+        }
+        const std::size_t to = std::min((c + 1) * kJobsPerChunk, jobs);
+        for (std::size_t j = c * kJobsPerChunk; j < to; ++j) {
+            PlanJob& job = m_plan_jobs[j];
+            job.plan.first += base;
+            m_plans[static_cast<std::size_t>(job.vertex)] = job.plan;
+            m_vertex_job[static_cast<std::size_t>(job.vertex)] = -1;
+        }
+    }
+    for (const PlanWait& wait : m_plan_waits) {
+        m_pass_plans[wait.region][wait.plan] = m_plan_jobs[wait.job].plan;
+    }
 }
 
 void mcmcDiffusion::JunctionForce(mcmcLayerRegion& partition, const JunctionPlan& plan, int node,
@@ -1254,17 +1373,20 @@ void mcmcDiffusion::CommitSteps(mcmcLayerRegion& partition, const std::vector<St
 
 void mcmcDiffusion::PrefetchJunction(mcmcLayerRegion& partition,
                                      const std::vector<std::pair<int, int>>& junctions,
-                                     std::size_t j) const
+                                     std::size_t j, bool vertex_too) const
 {
     if (j >= junctions.size()) {
         return;
     }
     const auto vertex = static_cast<std::size_t>(junctions[j].first);
     if (const mcmcVertex* v = partition.Vertex(junctions[j].first)) {
-        __builtin_prefetch(v);
-    }
-    if (vertex < m_plans.size()) {
-        __builtin_prefetch(&m_plans[vertex]);
+        // Where plans are made on the pool, the vertex is read there.
+        if (vertex_too) {
+            __builtin_prefetch(v);
+        }
+        if (vertex < m_plans.size()) {
+            __builtin_prefetch(&m_plans[vertex]);
+        }
     }
 }
 
@@ -1350,7 +1472,14 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
             }
         },
         kRegionsPerChunk);
-    // The plans of their junction records and the region that throws, in list order.
+    // The plans of their junction records and the region that throws, in list order; over
+    // enough regions, those to make are made after, on the pool.
+    const bool jobs = count >= kFewestJobRegions;
+    m_plan_jobs.clear();
+    m_plan_waits.clear();
+    if (m_vertex_job.size() < m_plans.size()) {
+        m_vertex_job.resize(m_plans.size(), -1);
+    }
     std::size_t planned_regions = 0;
     for (; planned_regions < count; ++planned_regions) {
         const std::size_t i = planned_regions;
@@ -1369,9 +1498,13 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
             m_pass_stop = static_cast<int>(i);
         }
         for (std::size_t j = 0; j < work.junctions.size(); ++j) {
-            PrefetchJunction(partition, work.junctions, j + kJunctionsAhead);
+            PrefetchJunction(partition, work.junctions, j + kJunctionsAhead, !jobs);
             const auto [vertex, node] = work.junctions[j];
-            if (mcmcVertex* v = partition.Vertex(vertex)) {
+            mcmcVertex* v = partition.Vertex(vertex);
+            if (v == nullptr) {
+                continue;
+            }
+            if (!jobs) {
                 // A plan made before reads nothing of the vertex: most junctions are met by
                 // each of their regions, and the vertex was last written on another thread.
                 if (const JunctionPlan* kept = KeptJunctionPlan(vertex, node)) {
@@ -1383,7 +1516,33 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
                 const std::int32_t segment_cursor = v->segment_cursor;
                 plans.push_back(PlanOfJunction(partition, *v, vertex, node));
                 v->segment_cursor = segment_cursor;
+                continue;
             }
+            // The vertex itself is not read here: its plan is made on the pool, and the
+            // diffusion's segment cursor goes into it only at the commit.
+            const auto at = static_cast<std::size_t>(vertex);
+            if (const JunctionPlan* kept = KeptJunctionPlan(vertex, node)) {
+                // Most junctions are met by each of their regions.
+                if (m_vertex_job[at] >= 0) {
+                    m_plan_waits.push_back(
+                        PlanWait{i, plans.size(), static_cast<std::size_t>(m_vertex_job[at])});
+                    plans.emplace_back();
+                } else {
+                    plans.push_back(*kept);
+                }
+                continue;
+            }
+            // Claimed now, so that the vertex's later records at the node wait for this job.
+            if (at >= m_plans.size()) {
+                m_plans.resize(at + 1);
+                m_vertex_job.resize(at + 1, -1);
+            }
+            m_plans[at].epoch = m_plan_epoch;
+            m_plans[at].node = node;
+            m_vertex_job[at] = static_cast<int>(m_plan_jobs.size());
+            m_plan_waits.push_back(PlanWait{i, plans.size(), m_plan_jobs.size()});
+            m_plan_jobs.push_back(PlanJob{vertex, node, JunctionPlan{}});
+            plans.emplace_back();
         }
         if (m_pass_stop >= 0) {
             work.steps.clear();
@@ -1400,6 +1559,16 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
                 ContourUse{spans[k].contour, first + spans[k].first, first + end});
         }
         m_pass_step_first[i + 1] = first + work.steps.size();
+    }
+    try {
+        MakePlanJobs(partition);
+    } catch (...) {
+        // Claimed plans not made must not look kept.
+        for (const PlanJob& job : m_plan_jobs) {
+            m_vertex_job[static_cast<std::size_t>(job.vertex)] = -1;
+        }
+        ForgetJunctionPlans();
+        throw;
     }
     // The records of a contour gathered more than once write points of their own; the last
     // gathering's go into the records at the commit.

@@ -204,7 +204,8 @@ private:
     static constexpr std::size_t kJunctionsAhead = 4;
     static constexpr std::size_t kMarksAhead = 8;
     void PrefetchJunction(mcmcLayerRegion& partition,
-                          const std::vector<std::pair<int, int>>& junctions, std::size_t j) const;
+                          const std::vector<std::pair<int, int>>& junctions, std::size_t j,
+                          bool vertex_too) const;
     void PrefetchMarks(const std::vector<Step>& steps, std::size_t first, std::size_t l) const;
     /// One pass by the plan, ending as the pass region by region ends: false, with nothing
     /// done, when the regions to walk are not those planned.
@@ -504,6 +505,55 @@ private:
     /// Per record in pass order, its place among the records by level.
     std::vector<std::size_t> m_record_places;
     std::vector<PlannedRecord> m_sequence;
+
+    /// The junction plans a plan of the passes makes, made side by side: in list order only
+    /// which junction record takes which plan is settled, each plan to make becoming a job;
+    /// the jobs, in the order the plans would be made one by one, then make them on the pool
+    /// (each reads only the vertex's list, the caches and the index), a chunk of jobs writing
+    /// its sides into a store of its own. The stores, in chunk order, are the sides as the
+    /// plans made one by one would append them.
+    struct PlanJob {
+        int vertex;
+        int node;
+        /// Until its sides are taken in, `first` counts within its chunk's store.
+        JunctionPlan plan;
+    };
+    /// A side made on the pool; `later` when its kept energies are to be sized first, which
+    /// waits for the plans in order.
+    struct MadeSide {
+        JunctionSide side;
+        bool later;
+    };
+    /// A junction record whose plan a job makes: its region's place in the list, the plan's
+    /// place among the region's plans, and the job.
+    struct PlanWait {
+        std::size_t region;
+        std::size_t plan;
+        std::size_t job;
+    };
+    static constexpr std::size_t kJobsPerChunk = 16;
+    /// A plan over fewer regions makes its plans in list order: a few drawn regions' plans
+    /// cost less than a second walk over their junctions.
+    static constexpr std::size_t kFewestJobRegions = 16;
+    /// Fewer jobs are made in place: sharing them out would cost more than they do.
+    static constexpr std::size_t kFewestPooledJobs = 64;
+    /// Makes the jobs' plans and takes their sides in after the others, in job order; the
+    /// waiting records then copy their plans.
+    void MakePlanJobs(mcmcLayerRegion& partition);
+    /// PlanOfJunction of the job's vertex at its node, writing nothing but the job and the
+    /// chunk's sides and seen regions: the cursor walk of the vertex's list is read, not
+    /// walked, and kept energies not yet sized are left for later.
+    void MakePlanJob(const mcmcLayerRegion& partition, PlanJob& job, std::vector<MadeSide>& sides,
+                     std::vector<int>& seen);
+    /// KeptAtRecord where it would size nothing; else null, with `later` when it would.
+    RecordEnergies* KeptIfSized(int region, int k, bool& later);
+    std::vector<PlanJob> m_plan_jobs;
+    std::vector<PlanWait> m_plan_waits;
+    std::vector<std::vector<MadeSide>> m_job_sides;
+    std::vector<std::vector<int>> m_job_seen;
+    /// Per vertex id, the job last made for its plan while the passes are planned, -1 for none.
+    std::vector<int> m_vertex_job;
+
     /// While records diffuse at once, the kept pixel energies are taken under a lock per
     /// stripe of pixels. Each stripe holds the chains of more energies of its pixels, so that
     /// no lock serves all pixels: one did, and the threads queued on it while it was held over

@@ -854,9 +854,15 @@ TEST(mcmcDiffusion, PassesOverAVertexListWithANegativeIdEndAsOnOne)
     struct Case {
         const char* name;
         int at;  // where the negative id goes into the list of the first four-way vertex
+        // With every region drawn, the last passes' plans too are made over many regions.
+        bool every;
     };
-    const std::vector<Case> cases = {
-        {"ahead of every segment", 0}, {"between two segments", 1}, {"after every segment", 4}};
+    const std::vector<Case> cases = {{"ahead of every segment", 0, false},
+                                     {"between two segments", 1, false},
+                                     {"after every segment", 4, false},
+                                     {"ahead of every segment, every region drawn", 0, true},
+                                     {"between two segments, every region drawn", 1, true},
+                                     {"after every segment, every region drawn", 4, true}};
     for (const Case& c : cases) {
         PassesEnd one;
         for (const int threads : {1, 4}) {
@@ -878,6 +884,13 @@ TEST(mcmcDiffusion, PassesOverAVertexListWithANegativeIdEndAsOnOne)
                     if (std::find(drawn.begin(), drawn.end(), side) == drawn.end()) {
                         drawn.push_back(side);
                     }
+                }
+            }
+            for (int id = 0; c.every && id < p.region_capacity; ++id) {
+                const mcmcRegion* r = p.Region(id);
+                if (r != nullptr && r->Valid() &&
+                    std::find(drawn.begin(), drawn.end(), id) == drawn.end()) {
+                    drawn.push_back(id);
                 }
             }
             // The boundary walks pass over an id with no segment, so only the plans see it.
@@ -1257,5 +1270,45 @@ TEST(mcmcMoveDiffusion, ACommitThatRebuildsNothingLeavesTheLastLabels)
                                          static_cast<std::size_t>(move.label_raster.rows) *
                                              move.label_raster.cols);
         EXPECT_TRUE(after == last) << threads << " threads";
+    }
+}
+
+// Over many drawn regions the junction plans are made on the pool and taken in list order; the
+// plans of junctions on the drawn list's edge take sides of regions not drawn, whose kept
+// energies may still wait to be sized. The passes end as region by region.
+TEST(mcmcDiffusion, PassesOverManyDrawnRegionsEndAsOnOne)
+{
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    tessel::DiscardingTextSink sink;
+    tessel::ScopedTextSink quiet(&sink);
+    struct Case {
+        const char* name;
+        std::vector<int> drawn;
+    };
+    std::vector<int> rows;  // two rows of the 15 x 20 blocks, and a column
+    std::vector<int> column;
+    for (int id = 40; id < 80; ++id) {
+        rows.push_back(id);
+    }
+    for (int id = 7; id < 300; id += 20) {
+        column.push_back(id);
+    }
+    column.push_back(8);
+    const std::vector<Case> cases = {{"two rows", rows}, {"a column and one more", column}};
+    for (const Case& c : cases) {
+        PassesEnd one;
+        for (const int threads : {1, 2, 4, 8}) {
+            SeedRandom(7);  // the cluster space draws too
+            tessel::test::CoffeeBlocks world(full, full.rows, full.cols, 15, 20, {});
+            const PassesEnd end =
+                RunPasses(threads, world.layer, world.features.color_raster, c.drawn);
+            EXPECT_EQ(end.fault, "none") << c.name;
+            if (threads == 1) {
+                one = end;
+            } else {
+                EXPECT_TRUE(end == one) << c.name << ", " << threads << " threads";
+            }
+        }
     }
 }
