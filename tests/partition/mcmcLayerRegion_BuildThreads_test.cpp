@@ -819,3 +819,150 @@ TEST(mcmcLayerRegionThreads, CornersOfThreeLabelsAreFoundInEveryBandAtEveryThrea
         }
     }
 }
+
+namespace {
+
+/// A grid of `across` x `across` cells of side `side`, each its own label, its rows shifted by
+/// half a cell every other row when `bricks` (corners of three labels, else of four), with an
+/// island of its own label in the last cell; labels by first pixel in raster order.
+Matrix<int> Cells(int across, int side, bool bricks)
+{
+    const int size = across * side;
+    Matrix<int> map(size, size);
+    for (int r = 0; r < size; ++r) {
+        const int shift = bricks && (r / side) % 2 == 1 ? side / 2 : 0;
+        for (int c = 0; c < size; ++c) {
+            map.Data(r, c) = 1 + (r / side) * (across + 1) + (c + shift) / side;
+        }
+    }
+    for (int r = size - side / 2 - 1; r < size - side / 2 + 1; ++r) {
+        for (int c = size - side / 2 - 1; c < size - side / 2 + 1; ++c) {
+            map.Data(r, c) = across * (across + 2) + 1;
+        }
+    }
+    Matrix<int> pieces = tessel::testing::LabelPieces(map);
+    mcmcLayerRegion::CompactLabels(pieces);
+    return pieces;
+}
+
+/// Takes ids from a pool, by the free list from `first` along `link`, until `left` are free.
+template <class Link, class Take>
+void LeaveFree(int first, int capacity, int left, const Link& link, const Take& take)
+{
+    int free = 0;
+    for (int id = first; id >= 0 && id < capacity; id = link(id)) {
+        ++free;
+    }
+    ASSERT_GE(free, left);
+    for (; free > left; --free) {
+        take();
+    }
+}
+
+}  // namespace
+
+// The contours' passes over the corners are counted on the pool's threads and the corners they
+// pass three times or more made vertices in contour order: maps whose corners meet four labels
+// (passed again once they are vertices), three labels, or seeded pieces, built whole, and a
+// region rebuilt into many pieces (corners kept at one and at three), must leave the one-thread
+// build's state.
+TEST(mcmcLayerRegionThreads, CornerCountsLeaveTheSameStateAtEveryThreadCount)
+{
+    tessel::test::ScratchFolder folder;
+    const std::string path = folder.Path("counts.lay");
+    struct Case {
+        const char* name;
+        Matrix<int> map;
+    };
+    const Case cases[] = {
+        {"four labels", Cells(9, 14, false)},
+        {"three labels", Cells(9, 14, true)},
+        {"pieces", PaintedPieces(61u, 90, 130, 7, 260)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(c.map.Max(), 64);
+        const auto build = [&c](mcmcLayerRegion& p, Raster<int>&) {
+            p.BuildFromLabelMap(c.map, 0, -1, nullptr, true, true);
+        };
+        EXPECT_EQ(ExpectSameAtEveryThreadCount(
+                      build, [](mcmcLayerRegion&) {}, path),
+                  "");
+    }
+    {
+        SCOPED_TRACE("local rebuild");
+        // The left half one region, cut into the cells of a grid; the right half another.
+        const Matrix<int> cells = Cells(9, 14, false);
+        Matrix<int> halves(cells.rows, 2 * cells.cols);
+        Matrix<int> pieces(halves.rows, halves.cols);
+        for (int r = 0; r < halves.rows; ++r) {
+            for (int c = 0; c < halves.cols; ++c) {
+                halves.Data(r, c) = c < cells.cols ? 1 : 2;
+                pieces.Data(r, c) = c < cells.cols ? cells.Data(r, c) : 0;
+            }
+        }
+        int region = -1;
+        const auto make = [&](mcmcLayerRegion& p) {
+            Matrix<int> ids;
+            p.BuildFromLabelMap(halves, 0, -1, &ids, true, true);
+            region = ids.data[0];
+        };
+        const auto split = [&](mcmcLayerRegion& p, Raster<int>&) {
+            EXPECT_EQ(p.BuildFromLabelMap(pieces, cells.Max(), region, nullptr, true, false),
+                      cells.Max());
+            p.DetectHoles(nullptr);
+        };
+        EXPECT_EQ(ExpectSameAtEveryThreadCount(split, make, path), "");
+    }
+}
+
+// A pool that runs out while the corners are counted: the build must throw where the one-thread
+// build throws and leave what it leaves. The grid's count makes 96 vertices (its 64 inner
+// corners and the 32 cracks' ends on the frame), the last before the island's contour is
+// counted, and the island takes a vertex of its own later.
+TEST(mcmcLayerRegionThreads, CornerCountsRunningOutOfAPoolLeaveTheSameStateAtEveryThreadCount)
+{
+    tessel::test::ScratchFolder folder;
+    const Matrix<int> map = Cells(9, 14, false);
+    ASSERT_EQ(map.Max(), 82);
+    struct Case {
+        const char* name;
+        int regions, vertices, nodes;
+        const char* failure;
+    };
+    constexpr int kAll = -1;
+    const Case cases[] = {
+        {"out of regions halfway", 40, kAll, kAll, "Out of regions"},
+        {"out of regions at the last", 81, kAll, kAll, "Out of regions"},
+        {"regions enough", 82, kAll, kAll, ""},
+        {"out of vertices halfway", kAll, 50, kAll, "Out of vertices"},
+        {"out of vertices at the last", kAll, 95, kAll, "Out of vertices"},
+        {"vertices enough for the count", kAll, 96, kAll, "Out of vertices"},
+        {"out of nodes halfway", kAll, kAll, 50, "Out of nodes"},
+        {"out of nodes at the last", kAll, kAll, 95, "Out of nodes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto make = [&c](mcmcLayerRegion& p) {
+            if (c.regions != kAll) {
+                LeaveFree(
+                    p.free_region, p.region_capacity, c.regions,
+                    [&p](int id) { return p.region_pool[id].next; }, [&p] { p.NewRegion(); });
+            }
+            if (c.vertices != kAll) {
+                LeaveFree(
+                    p.free_vertex, p.vertex_capacity, c.vertices,
+                    [&p](int id) { return p.vertex_pool[id].next; }, [&p] { p.NewVertex(); });
+            }
+            if (c.nodes != kAll) {
+                LeaveFree(
+                    p.free_node, p.node_capacity, c.nodes,
+                    [&p](int id) { return p.node_pool[id].free_link; }, [&p] { p.NewNode(); });
+            }
+        };
+        const auto build = [&map](mcmcLayerRegion& p, Raster<int>&) {
+            p.BuildFromLabelMap(map, 0, -1, nullptr, true, true);
+        };
+        EXPECT_EQ(ExpectSameAtEveryThreadCount(build, make, folder.Path("short.lay")), c.failure);
+    }
+}
