@@ -861,11 +861,10 @@ void LeaveFree(int first, int capacity, int left, const Link& link, const Take& 
 
 }  // namespace
 
-// The contours' passes over the corners are counted on the pool's threads and the corners they
-// pass three times or more made vertices in contour order: maps whose corners meet four labels
-// (passed again once they are vertices), three labels, or seeded pieces, built whole, and a
-// region rebuilt into many pieces (corners kept at one and at three), must leave the one-thread
-// build's state.
+// The corners the contours pass three times or more become vertices in contour order, whatever
+// the thread count: maps whose corners meet four labels (passed again once they are vertices),
+// three labels, or seeded pieces, built whole, and a region rebuilt into many pieces (corners
+// kept at one and at three), must leave the one-thread build's state.
 TEST(mcmcLayerRegionThreads, CornerCountsLeaveTheSameStateAtEveryThreadCount)
 {
     tessel::test::ScratchFolder folder;
@@ -916,10 +915,10 @@ TEST(mcmcLayerRegionThreads, CornerCountsLeaveTheSameStateAtEveryThreadCount)
     }
 }
 
-// A pool that runs out while the corners are counted: the build must throw where the one-thread
-// build throws and leave what it leaves. The grid's count makes 96 vertices (its 64 inner
-// corners and the 32 cracks' ends on the frame), the last before the island's contour is
-// counted, and the island takes a vertex of its own later.
+// A pool that runs out while the regions and corner vertices are made: the build must throw
+// where the one-thread build throws and leave what it leaves. The grid's count makes 96
+// vertices (its 64 inner corners and the 32 cracks' ends on the frame), the last before the
+// island's contour is counted, and the island takes a vertex of its own later.
 TEST(mcmcLayerRegionThreads, CornerCountsRunningOutOfAPoolLeaveTheSameStateAtEveryThreadCount)
 {
     tessel::test::ScratchFolder folder;
