@@ -948,6 +948,54 @@ Point2D ForceOf(const Bend& bend, double e, Point2D& energy_part, Point2D& curva
                                            &curvature_part);
 }
 
+// Where the cursor walk of a vertex's list would end, and whether it walks at all.
+struct JunctionWalk {
+    bool walked;
+    std::int32_t end_cursor;
+};
+
+// The sides of a junction plan at `node`, in the order the cursor walk of the vertex's list
+// meets them, each region once (`seen` holds those met): `add(side, k, prev, next, ids_valid)`
+// for each region the index finds there. The walk is read, not walked, so that plans can be
+// made side by side; it stops at the first negative id or past the end, and an empty list
+// leaves the cursor as it is.
+template <typename LookupOf, typename AddSide>
+JunctionWalk WalkJunctionSides(const mcmcLayerRegion& partition, const mcmcVertex& v, int node,
+                               std::vector<int>& seen, const LookupOf& lookup, const AddSide& add)
+{
+    seen.clear();
+    auto visit = [&](int side) {
+        for (const int k : seen) {
+            if (k == side) {
+                return;
+            }
+        }
+        seen.push_back(side);
+        const mcmcRegion* s = partition.Region(side);
+        const int k = s != nullptr ? lookup(side, node) : -1;
+        if (k < 0) {
+            return;
+        }
+        const int prev = s->PrevNodeAt(k);
+        const int next = s->NextNodeAt(k);
+        add(side, k, prev, next, prev >= 0 && node >= 0 && next >= 0);
+    };
+    const int count = v.segment_count;
+    int at = 0;
+    for (; at < count; ++at) {
+        const int s = v.contour_segment[static_cast<std::size_t>(at)];
+        if (s < 0) {
+            break;
+        }
+        const mcmcContourSegment* segment = partition.Segment(s);
+        if (segment != nullptr) {
+            visit(segment->left);
+            visit(segment->right);
+        }
+    }
+    return count > 0 ? JunctionWalk{true, at} : JunctionWalk{false, v.segment_cursor};
+}
+
 }  // namespace
 
 const mcmcDiffusion::JunctionPlan* mcmcDiffusion::KeptJunctionPlan(int id, int node) const
@@ -974,35 +1022,19 @@ const mcmcDiffusion::JunctionPlan& mcmcDiffusion::PlanOfJunction(mcmcLayerRegion
     plan.epoch = m_plan_epoch;
     plan.node = node;
     plan.first = m_plan_sides.size();
-    m_seen.clear();
-    auto visit = [&](int side) {
-        for (const int k : m_seen) {
-            if (k == side) {
-                return;
-            }
-        }
-        m_seen.push_back(side);
-        mcmcRegion* s = partition.Region(side);
-        const int k = s != nullptr ? Lookup(side, node) : -1;
-        if (k < 0) {
-            return;
-        }
-        const int prev = s->PrevNodeAt(k);
-        const int next = s->NextNodeAt(k);
-        const bool ids_valid = prev >= 0 && node >= 0 && next >= 0;
-        m_plan_sides.push_back(
-            JunctionSide{side, k, prev, next, ids_valid ? KeptAtRecord(side, k) : nullptr});
-    };
-    // MakePlanJob makes the same plan on the pool: the two change together.
-    plan.walked = v.segment_count > 0;
-    for (int s = v.FirstSegment(); s >= 0; s = v.NextSegment()) {
-        const mcmcContourSegment* segment = partition.Segment(s);
-        if (segment != nullptr) {
-            visit(segment->left);
-            visit(segment->right);
-        }
+    // MakePlanJob makes the same plan on the pool, by the same walk.
+    const JunctionWalk walk = WalkJunctionSides(
+        partition, v, node, m_seen, [this](int region, int at) { return Lookup(region, at); },
+        [&](int side, int k, int prev, int next, bool ids_valid) {
+            m_plan_sides.push_back(
+                JunctionSide{side, k, prev, next, ids_valid ? KeptAtRecord(side, k) : nullptr});
+        });
+    plan.walked = walk.walked;
+    plan.end_cursor = walk.end_cursor;
+    // The cursor left where the walk ends.
+    if (walk.walked) {
+        v.segment_cursor = walk.end_cursor;
     }
-    plan.end_cursor = v.segment_cursor;
     plan.count = m_plan_sides.size() - plan.first;
     return plan;
 }
@@ -1028,50 +1060,22 @@ mcmcDiffusion::RecordEnergies* mcmcDiffusion::KeptIfSized(int region, int k, boo
 void mcmcDiffusion::MakePlanJob(const mcmcLayerRegion& partition, PlanJob& job,
                                 std::vector<MadeSide>& sides, std::vector<int>& seen)
 {
-    // PlanOfJunction's plan, the two changing together.
+    // PlanOfJunction's plan, by the same walk.
     const mcmcVertex& v = *partition.Vertex(job.vertex);
     const int node = job.node;
     JunctionPlan& plan = job.plan;
     plan.epoch = m_plan_epoch;
     plan.node = node;
     plan.first = sides.size();
-    seen.clear();
-    auto visit = [&](int side) {
-        for (const int k : seen) {
-            if (k == side) {
-                return;
-            }
-        }
-        seen.push_back(side);
-        const mcmcRegion* s = partition.Region(side);
-        const int k = s != nullptr ? Lookup(side, node) : -1;
-        if (k < 0) {
-            return;
-        }
-        const int prev = s->PrevNodeAt(k);
-        const int next = s->NextNodeAt(k);
-        const bool ids_valid = prev >= 0 && node >= 0 && next >= 0;
-        bool later = false;
-        RecordEnergies* kept = ids_valid ? KeptIfSized(side, k, later) : nullptr;
-        sides.push_back(MadeSide{JunctionSide{side, k, prev, next, kept}, later});
-    };
-    // The cursor walk stops at the first negative id, the cursor left on it or past the end;
-    // an empty list leaves the cursor as it is.
-    const int count = v.segment_count;
-    int at = 0;
-    for (; at < count; ++at) {
-        const int s = v.contour_segment[static_cast<std::size_t>(at)];
-        if (s < 0) {
-            break;
-        }
-        const mcmcContourSegment* segment = partition.Segment(s);
-        if (segment != nullptr) {
-            visit(segment->left);
-            visit(segment->right);
-        }
-    }
-    plan.walked = count > 0;
-    plan.end_cursor = plan.walked ? at : v.segment_cursor;
+    const JunctionWalk walk = WalkJunctionSides(
+        partition, v, node, seen, [this](int region, int at) { return Lookup(region, at); },
+        [&](int side, int k, int prev, int next, bool ids_valid) {
+            bool later = false;
+            RecordEnergies* kept = ids_valid ? KeptIfSized(side, k, later) : nullptr;
+            sides.push_back(MadeSide{JunctionSide{side, k, prev, next, kept}, later});
+        });
+    plan.walked = walk.walked;
+    plan.end_cursor = walk.end_cursor;
     plan.count = sides.size() - plan.first;
 }
 
