@@ -1084,6 +1084,22 @@ std::vector<std::pair<Corner, Corner>> SpansNearLimit(double limit, unsigned see
     return spans;
 }
 
+/// A segment of a 60 x 80 partition from `from` to `to` through `inner`.
+struct SpanSegment {
+    FixtureVertex from;
+    FixtureVertex to;
+    int id;
+};
+
+SpanSegment AddSpan(mcmcLayerRegion& p, Corner from, Corner to, const std::vector<Corner>& inner)
+{
+    p.rows = 60;
+    p.cols = 80;
+    const FixtureVertex va = AddVertex(p, from.first, from.second);
+    const FixtureVertex vb = AddVertex(p, to.first, to.second);
+    return SpanSegment{va, vb, AddSegment(p, va, vb, inner, 1, 2)};
+}
+
 }  // namespace
 
 // The spacing limits are held by the squares of the spans wherever those decide, and by the
@@ -1106,11 +1122,7 @@ TEST(mcmcContourSegment, SpansWithinARoundingOfTheSpacingLimitsGoAsTheirDistance
             const Corner first = after ? far : a;
             const Corner last = after ? a : far;
             mcmcLayerRegion p;
-            p.rows = 60;
-            p.cols = 80;
-            const FixtureVertex va = AddVertex(p, first.first, first.second);
-            const FixtureVertex vb = AddVertex(p, last.first, last.second);
-            const int s = AddSegment(p, va, vb, {m}, 1, 2);
+            const int s = AddSpan(p, first, last, {m}).id;
             const bool close = Distance(m.first, m.second, a.first, a.second) < min_spacing;
             p.Segment(s)->DropCloseNodes();
             ASSERT_EQ(Chain(p, s).size(), close ? 2u : 3u);
@@ -1129,21 +1141,13 @@ TEST(mcmcContourSegment, SpansWithinARoundingOfTheSpacingLimitsGoAsTheirDistance
         const bool long_span_found = Distance(a.first, a.second, b.first, b.second) > long_span;
         for (const bool fine : {false, true}) {
             mcmcLayerRegion p;
-            p.rows = 60;
-            p.cols = 80;
-            const FixtureVertex va = AddVertex(p, a.first, a.second);
-            const FixtureVertex vb = AddVertex(p, b.first, b.second);
-            const int s = AddSegment(p, va, vb, {}, 1, 2);
+            const auto [va, vb, s] = AddSpan(p, a, b, {});
             p.Segment(s)->Subdivide(va.node, vb.node, fine);
             ASSERT_EQ(Chain(p, s).size(), floored_long ? 3u : 2u) << (fine ? "fine" : "");
             ExpectConsistentEnds(p, s);
         }
         mcmcLayerRegion p;
-        p.rows = 60;
-        p.cols = 80;
-        const FixtureVertex va = AddVertex(p, a.first, a.second);
-        const FixtureVertex vb = AddVertex(p, b.first, b.second);
-        const int s = AddSegment(p, va, vb, {}, 1, 2);
+        const auto [va, vb, s] = AddSpan(p, a, b, {});
         EXPECT_EQ(p.Segment(s)->Simplify(va.node, vb.node), vb.node);
         ASSERT_EQ(Chain(p, s).size(), long_span_found ? 3u : 2u);
         ExpectConsistentEnds(p, s);
