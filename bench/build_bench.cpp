@@ -318,21 +318,31 @@ BENCHMARK(BM_BuildRegenerationMapOneThread)
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
 
-// Every region's fill planned and taken, with the values 1, 2, ... in list order, as a
-// regeneration plans them.
-void PlanFillsInListOrder(mcmcLayerRegion& p, const Raster<int>& work,
-                          std::vector<mcmcRegion*>& regions, std::vector<int>& values,
-                          mcmcOrderedFills& fills)
-{
-    for (int id = p.region_head; id != -1; id = p.Region(id)->next) {
-        regions.push_back(p.Region(id));
-        values.push_back(static_cast<int>(values.size()) + 1);
+/// The 300-region partition, its nodes drifted as the passes leave them when `drifted`, with
+/// every region's fill planned and taken, with the values 1, 2, ... in list order, as a
+/// regeneration plans them.
+struct PlannedFills300 {
+    Regenerated300 w;
+    std::vector<mcmcRegion*> regions;
+    std::vector<int> values;
+    mcmcOrderedFills fills;
+
+    explicit PlannedFills300(bool drifted)
+    {
+        mcmcLayerRegion& p = w.p;
+        if (drifted) {
+            DriftNodes(p);
+        }
+        for (int id = p.region_head; id != -1; id = p.Region(id)->next) {
+            regions.push_back(p.Region(id));
+            values.push_back(static_cast<int>(values.size()) + 1);
+        }
+        fills.Plan(regions, w.work.rows, w.work.cols);
+        for (std::size_t i = 0; i < regions.size(); ++i) {
+            fills.Take(static_cast<int>(i), *regions[i]);
+        }
     }
-    fills.Plan(regions, work.rows, work.cols);
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-        fills.Take(static_cast<int>(i), *regions[i]);
-    }
-}
+};
 
 // The regeneration's planned fills of the 300-region partition written into its map and read
 // back on the asking thread, as the relabel after them reads it: the background of 1s set on
@@ -340,13 +350,11 @@ void PlanFillsInListOrder(mcmcLayerRegion& p, const Raster<int>& work,
 // its runs (1). The plans are made and taken once, outside the timing.
 void BM_RegenerationFillsWrite(benchmark::State& state)
 {
-    Regenerated300 w;
-    mcmcLayerRegion& p = w.p;
-    Raster<int>& work = w.work;
-    std::vector<mcmcRegion*> regions;
-    std::vector<int> values;
-    mcmcOrderedFills fills;
-    PlanFillsInListOrder(p, work, regions, values, fills);
+    PlannedFills300 planned(false);
+    Raster<int>& work = planned.w.work;
+    const std::vector<mcmcRegion*>& regions = planned.regions;
+    const std::vector<int>& values = planned.values;
+    mcmcOrderedFills& fills = planned.fills;
     const bool with_bands = state.range(0) != 0;
     const auto n = static_cast<std::size_t>(work.rows) * work.cols;
     for (auto _ : state) {
@@ -372,14 +380,11 @@ BENCHMARK(BM_RegenerationFillsWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMicroseco
 // that it is read as freshly written by the fill threads.
 void BM_RelabelAfterDiffusion(benchmark::State& state)
 {
-    Regenerated300 w;
-    mcmcLayerRegion& p = w.p;
-    Raster<int>& work = w.work;
-    DriftNodes(p);
-    std::vector<mcmcRegion*> regions;
-    std::vector<int> values;
-    mcmcOrderedFills fills;
-    PlanFillsInListOrder(p, work, regions, values, fills);
+    PlannedFills300 planned(true);
+    Raster<int>& work = planned.w.work;
+    const std::vector<mcmcRegion*>& regions = planned.regions;
+    const std::vector<int>& values = planned.values;
+    mcmcOrderedFills& fills = planned.fills;
     Matrix<short> split_from;
     int labels = 0;
     for (auto _ : state) {
@@ -459,14 +464,10 @@ BENCHMARK(BM_DetectHolesNearFullPoolOneThread)->Arg(0)->Arg(1)->Unit(benchmark::
 // timing before each take.
 void BM_RegenerationFillsTake(benchmark::State& state)
 {
-    Regenerated300 w;
-    mcmcLayerRegion& p = w.p;
-    Raster<int>& work = w.work;
-    DriftNodes(p);
-    std::vector<mcmcRegion*> regions;
-    std::vector<int> values;
-    mcmcOrderedFills fills;
-    PlanFillsInListOrder(p, work, regions, values, fills);
+    PlannedFills300 planned(true);
+    Raster<int>& work = planned.w.work;
+    const std::vector<mcmcRegion*>& regions = planned.regions;
+    mcmcOrderedFills& fills = planned.fills;
     long long written = 0;
     for (auto _ : state) {
         state.PauseTiming();
