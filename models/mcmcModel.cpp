@@ -99,8 +99,9 @@ void mcmcModel::AllocateBatchButHistograms(int b)
 void mcmcModel::ShapeBatchHistograms(int lo, int hi)
 {
     // Each histogram reads only cluster_histogram, which no pass changes before its tail.
-    for (auto i = static_cast<std::size_t>(std::max(lo, 0));
-         i < std::min(static_cast<std::size_t>(std::max(hi, 0)), batch_histograms.size()); ++i) {
+    const std::size_t end =
+        std::min(static_cast<std::size_t>(std::max(hi, 0)), batch_histograms.size());
+    for (auto i = static_cast<std::size_t>(std::max(lo, 0)); i < end; ++i) {
         Matrix<float>& h = batch_histograms[i];
         if (h.rows != cluster_histogram.rows || h.cols != cluster_histogram.cols) {
             h = cluster_histogram;
