@@ -13,7 +13,6 @@
 #include "partition/mcmcBlock.h"
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -159,6 +158,14 @@ public:
             m_spent.push_back(model);
             model = nullptr;
         }
+    }
+    /// How many models Spend keeps.
+    int SpentCount() const { return static_cast<int>(m_spent.size()); }
+    /// Frees the k-th model kept by Spend: distinct ones may be freed on distinct threads.
+    void FreeSpent(int k)
+    {
+        DeleteModel(m_spent[static_cast<std::size_t>(k)]);
+        m_spent[static_cast<std::size_t>(k)] = nullptr;
     }
     /// Frees the models kept by Spend.
     void FreeSpent()
@@ -590,8 +597,8 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
             Zero(scratch);
             fills.Fill(fill_regions, fill_values, scratch);
         }
-        // On a pool the spent batch is freed with the weights asked below, off this thread:
-        // freeing draws nothing, and no region's model refers to it.
+        // On a pool the spent batches are freed while the regions drawn anew are walked below,
+        // off the walking thread: freeing draws nothing, and no region's model refers to them.
         if (pooled_fills) {
             end.Spend(t);
         }
@@ -625,16 +632,9 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
         keeps.assign(ids.size(), 0);
         drawn_anew.assign(static_cast<std::size_t>(partition.region_capacity), false);
         const auto asked = static_cast<int>(ids.size());
-        std::atomic<bool> spent_taken{false};
         pool.For(
             std::max(asked, partition.region_capacity),
             [&](int j) {
-                // The first worker to come frees the spent batches; without one the asking
-                // thread frees them after the loop.
-                if (!spent_taken.load(std::memory_order_relaxed) &&
-                    tessel::WorkPool::ThreadSlot() != 0 && !spent_taken.exchange(true)) {
-                    end.FreeSpent();
-                }
                 if (j < asked) {
                     const mcmcRegion* r = RegionInUse(partition, ids[static_cast<std::size_t>(j)]);
                     keeps[static_cast<std::size_t>(j)] = r != nullptr && r->model != nullptr &&
@@ -650,7 +650,6 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
             kWeightsPerTask);
         end.Left();
     }
-    end.FreeSpent();
     Matrix<int>* single = nullptr;
     // The regions drawn anew, each listed before it takes a model on its map.
     std::vector<int> anew;
@@ -659,44 +658,66 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
         return id >= 0 && static_cast<std::size_t>(id) < drawn_anew.size() &&
                drawn_anew[static_cast<std::size_t>(id)];
     };
-    for (std::size_t j = 0; j < ids.size(); ++j) {
-        const int id = ids[j];
-        const bool asked = !keeps.empty() && !drawn_before(id);
-        if (asked && keeps[j] != 0) {
-            continue;
+    // The asking thread's map, whichever thread walks.
+    CleanMap& fresh_map = fresh;
+    const auto walk = [&] {
+        for (std::size_t j = 0; j < ids.size(); ++j) {
+            const int id = ids[j];
+            const bool asked = !keeps.empty() && !drawn_before(id);
+            if (asked && keeps[j] != 0) {
+                continue;
+            }
+            mcmcRegion* r = RegionInUse(partition, id);
+            if (r == nullptr) {
+                continue;
+            }
+            const bool fits = r->model != nullptr && TypeFitsRun(r->model->type);
+            if (!asked && fits && TypeWeight(r->model) != 0) {
+                continue;
+            }
+            if (id >= 0 && static_cast<std::size_t>(id) < drawn_anew.size()) {
+                drawn_anew[static_cast<std::size_t>(id)] = true;
+            }
+            anew.push_back(id);
+            if (single == nullptr) {
+                single = &fresh_map.Take(partition.Rows(), partition.Cols());
+            }
+            const int filled = r->FillLabelMapWithSiblings(*single, 1, block);
+            const IntBox box = r->GroupBoundingBox();
+            mcmcRegionModel* m = nullptr;
+            CreateModels(single, 1, box, &m);
+            if (m != nullptr) {
+                r->SetModel(m);
+            } else if (!fits) {
+                // Better no model than one this run would read through a missing cluster
+                // space.
+                r->ClearModel();
+            }
+            DeleteModel(m);
+            if (!ClearFillInBox(*single, box, 1, filled)) {
+                Zero(*single);
+            }
         }
-        mcmcRegion* r = RegionInUse(partition, id);
-        if (r == nullptr) {
-            continue;
+        if (single != nullptr) {
+            fresh_map.Give();
         }
-        const bool fits = r->model != nullptr && TypeFitsRun(r->model->type);
-        if (!asked && fits && TypeWeight(r->model) != 0) {
-            continue;
-        }
-        if (id >= 0 && static_cast<std::size_t>(id) < drawn_anew.size()) {
-            drawn_anew[static_cast<std::size_t>(id)] = true;
-        }
-        anew.push_back(id);
-        if (single == nullptr) {
-            single = &fresh.Take(partition.Rows(), partition.Cols());
-        }
-        const int filled = r->FillLabelMapWithSiblings(*single, 1, block);
-        const IntBox box = r->GroupBoundingBox();
-        mcmcRegionModel* m = nullptr;
-        CreateModels(single, 1, box, &m);
-        if (m != nullptr) {
-            r->SetModel(m);
-        } else if (!fits) {
-            // Better no model than one this run would read through a missing cluster space.
-            r->ClearModel();
-        }
-        DeleteModel(m);
-        if (!ClearFillInBox(*single, box, 1, filled)) {
-            Zero(*single);
-        }
-    }
-    if (single != nullptr) {
-        fresh.Give();
+    };
+    // The walk draws in order, so it stays one iteration on one thread (its fits are of one
+    // component each, which run in place anyway); each spent batch is freed meanwhile by
+    // another iteration, on the threads that would only wait for the walk. The frees draw
+    // nothing, and the walk reads no batch model.
+    const int spent = end.SpentCount();
+    if (spent > 0 && pool.Threads() > 1 && !pool.Busy()) {
+        pool.For(1 + spent, [&](int j) {
+            if (j == 0) {
+                walk();
+            } else {
+                end.FreeSpent(j - 1);
+            }
+        });
+    } else {
+        end.FreeSpent();
+        walk();
     }
 }
 

@@ -14,9 +14,11 @@
 #include "tests/models/ColorModelFixtures.h"
 #include "tests/models/ModelFixtures.h"
 #include "tests/support/PartitionFixtures.h"
+#include "tests/support/PoolThreads.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -888,6 +890,69 @@ TEST(mcmcModelSelector, APassThatThrowsLeavesNoModelOnItsScratchMap)
         for (int i = 1; i <= 3; ++i) {
             SCOPED_TRACE(i);
             ExpectOffTheScratchMap(s.Model(i));
+        }
+    }
+}
+
+// On a pool the regions drawn anew are walked while other threads free the spent batches; a
+// walk that throws there must still throw, with every model as the walk in place leaves it.
+TEST(mcmcModelSelector, AWalkOfRegionsDrawnAnewThrowingAfterBatchesLeavesWhatItLeavesInPlace)
+{
+    // The cells of the test above: region 4's walks circle, and it is the last one reached.
+    const auto label = [](int r, int c) {
+        const int lobe[2][2] = {{4, 1}, {2, 1}};
+        if (r >= 20 && r <= 21 && c >= 20 && c <= 21) {
+            return lobe[r - 20][c - 20];
+        }
+        const int cells[2][2] = {{4, 1}, {2, 3}};
+        return cells[r / 20][c / 20];
+    };
+    const Matrix<int> map = MakeLabelMap(40, 40, label);
+    // Per region: type, pixel count, energies by bits, whether it holds a map; then the next
+    // draw.
+    const auto state = [](SelectorLayer& s) {
+        std::vector<double> out;
+        for (int i = 1; i <= 4; ++i) {
+            const mcmcRegionModel* m = s.Model(i);
+            out.push_back(m != nullptr ? m->type : 0);
+            out.push_back(m != nullptr ? m->num_pixels : -1);
+            out.push_back(m != nullptr ? m->energy : 0);
+            out.push_back(m != nullptr ? m->data_energy : 0);
+            out.push_back(m != nullptr && m->label_map != nullptr ? 1 : 0);
+        }
+        out.push_back(RandomInt());
+        return out;
+    };
+    std::vector<double> in_place;
+    for (const int threads : {1, 2, 4, 8}) {
+        SCOPED_TRACE(threads);
+        tessel::test::PoolThreads pool(threads);
+        SelectorLayer s(false);
+        mcmcLayerRegion& p = *s.layer.partition;
+        p.ResetPools();
+        ASSERT_EQ(p.BuildFromLabelMap(map, 4, -1, nullptr, true, true), 4);
+        p.SmoothAllSegments();
+        // Two grey batches, spent before the walk; regions 2 and 4 hold colour models this grey
+        // run replaces, and the walk throws at region 4, after it drew region 2 anew.
+        s.Give(1, 7);
+        s.Give(2, 1);
+        s.Give(3, 10);
+        s.Give(4, 1);
+        SeedRandom(2000);
+        EXPECT_THROW(s.selector.RefitAllModels(nullptr), XPT_OutOfBound);
+        ASSERT_NE(s.Model(2), nullptr);
+        EXPECT_TRUE(s.selector.TypeFitsRun(s.Model(2)->type));
+        EXPECT_EQ(s.Model(4)->type, 1);
+        for (int i = 1; i <= 3; ++i) {
+            SCOPED_TRACE(i);
+            ExpectOffTheScratchMap(s.Model(i));
+        }
+        const std::vector<double> now = state(s);
+        if (threads == 1) {
+            in_place = now;
+        } else {
+            ASSERT_EQ(now.size(), in_place.size());
+            EXPECT_EQ(std::memcmp(now.data(), in_place.data(), now.size() * sizeof(double)), 0);
         }
     }
 }
