@@ -597,8 +597,8 @@ void mcmcModelSelector::RefitAllModels(LinkList<int>* regions)
             Zero(scratch);
             fills.Fill(fill_regions, fill_values, scratch);
         }
-        // On a pool the spent batches are freed while the regions drawn anew are walked below,
-        // off the walking thread: freeing draws nothing, and no region's model refers to them.
+        // On a pool the spent batches are freed beside the walk of the regions drawn anew
+        // below: freeing draws nothing, and no region's model refers to them.
         if (pooled_fills) {
             end.Spend(t);
         }

@@ -12,6 +12,7 @@
 #include "models/mcmcModelIntensitySurface.h"
 #include "models/mcmcModelSelector.h"
 #include "models/mcmcRunSettings.h"
+#include "numeric/WorkPool.h"
 #include "numeric/XPT_OutOfBound.h"
 #include "numeric/zelt_Rand.h"
 #include "partition/mcmcLayerRegion.h"
@@ -1711,6 +1712,63 @@ TEST(mcmcModelRefit, ARefitOfSomeRegionsLeavesTheOthersTheMapTheirModelsHeld)
     EXPECT_EQ(std::count(one.begin(), one.end(), 2), 0);
     for (const int threads : {2, 4, 8}) {
         EXPECT_EQ(one, maps(threads)) << threads << " threads";
+    }
+}
+
+// A refit asked for from inside a pool loop finds the pool busy: its loops run in place, and it
+// frees the batches it spent before it walks the regions drawn anew, on whichever thread took
+// the iteration. It ends as the refit on one thread.
+TEST(mcmcModelRefit, ARefitAskedFromInsideAPoolLoopEndsAsOnOneThread)
+{
+    Photographs photos;
+    ASSERT_TRUE(photos.Load());
+    tessel::test::ScratchFolder folder("refit_threads");
+    tessel::ScopedModelServices services(tessel::RegionModelServices());
+    const struct {
+        bool colour;
+        unsigned seed;
+        std::vector<int> types;
+    } cases[] = {
+        {true, 3, {1, 12, 7, 12}},
+        {false, 4, {7, 11, 1, 10}},
+    };
+    for (const auto& c : cases) {
+        std::mt19937 gen(c.seed);
+        const ColorRaster<unsigned char>& full = c.colour ? photos.coffee : photos.camera;
+        Picture picture(full, 30, 50, 120, 160, c.colour);
+        Matrix<int> labels = Cells(120, 160, 40 + static_cast<int>(gen() % 20), gen);
+        const int count = Relabel(labels);
+        std::vector<RefitOutcome> outcomes;
+        std::vector<int> drawn_anew;
+        for (const int threads : {1, 2, 4}) {
+            tessel::test::PoolThreads pool(threads);
+            RefitLayer w(picture, labels, count, c.types);
+            mcmcLayerRegion& p = *w.layer.partition;
+            std::vector<int> before;
+            for (int id = 0; id < p.region_capacity; ++id) {
+                const mcmcRegionModel* m = p.Region(id)->model;
+                before.push_back(m != nullptr ? m->type : 0);
+            }
+            SeedRandom(77);
+            tessel::WorkPool::Shared().For(2, [&](int j) {
+                if (j == 0) {
+                    w.selector.RefitAllModels(nullptr);
+                }
+            });
+            int anew = 0;
+            for (int id = 0; id < p.region_capacity; ++id) {
+                const mcmcRegionModel* m = p.Region(id)->model;
+                anew += (m != nullptr ? m->type : 0) != before[static_cast<std::size_t>(id)];
+            }
+            drawn_anew.push_back(anew);
+            outcomes.push_back(Outcome(w, folder));
+        }
+        const std::string what = "seed " + std::to_string(c.seed);
+        EXPECT_GE(drawn_anew[0], 3) << what;
+        for (std::size_t k = 1; k < outcomes.size(); ++k) {
+            EXPECT_EQ(drawn_anew[k], drawn_anew[0]) << what;
+            ExpectSameOutcome(outcomes[0], outcomes[k], what + ", run " + std::to_string(k));
+        }
     }
 }
 
