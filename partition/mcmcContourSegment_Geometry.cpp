@@ -739,9 +739,13 @@ public:
     }
 
 private:
+    /// Distance(a.row, a.col, b.row, b.col) by its very operations, inlined: Simplify's arcs
+    /// take most of the smoothing's distances, a call each.
     static double NodeDistance(const mcmcNode& a, const mcmcNode& b)
     {
-        return Distance(a.row, a.col, b.row, b.col);
+        const double dx = b.row - a.row;
+        const double dy = b.col - a.col;
+        return std::sqrt(dx * dx + dy * dy);
     }
 
     Pool& m_pool;
