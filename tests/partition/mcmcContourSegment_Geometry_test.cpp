@@ -1159,3 +1159,117 @@ TEST(mcmcContourSegment, SpansWithinARoundingOfTheSpacingLimitsGoAsTheirDistance
     EXPECT_GT(split, 0);
     EXPECT_GT(whole, 0);
 }
+
+namespace {
+
+// Smooth's steps one by one through the public operations, with the split by exact distances.
+void PlainSmooth(mcmcLayerRegion& p, mcmcContourSegment& s)
+{
+    auto subdivide_spans = [&](bool closing) {
+        for (int a = s.first_node;;) {
+            const int b = s.Following(a);
+            if (b == -1 || (b == s.last_node && s.IsClosed() && !closing)) {
+                break;
+            }
+            s.Subdivide(a, b, false);
+            if (b == s.last_node) {
+                break;
+            }
+            a = b;
+        }
+    };
+    subdivide_spans(false);
+    PlainSplitAtFarthest(p, s, s.first_node, s.last_node);
+    s.DropCloseNodes();
+    subdivide_spans(true);
+}
+
+}  // namespace
+
+// The smoothing's split writes no distances and takes a node that surely is the farthest without
+// its exact distance: near ties about the split distance, one node a hair past it among nearer
+// ones, and staircases, where nearly every range has one node far off the chord. Each chain is
+// smoothed against its steps taken one by one with every distance exact.
+TEST(mcmcContourSegment, SmoothingSplitsWhereExactDistancesWould)
+{
+    struct Case {
+        const char* name;
+        int trials;
+        std::vector<Corner> (*chain)(std::mt19937&, Corner&, Corner&);
+    };
+    const std::vector<Case> cases = {
+        {"near ties", 200,
+         [](std::mt19937& rng, Corner& a, Corner& b) {
+             std::uniform_real_distribution<double> at(2.0, 98.0);
+             a = Corner(at(rng), at(rng));
+             b = rng() % 8 == 0 ? Corner(a.first, a.second + 0.5) : Corner(at(rng), at(rng));
+             return NearTieChain(rng, a, b);
+         }},
+        {"one far node among near ones", 100,
+         [](std::mt19937& rng, Corner& a, Corner& b) {
+             std::uniform_real_distribution<double> unit(0.0, 1.0);
+             a = Corner(10, 10);
+             b = Corner(10 + 60 * unit(rng), 90);
+             std::vector<Corner> inner;
+             const double dr = b.first - a.first;
+             const double dc = b.second - a.second;
+             const double length = std::hypot(dr, dc);
+             const std::size_t far = rng() % 12;
+             for (std::size_t k = 0; k < 12; ++k) {
+                 const double t = (k + 1) / 13.0;
+                 const double off = k == far ? 0.6 + 1e-7 * unit(rng) : 0.6 * unit(rng);
+                 inner.emplace_back(a.first + t * dr + off * dc / length,
+                                    a.second + t * dc - off * dr / length);
+             }
+             return inner;
+         }},
+        {"staircase", 100,
+         [](std::mt19937& rng, Corner& a, Corner& b) {
+             std::uniform_real_distribution<double> unit(0.0, 1.0);
+             a = Corner(5, 5);
+             std::vector<Corner> inner;
+             Corner at = a;
+             const int steps = 10 + static_cast<int>(rng() % 30);
+             for (int k = 0; k < steps; ++k) {
+                 at.second += 1 + static_cast<int>(rng() % 2);
+                 inner.push_back(at);
+                 at.first += 1;
+                 inner.push_back(at);
+             }
+             b = Corner(at.first, at.second + 1);
+             if (rng() % 2 == 0) {
+                 for (Corner& c : inner) {
+                     c.first += 0.4 * (2 * unit(rng) - 1);
+                 }
+             }
+             return inner;
+         }},
+    };
+    std::mt19937 rng(29);
+    for (const Case& c : cases) {
+        for (int trial = 0; trial < c.trials; ++trial) {
+            SCOPED_TRACE(::testing::Message() << c.name << " " << trial);
+            Corner a;
+            Corner b;
+            const std::vector<Corner> inner = c.chain(rng, a, b);
+            mcmcLayerRegion fast;
+            mcmcLayerRegion plain;
+            int segment = -1;
+            for (mcmcLayerRegion* p : {&fast, &plain}) {
+                p->rows = p->cols = 100;
+                segment = AddSegment(*p, AddVertex(*p, a.first, a.second),
+                                     AddVertex(*p, b.first, b.second), inner, 1, 2);
+            }
+            mcmcContourSegment& s = *fast.Segment(segment);
+            mcmcContourSegment& t = *plain.Segment(segment);
+            s.Smooth();
+            PlainSmooth(plain, t);
+            EXPECT_EQ(Chain(fast, segment), Chain(plain, segment));
+            EXPECT_EQ(ForwardIds(s), ForwardIds(t));
+            EXPECT_EQ(s.second_node, t.second_node);
+            EXPECT_EQ(s.second_last_node, t.second_last_node);
+            EXPECT_EQ(fast.free_node, plain.free_node);
+            EXPECT_EQ(fast.num_nodes, plain.num_nodes);
+        }
+    }
+}
