@@ -1273,3 +1273,38 @@ TEST(mcmcContourSegment, SmoothingSplitsWhereExactDistancesWould)
         }
     }
 }
+
+// Subdivision of spans at random headings, placed by Distance and DistanceFloored taken the plain
+// way: the steps' lengths must be those very distances, bit for bit, off the grid's axes too.
+TEST(mcmcContourSegment, SubdivideOfRandomSpansStepsByTheirDistances)
+{
+    std::mt19937 rng(19);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int trial = 0; trial < 400; ++trial) {
+        const Corner a(5 + 10 * unit(rng), 5 + 10 * unit(rng));
+        const double length = 4.5 + 40 * unit(rng);
+        const double heading = 1.57 * unit(rng);
+        const Corner b(a.first + length * std::sin(heading), a.second + length * std::cos(heading));
+        SCOPED_TRACE(testing::Message() << std::hexfloat << a.first << " " << a.second << " "
+                                        << b.first << " " << b.second);
+        std::vector<Corner> expected = {a};
+        const double d = DistanceFloored(a.first, a.second, b.first, b.second);
+        const int count = d < 4.5 ? 0 : static_cast<int>(std::floor(d / 3.0 + 0.5)) - 1;
+        for (int k = 0; k < count; ++k) {
+            const Corner e = expected.back();
+            Corner next(0.5 * (e.first + b.first), 0.5 * (e.second + b.second));
+            if (DistanceFloored(e.first, e.second, b.first, b.second) > 5.699999999999999) {
+                const double t = 3.0 / Distance(e.first, e.second, b.first, b.second);
+                next =
+                    Corner(e.first + t * (b.first - e.first), e.second + t * (b.second - e.second));
+            }
+            expected.push_back(next);
+        }
+        expected.push_back(b);
+        mcmcLayerRegion p;
+        const auto [va, vb, s] = AddSpan(p, a, b, {});
+        p.Segment(s)->Subdivide(va.node, vb.node, false);
+        EXPECT_EQ(Chain(p, s), expected);
+        ExpectConsistentEnds(p, s);
+    }
+}
