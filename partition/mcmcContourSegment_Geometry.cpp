@@ -137,8 +137,11 @@ private:
 /// The distance of a point from the line through a and b by the cross product, beside the
 /// distance PointLineDistanceFloored takes from two acos angles: the acos angles may lie up to
 /// about 3e-8 off, so the two differ by at most that times |pa| |pb| / |ab|. The bound below
-/// is far wider; a point whose estimate plus slack cannot beat the farthest so far needs no
-/// exact distance. Not sound close to a or b, where an angle from a tiny span means nothing.
+/// is far wider, and both of its sides are relied on: a point whose estimate plus slack cannot
+/// beat the farthest so far needs no exact distance, and the one point whose estimate less
+/// slack passes the split distance and every other point's estimate plus slack is the farthest
+/// with no exact distance at all. Not sound close to a or b, where an angle from a tiny span
+/// means nothing.
 class ChordDistance {
 public:
     ChordDistance(const Point2D& a, const Point2D& b)
