@@ -1188,8 +1188,9 @@ void PlainSmooth(mcmcLayerRegion& p, mcmcContourSegment& s)
 
 // The smoothing's split writes no distances and takes a node that surely is the farthest without
 // its exact distance: near ties about the split distance, one node a hair past it among nearer
-// ones, and staircases, where nearly every range has one node far off the chord. Each chain is
-// smoothed against its steps taken one by one with every distance exact.
+// ones, staircases, where nearly every range has one node far off the chord, and loops and runs
+// along the image border, whose corners are taken before any distance. Each chain is smoothed
+// against its steps taken one by one with every distance exact.
 TEST(mcmcContourSegment, SmoothingSplitsWhereExactDistancesWould)
 {
     struct Case {
@@ -1244,6 +1245,41 @@ TEST(mcmcContourSegment, SmoothingSplitsWhereExactDistancesWould)
              }
              return inner;
          }},
+        {"loops and border runs", 100,
+         [](std::mt19937& rng, Corner& a, Corner& b) {
+             std::uniform_real_distribution<double> unit(0.0, 1.0);
+             // A rectangle, at times on the image border, walked from its top-left corner; a
+             // loop closes on that corner, an open run ends part way round.
+             const int r0 = rng() % 3 == 0 ? 0 : 1 + static_cast<int>(rng() % 30);
+             const int c0 = rng() % 3 == 0 ? 0 : 1 + static_cast<int>(rng() % 30);
+             const int r1 = rng() % 3 == 0 ? 100 : r0 + 4 + static_cast<int>(rng() % 60);
+             const int c1 = rng() % 3 == 0 ? 100 : c0 + 4 + static_cast<int>(rng() % 60);
+             std::vector<Corner> around;
+             for (int c = c0 + 1; c <= c1; ++c) {
+                 around.emplace_back(r0, c);
+             }
+             for (int r = r0 + 1; r <= r1; ++r) {
+                 around.emplace_back(r, c1);
+             }
+             for (int c = c1 - 1; c >= c0; --c) {
+                 around.emplace_back(r1, c);
+             }
+             for (int r = r1 - 1; r > r0; --r) {
+                 around.emplace_back(r, c0);
+             }
+             const double shake = rng() % 4 == 0 ? 0.0 : 1.5 * unit(rng);
+             for (Corner& c : around) {
+                 if (unit(rng) < 0.6) {
+                     c.first = std::clamp(c.first + shake * (2 * unit(rng) - 1), 0.0, 100.0);
+                     c.second = std::clamp(c.second + shake * (2 * unit(rng) - 1), 0.0, 100.0);
+                 }
+             }
+             const bool loop = rng() % 2 == 0;
+             const std::size_t cut = loop ? around.size() : around.size() / 2 + rng() % 5;
+             a = Corner(r0, c0);
+             b = loop ? a : around[cut - 1];
+             return std::vector<Corner>(around.begin(), around.begin() + cut - (loop ? 0 : 1));
+         }},
     };
     std::mt19937 rng(29);
     for (const Case& c : cases) {
@@ -1257,8 +1293,9 @@ TEST(mcmcContourSegment, SmoothingSplitsWhereExactDistancesWould)
             int segment = -1;
             for (mcmcLayerRegion* p : {&fast, &plain}) {
                 p->rows = p->cols = 100;
-                segment = AddSegment(*p, AddVertex(*p, a.first, a.second),
-                                     AddVertex(*p, b.first, b.second), inner, 1, 2);
+                const FixtureVertex va = AddVertex(*p, a.first, a.second);
+                const FixtureVertex vb = a == b ? va : AddVertex(*p, b.first, b.second);
+                segment = AddSegment(*p, va, vb, inner, 1, 2);
             }
             mcmcContourSegment& s = *fast.Segment(segment);
             mcmcContourSegment& t = *plain.Segment(segment);
