@@ -412,6 +412,35 @@ void BM_DiffusionRenewalAlone(benchmark::State& state)
     LateRenewal(state, true, true);
 }
 
+// The smoothing the passes take after the passes over every region (second argument 5), or at
+// pass 12, with the passes and renewals before it as a run takes them: its nodes have moved off
+// the pixel grid. The first argument is the thread count (0 for the pool's own).
+void BM_DiffusionLateSmoothing(benchmark::State& state)
+{
+    World& w = TheWorld();
+    const PoolThreads threads(state);
+    const auto last = static_cast<int>(state.range(1));
+    QuietDiagnostics quiet;
+    SeedRandom(2000);
+    w.diffusion_move->Propose();
+    const LinkList<int>& regions = w.diffusion_move->regions;
+    for (auto _ : state) {
+        state.PauseTiming();
+        w.keep.Restore(*w.layer.partition, *w.original.partition);
+        w.diffusion.SmoothBoundPartition(true);
+        w.diffusion.BuildNodeIndex(nullptr);
+        DiffuseRegions(w, nullptr, mcmcDiffusion::kPassesOverAll);
+        for (int renewal = mcmcDiffusion::kPassesOverAll; renewal < last; renewal += 7) {
+            w.diffusion.SmoothBoundPartition(false);
+            w.diffusion.BuildNodeIndex(nullptr);
+            DiffuseRegions(w, &regions, 7);
+        }
+        state.ResumeTiming();
+        w.diffusion.SmoothBoundPartition(false);
+    }
+    w.keep.Restore(*w.layer.partition, *w.original.partition);
+}
+
 // The parts every proposal pays for whatever its kernels do: the save into the backup partition
 // and the restore (or undo) on rejection, the three scales' split preparation of one region, and the
 // hole detection over the whole partition that an accepted split asks for.
@@ -591,6 +620,13 @@ BENCHMARK(BM_DiffusionRenewalAlone)
     ->Args({0, 12})
     ->Args({0, 19})
     ->Iterations(60)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiffusionLateSmoothing)
+    ->Args({1, 5})
+    ->Args({0, 5})
+    ->Args({1, 12})
+    ->Args({0, 12})
+    ->Iterations(30)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveAndRestore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveAndUndo)->Unit(benchmark::kMillisecond);

@@ -137,8 +137,11 @@ private:
 /// The distance of a point from the line through a and b by the cross product, beside the
 /// distance PointLineDistanceFloored takes from two acos angles: the acos angles may lie up to
 /// about 3e-8 off, so the two differ by at most that times |pa| |pb| / |ab|. The bound below
-/// is far wider; a point whose estimate plus slack cannot beat the farthest so far needs no
-/// exact distance. Not sound close to a or b, where an angle from a tiny span means nothing.
+/// is far wider, and both of its sides are relied on: a point whose estimate plus slack cannot
+/// beat the farthest so far needs no exact distance, and the one point whose estimate less
+/// slack passes the split distance and every other point's estimate plus slack is the farthest
+/// with no exact distance at all. Not sound close to a or b, where an angle from a tiny span
+/// means nothing.
 class ChordDistance {
 public:
     ChordDistance(const Point2D& a, const Point2D& b)
@@ -545,7 +548,9 @@ public:
         return reached;
     }
 
-    void SplitAtFarthest(int a, int b, std::vector<double>& distances)
+    /// Without `distances` (null) no distance is written, and a node surely the farthest goes
+    /// without its exact distance, which would only be written.
+    void SplitAtFarthest(int a, int b, std::vector<double>* distances)
     {
         CursorKeeper keep(m_s);
         // The recursion of the split, on a stack of its own: a staircase can split at nearly
@@ -568,6 +573,20 @@ public:
             bool bounded;
         };
         thread_local std::vector<Probe> probes;
+        // The one probe the bounds leave a chance of being the farthest, or -1 for several.
+        auto sole_chance = [](const std::vector<Probe>& candidates, double reached) {
+            int sole = -1;
+            for (const Probe& probe : candidates) {
+                if (probe.bounded && probe.most < reached) {
+                    continue;
+                }
+                if (sole != -1) {
+                    return -1;
+                }
+                sole = probe.node;
+            }
+            return sole;
+        };
         StepGuard guard;
         const double bottom = m_pool.Rows();
         while (!pending.empty()) {
@@ -604,10 +623,12 @@ public:
                 probe.bounded = has_chord && chord.Estimate(w.row, w.col, probe.estimate, slack);
                 probe.most = probe.estimate + slack;
                 if (probe.bounded && probe.most <= kSplitDistance) {
-                    if (static_cast<std::size_t>(k) >= distances.size()) {
-                        distances.resize(static_cast<std::size_t>(k) + 1);
+                    if (distances != nullptr) {
+                        if (static_cast<std::size_t>(k) >= distances->size()) {
+                            distances->resize(static_cast<std::size_t>(k) + 1);
+                        }
+                        (*distances)[static_cast<std::size_t>(k)] = probe.estimate;
                     }
-                    distances[static_cast<std::size_t>(k)] = probe.estimate;
                 } else {
                     if (probe.bounded) {
                         surely_reached = std::max(surely_reached, probe.estimate - slack);
@@ -618,23 +639,33 @@ public:
                     break;
                 }
             }
-            if (!probes.empty() &&
-                static_cast<std::size_t>(probes.back().index) >= distances.size()) {
-                distances.resize(static_cast<std::size_t>(probes.back().index) + 1);
+            if (distances != nullptr && !probes.empty() &&
+                static_cast<std::size_t>(probes.back().index) >= distances->size()) {
+                distances->resize(static_cast<std::size_t>(probes.back().index) + 1);
             }
-            const bool at_corner = chosen != -1;
+            bool decided = chosen != -1;
+            // A node whose bound leaves it the only chance is the farthest, and its distance is
+            // at least surely_reached: past the split distance, it is chosen as its exact
+            // distance would choose it.
+            if (!decided && distances == nullptr && surely_reached > kSplitDistance) {
+                chosen = sole_chance(probes, surely_reached);
+                decided = chosen != -1;
+            }
             double farthest = kSplitDistance;
-            for (std::size_t q = 0; !at_corner && q < probes.size(); ++q) {
+            for (std::size_t q = 0; !decided && q < probes.size(); ++q) {
                 const Probe& probe = probes[q];
-                double& slot = distances[static_cast<std::size_t>(probe.index)];
                 if (probe.bounded && probe.most < surely_reached) {
-                    slot = probe.estimate;
+                    if (distances != nullptr) {
+                        (*distances)[static_cast<std::size_t>(probe.index)] = probe.estimate;
+                    }
                     continue;
                 }
                 const mcmcNode& w = *m_pool.Node(probe.node);
                 const double d = has_chord ? PointLineDistanceFloored(Point2D(w.row, w.col), pa, pb)
                                            : DistanceFloored(w.row, w.col, na->row, na->col);
-                slot = d;
+                if (distances != nullptr) {
+                    (*distances)[static_cast<std::size_t>(probe.index)] = d;
+                }
                 if (d > farthest) {
                     farthest = d;
                     chosen = probe.node;
@@ -703,19 +734,21 @@ public:
             }
         };
         subdivide_spans(false);
-        // The split only writes the distances and grows them as it needs: a buffer kept from
-        // call to call serves, with no count of the nodes first.
-        thread_local std::vector<double> distances;
-        SplitAtFarthest(s.first_node, s.last_node, distances);
+        // Nothing here reads the split's distances.
+        SplitAtFarthest(s.first_node, s.last_node, nullptr);
         DropCloseNodes();
         subdivide_spans(true);
         return m_edits != edits;
     }
 
 private:
+    /// Distance(a.row, a.col, b.row, b.col) by its very operations, inlined: Simplify's arcs
+    /// take most of the smoothing's distances, a call each.
     static double NodeDistance(const mcmcNode& a, const mcmcNode& b)
     {
-        return Distance(a.row, a.col, b.row, b.col);
+        const double dx = b.row - a.row;
+        const double dy = b.col - a.col;
+        return std::sqrt(dx * dx + dy * dy);
     }
 
     Pool& m_pool;
@@ -1327,7 +1360,7 @@ void mcmcContourSegment::SplitAtFarthest(int a, int b, std::vector<double>& dist
         return;
     }
     LayerChain pool(layer);
-    ChainSmoothing<LayerChain>(pool, *this).SplitAtFarthest(a, b, distances);
+    ChainSmoothing<LayerChain>(pool, *this).SplitAtFarthest(a, b, &distances);
 }
 
 void mcmcContourSegment::DropCloseNodes()

@@ -1159,3 +1159,189 @@ TEST(mcmcContourSegment, SpansWithinARoundingOfTheSpacingLimitsGoAsTheirDistance
     EXPECT_GT(split, 0);
     EXPECT_GT(whole, 0);
 }
+
+namespace {
+
+// Smooth's steps one by one through the public operations, with the split by exact distances.
+void PlainSmooth(mcmcLayerRegion& p, mcmcContourSegment& s)
+{
+    auto subdivide_spans = [&](bool closing) {
+        for (int a = s.first_node;;) {
+            const int b = s.Following(a);
+            if (b == -1 || (b == s.last_node && s.IsClosed() && !closing)) {
+                break;
+            }
+            s.Subdivide(a, b, false);
+            if (b == s.last_node) {
+                break;
+            }
+            a = b;
+        }
+    };
+    subdivide_spans(false);
+    PlainSplitAtFarthest(p, s, s.first_node, s.last_node);
+    s.DropCloseNodes();
+    subdivide_spans(true);
+}
+
+}  // namespace
+
+// The smoothing's split writes no distances and takes a node that surely is the farthest without
+// its exact distance: near ties about the split distance, one node a hair past it among nearer
+// ones, staircases, where nearly every range has one node far off the chord, and loops and runs
+// along the image border, whose corners are taken before any distance. Each chain is smoothed
+// against its steps taken one by one with every distance exact.
+TEST(mcmcContourSegment, SmoothingSplitsWhereExactDistancesWould)
+{
+    struct Case {
+        const char* name;
+        int trials;
+        std::vector<Corner> (*chain)(std::mt19937&, Corner&, Corner&);
+    };
+    const std::vector<Case> cases = {
+        {"near ties", 200,
+         [](std::mt19937& rng, Corner& a, Corner& b) {
+             std::uniform_real_distribution<double> at(2.0, 98.0);
+             a = Corner(at(rng), at(rng));
+             b = rng() % 8 == 0 ? Corner(a.first, a.second + 0.5) : Corner(at(rng), at(rng));
+             return NearTieChain(rng, a, b);
+         }},
+        {"one far node among near ones", 100,
+         [](std::mt19937& rng, Corner& a, Corner& b) {
+             std::uniform_real_distribution<double> unit(0.0, 1.0);
+             a = Corner(10, 10);
+             b = Corner(10 + 60 * unit(rng), 90);
+             std::vector<Corner> inner;
+             const double dr = b.first - a.first;
+             const double dc = b.second - a.second;
+             const double length = std::hypot(dr, dc);
+             const std::size_t far = rng() % 12;
+             for (std::size_t k = 0; k < 12; ++k) {
+                 const double t = (k + 1) / 13.0;
+                 const double off = k == far ? 0.6 + 1e-7 * unit(rng) : 0.6 * unit(rng);
+                 inner.emplace_back(a.first + t * dr + off * dc / length,
+                                    a.second + t * dc - off * dr / length);
+             }
+             return inner;
+         }},
+        {"staircase", 100,
+         [](std::mt19937& rng, Corner& a, Corner& b) {
+             std::uniform_real_distribution<double> unit(0.0, 1.0);
+             a = Corner(5, 5);
+             std::vector<Corner> inner;
+             Corner at = a;
+             const int steps = 10 + static_cast<int>(rng() % 30);
+             for (int k = 0; k < steps; ++k) {
+                 at.second += 1 + static_cast<int>(rng() % 2);
+                 inner.push_back(at);
+                 at.first += 1;
+                 inner.push_back(at);
+             }
+             b = Corner(at.first, at.second + 1);
+             if (rng() % 2 == 0) {
+                 for (Corner& c : inner) {
+                     c.first += 0.4 * (2 * unit(rng) - 1);
+                 }
+             }
+             return inner;
+         }},
+        {"loops and border runs", 100,
+         [](std::mt19937& rng, Corner& a, Corner& b) {
+             std::uniform_real_distribution<double> unit(0.0, 1.0);
+             // A rectangle, at times on the image border, walked from its top-left corner; a
+             // loop closes on that corner, an open run ends part way round.
+             const int r0 = rng() % 3 == 0 ? 0 : 1 + static_cast<int>(rng() % 30);
+             const int c0 = rng() % 3 == 0 ? 0 : 1 + static_cast<int>(rng() % 30);
+             const int r1 = rng() % 3 == 0 ? 100 : r0 + 4 + static_cast<int>(rng() % 60);
+             const int c1 = rng() % 3 == 0 ? 100 : c0 + 4 + static_cast<int>(rng() % 60);
+             std::vector<Corner> around;
+             for (int c = c0 + 1; c <= c1; ++c) {
+                 around.emplace_back(r0, c);
+             }
+             for (int r = r0 + 1; r <= r1; ++r) {
+                 around.emplace_back(r, c1);
+             }
+             for (int c = c1 - 1; c >= c0; --c) {
+                 around.emplace_back(r1, c);
+             }
+             for (int r = r1 - 1; r > r0; --r) {
+                 around.emplace_back(r, c0);
+             }
+             const double shake = rng() % 4 == 0 ? 0.0 : 1.5 * unit(rng);
+             for (Corner& c : around) {
+                 if (unit(rng) < 0.6) {
+                     c.first = std::clamp(c.first + shake * (2 * unit(rng) - 1), 0.0, 100.0);
+                     c.second = std::clamp(c.second + shake * (2 * unit(rng) - 1), 0.0, 100.0);
+                 }
+             }
+             const bool loop = rng() % 2 == 0;
+             const std::size_t cut = loop ? around.size() : around.size() / 2 + rng() % 5;
+             a = Corner(r0, c0);
+             b = loop ? a : around[cut - 1];
+             return std::vector<Corner>(around.begin(), around.begin() + cut - (loop ? 0 : 1));
+         }},
+    };
+    std::mt19937 rng(29);
+    for (const Case& c : cases) {
+        for (int trial = 0; trial < c.trials; ++trial) {
+            SCOPED_TRACE(::testing::Message() << c.name << " " << trial);
+            Corner a;
+            Corner b;
+            const std::vector<Corner> inner = c.chain(rng, a, b);
+            mcmcLayerRegion fast;
+            mcmcLayerRegion plain;
+            int segment = -1;
+            for (mcmcLayerRegion* p : {&fast, &plain}) {
+                p->rows = p->cols = 100;
+                const FixtureVertex va = AddVertex(*p, a.first, a.second);
+                const FixtureVertex vb = a == b ? va : AddVertex(*p, b.first, b.second);
+                segment = AddSegment(*p, va, vb, inner, 1, 2);
+            }
+            mcmcContourSegment& s = *fast.Segment(segment);
+            mcmcContourSegment& t = *plain.Segment(segment);
+            s.Smooth();
+            PlainSmooth(plain, t);
+            EXPECT_EQ(Chain(fast, segment), Chain(plain, segment));
+            EXPECT_EQ(ForwardIds(s), ForwardIds(t));
+            EXPECT_EQ(s.second_node, t.second_node);
+            EXPECT_EQ(s.second_last_node, t.second_last_node);
+            EXPECT_EQ(fast.free_node, plain.free_node);
+            EXPECT_EQ(fast.num_nodes, plain.num_nodes);
+        }
+    }
+}
+
+// Subdivision of spans at random headings, placed by Distance and DistanceFloored taken the plain
+// way: the steps' lengths must be those very distances, bit for bit, off the grid's axes too.
+TEST(mcmcContourSegment, SubdivideOfRandomSpansStepsByTheirDistances)
+{
+    std::mt19937 rng(19);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int trial = 0; trial < 400; ++trial) {
+        const Corner a(5 + 10 * unit(rng), 5 + 10 * unit(rng));
+        const double length = 4.5 + 40 * unit(rng);
+        const double heading = 1.57 * unit(rng);
+        const Corner b(a.first + length * std::sin(heading), a.second + length * std::cos(heading));
+        SCOPED_TRACE(testing::Message() << std::hexfloat << a.first << " " << a.second << " "
+                                        << b.first << " " << b.second);
+        std::vector<Corner> expected = {a};
+        const double d = DistanceFloored(a.first, a.second, b.first, b.second);
+        const int count = d < 4.5 ? 0 : static_cast<int>(std::floor(d / 3.0 + 0.5)) - 1;
+        for (int k = 0; k < count; ++k) {
+            const Corner e = expected.back();
+            Corner next(0.5 * (e.first + b.first), 0.5 * (e.second + b.second));
+            if (DistanceFloored(e.first, e.second, b.first, b.second) > 5.699999999999999) {
+                const double t = 3.0 / Distance(e.first, e.second, b.first, b.second);
+                next =
+                    Corner(e.first + t * (b.first - e.first), e.second + t * (b.second - e.second));
+            }
+            expected.push_back(next);
+        }
+        expected.push_back(b);
+        mcmcLayerRegion p;
+        const auto [va, vb, s] = AddSpan(p, a, b, {});
+        p.Segment(s)->Subdivide(va.node, vb.node, false);
+        EXPECT_EQ(Chain(p, s), expected);
+        ExpectConsistentEnds(p, s);
+    }
+}
