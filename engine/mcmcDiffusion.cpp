@@ -1901,8 +1901,9 @@ bool mcmcDiffusion::RunPlannedPass(mcmcLayerRegion& partition, const LinkList<in
                     const auto at = static_cast<std::size_t>(c);
                     const std::size_t from = first + ChunkStart(records, level_chunks, at);
                     const std::size_t to = first + ChunkStart(records, level_chunks, at + 1);
-                    // The headings of the junction at hand; it takes memory only at a junction.
-                    std::vector<std::pair<int, Heading>> headings;
+                    // The headings of the junction at hand, kept by each thread from chunk to
+                    // chunk: a vector of the chunk's own took memory at its first junction.
+                    thread_local std::vector<std::pair<int, Heading>> headings;
                     constexpr std::size_t kAhead = 4;
                     for (std::size_t k = from; k < std::min(to, from + kAhead); ++k) {
                         prefetch(k);
