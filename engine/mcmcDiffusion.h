@@ -561,7 +561,7 @@ private:
     /// While records diffuse at once, the kept pixel energies are taken under a lock per
     /// stripe of pixels. Each stripe holds the chains of more energies of its pixels, so that
     /// no lock serves all pixels: one did, and the threads queued on it while it was held over
-    /// a model's energy. Each stripe on a line of its own: neighbouring pixels' locks taken on
+    /// a model's energy. Each stripe on a line of its own: neighbouring squares' locks taken on
     /// other threads would pass one line back and forth.
     bool m_concurrent = false;
     static constexpr std::size_t kPixelStripes = 1024;
