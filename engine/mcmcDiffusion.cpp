@@ -820,10 +820,22 @@ mcmcDiffusion::Source mcmcDiffusion::SourceOf(const mcmcNode* node)
     return node != nullptr ? Source{&node->row, &node->col} : Source{};
 }
 
+std::size_t mcmcDiffusion::StripeOf(int row, int col)
+{
+    // Pixels by index modulo the stripes would spread each stripe over the whole image, so
+    // that nearly every lock fetched a line another thread wrote last. A row of squares as
+    // wide as 512 pixels, whatever the image's width, takes no more than shifts: a wider
+    // image's squares past it share stripes with those of the next rows of squares.
+    const std::size_t square =
+        (static_cast<std::size_t>(row) >> kStripeSideShift) * kStripesAcross +
+        (static_cast<std::size_t>(col) >> kStripeSideShift);
+    return square % kPixelStripes;
+}
+
 class mcmcDiffusion::PixelLock {
 public:
-    PixelLock(mcmcDiffusion& worker, std::size_t pixel)
-        : m_stripe(worker.m_concurrent ? &worker.m_pixel_stripes[pixel % kPixelStripes].taken
+    PixelLock(mcmcDiffusion& worker, int row, int col)
+        : m_stripe(worker.m_concurrent ? &worker.m_pixel_stripes[StripeOf(row, col)].taken
                                        : nullptr)
     {
         if (m_stripe == nullptr) {
@@ -859,7 +871,7 @@ double mcmcDiffusion::PixelEnergyAt(mcmcRegion& region, int id, const PixelOf& p
     }
     const std::size_t at = static_cast<std::size_t>(row) * static_cast<std::size_t>(image->cols) +
                            static_cast<std::size_t>(col);
-    const PixelLock lock(*this, at);
+    const PixelLock lock(*this, row, col);
     PixelEnergies& kept = m_pixels[at];
     if (kept.stamp != m_run_stamp) {
         kept = PixelEnergies{};
@@ -876,7 +888,7 @@ double mcmcDiffusion::PixelEnergyAt(mcmcRegion& region, int id, const PixelOf& p
         }
     }
     // The pixel's lock guards its stripe's store of chains.
-    std::vector<KeptEnergy>& chains = m_pixel_stripes[at % kPixelStripes].kept;
+    std::vector<KeptEnergy>& chains = m_pixel_stripes[StripeOf(row, col)].kept;
     for (int e = kept.more; e >= 0; e = chains[static_cast<std::size_t>(e)].next) {
         if (chains[static_cast<std::size_t>(e)].region == id) {
             return chains[static_cast<std::size_t>(e)].energy;
@@ -1901,8 +1913,9 @@ bool mcmcDiffusion::RunPlannedPass(mcmcLayerRegion& partition, const LinkList<in
                     const auto at = static_cast<std::size_t>(c);
                     const std::size_t from = first + ChunkStart(records, level_chunks, at);
                     const std::size_t to = first + ChunkStart(records, level_chunks, at + 1);
-                    // The headings of the junction at hand; it takes memory only at a junction.
-                    std::vector<std::pair<int, Heading>> headings;
+                    // The headings of the junction at hand, kept by each thread from chunk to
+                    // chunk: a vector of the chunk's own took memory at its first junction.
+                    thread_local std::vector<std::pair<int, Heading>> headings;
                     constexpr std::size_t kAhead = 4;
                     for (std::size_t k = from; k < std::min(to, from + kAhead); ++k) {
                         prefetch(k);

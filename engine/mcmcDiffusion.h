@@ -82,6 +82,10 @@ public:
     /// pass order, chunk `chunks` starting at the end.
     static std::size_t ChunksOfLevel(std::size_t records, int threads);
     static std::size_t ChunkStart(std::size_t records, std::size_t chunks, std::size_t c);
+    /// The stripe of kept pixel energies (of 1024) that the pixel at row, col (not negative)
+    /// belongs to: that of its square of 16 by 16 pixels, the squares numbered row by row, 32
+    /// to a row, so that no two squares of the first 512 by 512 pixels share one.
+    static std::size_t StripeOf(int row, int col);
 
     ColorRaster<unsigned char>* image = nullptr;
     mcmcLayerSeg* layer = nullptr;
@@ -297,7 +301,7 @@ private:
                      const Across* across, const PixelOf& pixel, RecordEnergies* kept,
                      const JunctionPlan* plan, const Reads& reads, double limit,
                      std::vector<std::pair<int, Heading>>& headings, Point2D* points);
-    /// Holds the lock of the pixel's kept energies while regions diffuse at once.
+    /// Holds the lock of a stripe of pixels' kept energies while regions diffuse at once.
     class PixelLock;
 
     /// A node of a segment's walk as a smoothing read it; positions by their bits.
@@ -557,10 +561,14 @@ private:
     /// While records diffuse at once, the kept pixel energies are taken under a lock per
     /// stripe of pixels. Each stripe holds the chains of more energies of its pixels, so that
     /// no lock serves all pixels: one did, and the threads queued on it while it was held over
-    /// a model's energy. Each stripe on a line of its own: neighbouring pixels' locks taken on
+    /// a model's energy. Each stripe on a line of its own: neighbouring squares' locks taken on
     /// other threads would pass one line back and forth.
     bool m_concurrent = false;
     static constexpr std::size_t kPixelStripes = 1024;
+    /// A stripe is a square of pixels this many on a side (as a shift), so that a thread's
+    /// records, which lie together in the image, mostly take locks it took last.
+    static constexpr unsigned kStripeSideShift = 4;
+    static constexpr std::size_t kStripesAcross = 32;
     struct alignas(64) PixelStripe {
         std::atomic_flag taken;
         std::vector<KeptEnergy> kept;

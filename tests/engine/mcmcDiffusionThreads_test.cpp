@@ -154,3 +154,41 @@ TEST(mcmcDiffusionThreads, ALevelIsCutIntoChunksOfEveryRecordOnceInWholeRounds)
         EXPECT_EQ(at, c.records) << c.records << " on " << c.threads;
     }
 }
+
+// The kept energies' stripes go by squares of 16 by 16 pixels numbered row by row, 32 to a row:
+// a square's pixels share a stripe, the first 512 by 512 pixels (coffee.bmp is 481 by 321, its
+// last squares cut short) put no two squares on one, and a larger image wraps within the 1024
+// stripes, a tall enough one filling them all.
+TEST(mcmcDiffusionThreads, KeptEnergiesShareAStripeBySquaresOfPixels)
+{
+    struct Case {
+        int rows;
+        int cols;
+        bool apart;
+        bool fills;
+    };
+    const std::vector<Case> cases = {
+        {1, 1, true, false},    {17, 33, true, false},   {321, 481, true, false},
+        {512, 512, true, true}, {600, 700, false, true}, {20, 17000, false, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<int> square_of(1024, -1);
+        for (int r = 0; r < c.rows; ++r) {
+            for (int col = 0; col < c.cols; ++col) {
+                const std::size_t stripe = mcmcDiffusion::StripeOf(r, col);
+                ASSERT_LT(stripe, 1024u)
+                    << c.rows << " by " << c.cols << " at " << r << ", " << col;
+                ASSERT_EQ(stripe, mcmcDiffusion::StripeOf(r / 16 * 16, col / 16 * 16))
+                    << c.rows << " by " << c.cols << " at " << r << ", " << col;
+                const int square = (r / 16) * 1000 + col / 16;
+                int& seen = square_of[stripe];
+                ASSERT_TRUE(!c.apart || seen < 0 || seen == square)
+                    << c.rows << " by " << c.cols << " at " << r << ", " << col;
+                seen = square;
+            }
+        }
+        for (std::size_t s = 0; c.fills && s < square_of.size(); ++s) {
+            ASSERT_GE(square_of[s], 0) << c.rows << " by " << c.cols << " stripe " << s;
+        }
+    }
+}
