@@ -1659,6 +1659,8 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
             RecordEnergies* kept_row = m_pass_kept_rows[i];
             const std::size_t first = m_pass_step_first[i];
             const int* span_slots = m_span_slots.data() + m_pass_span_first[i];
+            // The gathering opens a span at each contour, the outer one at the first record,
+            // so the spans cover every record.
             for (std::size_t s = 0; s < spans.size(); ++s) {
                 const std::size_t end = s + 1 < spans.size() ? spans[s + 1].first : steps.size();
                 // A contour's slots, where it has them, run beside its records.
