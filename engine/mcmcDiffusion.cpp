@@ -1444,6 +1444,7 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
         m_pass_plans.resize(count);
     }
     m_pass_step_first.assign(count + 1, 0);
+    m_pass_span_first.assign(count, 0);
     m_pass_kept_rows.assign(count, nullptr);
     m_pass_cache_cursors.clear();
     m_contour_uses.clear();
@@ -1569,10 +1570,11 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
         m_pass_kept_rows[i] = KeptAtRecord(id, 0);
         const std::size_t first = m_pass_step_first[i];
         const std::vector<Span>& spans = work.spans;
+        m_pass_span_first[i] = m_contour_uses.size();
         for (std::size_t k = 0; k < spans.size(); ++k) {
             const std::size_t end = k + 1 < spans.size() ? spans[k + 1].first : work.steps.size();
-            m_contour_uses.push_back(
-                ContourUse{spans[k].contour, first + spans[k].first, first + end});
+            m_contour_uses.push_back(ContourUse{spans[k].contour, first + spans[k].first,
+                                                first + end, m_contour_uses.size()});
         }
         m_pass_step_first[i + 1] = first + work.steps.size();
     }
@@ -1589,7 +1591,7 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
     // The records of a contour gathered more than once write points of their own; the last
     // gathering's go into the records at the commit.
     const std::size_t records = m_pass_step_first[planned_regions];
-    m_step_slot.assign(records, -1);
+    m_span_slots.assign(m_contour_uses.size(), -1);
     std::sort(
         m_contour_uses.begin(), m_contour_uses.end(), [](const ContourUse& a, const ContourUse& b) {
             return a.contour != b.contour ? std::less<>()(a.contour, b.contour) : a.first < b.first;
@@ -1602,9 +1604,9 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
             ++end;
         }
         for (std::size_t u = k; end - k > 1 && u < end; ++u) {
-            for (std::size_t at = m_contour_uses[u].first; at < m_contour_uses[u].end; ++at) {
-                m_step_slot[at] = slots++;
-            }
+            const ContourUse& use = m_contour_uses[u];
+            m_span_slots[use.span] = slots;
+            slots += static_cast<int>(use.end - use.first);
         }
         k = end;
     }
@@ -1631,7 +1633,12 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
     }
     m_nodes_used.clear();
     m_vertices_used.clear();
-    m_record_levels.clear();
+    // Each record's level and place within it are written once below; past `records` stale.
+    if (m_record_levels.size() < records) {
+        m_record_levels.resize(records);
+        m_record_ranks.resize(records);
+    }
+    m_level_counts.assign(1, 0);
     m_pass_sides.clear();
     int levels = 0;
     // Where a record reads a node's position, raising the level it must come after.
@@ -1659,26 +1666,29 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
             const auto i = static_cast<std::size_t>(k);
             mcmcRegion* r = partition.Region(m_pass_ids[i]);
             const std::vector<Step>& steps = m_pass_work[i].steps;
+            const std::vector<Span>& spans = m_pass_work[i].spans;
             const std::vector<Across>& across = m_pass_work[i].across;
             RecordEnergies* kept_row = m_pass_kept_rows[i];
             const std::size_t first = m_pass_step_first[i];
-            for (std::size_t l = 0; l < steps.size(); ++l) {
-                const Step& step = steps[l];
-                const int slot = m_step_slot[first + l];
-                m_sequence[first + l] =
-                    PlannedRecord{&step,
-                                  IdsOf(step),
-                                  across[l],
-                                  r,
-                                  m_pass_ids[i],
-                                  kept_row != nullptr ? kept_row + l : nullptr,
-                                  nullptr,
-                                  slot >= 0 ? m_pass_slots[static_cast<std::size_t>(slot)].data()
-                                            : step.record->points,
-                                  Source{},
-                                  Source{},
-                                  Source{},
-                                  0};
+            const int* span_slots = m_span_slots.data() + m_pass_span_first[i];
+            // The gathering opens a span at each contour, the outer one at the first record,
+            // so the spans cover every record.
+            for (std::size_t s = 0; s < spans.size(); ++s) {
+                const std::size_t end = s + 1 < spans.size() ? spans[s + 1].first : steps.size();
+                // A contour's slots, where it has them, run beside its records.
+                std::array<Point2D, 3>* slot =
+                    span_slots[s] >= 0
+                        ? m_pass_slots.data() + static_cast<std::size_t>(span_slots[s])
+                        : nullptr;
+                for (std::size_t l = spans[s].first; l < end; ++l) {
+                    const Step& step = steps[l];
+                    Point2D* out =
+                        slot != nullptr ? slot[l - spans[s].first].data() : step.record->points;
+                    RecordEnergies* kept = kept_row != nullptr ? kept_row + l : nullptr;
+                    m_sequence[first + l] = PlannedRecord{
+                        &step,   IdsOf(step), across[l], r,        m_pass_ids[i], kept,
+                        nullptr, out,         Source{},  Source{}, Source{},      0};
+                }
             }
         },
         kRegionsPerChunk);
@@ -1733,8 +1743,14 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
                 after = std::max(after, marks.touched);
                 marks.touched = after + 1;
             }
-            levels = std::max(levels, after + 1);
-            m_record_levels.push_back(after + 1);
+            if (after + 1 > levels) {
+                levels = after + 1;
+                m_level_counts.resize(static_cast<std::size_t>(levels) + 1, 0);
+            }
+            // Its place within its level: the records before it there, in pass order.
+            m_record_levels[first + l] = after + 1;
+            m_record_ranks[first + l] =
+                static_cast<int>(m_level_counts[static_cast<std::size_t>(after + 1)]++);
         }
         // What the region wrote, the last of its records at a node winning, is what the later
         // regions read.
@@ -1763,23 +1779,14 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
     }
     // The records by level, each level in pass order.
     m_pass_level_first.assign(static_cast<std::size_t>(levels) + 2, 0);
-    for (const int level : m_record_levels) {
-        ++m_pass_level_first[static_cast<std::size_t>(level) + 1];
-    }
-    for (std::size_t k = 1; k < m_pass_level_first.size(); ++k) {
-        m_pass_level_first[k] += m_pass_level_first[k - 1];
+    for (std::size_t level = 1; level < m_pass_level_first.size() - 1; ++level) {
+        m_pass_level_first[level + 1] = m_pass_level_first[level] + m_level_counts[level];
     }
     if (m_pass_records.size() < records) {
         m_pass_records.resize(records);
     }
-    m_record_places.resize(records);
-    {
-        std::vector<std::size_t> fill(m_pass_level_first.begin(), m_pass_level_first.end() - 1);
-        for (std::size_t k = 0; k < records; ++k) {
-            m_record_places[k] = fill[static_cast<std::size_t>(m_record_levels[k])]++;
-        }
-    }
-    // Each record to a place of its own, so the copies go side by side.
+    // Each record to a place of its own, so the copies go side by side; the places are
+    // worked out here, on the pool, from each record's level and its place within it.
     const auto copies = static_cast<int>((records + kRecordsPerCopy - 1) / kRecordsPerCopy);
     tessel::WorkPool::Shared().For(
         copies,
@@ -1787,7 +1794,10 @@ void mcmcDiffusion::PlanPasses(mcmcLayerRegion& partition, const LinkList<int>* 
             const std::size_t from = static_cast<std::size_t>(c) * kRecordsPerCopy;
             const std::size_t to = std::min(from + kRecordsPerCopy, records);
             for (std::size_t k = from; k < to; ++k) {
-                m_pass_records[m_record_places[k]] = m_sequence[k];
+                const std::size_t place =
+                    m_pass_level_first[static_cast<std::size_t>(m_record_levels[k])] +
+                    static_cast<std::size_t>(m_record_ranks[k]);
+                m_pass_records[place] = m_sequence[k];
             }
         },
         1);

@@ -476,15 +476,18 @@ private:
         const mcmcClosedContour* contour;
         std::size_t first;
         std::size_t end;
+        /// Its place among the uses in list order.
+        std::size_t span;
     };
     std::vector<std::array<Point2D, 3>> m_pass_slots;
     std::vector<std::pair<mcmcBoundaryRecord*, const Point2D*>> m_pass_copies;
     std::vector<ContourUse> m_contour_uses;
-    /// Per listed region, where its records start among all, and its kept record energies;
-    /// per record, its slot (-1 for none).
+    /// Per listed region, where its records and its contour uses start among all, and its
+    /// kept record energies; per use in list order, where its slots start (-1 for none).
     std::vector<std::size_t> m_pass_step_first;
+    std::vector<std::size_t> m_pass_span_first;
     std::vector<RecordEnergies*> m_pass_kept_rows;
-    std::vector<int> m_step_slot;
+    std::vector<int> m_span_slots;
     /// While the plan is made: per node id, the new position of the last earlier region's
     /// record that wrote it (null for none) and that record's level, and the level of the last
     /// record at it; per vertex id, the last record that wrote it and the last junction
@@ -505,9 +508,11 @@ private:
     };
     std::vector<VertexWrites> m_vertex_writes;
     std::vector<int> m_vertices_used;
+    /// Per record in pass order, its level and its place among the records of that level;
+    /// per level, its records so far.
     std::vector<int> m_record_levels;
-    /// Per record in pass order, its place among the records by level.
-    std::vector<std::size_t> m_record_places;
+    std::vector<int> m_record_ranks;
+    std::vector<std::size_t> m_level_counts;
     std::vector<PlannedRecord> m_sequence;
 
     /// The junction plans a plan of the passes makes, made side by side: in list order only

@@ -1312,3 +1312,48 @@ TEST(mcmcDiffusion, PassesOverManyDrawnRegionsEndAsOnOne)
         }
     }
 }
+
+// A contour gathered again and again, as a hole of regions drawn more than once and as a
+// region of its own, writes points of its own at each gathering, beside those of the other
+// contours of its gathering region; the last gathering's go into its records. Over a few
+// drawn regions and over enough of them that their junction plans are made on the pool.
+TEST(mcmcDiffusion, PassesOverContoursGatheredOverAndOverEndAsOnOne)
+{
+    ColorRaster<unsigned char> full;
+    ASSERT_TRUE(tessel::test::LoadSamplePhotograph("coffee.bmp", full));
+    struct Case {
+        const char* name;
+        std::vector<std::string> picture;
+        std::vector<int> drawn;
+    };
+    const std::vector<std::string> rings = {"AAAAAAAA", "ABBBBBBA", "ABCCCCBA", "ABCDDCBA",
+                                            "ABCCCCBA", "ABBBBBBA", "AAAAAAAA"};
+    const std::vector<std::string> islands = {"AAAAAAAAA", "ABBAAACCA", "ABBAAACCA", "AAAAAAAAA",
+                                              "AADDAAAAA", "AADDAAAAA", "AAAAAAAAA"};
+    std::vector<int> many;  // regions 1 to 4 (A to D), then again
+    for (int k = 0; k < 18; ++k) {
+        many.push_back(1 + k % 4);
+    }
+    const std::vector<Case> cases = {
+        {"a ring drawn twice around its drawn hole", rings, {2, 3, 2}},
+        {"the rings drawn over and over", rings, many},
+        {"a region with three holes drawn twice", islands, {1, 3, 1, 4}},
+        {"islands drawn over and over", islands, many},
+    };
+    for (const Case& c : cases) {
+        PassesEnd one;
+        for (const int threads : {1, 2, 4, 8}) {
+            PaintedCoffee world(full, c.picture, 4);
+            const PassesEnd end =
+                RunPasses(threads, world.layer, world.features.color_raster, c.drawn);
+            if (threads == 1) {
+                one = end;
+                EXPECT_EQ(end.fault, "none") << c.name;
+                EXPECT_EQ(world.layer.partition->Region(1)->num_holes, c.picture == rings ? 1 : 3)
+                    << c.name;
+            } else {
+                EXPECT_TRUE(end == one) << c.name << ", " << threads << " threads";
+            }
+        }
+    }
+}
