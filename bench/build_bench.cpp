@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <string>
@@ -316,6 +317,45 @@ BENCHMARK(BM_BuildRegenerationMapOneThread)
     ->Arg(0)
     ->Arg(1)
     ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+
+// The same build after the pool's threads have written the nodes last, as a move's passes
+// leave them for its regeneration: the build takes over lines other cores hold. Only the
+// build is timed; the writes and the pools' reset come before it.
+void BM_BuildRegenerationMapAfterPoolWrites(benchmark::State& state)
+{
+    Regenerated300 w;
+    mcmcLayerRegion& p = w.p;
+    Raster<int>& work = w.work;
+    DriftNodes(p);
+    p.Regenerate(work);
+    const int labels = work.Max();
+    Matrix<int> ids;
+    tessel::WorkPool& pool = tessel::WorkPool::Shared();
+    constexpr int kChunks = 64;
+    for (auto _ : state) {
+        // A build after a reset takes the nodes from the first on; every node it takes has
+        // its position set, so the written ones change nothing the build reads.
+        const int nodes = p.num_nodes;
+        pool.For(kChunks, [&](int c) {
+            for (int i = nodes * c / kChunks; i < nodes * (c + 1) / kChunks; ++i) {
+                mcmcNode& node = *p.Node(i);
+                node.row = static_cast<double>(i % 7);
+                node.col = static_cast<double>(i % 5);
+            }
+        });
+        p.ResetPools();
+        const auto start = std::chrono::steady_clock::now();
+        p.BuildFromLabelMap(work, labels, -1, &ids, false, true);
+        const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        benchmark::DoNotOptimize(p.num_segments);
+    }
+    state.counters["nodes"] = p.num_nodes;
+}
+BENCHMARK(BM_BuildRegenerationMapAfterPoolWrites)
+    ->Iterations(200)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 /// The 300-region partition, its nodes drifted as the passes leave them when `drifted`, with
