@@ -559,6 +559,43 @@ TEST(mcmcContourSegment, SplitAtFarthestOfDegenerateChordsChoosesAsExactDistance
     }
 }
 
+namespace {
+
+/// The corners around the rectangle from (r0, c0) to (r1, c1), walked from its top-left
+/// corner along the top row first; the walk ends next to that corner, so a loop closes on it.
+std::vector<Corner> AroundRectangle(int r0, int c0, int r1, int c1)
+{
+    std::vector<Corner> around;
+    for (int c = c0 + 1; c <= c1; ++c) {
+        around.emplace_back(r0, c);
+    }
+    for (int r = r0 + 1; r <= r1; ++r) {
+        around.emplace_back(r, c1);
+    }
+    for (int c = c1 - 1; c >= c0; --c) {
+        around.emplace_back(r1, c);
+    }
+    for (int r = r1 - 1; r > r0; --r) {
+        around.emplace_back(r, c0);
+    }
+    return around;
+}
+
+/// Moves about six corners in ten by up to `shake` on each axis, kept inside the image of
+/// `size` rows and columns: some leave the border, the others stay on it.
+void Shake(std::vector<Corner>& corners, double shake, int size, std::mt19937& rng)
+{
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (Corner& c : corners) {
+        if (unit(rng) < 0.6) {
+            c.first = std::clamp(c.first + shake * (2 * unit(rng) - 1), 0.0, 1.0 * size);
+            c.second = std::clamp(c.second + shake * (2 * unit(rng) - 1), 0.0, 1.0 * size);
+        }
+    }
+}
+
+}  // namespace
+
 // Loops and open chains that run along the image border through its corners, their nodes
 // shaken off the border or left on it: corner splits, loop closings and resampled pieces
 // followed by further ranges.
@@ -574,26 +611,9 @@ TEST(mcmcContourSegment, SplitAtFarthestOfLoopsAndBorderRunsChoosesAsExactDistan
         const int c0 = rng() % 3 == 0 ? 0 : 1 + static_cast<int>(rng() % 10);
         const int r1 = rng() % 3 == 0 ? kSize : r0 + 4 + static_cast<int>(rng() % 20);
         const int c1 = rng() % 3 == 0 ? kSize : c0 + 4 + static_cast<int>(rng() % 20);
-        std::vector<Corner> around;
-        for (int c = c0 + 1; c <= c1; ++c) {
-            around.emplace_back(r0, c);
-        }
-        for (int r = r0 + 1; r <= r1; ++r) {
-            around.emplace_back(r, c1);
-        }
-        for (int c = c1 - 1; c >= c0; --c) {
-            around.emplace_back(r1, c);
-        }
-        for (int r = r1 - 1; r > r0; --r) {
-            around.emplace_back(r, c0);
-        }
+        std::vector<Corner> around = AroundRectangle(r0, c0, r1, c1);
         const double shake = trial % 4 == 0 ? 0.0 : 1.5 * unit(rng);
-        for (Corner& c : around) {
-            if (unit(rng) < 0.6) {
-                c.first = std::clamp(c.first + shake * (2 * unit(rng) - 1), 0.0, 1.0 * kSize);
-                c.second = std::clamp(c.second + shake * (2 * unit(rng) - 1), 0.0, 1.0 * kSize);
-            }
-        }
+        Shake(around, shake, kSize, rng);
         const bool loop = trial % 2 == 0;
         // An open chain ends part way round, at a node of its own.
         const std::size_t cut = loop ? around.size() : around.size() / 2 + rng() % 5;
@@ -1254,26 +1274,9 @@ TEST(mcmcContourSegment, SmoothingSplitsWhereExactDistancesWould)
              const int c0 = rng() % 3 == 0 ? 0 : 1 + static_cast<int>(rng() % 30);
              const int r1 = rng() % 3 == 0 ? 100 : r0 + 4 + static_cast<int>(rng() % 60);
              const int c1 = rng() % 3 == 0 ? 100 : c0 + 4 + static_cast<int>(rng() % 60);
-             std::vector<Corner> around;
-             for (int c = c0 + 1; c <= c1; ++c) {
-                 around.emplace_back(r0, c);
-             }
-             for (int r = r0 + 1; r <= r1; ++r) {
-                 around.emplace_back(r, c1);
-             }
-             for (int c = c1 - 1; c >= c0; --c) {
-                 around.emplace_back(r1, c);
-             }
-             for (int r = r1 - 1; r > r0; --r) {
-                 around.emplace_back(r, c0);
-             }
+             std::vector<Corner> around = AroundRectangle(r0, c0, r1, c1);
              const double shake = rng() % 4 == 0 ? 0.0 : 1.5 * unit(rng);
-             for (Corner& c : around) {
-                 if (unit(rng) < 0.6) {
-                     c.first = std::clamp(c.first + shake * (2 * unit(rng) - 1), 0.0, 100.0);
-                     c.second = std::clamp(c.second + shake * (2 * unit(rng) - 1), 0.0, 100.0);
-                 }
-             }
+             Shake(around, shake, 100, rng);
              const bool loop = rng() % 2 == 0;
              const std::size_t cut = loop ? around.size() : around.size() / 2 + rng() % 5;
              a = Corner(r0, c0);
