@@ -1391,26 +1391,26 @@ TEST(mcmcModelRefit, ABatchGivenOutToRegionsHoldingMixedTypesEndsAlikeOnOneThrea
     }
 }
 
-// A refit asks every region whether it keeps its model before it draws any anew: regions
-// holding a kind the run cannot fit, surfaces too small to weigh anything, and a list that
-// names regions twice (the second time after the first drew them anew) end alike on one
-// thread and on many.
-TEST(mcmcModelRefit, RegionsDrawnAnewAndListedTwiceEndAlikeOnOneThreadAndOnMany)
+/// Cells of a crop of coffee (colour) or camera (grey) from `seed`, the k-th region given a
+/// model of types[k % size], some of a kind the run cannot fit.
+struct DrawnAnewCase {
+    bool colour;
+    unsigned seed;
+    std::vector<int> types;
+};
+
+/// Each case refit by `refit` from seed 77 on each thread count: models drawn anew for a kind
+/// the run cannot fit change kind, at least 3 on the first run, and every run draws as many
+/// anew and ends as the first.
+template <typename Refit>
+void ExpectDrawnAnewAlikeOnThreads(const std::vector<DrawnAnewCase>& cases,
+                                   const std::vector<int>& thread_counts, Refit refit)
 {
     Photographs photos;
     ASSERT_TRUE(photos.Load());
     tessel::test::ScratchFolder folder("refit_threads");
     tessel::ScopedModelServices services(tessel::RegionModelServices());
-    const struct {
-        bool colour;
-        unsigned seed;
-        std::vector<int> types;
-    } cases[] = {
-        {true, 3, {1, 12, 7, 12}},
-        {true, 5, {12, 10, 1}},
-        {false, 4, {7, 11, 1, 10}},
-    };
-    for (const auto& c : cases) {
+    for (const DrawnAnewCase& c : cases) {
         std::mt19937 gen(c.seed);
         const ColorRaster<unsigned char>& full = c.colour ? photos.coffee : photos.camera;
         Picture picture(full, 30, 50, 120, 160, c.colour);
@@ -1418,32 +1418,17 @@ TEST(mcmcModelRefit, RegionsDrawnAnewAndListedTwiceEndAlikeOnOneThreadAndOnMany)
         const int count = Relabel(labels);
         std::vector<RefitOutcome> outcomes;
         std::vector<int> drawn_anew;
-        for (const int threads : {1, 2, 4, 8}) {
+        for (const int threads : thread_counts) {
             tessel::test::PoolThreads pool(threads);
             RefitLayer w(picture, labels, count, c.types);
             mcmcLayerRegion& p = *w.layer.partition;
-            // Models drawn anew for a kind the run cannot fit change kind.
             std::vector<int> before;
             for (int id = 0; id < p.region_capacity; ++id) {
                 const mcmcRegionModel* m = p.Region(id)->model;
                 before.push_back(m != nullptr ? m->type : 0);
             }
-            // Every region, then every other one again, last to first.
-            std::vector<int> ids;
-            for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion()) {
-                ids.push_back(id);
-            }
-            LinkList<int> twice;
-            for (const int id : ids) {
-                twice.Append(id);
-            }
-            for (std::size_t k = ids.size(); k-- > 0;) {
-                if (k % 2 == 0) {
-                    twice.Append(ids[k]);
-                }
-            }
             SeedRandom(77);
-            w.selector.RefitAllModels(&twice);
+            refit(w);
             int anew = 0;
             for (int id = 0; id < p.region_capacity; ++id) {
                 const mcmcRegionModel* m = p.Region(id)->model;
@@ -1459,6 +1444,37 @@ TEST(mcmcModelRefit, RegionsDrawnAnewAndListedTwiceEndAlikeOnOneThreadAndOnMany)
             ExpectSameOutcome(outcomes[0], outcomes[k], what + ", run " + std::to_string(k));
         }
     }
+}
+
+// A refit asks every region whether it keeps its model before it draws any anew: regions
+// holding a kind the run cannot fit, surfaces too small to weigh anything, and a list that
+// names regions twice (the second time after the first drew them anew) end alike on one
+// thread and on many.
+TEST(mcmcModelRefit, RegionsDrawnAnewAndListedTwiceEndAlikeOnOneThreadAndOnMany)
+{
+    const std::vector<DrawnAnewCase> cases = {
+        {true, 3, {1, 12, 7, 12}},
+        {true, 5, {12, 10, 1}},
+        {false, 4, {7, 11, 1, 10}},
+    };
+    ExpectDrawnAnewAlikeOnThreads(cases, {1, 2, 4, 8}, [](RefitLayer& w) {
+        mcmcLayerRegion& p = *w.layer.partition;
+        // Every region, then every other one again, last to first.
+        std::vector<int> ids;
+        for (int id = p.FirstRegion(); id >= 0; id = p.NextRegion()) {
+            ids.push_back(id);
+        }
+        LinkList<int> twice;
+        for (const int id : ids) {
+            twice.Append(id);
+        }
+        for (std::size_t k = ids.size(); k-- > 0;) {
+            if (k % 2 == 0) {
+                twice.Append(ids[k]);
+            }
+        }
+        w.selector.RefitAllModels(&twice);
+    });
 }
 
 void AddBits(std::vector<std::uint64_t>& out, const Matrix<float>& m)
@@ -1720,56 +1736,17 @@ TEST(mcmcModelRefit, ARefitOfSomeRegionsLeavesTheOthersTheMapTheirModelsHeld)
 // the iteration. It ends as the refit on one thread.
 TEST(mcmcModelRefit, ARefitAskedFromInsideAPoolLoopEndsAsOnOneThread)
 {
-    Photographs photos;
-    ASSERT_TRUE(photos.Load());
-    tessel::test::ScratchFolder folder("refit_threads");
-    tessel::ScopedModelServices services(tessel::RegionModelServices());
-    const struct {
-        bool colour;
-        unsigned seed;
-        std::vector<int> types;
-    } cases[] = {
+    const std::vector<DrawnAnewCase> cases = {
         {true, 3, {1, 12, 7, 12}},
         {false, 4, {7, 11, 1, 10}},
     };
-    for (const auto& c : cases) {
-        std::mt19937 gen(c.seed);
-        const ColorRaster<unsigned char>& full = c.colour ? photos.coffee : photos.camera;
-        Picture picture(full, 30, 50, 120, 160, c.colour);
-        Matrix<int> labels = Cells(120, 160, 40 + static_cast<int>(gen() % 20), gen);
-        const int count = Relabel(labels);
-        std::vector<RefitOutcome> outcomes;
-        std::vector<int> drawn_anew;
-        for (const int threads : {1, 2, 4}) {
-            tessel::test::PoolThreads pool(threads);
-            RefitLayer w(picture, labels, count, c.types);
-            mcmcLayerRegion& p = *w.layer.partition;
-            std::vector<int> before;
-            for (int id = 0; id < p.region_capacity; ++id) {
-                const mcmcRegionModel* m = p.Region(id)->model;
-                before.push_back(m != nullptr ? m->type : 0);
+    ExpectDrawnAnewAlikeOnThreads(cases, {1, 2, 4}, [](RefitLayer& w) {
+        tessel::WorkPool::Shared().For(2, [&](int j) {
+            if (j == 0) {
+                w.selector.RefitAllModels(nullptr);
             }
-            SeedRandom(77);
-            tessel::WorkPool::Shared().For(2, [&](int j) {
-                if (j == 0) {
-                    w.selector.RefitAllModels(nullptr);
-                }
-            });
-            int anew = 0;
-            for (int id = 0; id < p.region_capacity; ++id) {
-                const mcmcRegionModel* m = p.Region(id)->model;
-                anew += (m != nullptr ? m->type : 0) != before[static_cast<std::size_t>(id)];
-            }
-            drawn_anew.push_back(anew);
-            outcomes.push_back(Outcome(w, folder));
-        }
-        const std::string what = "seed " + std::to_string(c.seed);
-        EXPECT_GE(drawn_anew[0], 3) << what;
-        for (std::size_t k = 1; k < outcomes.size(); ++k) {
-            EXPECT_EQ(drawn_anew[k], drawn_anew[0]) << what;
-            ExpectSameOutcome(outcomes[0], outcomes[k], what + ", run " + std::to_string(k));
-        }
-    }
+        });
+    });
 }
 
 }  // namespace

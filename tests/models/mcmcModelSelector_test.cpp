@@ -845,14 +845,11 @@ TEST(mcmcParams, TheTenWeights)
     EXPECT_EQ(copy[3], 0.035);
 }
 
-}  // namespace
-
-TEST(mcmcModelSelector, APassThatThrowsLeavesNoModelOnItsScratchMap)
+/// The four cells of 40 x 40 pixels labelled so that the top-left one is region 4, the last a
+/// pass reaches, with a lone pixel of its own beyond the centre corner between regions 1 and 2.
+/// Smoothed, the pixel's two sides run along one line and region 4's walks circle on them.
+Matrix<int> CirclingCells()
 {
-    // The four cells labelled so that the top-left one is region 4, the last a pass reaches,
-    // with a lone pixel of its own beyond the centre corner between regions 1 and 2. Smoothed,
-    // the pixel's two sides run along one line and region 4's walks circle on them: the pass
-    // throws at region 4, after it gave the other regions models fitted on its scratch map.
     const auto label = [](int r, int c) {
         const int lobe[2][2] = {{4, 1}, {2, 1}};
         if (r >= 20 && r <= 21 && c >= 20 && c <= 21) {
@@ -861,7 +858,16 @@ TEST(mcmcModelSelector, APassThatThrowsLeavesNoModelOnItsScratchMap)
         const int cells[2][2] = {{4, 1}, {2, 3}};
         return cells[r / 20][c / 20];
     };
-    const Matrix<int> map = MakeLabelMap(40, 40, label);
+    return MakeLabelMap(40, 40, label);
+}
+
+}  // namespace
+
+TEST(mcmcModelSelector, APassThatThrowsLeavesNoModelOnItsScratchMap)
+{
+    // Region 4's walks circle: the pass throws at region 4, after it gave the other regions
+    // models fitted on its scratch map.
+    const Matrix<int> map = CirclingCells();
     // A refit either fits grey batches, or draws every region anew: a colour model is of no
     // use to this grey run, and the regions are then filled one by one into a map of their own.
     const struct {
@@ -898,16 +904,8 @@ TEST(mcmcModelSelector, APassThatThrowsLeavesNoModelOnItsScratchMap)
 // walk that throws there must still throw, with every model as the walk in place leaves it.
 TEST(mcmcModelSelector, AWalkOfRegionsDrawnAnewThrowingAfterBatchesLeavesWhatItLeavesInPlace)
 {
-    // The cells of the test above: region 4's walks circle, and it is the last one reached.
-    const auto label = [](int r, int c) {
-        const int lobe[2][2] = {{4, 1}, {2, 1}};
-        if (r >= 20 && r <= 21 && c >= 20 && c <= 21) {
-            return lobe[r - 20][c - 20];
-        }
-        const int cells[2][2] = {{4, 1}, {2, 3}};
-        return cells[r / 20][c / 20];
-    };
-    const Matrix<int> map = MakeLabelMap(40, 40, label);
+    // Region 4's walks circle, and it is the last one reached.
+    const Matrix<int> map = CirclingCells();
     // Per region: type, pixel count, energies by bits, whether it holds a map; then the next
     // draw.
     const auto state = [](SelectorLayer& s) {
