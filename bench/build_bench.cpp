@@ -276,6 +276,20 @@ void DriftNodes(mcmcLayerRegion& p)
     }
 }
 
+/// The 300-region partition drifted and regenerated once more: what the regeneration leaves in
+/// its work raster is the label map it built from, which the builds below build again.
+struct DriftedMap300 : Regenerated300 {
+    DriftedMap300()
+    {
+        DriftNodes(p);
+        p.Regenerate(work);
+        labels = work.Max();
+    }
+
+    int labels = 0;
+    Matrix<int> ids;
+};
+
 [[gnu::noinline]] void BuildRegenerationMapOnce(mcmcLayerRegion& p, const Matrix<int>& map,
                                                 int labels, Matrix<int>& ids, bool holes)
 {
@@ -288,20 +302,14 @@ void DriftNodes(mcmcLayerRegion& p)
 // built again and again, with holes detected (argument 1) or not (0).
 void BM_BuildRegenerationMap(benchmark::State& state)
 {
-    Regenerated300 w;
+    DriftedMap300 w;
     mcmcLayerRegion& p = w.p;
-    Raster<int>& work = w.work;
-    DriftNodes(p);
-    // What the regeneration leaves in `work` is the label map it built from.
-    p.Regenerate(work);
-    const int labels = work.Max();
     const bool holes = state.range(0) != 0;
-    Matrix<int> ids;
     for (auto _ : state) {
-        BuildRegenerationMapOnce(p, work, labels, ids, holes);
+        BuildRegenerationMapOnce(p, w.work, w.labels, w.ids, holes);
         benchmark::DoNotOptimize(p.num_segments);
     }
-    state.counters["labels"] = labels;
+    state.counters["labels"] = w.labels;
     state.counters["segments"] = p.num_segments;
     state.counters["nodes"] = p.num_nodes;
 }
@@ -324,13 +332,8 @@ BENCHMARK(BM_BuildRegenerationMapOneThread)
 // build is timed; the writes and the pools' reset come before it.
 void BM_BuildRegenerationMapAfterPoolWrites(benchmark::State& state)
 {
-    Regenerated300 w;
+    DriftedMap300 w;
     mcmcLayerRegion& p = w.p;
-    Raster<int>& work = w.work;
-    DriftNodes(p);
-    p.Regenerate(work);
-    const int labels = work.Max();
-    Matrix<int> ids;
     tessel::WorkPool& pool = tessel::WorkPool::Shared();
     constexpr int kChunks = 64;
     for (auto _ : state) {
@@ -346,7 +349,7 @@ void BM_BuildRegenerationMapAfterPoolWrites(benchmark::State& state)
         });
         p.ResetPools();
         const auto start = std::chrono::steady_clock::now();
-        p.BuildFromLabelMap(work, labels, -1, &ids, false, true);
+        p.BuildFromLabelMap(w.work, w.labels, -1, &w.ids, false, true);
         const auto end = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
         benchmark::DoNotOptimize(p.num_segments);

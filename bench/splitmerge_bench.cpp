@@ -347,6 +347,53 @@ void DiffuseRegions(World& w, const LinkList<int>* regions, int passes)
     }
 }
 
+/// What the late benchmarks share: the thread count (first argument), the pass they stop at
+/// (second argument), and the regions the first proposal draws, which the passes after those
+/// over every region move. The original partition is back when it ends.
+struct LatePasses {
+    explicit LatePasses(benchmark::State& state)
+        : threads(state)
+        , last(static_cast<int>(state.range(1)))
+    {
+        SeedRandom(2000);
+        w.diffusion_move->Propose();
+    }
+    LatePasses(const LatePasses&) = delete;
+    LatePasses& operator=(const LatePasses&) = delete;
+    ~LatePasses() { w.keep.Restore(*w.layer.partition, *w.original.partition); }
+
+    /// The node index renewed keeping caches when `keeping` (see LateRenewal), built again at
+    /// the first renewal and otherwise.
+    void Renew(bool keeping, bool first)
+    {
+        if (keeping && !first) {
+            w.diffusion.RenewNodeIndex(regions);
+        } else {
+            w.diffusion.BuildNodeIndex(nullptr);
+        }
+    }
+
+    /// From the original partition, the passes and renewals a run takes before the pass `last`.
+    void PassesBefore(bool keeping)
+    {
+        w.keep.Restore(*w.layer.partition, *w.original.partition);
+        w.diffusion.SmoothBoundPartition(true);
+        w.diffusion.BuildNodeIndex(nullptr);
+        DiffuseRegions(w, nullptr, mcmcDiffusion::kPassesOverAll);
+        for (int renewal = mcmcDiffusion::kPassesOverAll; renewal < last; renewal += 7) {
+            w.diffusion.SmoothBoundPartition(false);
+            Renew(keeping, renewal == mcmcDiffusion::kPassesOverAll);
+            DiffuseRegions(w, &regions, 7);
+        }
+    }
+
+    World& w = TheWorld();
+    const PoolThreads threads;
+    const int last;
+    QuietDiagnostics quiet;
+    const LinkList<int>& regions = w.diffusion_move->regions;
+};
+
 // The smoothing and the renewed node index that the passes repeat after moving only the
 // regions the first proposal draws: at the pass given by the second argument (12 or 19), with
 // the passes before it as a run takes them. Many segments are found smooth again and many
@@ -356,42 +403,20 @@ void DiffuseRegions(World& w, const LinkList<int>* regions, int passes)
 // built again. `alone` makes the smoothing before the renewal outside the timing.
 void LateRenewal(benchmark::State& state, bool keeping, bool alone = false)
 {
-    World& w = TheWorld();
-    const PoolThreads threads(state);
-    const auto last = static_cast<int>(state.range(1));
-    QuietDiagnostics quiet;
-    SeedRandom(2000);
-    w.diffusion_move->Propose();
-    const LinkList<int>& regions = w.diffusion_move->regions;
-    auto renew = [&](bool first) {
-        if (keeping && !first) {
-            w.diffusion.RenewNodeIndex(regions);
-        } else {
-            w.diffusion.BuildNodeIndex(nullptr);
-        }
-    };
+    LatePasses late(state);
     for (auto _ : state) {
         state.PauseTiming();
-        w.keep.Restore(*w.layer.partition, *w.original.partition);
-        w.diffusion.SmoothBoundPartition(true);
-        w.diffusion.BuildNodeIndex(nullptr);
-        DiffuseRegions(w, nullptr, mcmcDiffusion::kPassesOverAll);
-        for (int renewal = mcmcDiffusion::kPassesOverAll; renewal < last; renewal += 7) {
-            w.diffusion.SmoothBoundPartition(false);
-            renew(renewal == mcmcDiffusion::kPassesOverAll);
-            DiffuseRegions(w, &regions, 7);
-        }
+        late.PassesBefore(keeping);
         if (alone) {
-            w.diffusion.SmoothBoundPartition(false);
+            late.w.diffusion.SmoothBoundPartition(false);
             state.ResumeTiming();
         } else {
             state.ResumeTiming();
-            w.diffusion.SmoothBoundPartition(false);
+            late.w.diffusion.SmoothBoundPartition(false);
         }
-        renew(false);
+        late.Renew(keeping, false);
     }
-    state.counters["passed_over"] = w.diffusion.SmoothingsPassedOver();
-    w.keep.Restore(*w.layer.partition, *w.original.partition);
+    state.counters["passed_over"] = late.w.diffusion.SmoothingsPassedOver();
 }
 
 void BM_DiffusionLateRenewal(benchmark::State& state)
@@ -417,28 +442,13 @@ void BM_DiffusionRenewalAlone(benchmark::State& state)
 // the pixel grid. The first argument is the thread count (0 for the pool's own).
 void BM_DiffusionLateSmoothing(benchmark::State& state)
 {
-    World& w = TheWorld();
-    const PoolThreads threads(state);
-    const auto last = static_cast<int>(state.range(1));
-    QuietDiagnostics quiet;
-    SeedRandom(2000);
-    w.diffusion_move->Propose();
-    const LinkList<int>& regions = w.diffusion_move->regions;
+    LatePasses late(state);
     for (auto _ : state) {
         state.PauseTiming();
-        w.keep.Restore(*w.layer.partition, *w.original.partition);
-        w.diffusion.SmoothBoundPartition(true);
-        w.diffusion.BuildNodeIndex(nullptr);
-        DiffuseRegions(w, nullptr, mcmcDiffusion::kPassesOverAll);
-        for (int renewal = mcmcDiffusion::kPassesOverAll; renewal < last; renewal += 7) {
-            w.diffusion.SmoothBoundPartition(false);
-            w.diffusion.BuildNodeIndex(nullptr);
-            DiffuseRegions(w, &regions, 7);
-        }
+        late.PassesBefore(false);
         state.ResumeTiming();
-        w.diffusion.SmoothBoundPartition(false);
+        late.w.diffusion.SmoothBoundPartition(false);
     }
-    w.keep.Restore(*w.layer.partition, *w.original.partition);
 }
 
 // The parts every proposal pays for whatever its kernels do: the save into the backup partition
