@@ -834,9 +834,9 @@ std::size_t mcmcDiffusion::StripeOf(int row, int col)
 
 class mcmcDiffusion::PixelLock {
 public:
-    PixelLock(mcmcDiffusion& worker, int row, int col)
-        : m_stripe(worker.m_concurrent ? &worker.m_pixel_stripes[StripeOf(row, col)].taken
-                                       : nullptr)
+    /// Takes the stripe's lock while regions diffuse at once; otherwise takes nothing.
+    PixelLock(const mcmcDiffusion& worker, PixelStripe& stripe)
+        : m_stripe(worker.m_concurrent ? &stripe.taken : nullptr)
     {
         if (m_stripe == nullptr) {
             return;
@@ -871,7 +871,9 @@ double mcmcDiffusion::PixelEnergyAt(mcmcRegion& region, int id, const PixelOf& p
     }
     const std::size_t at = static_cast<std::size_t>(row) * static_cast<std::size_t>(image->cols) +
                            static_cast<std::size_t>(col);
-    const PixelLock lock(*this, row, col);
+    // One stripe for the lock and the store it guards.
+    PixelStripe& stripe = m_pixel_stripes[StripeOf(row, col)];
+    const PixelLock lock(*this, stripe);
     PixelEnergies& kept = m_pixels[at];
     if (kept.stamp != m_run_stamp) {
         kept = PixelEnergies{};
@@ -887,8 +889,7 @@ double mcmcDiffusion::PixelEnergyAt(mcmcRegion& region, int id, const PixelOf& p
             return kept.energy[k];
         }
     }
-    // The pixel's lock guards its stripe's store of chains.
-    std::vector<KeptEnergy>& chains = m_pixel_stripes[StripeOf(row, col)].kept;
+    std::vector<KeptEnergy>& chains = stripe.kept;
     for (int e = kept.more; e >= 0; e = chains[static_cast<std::size_t>(e)].next) {
         if (chains[static_cast<std::size_t>(e)].region == id) {
             return chains[static_cast<std::size_t>(e)].energy;
